@@ -1,0 +1,44 @@
+// An executable kernel: the decoded form of one PTX entry, with its parameter layout.
+// Decoding happens once per entry; launches only read the result.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ptx/module.h"
+
+namespace exec {
+
+struct Program;  // the decoded instructions; defined by the decoder, opaque to callers
+
+struct ParamSlot {
+  uint32_t offset = 0;
+  uint32_t size = 0;
+};
+
+struct Kernel {
+  std::string name;                 // the entry's (mangled) name
+  std::vector<ParamSlot> params;    // one per .param of the entry, in order
+  uint32_t param_bytes = 0;         // size of the parameter block: 12 for (u64, u32)
+  uint32_t static_shared_bytes = 0;
+  uint32_t max_threads_per_block = 1024;  // lowered by .maxntid / .reqntid
+  std::shared_ptr<const Program> program;
+};
+
+struct DecodeResult {
+  enum class Status {
+    Ok,
+    Invalid,      // the PTX is wrong: unknown register, bad operand, missing label...
+    Unsupported,  // valid PTX that this device does not execute yet
+  };
+  Status status = Status::Invalid;
+  std::string message;  // names the instruction (as PTX text) and its line
+  Kernel kernel;
+};
+
+// Decodes entry `entry` of `module`.
+DecodeResult decode_kernel(const ptx::Module& module, const ptx::Function& entry);
+
+}  // namespace exec
