@@ -1,0 +1,89 @@
+// Lookup tables over calls.def and status_table.def.
+#include "runtime/call_table.h"
+
+#include <array>
+
+namespace runtime {
+namespace {
+
+struct CallRow {
+  std::string_view name;
+  Status failure;
+};
+constexpr std::array<CallRow, static_cast<size_t>(Call::Count)> call_rows = {{
+#define RUNTIME_CALL(name, failure) {#name, failure},
+#include "runtime/calls.def"
+#undef RUNTIME_CALL
+}};
+
+struct StatusRow {
+  cudaError_t code;
+  const char* name;
+  const char* text;
+};
+constexpr StatusRow status_rows[] = {
+#define CUDA_STATUS(name, code, text) {code, #name, text},
+#include "runtime/status_table.def"
+#undef CUDA_STATUS
+};
+
+const StatusRow* find_status(cudaError_t code) {
+  for (const StatusRow& row : status_rows)
+    if (row.code == code) return &row;
+  return nullptr;
+}
+
+}  // namespace
+
+std::string_view call_name(Call call) { return call_rows[static_cast<size_t>(call)].name; }
+
+std::optional<Call> call_from_name(std::string_view name) {
+  for (size_t k = 0; k < call_rows.size(); ++k)
+    if (call_rows[k].name == name) return static_cast<Call>(k);
+  return std::nullopt;
+}
+
+Status default_failure(Call call) { return call_rows[static_cast<size_t>(call)].failure; }
+
+std::optional<Status> status_from_name(std::string_view name) {
+  for (const StatusRow& row : status_rows)
+    if (row.name == name) return static_cast<Status>(row.code);
+  return std::nullopt;
+}
+
+const char* status_name(cudaError_t status) {
+  const StatusRow* row = find_status(status);
+  return row ? row->name : nullptr;
+}
+
+const char* status_text(cudaError_t status) {
+  const StatusRow* row = find_status(status);
+  return row ? row->text : nullptr;
+}
+
+std::optional<FailureRequest> parse_failure_request(std::string_view text, std::string& error) {
+  std::string_view call_text = text, status_text_part;
+  if (size_t equals = text.find('='); equals != std::string_view::npos) {
+    call_text = text.substr(0, equals);
+    status_text_part = text.substr(equals + 1);
+  }
+  std::optional<Call> call = call_from_name(call_text);
+  if (!call) {
+    error = "'" + std::string(call_text) + "' is not a runtime call that can fail; calls are:";
+    for (const CallRow& row : call_rows) error += " " + std::string(row.name);
+    return std::nullopt;
+  }
+  Status status = default_failure(*call);
+  if (text.find('=') != std::string_view::npos) {
+    std::optional<Status> named = status_from_name(status_text_part);
+    if (!named || *named == cudaSuccess) {
+      error = "'" + std::string(status_text_part) +
+              "' is not a CUDA error status (for example cudaErrorInvalidValue)";
+      return std::nullopt;
+    }
+    status = *named;
+  }
+  return FailureRequest{*call, status};
+}
+
+}  // namespace runtime

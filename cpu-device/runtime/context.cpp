@@ -1,0 +1,146 @@
+// Settings, error state, tracing and device memory shared by every exported call.
+#include "runtime/context.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace runtime {
+namespace {
+
+struct State {
+  Settings settings;
+  std::array<std::optional<Status>, static_cast<size_t>(Call::Count)> failures;
+  std::array<std::atomic<bool>, static_cast<size_t>(Call::Count)> failure_used{};
+  std::atomic<int> sticky{cudaSuccess};
+};
+
+void write_line(const std::string& line) {
+  // One write per line, so lines of concurrent calls never interleave.
+  std::string text = "cpu-device: " + line + "\n";
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t written = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+    if (written <= 0) return;
+    done += static_cast<size_t>(written);
+  }
+}
+
+std::string vformat(const char* format, va_list args) {
+  char buffer[1024];
+  va_list copy;
+  va_copy(copy, args);
+  int length = std::vsnprintf(buffer, sizeof buffer, format, copy);
+  va_end(copy);
+  if (length < 0) return "";
+  if (static_cast<size_t>(length) < sizeof buffer) return std::string(buffer, length);
+  std::string big(static_cast<size_t>(length) + 1, '\0');
+  std::vsnprintf(big.data(), big.size(), format, args);
+  big.resize(length);
+  return big;
+}
+
+State load_state() {
+  State state;
+  if (const char* trace = std::getenv("CPU_DEVICE_TRACE")) state.settings.trace = *trace && *trace != '0';
+  if (const char* threads = std::getenv("CPU_DEVICE_THREADS"); threads && *threads) {
+    char* end = nullptr;
+    unsigned long count = std::strtoul(threads, &end, 10);
+    if (*end == '\0' && count >= 1 && count <= 4096)
+      state.settings.worker_threads = static_cast<unsigned>(count);
+    else
+      write_line("CPU_DEVICE_THREADS='" + std::string(threads) +
+                 "' is not a thread count from 1 to 4096; using one thread per core");
+  }
+  // CPU_DEVICE_FAIL holds requests separated by commas: NAME or NAME=STATUS.
+  if (const char* fail = std::getenv("CPU_DEVICE_FAIL")) {
+    std::string_view rest = fail;
+    while (!rest.empty()) {
+      size_t comma = rest.find(',');
+      std::string_view item = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      if (item.empty()) continue;
+      std::string error;
+      if (auto request = parse_failure_request(item, error))
+        state.failures[static_cast<size_t>(request->call)] = request->status;
+      else
+        write_line("CPU_DEVICE_FAIL: " + error);
+    }
+  }
+  return state;
+}
+
+State& state() {
+  static State instance = load_state();
+  return instance;
+}
+
+thread_local Status last_error = cudaSuccess;
+
+}  // namespace
+
+const Settings& settings() { return state().settings; }
+
+std::optional<Status> take_deliberate_failure(Call call) {
+  State& s = state();
+  size_t index = static_cast<size_t>(call);
+  if (!s.failures[index] || s.failure_used[index].exchange(true)) return std::nullopt;
+  return s.failures[index];
+}
+
+Status record(Status status) {
+  if (status != cudaSuccess) last_error = status;
+  return status;
+}
+
+Status take_last_error() {
+  Status status = last_error;
+  last_error = cudaSuccess;
+  if (status == cudaSuccess) status = sticky_error();
+  return status;
+}
+
+Status peek_last_error() { return last_error != cudaSuccess ? last_error : sticky_error(); }
+
+void make_sticky(Status status) {
+  int expected = cudaSuccess;
+  state().sticky.compare_exchange_strong(expected, status);
+  last_error = static_cast<Status>(state().sticky.load());
+}
+
+Status sticky_error() { return static_cast<Status>(state().sticky.load()); }
+
+void trace_call(const char* name, cudaError_t status, const char* format, ...) {
+  if (!settings().trace) return;
+  va_list args;
+  va_start(args, format);
+  std::string arguments = vformat(format, args);
+  va_end(args);
+  std::string line = std::string(name) + "(" + arguments + ")";
+  if (status != kNoStatus) {
+    const char* label = status_name(status);
+    line += " -> " + (label ? std::string(label) : std::to_string(status));
+  }
+  write_line(line);
+}
+
+void report(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string message = vformat(format, args);
+  va_end(args);
+  write_line(message);
+}
+
+exec::DeviceMemory& device_memory() {
+  // Never destroyed: exit handlers of the program may still free device memory.
+  static exec::DeviceMemory* memory = new exec::DeviceMemory();
+  return *memory;
+}
+
+}  // namespace runtime

@@ -1,0 +1,48 @@
+// The CPU device's process-wide state: settings from the launcher, the last and sticky errors,
+// the trace, deliberate failures and device memory.
+#pragma once
+
+#include <optional>
+
+#include "exec/device_memory.h"
+#include "runtime/call_table.h"
+#include "runtime/cuda_abi.h"
+
+// Marks a function the library exports; everything else stays hidden.
+#define CPU_DEVICE_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace runtime {
+
+// Read once from the environment that run-on-cpu sets up.
+struct Settings {
+  bool trace = false;                 // CPU_DEVICE_TRACE=1
+  unsigned worker_threads = 0;        // CPU_DEVICE_THREADS=N; 0 means one per core
+};
+const Settings& settings();
+
+// The failure `--fail` asked for when this is the first call of `call`, else nullopt.
+std::optional<Status> take_deliberate_failure(Call call);
+
+// Ends a call: a failure becomes the calling thread's last error. Returns `status`.
+Status record(Status status);
+// The thread's last error: taking it resets it to cudaSuccess unless a sticky error holds.
+Status take_last_error();
+Status peek_last_error();
+// An error that corrupts the device (a fault in a kernel): every later call that uses the
+// device returns it, as on a GPU, until the process ends.
+void make_sticky(Status status);
+// The sticky error, or cudaSuccess.
+Status sticky_error();
+
+// Passed as the status of a call that returns none, so its trace line shows no result.
+constexpr cudaError_t kNoStatus = -1;
+
+// One trace line on standard error when tracing: "cpu-device: NAME(ARGS) -> STATUS".
+void trace_call(const char* name, cudaError_t status, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+// A line on standard error, always: "cpu-device: MESSAGE".
+void report(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+exec::DeviceMemory& device_memory();
+
+}  // namespace runtime

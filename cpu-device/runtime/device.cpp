@@ -1,0 +1,40 @@
+// Exported device calls: the CPU device is device 0, the only one.
+#include "runtime/context.h"
+
+using namespace runtime;
+
+CPU_DEVICE_EXPORT cudaError_t cudaGetDeviceCount(int* count) {
+  Status status = cudaSuccess;
+  if (auto failure = take_deliberate_failure(Call::cudaGetDeviceCount)) status = *failure;
+  else if (count == nullptr) status = cudaErrorInvalidValue;
+  else *count = 1;
+  trace_call("cudaGetDeviceCount", status, "count=%p", static_cast<void*>(count));
+  return record(status);
+}
+
+CPU_DEVICE_EXPORT cudaError_t cudaGetDevice(int* device) {
+  Status status = cudaSuccess;
+  if (auto failure = take_deliberate_failure(Call::cudaGetDevice)) status = *failure;
+  else if (device == nullptr) status = cudaErrorInvalidValue;
+  else *device = 0;
+  trace_call("cudaGetDevice", status, "device=%p", static_cast<void*>(device));
+  return record(status);
+}
+
+CPU_DEVICE_EXPORT cudaError_t cudaSetDevice(int device) {
+  Status status = cudaSuccess;
+  if (auto failure = take_deliberate_failure(Call::cudaSetDevice)) status = *failure;
+  else if (device != 0) status = cudaErrorInvalidDevice;
+  trace_call("cudaSetDevice", status, "device=%d", device);
+  return record(status);
+}
+
+// Kernels run to completion inside their launch, so there is nothing to wait for; a fault of an
+// earlier kernel is reported here as on a GPU.
+CPU_DEVICE_EXPORT cudaError_t cudaDeviceSynchronize(void) {
+  Status status = sticky_error();
+  if (status == cudaSuccess)
+    if (auto failure = take_deliberate_failure(Call::cudaDeviceSynchronize)) status = *failure;
+  trace_call("cudaDeviceSynchronize", status, "%s", "");
+  return record(status);
+}

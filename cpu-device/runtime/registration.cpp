@@ -1,0 +1,44 @@
+// Exported registration calls that nvcc's start-up and exit code makes for every device image.
+#include "runtime/context.h"
+#include "runtime/registry.h"
+
+using namespace runtime;
+
+CPU_DEVICE_EXPORT void** __cudaRegisterFatBinary(void* fatCubin) {
+  Image* image = register_image(fatCubin);
+  trace_call("__cudaRegisterFatBinary", kNoStatus, "fatCubin=%p -> %p", fatCubin,
+             static_cast<void*>(image));
+  return reinterpret_cast<void**>(image);
+}
+
+CPU_DEVICE_EXPORT void __cudaRegisterFatBinaryEnd(void** fatCubinHandle) {
+  trace_call("__cudaRegisterFatBinaryEnd", kNoStatus, "fatCubinHandle=%p",
+             static_cast<void*>(fatCubinHandle));
+}
+
+CPU_DEVICE_EXPORT void __cudaRegisterFunction(void** fatCubinHandle, const char* hostFun,
+                                              char* deviceFun, const char* deviceName,
+                                              int thread_limit, uint3* tid, uint3* bid,
+                                              dim3* bDim, dim3* gDim, int* wSize) {
+  (void)tid, (void)bid, (void)bDim, (void)gDim, (void)wSize;
+  bool registered =
+      register_function(reinterpret_cast<Image*>(fatCubinHandle), hostFun, deviceFun);
+  trace_call("__cudaRegisterFunction", kNoStatus,
+             "fatCubinHandle=%p, hostFun=%p, deviceFun=%s, deviceName=%s, thread_limit=%d%s",
+             static_cast<void*>(fatCubinHandle), static_cast<const void*>(hostFun),
+             deviceFun ? deviceFun : "(null)", deviceName ? deviceName : "(null)", thread_limit,
+             registered ? "" : " (refused: unknown image or missing name)");
+}
+
+CPU_DEVICE_EXPORT void __cudaUnregisterFatBinary(void** fatCubinHandle) {
+  bool known = unregister_image(reinterpret_cast<Image*>(fatCubinHandle));
+  trace_call("__cudaUnregisterFatBinary", kNoStatus, "fatCubinHandle=%p%s",
+             static_cast<void*>(fatCubinHandle), known ? "" : " (ignored: not registered)");
+}
+
+// Loads the image now rather than at its first launch; true when it loaded.
+CPU_DEVICE_EXPORT char __cudaInitModule(void** fatCubinHandle) {
+  Status status = load_image(reinterpret_cast<Image*>(fatCubinHandle));
+  trace_call("__cudaInitModule", status, "fatCubinHandle=%p", static_cast<void*>(fatCubinHandle));
+  return status == cudaSuccess;
+}

@@ -1,0 +1,71 @@
+# Runs one command and checks what it did. Usage:
+#   cmake [-D...] -P check_run.cmake -- COMMAND [ARGS...]
+# with any of
+#   EXPECT_EXIT=N             the exit status (default 0)
+#   EXPECT_STDOUT_FILE=PATH   standard output must equal this file byte for byte
+#   STDOUT_NOT_MATCH=REGEX    standard output must not match
+#   STDERR_MATCH=REGEX        standard error must match
+#   STDERR_NOT_MATCH=REGEX    standard error must not match
+#   GPU_OR_FAILURE=ON         either the run succeeds with EXPECT_STDOUT_FILE's bytes (a GPU is
+#                             present), or it exits 1 with a message on standard error and
+#                             STDOUT_NOT_MATCH holds (no GPU)
+set(command)
+set(seen_separator OFF)
+foreach(n RANGE 1 ${CMAKE_ARGC})
+  if(n EQUAL CMAKE_ARGC)
+    break()
+  endif()
+  if(seen_separator)
+    list(APPEND command "${CMAKE_ARGV${n}}")
+  elseif(CMAKE_ARGV${n} STREQUAL "--")
+    set(seen_separator ON)
+  endif()
+endforeach()
+if(NOT command)
+  message(FATAL_ERROR "check_run: no command given after --")
+endif()
+if(NOT DEFINED EXPECT_EXIT)
+  set(EXPECT_EXIT 0)
+endif()
+
+execute_process(COMMAND ${command} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+string(REPLACE ";" " " shown "${command}")
+set(failures "")
+
+macro(fail why)
+  string(APPEND failures "  ${why}\n")
+endmacro()
+
+if(GPU_OR_FAILURE AND status EQUAL 0)
+  set(EXPECT_EXIT 0)
+  unset(STDOUT_NOT_MATCH)
+elseif(GPU_OR_FAILURE)
+  set(EXPECT_EXIT 1)
+  unset(EXPECT_STDOUT_FILE)
+  if(err STREQUAL "")
+    fail("expected a message on standard error")
+  endif()
+endif()
+
+if(NOT "${status}" STREQUAL "${EXPECT_EXIT}")
+  fail("exit status ${status}, expected ${EXPECT_EXIT}")
+endif()
+if(DEFINED EXPECT_STDOUT_FILE)
+  file(READ "${EXPECT_STDOUT_FILE}" expected)
+  if(NOT out STREQUAL expected)
+    fail("standard output differs from ${EXPECT_STDOUT_FILE}")
+  endif()
+endif()
+if(DEFINED STDOUT_NOT_MATCH AND out MATCHES "${STDOUT_NOT_MATCH}")
+  fail("standard output matches '${STDOUT_NOT_MATCH}'")
+endif()
+if(DEFINED STDERR_MATCH AND NOT err MATCHES "${STDERR_MATCH}")
+  fail("standard error does not match '${STDERR_MATCH}'")
+endif()
+if(DEFINED STDERR_NOT_MATCH AND err MATCHES "${STDERR_NOT_MATCH}")
+  fail("standard error matches '${STDERR_NOT_MATCH}'")
+endif()
+
+if(failures)
+  message(FATAL_ERROR "check_run: ${shown}\n${failures}--- standard output ---\n${out}\n--- standard error ---\n${err}")
+endif()

@@ -1,0 +1,18 @@
+# Runs PROGRAM on the real runtime and on the CPU device (RUN_ON_CPU) and requires the same
+# status names and texts from both.
+execute_process(COMMAND ${PROGRAM} RESULT_VARIABLE real_status OUTPUT_VARIABLE real)
+execute_process(COMMAND ${RUN_ON_CPU} ${PROGRAM} RESULT_VARIABLE cpu_status OUTPUT_VARIABLE cpu)
+if(NOT real_status EQUAL 0 OR NOT cpu_status EQUAL 0)
+  message(FATAL_ERROR "status_names failed: real runtime ${real_status}, CPU device ${cpu_status}")
+endif()
+if(NOT real STREQUAL cpu)
+  string(REPLACE "\n" ";" real_lines "${real}")
+  string(REPLACE "\n" ";" cpu_lines "${cpu}")
+  foreach(line IN LISTS real_lines)
+    list(FIND cpu_lines "${line}" found)
+    if(found EQUAL -1)
+      message(SEND_ERROR "the CPU device differs from the real runtime at: ${line}")
+    endif()
+  endforeach()
+  message(FATAL_ERROR "status names or texts differ")
+endif()

@@ -1,0 +1,156 @@
+// Runs the program's own kernel in the cases its normal run does not reach, checking every
+// result; the case is named by the first argument. Exit status 0 means the case behaved.
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+// The program's kernel, with the program's main renamed out of the way.
+#define main kernelProgramMain
+#include "../../src/kernel.cu"
+#undef main
+
+namespace {
+
+int failures = 0;
+
+void expect(bool condition, const char *what) {
+  if (!condition) {
+    std::fprintf(stderr, "kernel_cases: FAILED: %s\n", what);
+    ++failures;
+  }
+}
+
+void expect_status(cudaError_t actual, cudaError_t expected, const char *what) {
+  if (actual != expected) {
+    std::fprintf(stderr, "kernel_cases: FAILED: %s gave %s, expected %s\n", what,
+                 cudaGetErrorName(actual), cudaGetErrorName(expected));
+    ++failures;
+  }
+}
+
+// Copies `values` to the device, runs kernelTest over them with `length` in `grid` x `block`,
+// and returns what the device then holds. `allocated` elements are allocated (at least the
+// values' count).
+std::vector<int> run(const std::vector<int> &values, int length, dim3 grid, dim3 block,
+                     cudaError_t expected_launch = cudaSuccess) {
+  int *device = nullptr;
+  size_t bytes = values.size() * sizeof(int);
+  expect_status(cudaMalloc(&device, bytes), cudaSuccess, "cudaMalloc");
+  expect_status(cudaMemcpy(device, values.data(), bytes, cudaMemcpyHostToDevice), cudaSuccess,
+                "cudaMemcpy to device");
+  kernelTest<<<grid, block>>>(device, length);
+  expect_status(cudaGetLastError(), expected_launch, "launch");
+  expect_status(cudaDeviceSynchronize(), cudaSuccess, "cudaDeviceSynchronize");
+  std::vector<int> result(values.size());
+  expect_status(cudaMemcpy(result.data(), device, bytes, cudaMemcpyDeviceToHost), cudaSuccess,
+                "cudaMemcpy to host");
+  expect_status(cudaFree(device), cudaSuccess, "cudaFree");
+  return result;
+}
+
+std::vector<int> iota(int count) {
+  std::vector<int> values(count);
+  for (int k = 0; k < count; ++k) values[k] = k;
+  return values;
+}
+
+void length_zero() {
+  std::vector<int> values = iota(16);
+  expect(run(values, 0, dim3(4), dim3(4)) == values, "length 0 leaves every element unchanged");
+}
+
+void largest_int_wraps() {
+  std::vector<int> values = {INT_MAX, INT_MAX - 9, -1, INT_MIN};
+  std::vector<int> expected = {INT_MIN + 9, INT_MIN, 9, INT_MIN + 10};
+  expect(run(values, 4, dim3(1), dim3(4)) == expected, "adding 10 wraps in two's complement");
+}
+
+void fewer_threads_than_elements() {
+  std::vector<int> values = iota(100);
+  std::vector<int> expected = values;
+  for (int k = 0; k < 8; ++k) expected[k] += 10;
+  expect(run(values, 100, dim3(2), dim3(4)) == expected,
+         "8 threads over 100 elements change exactly the first 8");
+}
+
+void block_too_large() {
+  std::vector<int> values = iota(8);
+  expect(run(values, 8, dim3(1), dim3(1025), cudaErrorInvalidConfiguration) == values,
+         "a block of 1025 threads is refused and nothing runs");
+}
+
+void out_of_bounds_store() {
+  // 4 elements allocated, 8 claimed: threads 4 to 7 store past the allocation.
+  int *device = nullptr;
+  expect_status(cudaMalloc(&device, 4 * sizeof(int)), cudaSuccess, "cudaMalloc");
+  kernelTest<<<1, 8>>>(device, 8);
+  expect_status(cudaDeviceSynchronize(), cudaErrorIllegalAddress, "cudaDeviceSynchronize");
+  // The fault corrupts the context: it sticks, and every later call reports it.
+  int host[4];
+  expect_status(cudaMemcpy(host, device, sizeof host, cudaMemcpyDeviceToHost),
+                cudaErrorIllegalAddress, "cudaMemcpy after the fault");
+  expect_status(cudaGetLastError(), cudaErrorIllegalAddress, "cudaGetLastError after the fault");
+  expect_status(cudaGetLastError(), cudaErrorIllegalAddress, "cudaGetLastError again");
+}
+
+void copies_outside_allocations() {
+  int *device = nullptr;
+  expect_status(cudaMalloc(&device, 16 * sizeof(int)), cudaSuccess, "cudaMalloc");
+  std::vector<int> host(32, 7);
+  // One element past the end, a range starting before the allocation, and a wild pointer.
+  expect_status(cudaMemcpy(device, host.data(), 17 * sizeof(int), cudaMemcpyHostToDevice),
+                cudaErrorInvalidValue, "copy in one element too many");
+  expect_status(cudaMemcpy(host.data(), device - 1, 4 * sizeof(int), cudaMemcpyDeviceToHost),
+                cudaErrorInvalidValue, "copy out from before the allocation");
+  expect(host == std::vector<int>(32, 7), "a refused copy leaves host memory untouched");
+  expect_status(cudaMemcpy(host.data(), device + 1000000, 4, cudaMemcpyDeviceToHost),
+                cudaErrorInvalidValue, "copy out from a wild pointer");
+  expect_status(cudaMemset(device + 8, 0, 9 * sizeof(int)), cudaErrorInvalidValue,
+                "memset past the end");
+  expect_status(cudaMemcpy(device, host.data(), 4, static_cast<cudaMemcpyKind>(9)),
+                cudaErrorInvalidMemcpyDirection, "copy with an unknown direction");
+  expect_status(cudaGetLastError(), cudaErrorInvalidMemcpyDirection, "last error");
+  expect_status(cudaGetLastError(), cudaSuccess, "last error once taken");
+  expect_status(cudaFree(device), cudaSuccess, "cudaFree");
+  expect_status(cudaMemcpy(device, host.data(), 4, cudaMemcpyHostToDevice), cudaErrorInvalidValue,
+                "copy into freed memory");
+  expect_status(cudaFree(device), cudaErrorInvalidValue, "second cudaFree of one pointer");
+  expect_status(cudaFree(nullptr), cudaSuccess, "cudaFree of null");
+}
+
+void lifecycle() {
+  std::fprintf(stderr, "kernel_cases: main begins\n");
+  std::vector<int> values = iota(4);
+  expect(run(values, 4, dim3(1), dim3(4)) == std::vector<int>({10, 11, 12, 13}), "one launch");
+  std::fprintf(stderr, "kernel_cases: main returns\n");
+}
+
+struct Case {
+  const char *name;
+  void (*body)();
+};
+const Case cases[] = {
+    {"length_zero", length_zero},
+    {"largest_int_wraps", largest_int_wraps},
+    {"fewer_threads_than_elements", fewer_threads_than_elements},
+    {"block_too_large", block_too_large},
+    {"out_of_bounds_store", out_of_bounds_store},
+    {"copies_outside_allocations", copies_outside_allocations},
+    {"lifecycle", lifecycle},
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  for (const Case &c : cases) {
+    if (argc == 2 && std::strcmp(argv[1], c.name) == 0) {
+      c.body();
+      return failures == 0 ? 0 : 1;
+    }
+  }
+  std::fprintf(stderr, "usage: kernel_cases CASE; cases:");
+  for (const Case &c : cases) std::fprintf(stderr, " %s", c.name);
+  std::fprintf(stderr, "\n");
+  return 2;
+}

@@ -1,0 +1,13 @@
+# Runs the program on the GPU when the CUDA runtime finds one, otherwise on the CPU device.
+execute_process(COMMAND ${GPU_PRESENT} RESULT_VARIABLE no_gpu OUTPUT_QUIET ERROR_QUIET)
+if(no_gpu EQUAL 0)
+  message(STATUS "GPU found: running ${KERNEL}")
+  execute_process(COMMAND ${KERNEL} RESULT_VARIABLE status)
+else()
+  message(STATUS "No GPU: running ${KERNEL} on the CPU device")
+  execute_process(COMMAND ${RUN_ON_CPU} ${KERNEL} RESULT_VARIABLE status)
+endif()
+message("")
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "kernel exited with status ${status}")
+endif()
