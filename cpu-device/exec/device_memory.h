@@ -20,11 +20,18 @@ class DeviceMemory {
   void* allocate(size_t bytes);
   // False when `pointer` is not the start of a live allocation.
   bool release(void* pointer);
-  // True when [address, address + bytes) lies wholly inside one live allocation.
+  // True when [address, address + bytes) lies wholly inside one live allocation. An empty range
+  // is inside an allocation when its address is, or is one past the allocation's end.
   bool contains(uint64_t address, uint64_t bytes) const;
   // True when `pointer` falls inside the reserved region, live or not.
   bool in_region(const void* pointer) const;
   size_t live_allocations() const;
+
+  // The generic addresses of the shared and the local window: ranges at the start of the region
+  // that no allocation ever uses, so that a generic address says which space it points into.
+  static constexpr uint64_t kWindowBytes = uint64_t(1) << 30;
+  uint64_t shared_window() const;
+  uint64_t local_window() const;
 
  private:
   std::byte* region_ = nullptr;

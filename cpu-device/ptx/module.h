@@ -15,9 +15,16 @@ namespace ptx {
 struct SourceLocation {
   int line = 0;
   int column = 0;
+  bool operator==(const SourceLocation&) const = default;
 };
 
-// One instruction operand.
+// One instruction operand, or one element of a variable's initializer.
+//
+// `call` keeps its parenthesised lists as Vector operands: `call (r), f, (a, b), proto;` has the
+// operands {Vector(r), Symbol f, Vector(a, b), Symbol proto}; without a return list the first
+// operand is the callee, and an empty argument list `()` is a Vector with no elements.
+// Names that start with `%`, and plain names declared by an enclosing `.reg`, are Registers;
+// every other name is a Symbol.
 struct Operand {
   enum class Kind {
     Register,         // %r1, %tid.x (component kept apart), also a plain identifier used as a value
@@ -33,15 +40,19 @@ struct Operand {
   char component = 0;        // Register: 'x','y','z','w' for %tid.x and the like, 0 for none
   bool negated = false;      // !%p as a predicate source
   std::string pair;          // %p|%q destination: the second predicate name, else empty
-  int64_t integer = 0;       // IntegerImmediate value, Address offset, or FloatImmediate bits
+  int64_t integer = 0;       // IntegerImmediate value (two's complement bits), Address offset,
+                             // FloatImmediate bits, or the offset of `sym+8` in an initializer
   bool is_double = false;    // FloatImmediate: 64-bit (0d or decimal) rather than 32-bit (0f)
-  std::vector<Operand> elements;  // Vector elements
+  std::vector<Operand> elements;  // Vector elements; for `[tex, {a, b}]` the operands after the base
+  bool generic_address = false;   // Symbol in an initializer written generic(sym)
+  bool operator==(const Operand&) const = default;
 };
 
 // `@%p` or `@!%p` in front of an instruction.
 struct Guard {
   std::string predicate;
   bool negated = false;
+  bool operator==(const Guard&) const = default;
 };
 
 struct Instruction {
@@ -53,6 +64,7 @@ struct Instruction {
   std::vector<std::string> modifiers;
   std::vector<Operand> operands;
   SourceLocation location;
+  bool operator==(const Instruction&) const = default;
 };
 
 // A `.reg`, `.local`, `.shared`, `.global`, `.const` or `.param` declaration.
@@ -69,12 +81,15 @@ struct Variable {
   bool ptr_attribute = false;        // .ptr (on kernel parameters)
   std::string ptr_space;             // .ptr.global and the like: "global"
   uint32_t ptr_alignment = 0;        // .ptr.align N
+  std::vector<std::string> attributes;  // .attribute(.managed) gives {"managed"}
   SourceLocation location;
+  bool operator==(const Variable&) const = default;
 };
 
 struct Label {
   std::string name;
   SourceLocation location;
+  bool operator==(const Label&) const = default;
 };
 
 // A statement inside a function body. Nested `{ }` blocks are kept as blocks so that
@@ -89,6 +104,7 @@ struct Statement {
   std::vector<std::string> strings;   // Pragma strings; BranchTargets / CallTargets names
   std::vector<Variable> proto_returns;  // CallPrototype
   std::vector<Variable> proto_params;   // CallPrototype
+  bool operator==(const Statement&) const = default;
 };
 
 // An `.entry` kernel or a `.func` device function.
@@ -107,6 +123,7 @@ struct Function {
   std::vector<std::string> pragmas;
   std::vector<Statement> body;
   SourceLocation location;
+  bool operator==(const Function&) const = default;
 };
 
 struct Module {
@@ -117,6 +134,8 @@ struct Module {
   std::vector<Function> functions;                 // entries and functions, in order
   // `.alias fAlias, fAliasee;`
   std::vector<std::pair<std::string, std::string>> aliases;
+  std::vector<std::string> pragmas;                // module-scope `.pragma "...";` strings
+  bool operator==(const Module&) const = default;
 
   const Function* find_function(const std::string& name) const {
     for (const Function& f : functions)

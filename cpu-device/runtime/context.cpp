@@ -14,6 +14,7 @@ namespace runtime {
 namespace {
 
 struct State {
+  State();
   Settings settings;
   std::array<std::optional<Status>, static_cast<size_t>(Call::Count)> failures;
   std::array<std::atomic<bool>, static_cast<size_t>(Call::Count)> failure_used{};
@@ -45,8 +46,8 @@ std::string vformat(const char* format, va_list args) {
   return big;
 }
 
-State load_state() {
-  State state;
+State::State() {
+  State& state = *this;
   if (const char* trace = std::getenv("CPU_DEVICE_TRACE")) state.settings.trace = *trace && *trace != '0';
   if (const char* threads = std::getenv("CPU_DEVICE_THREADS"); threads && *threads) {
     char* end = nullptr;
@@ -72,11 +73,10 @@ State load_state() {
         write_line("CPU_DEVICE_FAIL: " + error);
     }
   }
-  return state;
 }
 
 State& state() {
-  static State instance = load_state();
+  static State instance;
   return instance;
 }
 

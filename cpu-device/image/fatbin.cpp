@@ -1,0 +1,343 @@
+// Reads the fat binary container nvcc embeds in a program and hands back its PTX text.
+//
+// Layout, as nvcc 13 writes it (all fields little-endian, offsets in bytes):
+//
+// Wrapper (what the program hands to __cudaRegisterFatBinary), 24 bytes on 64-bit hosts:
+//   0x00 u32 magic 0x466243b1
+//   0x04 u32 version: 1 for an ordinary object, 2 for the device-link object (whose extra
+//        pointer lists pre-linked fat binaries; this reader does not follow it)
+//   0x08 pointer to the container
+//   0x10 pointer, extra (file name or pre-linked fat binaries); unused here
+//
+// Container header, 16 bytes:
+//   0x00 u32 magic 0xBA55ED50
+//   0x04 u16 version, 1
+//   0x06 u16 header size, 16
+//   0x08 u64 size of the entries that follow the header
+//
+// Entries follow one another without gaps; each is a header and then its payload:
+//   0x00 u16 kind: 1 PTX, 2 ELF (cubin); others are skipped
+//   0x02 u16 entry version, 0x0101
+//   0x04 u32 header size: 64 for ELF, 80 or more for PTX (options and names live in the tail)
+//   0x08 u64 payload size: bytes stored after the header, padded to a multiple of 8
+//   0x10 u32 compressed size: bytes of compressed data at the payload start; 0 if stored plain
+//   0x14 u32 offset, from the entry start, of {u32 offset, u32 length} of the ptxas options
+//        string; 0 when absent
+//   0x18 u16 minor and 0x1a u16 major version of the payload (PTX ISA version for PTX)
+//   0x1c u32 architecture, 75 for compute_75 / sm_75
+//   0x20 u32 offset and 0x24 u32 length of the source object's name; 0 when absent
+//   0x28 u64 flags: 0x1 64-bit code, 0x2 debug, 0x10 Linux host, 0x2000 LZ4-compressed,
+//        0x8000 zstd-compressed (nvcc's -compress-mode=speed picks LZ4, the other modes zstd)
+//   0x30 u64 zero
+//   0x38 u64 uncompressed size; 0 for plain payloads
+// A plain PTX payload is the text followed by NULs up to the payload size; a compressed one
+// decompresses to the text and a terminating NUL. Neither compression carries a checksum.
+#include "image/fatbin.h"
+
+#include <bit>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include <zstd.h>
+
+namespace image {
+namespace {
+
+static_assert(std::endian::native == std::endian::little,
+              "the container is little-endian and is read in place");
+
+constexpr uint32_t kWrapperMagic = 0x466243b1;
+constexpr uint32_t kContainerMagic = 0xBA55ED50;
+constexpr size_t kContainerHeaderSize = 16;
+constexpr size_t kMinEntryHeaderSize = 64;  // every field this reader uses lies below 0x40
+
+constexpr uint16_t kKindPtx = 1;
+constexpr uint16_t kKindElf = 2;
+
+constexpr uint64_t kFlagLz4 = 0x2000;
+constexpr uint64_t kFlagZstd = 0x8000;
+
+// No PTX text comes near this; a larger claimed size is corruption, not something to allocate.
+constexpr uint64_t kMaxPtxSize = uint64_t{1} << 30;
+
+template <typename T> T read_le(const uint8_t* at) {
+  T value;
+  std::memcpy(&value, at, sizeof value);
+  return value;
+}
+
+struct EntryHeader {
+  size_t offset = 0;  // of the entry within the container
+  uint16_t kind = 0;
+  uint32_t header_size = 0;
+  uint64_t payload_size = 0;
+  uint32_t compressed_size = 0;
+  uint32_t arch = 0;
+  uint64_t flags = 0;
+  uint64_t uncompressed_size = 0;
+  const uint8_t* payload = nullptr;
+};
+
+PtxImage failure(ImageStatus status, std::string message) {
+  PtxImage image;
+  image.status = status;
+  image.message = std::move(message);
+  return image;
+}
+
+std::string hex(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+std::string entry_name(const EntryHeader& entry) {
+  return "entry at offset " + std::to_string(entry.offset);
+}
+
+// Decodes one raw LZ4 block (no frame around it) into exactly `out.size()` bytes. Returns an
+// empty string on success, otherwise what is wrong.
+std::string lz4_decompress_block(const uint8_t* in, size_t in_size, std::string& out) {
+  size_t in_pos = 0, out_pos = 0;
+  const size_t out_size = out.size();
+  auto read_length = [&](size_t length, size_t& result) -> bool {
+    if (length == 15) {
+      uint8_t more;
+      do {
+        if (in_pos >= in_size) return false;
+        more = in[in_pos++];
+        length += more;
+        if (length > out_size) return false;  // cannot fit, and stops any overflow
+      } while (more == 255);
+    }
+    result = length;
+    return true;
+  };
+  while (in_pos < in_size) {
+    const uint8_t token = in[in_pos++];
+    size_t literal_length;
+    if (!read_length(token >> 4, literal_length))
+      return "LZ4 literal length is truncated or too long";
+    if (literal_length > in_size - in_pos) return "LZ4 literals run past the compressed data";
+    if (literal_length > out_size - out_pos) return "LZ4 literals overflow the declared size";
+    std::memcpy(out.data() + out_pos, in + in_pos, literal_length);
+    in_pos += literal_length;
+    out_pos += literal_length;
+    if (in_pos == in_size) break;  // the last sequence carries literals only
+    if (in_size - in_pos < 2) return "LZ4 match offset is truncated";
+    const size_t match_offset = read_le<uint16_t>(in + in_pos);
+    in_pos += 2;
+    if (match_offset == 0 || match_offset > out_pos)
+      return "LZ4 match offset " + std::to_string(match_offset) + " points before the output";
+    size_t match_length;
+    if (!read_length(token & 15, match_length)) return "LZ4 match length is truncated or too long";
+    match_length += 4;
+    if (match_length > out_size - out_pos) return "LZ4 match overflows the declared size";
+    for (size_t i = 0; i < match_length; ++i, ++out_pos)  // byte by byte: copies may overlap
+      out[out_pos] = out[out_pos - match_offset];
+  }
+  if (out_pos != out_size)
+    return "LZ4 data decompresses to " + std::to_string(out_pos) + " bytes, the header says " +
+           std::to_string(out_size);
+  return {};
+}
+
+// Reads the header of the entry at `offset`; `end` is the end of the container's entries.
+// Returns an empty string on success, otherwise what is wrong.
+std::string read_entry(const uint8_t* data, size_t offset, size_t end, EntryHeader& entry) {
+  entry.offset = offset;
+  const size_t room = end - offset;
+  if (room < kMinEntryHeaderSize)
+    return entry_name(entry) + " is truncated: " + std::to_string(room) +
+           " bytes left, an entry header needs " + std::to_string(kMinEntryHeaderSize);
+  const uint8_t* at = data + offset;
+  entry.kind = read_le<uint16_t>(at + 0x00);
+  entry.header_size = read_le<uint32_t>(at + 0x04);
+  entry.payload_size = read_le<uint64_t>(at + 0x08);
+  entry.compressed_size = read_le<uint32_t>(at + 0x10);
+  entry.arch = read_le<uint32_t>(at + 0x1c);
+  entry.flags = read_le<uint64_t>(at + 0x28);
+  entry.uncompressed_size = read_le<uint64_t>(at + 0x38);
+  if (entry.header_size < kMinEntryHeaderSize)
+    return entry_name(entry) + " declares a header of " + std::to_string(entry.header_size) +
+           " bytes, fewer than the " + std::to_string(kMinEntryHeaderSize) + " it must have";
+  if (entry.header_size > room)
+    return entry_name(entry) + " declares a header of " + std::to_string(entry.header_size) +
+           " bytes, only " + std::to_string(room) + " are left in the container";
+  if (entry.payload_size > room - entry.header_size)
+    return entry_name(entry) + " declares a payload of " + std::to_string(entry.payload_size) +
+           " bytes, only " + std::to_string(room - entry.header_size) +
+           " are left in the container";
+  entry.payload = at + entry.header_size;
+  return {};
+}
+
+// The PTX text of `entry`, decompressed if need be and without its trailing NULs.
+PtxImage decode_ptx(const EntryHeader& entry) {
+  const bool zstd = entry.flags & kFlagZstd;
+  const bool lz4 = entry.flags & kFlagLz4;
+  std::string text;
+  if (zstd && lz4)
+    return failure(ImageStatus::Malformed, entry_name(entry) +
+                                               " claims two compressions at once (flags " +
+                                               hex(entry.flags) + ")");
+  if (zstd || lz4) {
+    if (entry.compressed_size > entry.payload_size)
+      return failure(ImageStatus::Malformed,
+                     entry_name(entry) + " declares " + std::to_string(entry.compressed_size) +
+                         " compressed bytes in a payload of " + std::to_string(entry.payload_size));
+    if (entry.uncompressed_size > kMaxPtxSize)
+      return failure(ImageStatus::Malformed,
+                     entry_name(entry) + " declares an impossible uncompressed size of " +
+                         std::to_string(entry.uncompressed_size) + " bytes");
+    if (entry.uncompressed_size == 0)
+      return failure(ImageStatus::Malformed,
+                     entry_name(entry) + " is compressed but declares no uncompressed size");
+    text.resize(entry.uncompressed_size);
+    if (zstd) {
+      const size_t produced =
+          ZSTD_decompress(text.data(), text.size(), entry.payload, entry.compressed_size);
+      if (ZSTD_isError(produced))
+        return failure(ImageStatus::Malformed, entry_name(entry) + " has corrupt zstd data: " +
+                                                   ZSTD_getErrorName(produced));
+      if (produced != text.size())
+        return failure(ImageStatus::Malformed,
+                       entry_name(entry) + " decompresses to " + std::to_string(produced) +
+                           " bytes, its header says " + std::to_string(text.size()));
+    } else {
+      std::string error = lz4_decompress_block(entry.payload, entry.compressed_size, text);
+      if (!error.empty())
+        return failure(ImageStatus::Malformed, entry_name(entry) + " has corrupt data: " + error);
+    }
+  } else if (entry.compressed_size != 0) {
+    return failure(ImageStatus::Malformed,
+                   entry_name(entry) + " is compressed with a method this reader does not " +
+                       "know (flags " + hex(entry.flags) + ")");
+  } else {
+    text.assign(reinterpret_cast<const char*>(entry.payload), entry.payload_size);
+  }
+  const size_t last = text.find_last_not_of('\0');
+  if (last == std::string::npos)
+    return failure(ImageStatus::Malformed, entry_name(entry) + " is a PTX entry without text");
+  text.resize(last + 1);
+  PtxImage image;
+  image.status = ImageStatus::Ok;
+  image.ptx = std::move(text);
+  image.arch = entry.arch;
+  return image;
+}
+
+PtxImage extract_from_container(const uint8_t* data, size_t size) {
+  if (data == nullptr) return failure(ImageStatus::Malformed, "no fat binary container (null)");
+  if (size < kContainerHeaderSize)
+    return failure(ImageStatus::Malformed,
+                   "fat binary container is truncated: " + std::to_string(size) +
+                       " bytes, its header needs " + std::to_string(kContainerHeaderSize));
+  const uint32_t magic = read_le<uint32_t>(data);
+  const uint16_t version = read_le<uint16_t>(data + 4);
+  const uint16_t header_size = read_le<uint16_t>(data + 6);
+  const uint64_t entries_size = read_le<uint64_t>(data + 8);
+  if (magic != kContainerMagic)
+    return failure(ImageStatus::Malformed, "not a fat binary container: magic " + hex(magic) +
+                                               ", expected " + hex(kContainerMagic));
+  if (version != 1)
+    return failure(ImageStatus::Malformed,
+                   "unsupported fat binary container version " + std::to_string(version));
+  if (header_size < kContainerHeaderSize || header_size > size)
+    return failure(ImageStatus::Malformed, "fat binary container declares a header of " +
+                                               std::to_string(header_size) + " bytes in " +
+                                               std::to_string(size));
+  if (entries_size > size - header_size)
+    return failure(ImageStatus::Malformed, "fat binary container is truncated: it declares " +
+                                               std::to_string(entries_size) +
+                                               " bytes of entries, " +
+                                               std::to_string(size - header_size) + " are there");
+
+  // Rule for several PTX entries: the highest architecture wins, the first of equals. The CPU
+  // device runs PTX of any architecture. A GPU driver differs: it takes the highest one that
+  // does not exceed the device's compute capability.
+  const size_t end = header_size + static_cast<size_t>(entries_size);
+  EntryHeader best_ptx;
+  bool found_ptx = false;
+  std::string other_entries;
+  for (size_t offset = header_size; offset < end;) {
+    EntryHeader entry;
+    std::string error = read_entry(data, offset, end, entry);
+    if (!error.empty()) return failure(ImageStatus::Malformed, std::move(error));
+    if (entry.kind == kKindPtx) {
+      if (!found_ptx || entry.arch > best_ptx.arch) best_ptx = entry;
+      found_ptx = true;
+    } else {
+      if (!other_entries.empty()) other_entries += ", ";
+      other_entries += (entry.kind == kKindElf ? "ELF for sm_" + std::to_string(entry.arch)
+                                               : "kind " + std::to_string(entry.kind));
+    }
+    offset += entry.header_size + static_cast<size_t>(entry.payload_size);
+  }
+  if (!found_ptx)
+    return failure(ImageStatus::NoPtx,
+                   other_entries.empty()
+                       ? "the fat binary container is empty"
+                       : "the fat binary container holds no PTX, only: " + other_entries);
+  return decode_ptx(best_ptx);
+}
+
+PtxImage extract_from_wrapper(const void* wrapper) {
+  if (wrapper == nullptr) return failure(ImageStatus::Malformed, "no fat binary wrapper (null)");
+  const auto* bytes = static_cast<const uint8_t*>(wrapper);
+  const uint32_t magic = read_le<uint32_t>(bytes);
+  const uint32_t version = read_le<uint32_t>(bytes + 4);
+  const uint8_t* container = read_le<const uint8_t*>(bytes + 8);
+  if (magic != kWrapperMagic)
+    return failure(ImageStatus::Malformed, "not a fat binary wrapper: magic " + hex(magic) +
+                                               ", expected " + hex(kWrapperMagic));
+  if (version != 1 && version != 2)
+    return failure(ImageStatus::Malformed,
+                   "unsupported fat binary wrapper version " + std::to_string(version));
+  if (container == nullptr)
+    return failure(ImageStatus::Malformed, "fat binary wrapper has no container (null)");
+  // The wrapper carries no size: the container's own header says how far it extends, and the
+  // program's image is trusted to hold that many bytes once the header checks out.
+  const uint32_t container_magic = read_le<uint32_t>(container);
+  if (container_magic != kContainerMagic)
+    return failure(ImageStatus::Malformed, "fat binary wrapper leads to no container: magic " +
+                                               hex(container_magic) + ", expected " +
+                                               hex(kContainerMagic));
+  const uint16_t header_size = read_le<uint16_t>(container + 6);
+  const uint64_t entries_size = read_le<uint64_t>(container + 8);
+  if (entries_size > SIZE_MAX - header_size)
+    return failure(ImageStatus::Malformed, "fat binary container declares an impossible size of " +
+                                               std::to_string(entries_size) + " bytes");
+  return extract_from_container(container, header_size + static_cast<size_t>(entries_size));
+}
+
+// Keeps every failure, allocation included, on this side of the library boundary.
+template <typename Extract> PtxImage guarded(Extract extract) noexcept {
+  try {
+    std::string reason = "unknown error";
+    try {
+      return extract();
+    } catch (const std::exception& e) {
+      reason = e.what();
+    } catch (...) {
+    }
+    return failure(ImageStatus::Malformed, "fat binary reader failed: " + reason);
+  } catch (...) {
+    return PtxImage{};  // Malformed; building the message itself failed
+  }
+}
+
+}  // namespace
+
+PtxImage extract_ptx_from_wrapper(const void* wrapper) {
+  return guarded([&] { return extract_from_wrapper(wrapper); });
+}
+
+PtxImage extract_ptx_from_container(const uint8_t* data, size_t size) {
+  return guarded([&] { return extract_from_container(data, size); });
+}
+
+}  // namespace image

@@ -1,0 +1,155 @@
+// Drives the CPU device through entry points nvcc-built programs reach only in unusual ways:
+// the older configure / set-up-argument / launch sequence, and device images that are broken.
+// It links the CPU device directly, since today's runtime no longer has the older calls.
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#define main kernelProgramMain
+#include "../../src/kernel.cu"
+#undef main
+
+// The older launch sequence, declared as programs built by older toolkits called it.
+extern "C" cudaError_t cudaConfigureCall(dim3 gridDim, dim3 blockDim, size_t sharedMem,
+                                         cudaStream_t stream);
+extern "C" cudaError_t cudaSetupArgument(const void *arg, size_t size, size_t offset);
+extern "C" cudaError_t cudaLaunch(const void *func);
+// Registration, as nvcc's start-up code calls it.
+extern "C" void **__cudaRegisterFatBinary(void *fatCubin);
+extern "C" void __cudaRegisterFatBinaryEnd(void **fatCubinHandle);
+extern "C" void __cudaRegisterFunction(void **fatCubinHandle, const char *hostFun,
+                                       char *deviceFun, const char *deviceName, int thread_limit,
+                                       uint3 *tid, uint3 *bid, dim3 *bDim, dim3 *gDim,
+                                       int *wSize);
+extern "C" void __cudaUnregisterFatBinary(void **fatCubinHandle);
+
+namespace {
+
+int failures = 0;
+
+void expect_status(cudaError_t actual, cudaError_t expected, const char *what) {
+  if (actual != expected) {
+    std::fprintf(stderr, "runtime_entry_points: FAILED: %s gave %s, expected %s\n", what,
+                 cudaGetErrorName(actual), cudaGetErrorName(expected));
+    ++failures;
+  }
+}
+
+void expect(bool condition, const char *what) {
+  if (!condition) {
+    std::fprintf(stderr, "runtime_entry_points: FAILED: %s\n", what);
+    ++failures;
+  }
+}
+
+// Launches kernelTest over `count` elements the old way, with `length` at `length_offset`.
+std::vector<int> legacy_run(int count, size_t length_offset, cudaError_t expected_setup) {
+  std::vector<int> host(count);
+  for (int k = 0; k < count; ++k) host[k] = k;
+  int *device = nullptr;
+  expect_status(cudaMalloc(&device, count * sizeof(int)), cudaSuccess, "cudaMalloc");
+  expect_status(cudaMemcpy(device, host.data(), count * sizeof(int), cudaMemcpyHostToDevice),
+                cudaSuccess, "cudaMemcpy to device");
+  expect_status(cudaConfigureCall(dim3(2), dim3(4), 0, 0), cudaSuccess, "cudaConfigureCall");
+  cudaError_t setup = cudaSetupArgument(&device, sizeof device, 0);
+  if (setup == cudaSuccess) setup = cudaSetupArgument(&count, sizeof count, length_offset);
+  expect_status(setup, expected_setup, "cudaSetupArgument");
+  // As the generated stub does: a failed set-up returns before the launch.
+  if (setup == cudaSuccess)
+    expect_status(cudaLaunch(reinterpret_cast<const void *>(kernelTest)), cudaSuccess,
+                  "cudaLaunch");
+  expect_status(cudaMemcpy(host.data(), device, count * sizeof(int), cudaMemcpyDeviceToHost),
+                cudaSuccess, "cudaMemcpy to host");
+  cudaFree(device);
+  return host;
+}
+
+void legacy_sequence() {
+  std::vector<int> result = legacy_run(8, 8, cudaSuccess);
+  for (int k = 0; k < 8; ++k) expect(result[k] == k + 10, "the older sequence runs the kernel");
+}
+
+void legacy_argument_outside_parameter_space() {
+  expect_status(cudaLaunch(reinterpret_cast<const void *>(kernelTest)),
+                cudaErrorMissingConfiguration, "cudaLaunch without configuration");
+  std::vector<int> result = legacy_run(8, 4096 - 2, cudaErrorInvalidValue);
+  for (int k = 0; k < 8; ++k) expect(result[k] == k, "a refused argument means no launch");
+}
+
+// The toolkit's wrapper around a fat binary container.
+struct Wrapper {
+  int magic;
+  int version;
+  const void *data;
+  void *unused;
+};
+constexpr int kWrapperMagic = 0x466243b1;
+
+void hostSideStandIn() {}
+
+// Registers `container` under a stand-in function and returns what launching it gives.
+cudaError_t launch_image(const void *container, int magic = kWrapperMagic) {
+  static Wrapper wrappers[8];
+  static int used = 0;
+  Wrapper &wrapper = wrappers[used++ % 8];
+  wrapper = {magic, 1, container, nullptr};
+  void **handle = __cudaRegisterFatBinary(&wrapper);
+  char name[] = "_Z10kernelTestPii";
+  __cudaRegisterFunction(handle, reinterpret_cast<const char *>(&hostSideStandIn), name, name, -1,
+                         nullptr, nullptr, nullptr, nullptr, nullptr);
+  __cudaRegisterFatBinaryEnd(handle);
+  int *device = nullptr;
+  int length = 0;
+  void *arguments[] = {&device, &length};
+  cudaError_t status = cudaLaunchKernel(reinterpret_cast<const void *>(&hostSideStandIn), dim3(1),
+                                        dim3(1), arguments, 0, nullptr);
+  __cudaUnregisterFatBinary(handle);
+  return status;
+}
+
+std::vector<unsigned long long> read_container(const char *path) {
+  std::ifstream file(path, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::vector<unsigned long long> words((bytes.size() + 7) / 8);
+  std::memcpy(words.data(), bytes.data(), bytes.size());
+  return words;
+}
+
+void broken_images(const char *cubin_only_path) {
+  unsigned long long garbage[8] = {0x0123456789abcdefull, 1, 2, 3, 4, 5, 6, 7};
+  expect_status(launch_image(garbage, 0x12345678), cudaErrorInvalidKernelImage,
+                "a wrapper with a wrong magic");
+  expect_status(launch_image(garbage), cudaErrorInvalidKernelImage,
+                "a container with a wrong magic");
+
+  std::vector<unsigned long long> cubin_only = read_container(cubin_only_path);
+  expect(!cubin_only.empty(), "the machine-code-only image is readable");
+  expect_status(launch_image(cubin_only.data()), cudaErrorNoKernelImageForDevice,
+                "an image with machine code and no PTX");
+
+  // The first entry claims a payload far past the container's end.
+  std::vector<unsigned long long> overrun = cubin_only;
+  overrun[3] = 0x7fffffffffffull;
+  expect_status(launch_image(overrun.data()), cudaErrorInvalidKernelImage,
+                "an entry whose payload runs past its container");
+  expect_status(cudaGetLastError(), cudaErrorInvalidKernelImage, "the last error");
+  expect_status(cudaDeviceSynchronize(), cudaSuccess, "a bad image does not corrupt the device");
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc == 2 && std::strcmp(argv[1], "legacy_sequence") == 0) legacy_sequence();
+  else if (argc == 2 && std::strcmp(argv[1], "legacy_argument_outside_parameter_space") == 0)
+    legacy_argument_outside_parameter_space();
+  else if (argc == 3 && std::strcmp(argv[1], "broken_images") == 0) broken_images(argv[2]);
+  else {
+    std::fprintf(stderr, "usage: runtime_entry_points legacy_sequence | "
+                         "legacy_argument_outside_parameter_space | broken_images CUBIN_FATBIN\n");
+    return 2;
+  }
+  return failures == 0 ? 0 : 1;
+}

@@ -1,0 +1,111 @@
+// Tests of the decoder: parameter and shared layout, launch limits, and the errors it gives for
+// PTX it refuses.
+#include <gtest/gtest.h>
+
+#include "exec/program.h"
+#include "exec_test_support.h"
+
+namespace {
+
+using exec::DecodeResult;
+using exec_test::decode_ok;
+using exec_test::decode_text;
+using exec_test::one_output_kernel;
+
+std::string entry(std::string_view header, std::string_view body = "  ret;\n") {
+  return std::string(".version 9.0\n.target sm_75\n.address_size 64\n") + std::string(header) +
+         "\n{\n" + std::string(body) + "}\n";
+}
+
+TEST(Decode, ParametersAreLaidOutAtTheirAlignment) {
+  exec::Kernel kernel = decode_ok(entry(
+      ".visible .entry k(.param .u8 a, .param .u64 b, .param .align 16 .b8 c[3], .param .u16 d,"
+      " .param .v2 .u32 e)"));
+  ASSERT_EQ(kernel.params.size(), 5u);
+  const std::pair<uint32_t, uint32_t> expected[] = {{0, 1}, {8, 8}, {16, 3}, {20, 2}, {24, 8}};
+  for (size_t k = 0; k < 5; ++k) {
+    EXPECT_EQ(kernel.params[k].offset, expected[k].first) << k;
+    EXPECT_EQ(kernel.params[k].size, expected[k].second) << k;
+  }
+  EXPECT_EQ(kernel.param_bytes, 32u);
+}
+
+TEST(Decode, ThreadLimitsComeFromMaxntidAndReqntid) {
+  EXPECT_EQ(decode_ok(entry(".entry k()")).max_threads_per_block, 1024u);
+  EXPECT_EQ(decode_ok(entry(".entry k() .maxntid 64, 2, 1")).max_threads_per_block, 128u);
+  EXPECT_EQ(decode_ok(entry(".entry k() .reqntid 32")).max_threads_per_block, 32u);
+}
+
+TEST(Decode, SharedVariablesAreLaidOutInOrderWithAlignment) {
+  exec::Kernel kernel = decode_ok(one_output_kernel(
+      "  mov.u64 %rd1, b;\n  st.global.u64 [%rd0], %rd1;",
+      "  .shared .u8 a;\n  .shared .align 8 .b8 b[12];\n  .local .u32 c[3];\n"));
+  EXPECT_EQ(kernel.static_shared_bytes, 20u);
+  EXPECT_EQ(kernel.program->local_bytes, 12u);
+}
+
+TEST(Decode, KernelTestDecodesToTheExpectedOperations) {
+  exec::Kernel kernel = decode_ok(exec_test::read_fixture("kernelTest-O3.ptx"));
+  ASSERT_TRUE(kernel.program);
+  const exec::Program& program = *kernel.program;
+  std::vector<std::string> names;
+  for (const exec::Instr& instr : program.code) names.push_back(exec::op_name(instr.op));
+  const std::vector<std::string> expected = {
+      "LdParamU64", "LdParamU32",     "MovB32",  "MovB32",      "MovB32",  "MadLoS32",
+      "SetpU32",    "Bra",            "CvtaToGlobalU64", "MulWideU32", "AddS64", "LdGlobalU32",
+      "AddS32",     "StGlobalB32",    "Exit"};
+  EXPECT_EQ(names, expected) << exec::print_program(program);
+  EXPECT_EQ(program.code[7].target, 14u);  // @%p1 bra $L__BB0_2 goes to the ret
+  EXPECT_NE(program.code[7].guard, exec::kNoSlot);
+  EXPECT_EQ(program.code[1].offset, 8);  // the length parameter
+  EXPECT_EQ(program.text[13], "st.global.u32 [%rd4], %r7;");
+}
+
+struct Refusal {
+  const char* name;
+  std::string body;
+  DecodeResult::Status status;
+  const char* message_part;
+};
+
+void PrintTo(const Refusal& refusal, std::ostream* out) { *out << refusal.name; }
+
+class DecodeRefuses : public testing::TestWithParam<Refusal> {};
+
+TEST_P(DecodeRefuses, WithAMessageNamingTheInstructionAndLine) {
+  const Refusal& refusal = GetParam();
+  DecodeResult result = decode_text(one_output_kernel(refusal.body));
+  EXPECT_EQ(result.status, refusal.status) << result.message;
+  EXPECT_NE(result.message.find(refusal.message_part), std::string::npos) << result.message;
+  EXPECT_NE(result.message.find("line 11:"), std::string::npos) << result.message;
+}
+
+const Refusal kRefusals[] = {
+    {"FloatAdd", "  add.f32 %r1, %r2, %r3;", DecodeResult::Status::Unsupported,
+     "add.f32 is not supported yet"},
+    {"Atomic", "  atom.global.add.u32 %r1, [%rd0], 1;", DecodeResult::Status::Unsupported,
+     "atom is not supported yet"},
+    {"Clock", "  mov.u32 %r1, %clock;", DecodeResult::Status::Unsupported, "%clock"},
+    {"UnknownRegister", "  add.s32 %r1, %q1, 1;", DecodeResult::Status::Invalid,
+     "unknown register %q1"},
+    {"UnknownLabel", "  bra NOWHERE;", DecodeResult::Status::Invalid, "unknown label NOWHERE"},
+    {"ParamPastTheBlock", "  ld.param.u32 %r1, [out+8];", DecodeResult::Status::Invalid,
+     "outside the 8-byte parameter block"},
+    {"PredicateAsValue", "  add.s32 %r1, %p1, 1;", DecodeResult::Status::Invalid,
+     "predicate %p1 used as a value"},
+    {"ValueAsGuard", "  @%r1 bra L;\nL:", DecodeResult::Status::Invalid, "expected a predicate"},
+    {"WriteToSpecial", "  mov.u32 %tid.x, 1;", DecodeResult::Status::Invalid,
+     "destination %tid.x"},
+    {"SignedLowerThan", "  setp.lo.s32 %p1, %r1, %r2;", DecodeResult::Status::Invalid,
+     "compares unsigned values"},
+    {"MissingMulMode", "  mul.s32 %r1, %r2, %r3;", DecodeResult::Status::Invalid,
+     ".lo, .hi or .wide"},
+    {"NamedBarrier", "  bar.sync 1;", DecodeResult::Status::Unsupported, "barrier 0"},
+    {"WrongVectorCount", "  ld.global.v2.u32 {%r1, %r2, %r3}, [%rd0];",
+     DecodeResult::Status::Invalid, "moves 2 elements"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, DecodeRefuses, testing::ValuesIn(kRefusals),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,386 @@
+// Tests of the fat binary reader: nvcc's containers (plain, zstd, LZ4, cubin-only, two PTX
+// architectures), the wrapper path, and truncated, corrupted and hand-made containers.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "image/fatbin.h"
+
+namespace image {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// Container and entry layout, as documented in fatbin.cpp.
+constexpr size_t kContainerHeader = 16;
+constexpr size_t kEntryHeaderSizeField = 0x04, kEntryPayloadSizeField = 0x08,
+                 kEntryCompressedSizeField = 0x10, kEntryArchField = 0x1c, kEntryFlagsField = 0x28,
+                 kEntryUncompressedSizeField = 0x38;
+constexpr uint64_t kFlagLz4 = 0x2000, kFlagZstd = 0x8000, kFlagsPlain = 0x11;
+constexpr uint16_t kKindPtx = 1, kKindElf = 2;
+
+Bytes read_fixture(const std::string& name) {
+  std::ifstream in(std::string(IMAGE_FIXTURE_DIR) + "/" + name + ".fatbin", std::ios::binary);
+  EXPECT_TRUE(in.good()) << "cannot open fixture " << name;
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+PtxImage extract(const Bytes& bytes) {
+  return extract_ptx_from_container(bytes.data(), bytes.size());
+}
+
+template <typename T> T get(const Bytes& bytes, size_t offset) {
+  T value;
+  std::memcpy(&value, bytes.data() + offset, sizeof value);
+  return value;
+}
+
+template <typename T> void put(Bytes& bytes, size_t offset, T value) {
+  std::memcpy(bytes.data() + offset, &value, sizeof value);
+}
+
+// The entries of a well-formed container, each as its header and payload bytes.
+std::vector<Bytes> split_entries(const Bytes& container) {
+  std::vector<Bytes> entries;
+  const size_t end = kContainerHeader + get<uint64_t>(container, 8);
+  for (size_t offset = kContainerHeader; offset < end;) {
+    const size_t size = get<uint32_t>(container, offset + kEntryHeaderSizeField) +
+                        get<uint64_t>(container, offset + kEntryPayloadSizeField);
+    entries.emplace_back(container.begin() + offset, container.begin() + offset + size);
+    offset += size;
+  }
+  return entries;
+}
+
+Bytes make_container(const std::vector<Bytes>& entries) {
+  Bytes container(kContainerHeader);
+  put<uint32_t>(container, 0, 0xBA55ED50);
+  put<uint16_t>(container, 4, 1);
+  put<uint16_t>(container, 6, kContainerHeader);
+  for (const Bytes& entry : entries) container.insert(container.end(), entry.begin(), entry.end());
+  put<uint64_t>(container, 8, container.size() - kContainerHeader);
+  return container;
+}
+
+// A 64-byte entry header followed by `payload`.
+Bytes make_entry(uint16_t kind, uint32_t arch, uint64_t flags, const Bytes& payload,
+                 uint64_t uncompressed_size = 0) {
+  Bytes entry(64 + payload.size());
+  std::copy(payload.begin(), payload.end(), entry.begin() + 64);
+  put<uint16_t>(entry, 0, kind);
+  put<uint16_t>(entry, 2, 0x0101);
+  put<uint32_t>(entry, kEntryHeaderSizeField, 64);
+  put<uint64_t>(entry, kEntryPayloadSizeField, payload.size());
+  if (flags & (kFlagLz4 | kFlagZstd))
+    put<uint32_t>(entry, kEntryCompressedSizeField, static_cast<uint32_t>(payload.size()));
+  put<uint32_t>(entry, kEntryArchField, arch);
+  put<uint64_t>(entry, kEntryFlagsField, flags);
+  put<uint64_t>(entry, kEntryUncompressedSizeField, uncompressed_size);
+  return entry;
+}
+
+// Offset of the first PTX entry of a well-formed container.
+size_t ptx_entry_offset(const Bytes& container) {
+  size_t offset = kContainerHeader;
+  for (const Bytes& entry : split_entries(container)) {
+    if (get<uint16_t>(entry, 0) == kKindPtx) return offset;
+    offset += entry.size();
+  }
+  ADD_FAILURE() << "fixture has no PTX entry";
+  return kContainerHeader;
+}
+
+TEST(FatbinFixtures, EveryCompressionGivesTheSamePtx) {
+  const PtxImage plain = extract(read_fixture("plain"));
+  ASSERT_EQ(plain.status, ImageStatus::Ok) << plain.message;
+  EXPECT_EQ(plain.arch, IMAGE_LOW_ARCH);
+  EXPECT_NE(plain.ptx.find(".entry _Z10kernelTestPii"), std::string::npos);
+  EXPECT_NE(plain.ptx.find(".target sm_" + std::to_string(IMAGE_LOW_ARCH)), std::string::npos);
+  EXPECT_EQ(plain.ptx.find('\0'), std::string::npos);
+  EXPECT_EQ(plain.ptx.back(), '\n');
+
+  // Each fixture really is stored the way its name says.
+  const struct {
+    const char* name;
+    uint64_t compression;
+  } stored[] = {{"plain", 0}, {"zstd", kFlagZstd}, {"lz4", kFlagLz4}};
+  for (const auto& fixture : stored) {
+    SCOPED_TRACE(fixture.name);
+    const Bytes bytes = read_fixture(fixture.name);
+    const uint64_t flags = get<uint64_t>(bytes, ptx_entry_offset(bytes) + kEntryFlagsField);
+    EXPECT_EQ(flags & (kFlagLz4 | kFlagZstd), fixture.compression);
+    const PtxImage image = extract(bytes);
+    ASSERT_EQ(image.status, ImageStatus::Ok) << image.message;
+    EXPECT_EQ(image.arch, IMAGE_LOW_ARCH);
+    EXPECT_EQ(image.ptx, plain.ptx);
+  }
+}
+
+TEST(FatbinFixtures, PrefersTheHighestPtxArchitectureInAnyOrder) {
+  const Bytes two_ptx = read_fixture("two_ptx");
+  std::vector<Bytes> entries = split_entries(two_ptx);
+  ASSERT_EQ(entries.size(), 2u);
+  for (bool reversed : {false, true}) {
+    SCOPED_TRACE(reversed ? "high first" : "low first");
+    const Bytes container = reversed ? make_container({entries[1], entries[0]}) : two_ptx;
+    const PtxImage image = extract(container);
+    ASSERT_EQ(image.status, ImageStatus::Ok) << image.message;
+    EXPECT_EQ(image.arch, IMAGE_HIGH_ARCH);
+    EXPECT_NE(image.ptx.find(".target sm_" + std::to_string(IMAGE_HIGH_ARCH)), std::string::npos);
+    EXPECT_NE(image.ptx.find(".entry _Z10kernelTestPii"), std::string::npos);
+  }
+}
+
+TEST(FatbinFixtures, ContainersWithoutPtxAreNoPtx) {
+  const PtxImage cubin = extract(read_fixture("cubin_only"));
+  EXPECT_EQ(cubin.status, ImageStatus::NoPtx);
+  EXPECT_NE(cubin.message.find("ELF for sm_" + std::to_string(IMAGE_LOW_ARCH)), std::string::npos)
+      << cubin.message;
+
+  const PtxImage empty = extract(make_container({}));
+  EXPECT_EQ(empty.status, ImageStatus::NoPtx);
+  EXPECT_NE(empty.message.find("empty"), std::string::npos) << empty.message;
+
+  // Kinds other than PTX are skipped, whatever their payload.
+  const Bytes ptx_text = {'.', 'v', 'e', 'r', 's', 'i', 'o', 'n', '\n', 0, 0, 0};
+  const PtxImage unknown = extract(make_container({make_entry(99, 80, kFlagsPlain, ptx_text)}));
+  EXPECT_EQ(unknown.status, ImageStatus::NoPtx);
+  EXPECT_NE(unknown.message.find("kind 99"), std::string::npos) << unknown.message;
+}
+
+// Cutting a container anywhere is Malformed: with its declared size left alone (the buffer is
+// short) and with the declared size shrunk to the cut (the last entry is short). A cut that
+// falls exactly between entries leaves a smaller but well-formed container.
+TEST(FatbinMalformed, EveryTruncationIsMalformed) {
+  for (const char* name : {"plain", "zstd", "lz4", "two_ptx"}) {
+    SCOPED_TRACE(name);
+    const Bytes full = read_fixture(name);
+    std::vector<size_t> boundaries;
+    std::vector<bool> ptx_before;
+    bool seen_ptx = false;
+    size_t offset = kContainerHeader;
+    for (const Bytes& entry : split_entries(full)) {
+      boundaries.push_back(offset);
+      ptx_before.push_back(seen_ptx);
+      seen_ptx = seen_ptx || get<uint16_t>(entry, 0) == kKindPtx;
+      offset += entry.size();
+    }
+    for (size_t cut = 0; cut < full.size(); ++cut) {
+      SCOPED_TRACE("cut at " + std::to_string(cut));
+      Bytes shorter(full.begin(), full.begin() + cut);
+      const PtxImage short_buffer = extract(shorter);
+      EXPECT_EQ(short_buffer.status, ImageStatus::Malformed);
+      EXPECT_FALSE(short_buffer.message.empty());
+      if (cut < kContainerHeader) continue;
+      put<uint64_t>(shorter, 8, cut - kContainerHeader);
+      const PtxImage short_entry = extract(shorter);
+      ImageStatus expected = ImageStatus::Malformed;
+      for (size_t i = 0; i < boundaries.size(); ++i)
+        if (boundaries[i] == cut) expected = ptx_before[i] ? ImageStatus::Ok : ImageStatus::NoPtx;
+      EXPECT_EQ(short_entry.status, expected) << short_entry.message;
+    }
+  }
+}
+
+struct CorruptField {
+  const char* what;
+  const char* fixture;
+  bool in_ptx_entry;  // offset is within the PTX entry, otherwise within the container header
+  size_t offset;
+  size_t width;
+  uint64_t value;
+  const char* message;  // a fragment the error must contain
+};
+
+void PrintTo(const CorruptField& c, std::ostream* os) { *os << c.what; }
+
+class FatbinCorruptField : public ::testing::TestWithParam<CorruptField> {};
+
+TEST_P(FatbinCorruptField, IsMalformed) {
+  const CorruptField& c = GetParam();
+  Bytes bytes = read_fixture(c.fixture);
+  const size_t at = (c.in_ptx_entry ? ptx_entry_offset(bytes) : 0) + c.offset;
+  std::memcpy(bytes.data() + at, &c.value, c.width);
+  const PtxImage image = extract(bytes);
+  EXPECT_EQ(image.status, ImageStatus::Malformed);
+  EXPECT_NE(image.message.find(c.message), std::string::npos) << image.message;
+}
+
+constexpr uint64_t kHuge = ~uint64_t{0};
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, FatbinCorruptField,
+    ::testing::Values(
+        CorruptField{"container magic", "plain", false, 0, 4, 0xBA55ED51, "magic"},
+        CorruptField{"container version", "plain", false, 4, 2, 2, "version"},
+        CorruptField{"container header size", "plain", false, 6, 2, 8, "header of 8"},
+        CorruptField{"container entries size", "plain", false, 8, 8, kHuge, "truncated"},
+        CorruptField{"entry header size 0", "plain", true, 0x04, 4, 0, "fewer than"},
+        CorruptField{"entry header size 63", "plain", true, 0x04, 4, 63, "fewer than"},
+        CorruptField{"entry header size huge", "plain", true, 0x04, 4, 0xFFFFFFFF, "header of"},
+        CorruptField{"entry payload size huge", "plain", true, 0x08, 8, kHuge, "payload of"},
+        CorruptField{"entry payload size 2^63", "zstd", true, 0x08, 8, uint64_t{1} << 63,
+                     "payload of"},
+        CorruptField{"compressed size", "zstd", true, 0x10, 4, 0xFFFFFFFF, "compressed bytes"},
+        CorruptField{"uncompressed size huge", "zstd", true, 0x38, 8, kHuge, "impossible"},
+        CorruptField{"uncompressed size 0", "lz4", true, 0x38, 8, 0, "no uncompressed size"},
+        CorruptField{"both compressions", "zstd", true, 0x28, 8, kFlagsPlain | kFlagLz4 | kFlagZstd,
+                     "two compressions"},
+        CorruptField{"unknown compression", "zstd", true, 0x28, 8, kFlagsPlain, "does not know"}),
+    [](const auto& info) {
+      std::string name = info.param.what;
+      for (char& ch : name)
+        if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      return name;
+    });
+
+TEST(FatbinMalformed, CompressedDataThatDoesNotMatchItsHeader) {
+  for (const char* name : {"zstd", "lz4"}) {
+    SCOPED_TRACE(name);
+    const Bytes good = read_fixture(name);
+    const size_t entry = ptx_entry_offset(good);
+    const size_t payload = entry + get<uint32_t>(good, entry + kEntryHeaderSizeField);
+    const uint64_t uncompressed = get<uint64_t>(good, entry + kEntryUncompressedSizeField);
+    const uint32_t compressed = get<uint32_t>(good, entry + kEntryCompressedSizeField);
+
+    Bytes longer = good, shorter = good, truncated = good, bad_start = good;
+    put<uint64_t>(longer, entry + kEntryUncompressedSizeField, uncompressed + 1);
+    put<uint64_t>(shorter, entry + kEntryUncompressedSizeField, uncompressed - 1);
+    put<uint32_t>(truncated, entry + kEntryCompressedSizeField, compressed - 1);
+    bad_start[payload] ^= 0xFF;  // zstd frame magic; LZ4 first token
+    for (const Bytes* bytes : {&longer, &shorter, &truncated, &bad_start}) {
+      const PtxImage image = extract(*bytes);
+      EXPECT_EQ(image.status, ImageStatus::Malformed);
+      EXPECT_FALSE(image.message.empty());
+    }
+    EXPECT_NE(extract(bad_start).message.find(name == std::string("zstd") ? "zstd" : "LZ4"),
+              std::string::npos);
+
+    // Neither format as nvcc writes it has a checksum, so a flipped data byte may go unnoticed;
+    // what must hold is that no corruption reads out of bounds or yields text of another size.
+    for (size_t i = payload; i < payload + compressed; ++i) {
+      Bytes flipped = good;
+      flipped[i] ^= 0x5A;
+      const PtxImage image = extract(flipped);
+      ASSERT_NE(image.status, ImageStatus::NoPtx);
+      if (image.status == ImageStatus::Ok)
+        EXPECT_LE(image.ptx.size(), uncompressed);
+      else
+        EXPECT_FALSE(image.message.empty());
+    }
+  }
+}
+
+// Hand-made LZ4 blocks: overlapping matches, length extensions and every bound the decoder
+// checks. Each decompresses into a PTX entry that declares `size` bytes.
+struct Lz4Case {
+  const char* what;
+  Bytes block;
+  uint64_t size;
+  const char* text;  // expected text, or nullptr when the block is Malformed
+};
+
+void PrintTo(const Lz4Case& c, std::ostream* os) { *os << c.what; }
+
+class FatbinLz4Block : public ::testing::TestWithParam<Lz4Case> {};
+
+TEST_P(FatbinLz4Block, Decodes) {
+  const Lz4Case& c = GetParam();
+  const PtxImage image =
+      extract(make_container({make_entry(kKindPtx, 75, kFlagsPlain | kFlagLz4, c.block, c.size)}));
+  if (c.text == nullptr) {
+    EXPECT_EQ(image.status, ImageStatus::Malformed);
+    EXPECT_NE(image.message.find("LZ4"), std::string::npos) << image.message;
+  } else {
+    ASSERT_EQ(image.status, ImageStatus::Ok) << image.message;
+    EXPECT_EQ(image.ptx, c.text);
+  }
+}
+
+const Bytes kSixteenX(16, 'x');
+Bytes cat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Blocks, FatbinLz4Block,
+    ::testing::Values(
+        Lz4Case{"overlapping_match", {0x13, 'a', 1, 0, 0x20, 'b', 0}, 10, "aaaaaaaab"},
+        Lz4Case{"literal_length_extension", cat({0xF0, 1}, kSixteenX), 16, "xxxxxxxxxxxxxxxx"},
+        Lz4Case{
+            "match_length_extension", {0x1F, 'a', 1, 0, 1, 0x10, 0}, 22, "aaaaaaaaaaaaaaaaaaaaa"},
+        Lz4Case{"offset_zero", {0x13, 'a', 0, 0, 0x10, 'b'}, 9, nullptr},
+        Lz4Case{"offset_before_output", {0x13, 'a', 2, 0, 0x10, 'b'}, 9, nullptr},
+        Lz4Case{"truncated_offset", {0x13, 'a', 1}, 8, nullptr},
+        Lz4Case{"literal_extension_past_input", {0xF0, 0xFF}, 300, nullptr},
+        Lz4Case{"literals_past_input", {0x50, 'a', 'b'}, 5, nullptr},
+        Lz4Case{"literals_past_declared_size", {0x30, 'a', 'b', 'c'}, 2, nullptr},
+        Lz4Case{"match_past_declared_size", {0x1F, 'a', 1, 0, 0xFF, 0xFF, 0x10, 'b'}, 30, nullptr},
+        Lz4Case{"shorter_than_declared", {0x20, 'a', 'b'}, 3, nullptr}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+// What nvcc's generated code hands to __cudaRegisterFatBinary.
+struct Wrapper {
+  uint32_t magic;
+  uint32_t version;
+  const void* data;
+  const void* extra;
+};
+
+// The container copied to 8-byte aligned storage, as it sits in a program's image.
+std::vector<uint64_t> aligned(const Bytes& bytes) {
+  std::vector<uint64_t> words((bytes.size() + 7) / 8);
+  std::memcpy(words.data(), bytes.data(), bytes.size());
+  return words;
+}
+
+TEST(FatbinWrapper, LeadsToTheSamePtxAsTheContainer) {
+  const Bytes zstd = read_fixture("zstd");
+  const std::vector<uint64_t> stored = aligned(zstd);
+  const PtxImage direct = extract(zstd);
+  ASSERT_EQ(direct.status, ImageStatus::Ok) << direct.message;
+  for (uint32_t version : {1u, 2u}) {
+    const Wrapper wrapper{0x466243b1, version, stored.data(), nullptr};
+    const PtxImage image = extract_ptx_from_wrapper(&wrapper);
+    ASSERT_EQ(image.status, ImageStatus::Ok) << image.message;
+    EXPECT_EQ(image.ptx, direct.ptx);
+    EXPECT_EQ(image.arch, direct.arch);
+  }
+  const std::vector<uint64_t> cubin = aligned(read_fixture("cubin_only"));
+  const Wrapper cubin_wrapper{0x466243b1, 2, cubin.data(), nullptr};
+  EXPECT_EQ(extract_ptx_from_wrapper(&cubin_wrapper).status, ImageStatus::NoPtx);
+}
+
+TEST(FatbinWrapper, BadWrappersAreMalformed) {
+  const std::vector<uint64_t> stored = aligned(read_fixture("plain"));
+  std::vector<uint64_t> bad_container = stored;
+  bad_container[0] ^= 1;
+  const struct {
+    const char* what;
+    Wrapper wrapper;
+    const char* message;
+  } cases[] = {
+      {"magic", {0x466243b2, 1, stored.data(), nullptr}, "magic"},
+      {"version", {0x466243b1, 3, stored.data(), nullptr}, "version 3"},
+      {"null data", {0x466243b1, 1, nullptr, nullptr}, "no container"},
+      {"container magic", {0x466243b1, 1, bad_container.data(), nullptr}, "leads to no container"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const PtxImage image = extract_ptx_from_wrapper(&c.wrapper);
+    EXPECT_EQ(image.status, ImageStatus::Malformed);
+    EXPECT_NE(image.message.find(c.message), std::string::npos) << image.message;
+  }
+  EXPECT_EQ(extract_ptx_from_wrapper(nullptr).status, ImageStatus::Malformed);
+  EXPECT_EQ(extract_ptx_from_container(nullptr, 100).status, ImageStatus::Malformed);
+}
+
+}  // namespace
+}  // namespace image
