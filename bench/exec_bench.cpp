@@ -18,20 +18,20 @@ ptx::Module kernel_test_module() {
   std::stringstream text;
   text << file.rdbuf();
   auto parsed = ptx::parse_module(text.str());
-  if (auto* error = std::get_if<ptx::ParseError>(&parsed)) {
+  if (auto *error = std::get_if<ptx::ParseError>(&parsed)) {
     std::fprintf(stderr, "%s: %s\n", KERNEL_TEST_PTX, error->message.c_str());
     std::exit(1);
   }
   return std::get<ptx::Module>(std::move(parsed));
 }
 
-const ptx::Module& module() {
+const ptx::Module &module() {
   static const ptx::Module parsed = kernel_test_module();
   return parsed;
 }
 
-void BM_DecodeKernelTest(benchmark::State& state) {
-  const ptx::Function& entry = module().functions.front();
+void BM_DecodeKernelTest(benchmark::State &state) {
+  const ptx::Function &entry = module().functions.front();
   for (auto _ : state) {
     exec::DecodeResult result = exec::decode_kernel(module(), entry);
     benchmark::DoNotOptimize(result);
@@ -41,7 +41,7 @@ void BM_DecodeKernelTest(benchmark::State& state) {
 BENCHMARK(BM_DecodeKernelTest);
 
 // Arguments: element count, blocks, threads per block, workers (0: one per core).
-void BM_RunKernelTest(benchmark::State& state) {
+void BM_RunKernelTest(benchmark::State &state) {
   const int count = static_cast<int>(state.range(0));
   const uint32_t grid = static_cast<uint32_t>(state.range(1));
   const uint32_t block = static_cast<uint32_t>(state.range(2));
@@ -52,7 +52,7 @@ void BM_RunKernelTest(benchmark::State& state) {
     return;
   }
   exec::DeviceMemory memory;
-  auto* values = static_cast<int*>(memory.allocate(count * sizeof(int)));
+  auto *values = static_cast<int *>(memory.allocate(count * sizeof(int)));
   unsigned char params[12];
   uint64_t pointer = reinterpret_cast<uintptr_t>(values);
   std::memcpy(params, &pointer, 8);
@@ -70,10 +70,10 @@ void BM_RunKernelTest(benchmark::State& state) {
 }
 BENCHMARK(BM_RunKernelTest)
     ->ArgNames({"elements", "grid", "block", "workers"})
-    ->Args({100, 32, 4, 1})  // the program's own launch
+    ->Args({100, 32, 4, 1}) // the program's own launch
     ->Args({100, 32, 4, 0})
     ->Args({1 << 20, 4096, 256, 1})
     ->Args({1 << 20, 4096, 256, 0})
     ->UseRealTime();
 
-}  // namespace
+} // namespace

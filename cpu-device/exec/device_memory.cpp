@@ -33,22 +33,22 @@ std::atomic<uint64_t> generation{1};
 
 // The last allocation a thread's access check found, valid while the generation is unchanged.
 struct LastHit {
-  const DeviceMemory* owner = nullptr;
+  const DeviceMemory *owner = nullptr;
   uint64_t generation = 0;
   uint64_t base = 0, end = 0;
 };
 thread_local LastHit last_hit;
 
-}  // namespace
+} // namespace
 
 DeviceMemory::DeviceMemory() {
   generation.fetch_add(1, std::memory_order_acq_rel);
   // As much address space as the system grants, from 64 GiB down to 4 GiB.
   for (uint64_t bytes = uint64_t(64) << 30; bytes >= (uint64_t(4) << 30); bytes /= 2) {
-    void* region = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                        -1, 0);
+    void *region =
+        mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (region != MAP_FAILED) {
-      region_ = static_cast<std::byte*>(region);
+      region_ = static_cast<std::byte *>(region);
       region_bytes_ = bytes;
       break;
     }
@@ -58,11 +58,13 @@ DeviceMemory::DeviceMemory() {
 
 DeviceMemory::~DeviceMemory() {
   generation.fetch_add(1, std::memory_order_acq_rel);
-  if (region_ != nullptr) munmap(region_, region_bytes_);
+  if (region_ != nullptr)
+    munmap(region_, region_bytes_);
 }
 
-void* DeviceMemory::allocate(size_t bytes) {
-  if (bytes == 0 || region_ == nullptr || bytes > region_bytes_) return nullptr;
+void *DeviceMemory::allocate(size_t bytes) {
+  if (bytes == 0 || region_ == nullptr || bytes > region_bytes_)
+    return nullptr;
   // Whole pages, so that releasing one allocation never decommits a neighbour.
   const uint64_t block = round_up(round_up(bytes, kAlignment), page_bytes());
   std::unique_lock lock(mutex_);
@@ -73,9 +75,11 @@ void* DeviceMemory::allocate(size_t bytes) {
     offset = reuse->second;
     uint64_t spare = reuse->first - block;
     free_.erase(reuse);
-    if (spare > 0) free_.emplace(spare, offset + block);
+    if (spare > 0)
+      free_.emplace(spare, offset + block);
   } else {
-    if (block > region_bytes_ - next_offset_) return nullptr;
+    if (block > region_bytes_ - next_offset_)
+      return nullptr;
     offset = next_offset_;
     next_offset_ += block;
   }
@@ -89,39 +93,43 @@ void* DeviceMemory::allocate(size_t bytes) {
   return region_ + offset;
 }
 
-bool DeviceMemory::release(void* pointer) {
+bool DeviceMemory::release(void *pointer) {
   std::unique_lock lock(mutex_);
   auto it = live_.find(reinterpret_cast<uintptr_t>(pointer));
-  if (it == live_.end()) return false;
+  if (it == live_.end())
+    return false;
   const uint64_t block = round_up(round_up(it->second, kAlignment), page_bytes());
   live_.erase(it);
   generation.fetch_add(1, std::memory_order_acq_rel);
   madvise(pointer, block, MADV_DONTNEED);
   mprotect(pointer, block, PROT_NONE);
-  free_.emplace(block, static_cast<std::byte*>(pointer) - region_);
+  free_.emplace(block, static_cast<std::byte *>(pointer) - region_);
   return true;
 }
 
 bool DeviceMemory::contains(uint64_t address, uint64_t bytes) const {
   const uint64_t end = address + bytes;
-  if (end < address) return false;
+  if (end < address)
+    return false;
   const uint64_t current = generation.load(std::memory_order_acquire);
-  LastHit& hit = last_hit;
+  LastHit &hit = last_hit;
   if (hit.owner == this && hit.generation == current && address >= hit.base && end <= hit.end &&
       (bytes > 0 || address <= hit.end))
     return true;
   std::shared_lock lock(mutex_);
   auto next = live_.upper_bound(address);
-  if (next == live_.begin()) return false;
+  if (next == live_.begin())
+    return false;
   auto it = std::prev(next);
   const uint64_t base = it->first, allocation_end = it->first + it->second;
-  if (end > allocation_end) return false;
+  if (end > allocation_end)
+    return false;
   hit = {this, current, base, allocation_end};
   return true;
 }
 
-bool DeviceMemory::in_region(const void* pointer) const {
-  const auto* byte = static_cast<const std::byte*>(pointer);
+bool DeviceMemory::in_region(const void *pointer) const {
+  const auto *byte = static_cast<const std::byte *>(pointer);
   return region_ != nullptr && byte >= region_ && byte < region_ + region_bytes_;
 }
 
@@ -136,4 +144,4 @@ uint64_t DeviceMemory::shared_window() const {
 
 uint64_t DeviceMemory::local_window() const { return shared_window() + kWindowBytes; }
 
-}  // namespace exec
+} // namespace exec

@@ -14,21 +14,21 @@ namespace exec {
 
 // What every thread of one block shares.
 struct BlockEnv {
-  const Program* program = nullptr;
-  const std::byte* params = nullptr;
+  const Program *program = nullptr;
+  const std::byte *params = nullptr;
   uint32_t param_bytes = 0;
-  std::byte* shared = nullptr;  // the block's shared memory
+  std::byte *shared = nullptr; // the block's shared memory
   uint32_t shared_bytes = 0;
-  uint32_t local_bytes = 0;     // per thread
-  const DeviceMemory* memory = nullptr;
-  uint64_t shared_window = 0;   // generic address of shared offset 0
-  uint64_t local_window = 0;    // generic address of local offset 0
+  uint32_t local_bytes = 0; // per thread
+  const DeviceMemory *memory = nullptr;
+  uint64_t shared_window = 0; // generic address of shared offset 0
+  uint64_t local_window = 0;  // generic address of local offset 0
 };
 
 // One thread's explicit state.
 struct ThreadState {
-  uint64_t* slots = nullptr;  // its register file (program->initial_slots.size() entries)
-  std::byte* local = nullptr; // its local memory (env.local_bytes)
+  uint64_t *slots = nullptr;  // its register file (program->initial_slots.size() entries)
+  std::byte *local = nullptr; // its local memory (env.local_bytes)
   uint32_t pc = 0;
 };
 
@@ -45,6 +45,6 @@ enum class ThreadStop { Exited, AtBarrier, Faulted };
 
 // Runs `thread` from thread.pc. On AtBarrier, thread.pc is the instruction after the barrier;
 // on Faulted, it is the faulting instruction and `fault` says what happened.
-ThreadStop run_thread(const BlockEnv& env, ThreadState& thread, ThreadFault& fault);
+ThreadStop run_thread(const BlockEnv &env, ThreadState &thread, ThreadFault &fault);
 
-}  // namespace exec
+} // namespace exec

@@ -116,7 +116,8 @@ private:
     }
     if (c == '.') {
       advance();
-      if (!is_follow_char(peek())) fail(location, "expected a directive or modifier name after '.'");
+      if (!is_follow_char(peek()))
+        fail(location, "expected a directive or modifier name after '.'");
       while (!at_end() && is_follow_char(peek())) advance();
       // `shared::cta`, `L1::evict_last`: the `::` part belongs to the same modifier.
       while (peek() == ':' && peek(1) == ':' && is_follow_char(peek(2))) {
@@ -137,11 +138,10 @@ private:
       advance();
       return make(Token::Kind::Punctuation, start, location);
     }
-    if (c == '%' || c == '$')
-      fail(location, std::string("'") + c + "' must be followed by a name");
+    if (c == '%' || c == '$') fail(location, std::string("'") + c + "' must be followed by a name");
     if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f)
-      fail(location, "unexpected character with code " +
-                         std::to_string(static_cast<unsigned char>(c)));
+      fail(location,
+           "unexpected character with code " + std::to_string(static_cast<unsigned char>(c)));
     fail(location, std::string("unexpected character '") + c + "'");
   }
 
@@ -154,7 +154,8 @@ private:
       char d = peek();
       if (!digit_ok(d)) fail(here(), std::string("digit '") + d + "' is not valid in this number");
       uint64_t digit = static_cast<uint64_t>(hex_value(d));
-      if (value > (UINT64_MAX - digit) / base) fail(location, "integer literal does not fit in 64 bits");
+      if (value > (UINT64_MAX - digit) / base)
+        fail(location, "integer literal does not fit in 64 bits");
       value = value * base + digit;
       advance();
       ++count;
@@ -240,7 +241,7 @@ private:
       fail(location, "malformed float literal");
     Token token = make(Token::Kind::Float, start, location);
     token.integer = std::bit_cast<uint64_t>(value);
-    token.is_double = true;  // decimal float literals are double precision
+    token.is_double = true; // decimal float literals are double precision
     return token;
   }
 
@@ -262,7 +263,7 @@ private:
         case 't': value += '\t'; break;
         case 'r': value += '\r'; break;
         case '0': value += '\0'; break;
-        default: value += e; break;  // \" \\ and any other escaped character stand for themselves
+        default: value += e; break; // \" \\ and any other escaped character stand for themselves
         }
       } else {
         value += c;
@@ -279,7 +280,7 @@ private:
   size_t line_start_ = 0;
 };
 
-}  // namespace
+} // namespace
 
 std::variant<std::vector<Token>, ParseError> tokenize(std::string_view text) {
   try {
@@ -289,4 +290,4 @@ std::variant<std::vector<Token>, ParseError> tokenize(std::string_view text) {
   }
 }
 
-}  // namespace ptx
+} // namespace ptx

@@ -43,7 +43,7 @@ struct Operand {
   int64_t integer = 0;       // IntegerImmediate value (two's complement bits), Address offset,
                              // FloatImmediate bits, or the offset of `sym+8` in an initializer
   bool is_double = false;    // FloatImmediate: 64-bit (0d or decimal) rather than 32-bit (0f)
-  std::vector<Operand> elements;  // Vector elements; for `[tex, {a, b}]` the operands after the base
+  std::vector<Operand> elements;  // Vector elements; `[tex, {a, b}]`: the operands after the base
   bool generic_address = false;   // Symbol in an initializer written generic(sym)
   bool operator==(const Operand&) const = default;
 };

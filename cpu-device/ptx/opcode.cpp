@@ -25,14 +25,15 @@ const std::array<MnemonicEntry, kEntryCount>& sorted_entries() {
   static const std::array<MnemonicEntry, kEntryCount> sorted = [] {
     std::array<MnemonicEntry, kEntryCount> entries{};
     std::copy(std::begin(kEntries), std::end(kEntries), entries.begin());
-    std::sort(entries.begin(), entries.end(),
-              [](const MnemonicEntry& a, const MnemonicEntry& b) { return a.mnemonic < b.mnemonic; });
+    std::sort(entries.begin(), entries.end(), [](const MnemonicEntry& a, const MnemonicEntry& b) {
+      return a.mnemonic < b.mnemonic;
+    });
     return entries;
   }();
   return sorted;
 }
 
-}  // namespace
+} // namespace
 
 std::optional<Opcode> opcode_from_mnemonic(std::string_view mnemonic) {
   const auto& entries = sorted_entries();
@@ -45,15 +46,14 @@ std::optional<Opcode> opcode_from_mnemonic(std::string_view mnemonic) {
 
 std::string_view mnemonic_of(Opcode opcode) {
   switch (opcode) {
-#define PTX_OPCODE(enumerator, mnemonic) \
-  case Opcode::enumerator:               \
+#define PTX_OPCODE(enumerator, mnemonic)                                                           \
+  case Opcode::enumerator:                                                                         \
     return mnemonic;
 #include "ptx/opcodes.def"
 #undef PTX_OPCODE
-  case Opcode::Invalid:
-    break;
+  case Opcode::Invalid: break;
   }
   return "<invalid>";
 }
 
-}  // namespace ptx
+} // namespace ptx

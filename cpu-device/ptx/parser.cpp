@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <new>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "ptx/lexer.h"
@@ -25,10 +27,10 @@ bool is_one_of(std::string_view text, std::initializer_list<std::string_view> wo
 }
 
 bool is_type_name(std::string_view word) {
-  return is_one_of(word, {"s8",     "s16",     "s32",  "s64",  "u8",     "u16",        "u32",
-                          "u64",    "f16",     "f16x2", "f32", "f64",    "b8",         "b16",
-                          "b32",    "b64",     "b128", "pred", "bf16",   "bf16x2",     "e4m3",
-                          "e5m2",   "e4m3x2",  "e5m2x2", "tf32", "texref", "samplerref", "surfref"});
+  return is_one_of(word, {"s8",   "s16",    "s32",    "s64",  "u8",     "u16",        "u32",
+                          "u64",  "f16",    "f16x2",  "f32",  "f64",    "b8",         "b16",
+                          "b32",  "b64",    "b128",   "pred", "bf16",   "bf16x2",     "e4m3",
+                          "e5m2", "e4m3x2", "e5m2x2", "tf32", "texref", "samplerref", "surfref"});
 }
 
 bool is_module_space(std::string_view directive) {
@@ -41,16 +43,44 @@ bool is_body_space(std::string_view directive) {
 
 // Where a declaration appears decides what it may contain.
 enum class DeclContext {
-  Module,     // module-scope variable: linkage, initializers, comma lists
-  Body,       // inside a function body: comma lists, %r<N>
-  Parameter,  // one entry of a parameter list
-  Prototype,  // one entry of a .callprototype list: the name may be `_`
+  Module,    // module-scope variable: linkage, initializers, comma lists
+  Body,      // inside a function body: comma lists, %r<N>
+  Parameter, // one entry of a parameter list
+  Prototype, // one entry of a .callprototype list: the name may be `_`
 };
 
-// A `.reg` declaration visible from the current block, for telling registers from symbols.
-struct RegisterName {
-  std::string name;
-  int32_t parameterized_count;  // -1 for a plain name
+// The `.reg` names one block declares, for telling registers from symbols in O(1) a name.
+struct RegisterScope {
+  std::unordered_set<std::string> plain;                  // .reg .b32 x;
+  std::unordered_map<std::string, int32_t> parameterized; // .reg .b32 %r<8>: "%r" -> 8
+
+  void declare(const std::string& name, int32_t parameterized_count) {
+    if (parameterized_count < 0) {
+      plain.insert(name);
+    } else {
+      int32_t& count = parameterized[name];
+      count = std::max(count, parameterized_count);
+    }
+  }
+
+  // `name` is a plain name declared here, or prefix + decimal index below a declared count.
+  bool declares(std::string_view name) const {
+    std::string key(name);
+    if (plain.count(key)) return true;
+    if (parameterized.empty()) return false;
+    size_t digits_start = name.size();
+    while (digits_start > 0 && name[digits_start - 1] >= '0' && name[digits_start - 1] <= '9')
+      --digits_start;
+    // The prefix may itself end in digits (%r1<4> declares %r10 .. %r13): try every split.
+    for (size_t split = std::max(digits_start, size_t{1}); split < name.size(); ++split) {
+      std::string_view index = name.substr(split);
+      if (index.size() > 10 || (index.size() > 1 && index[0] == '0')) continue;
+      auto found = parameterized.find(key.substr(0, split));
+      if (found != parameterized.end() && std::stoll(std::string(index)) < found->second)
+        return true;
+    }
+    return false;
+  }
 };
 
 class Parser {
@@ -126,8 +156,7 @@ private:
 
   void parse_module_directive(Module& module) {
     const Token& token = peek();
-    if (token.kind != Token::Kind::Directive)
-      fail_expected(token, "a directive at module scope");
+    if (token.kind != Token::Kind::Directive) fail_expected(token, "a directive at module scope");
     std::string_view word = token.text;
     if (word == ".version") {
       parse_version(module);
@@ -241,14 +270,15 @@ private:
       take();
       if (accept_punct("<")) {
         if (!is_register) fail(name, "only .reg declarations take a <count>");
-        variable.parameterized_count = static_cast<int32_t>(
-            std::min<uint32_t>(expect_u32("a register count"), INT32_MAX));
+        variable.parameterized_count =
+            static_cast<int32_t>(std::min<uint32_t>(expect_u32("a register count"), INT32_MAX));
         if (variable.parameterized_count == INT32_MAX) fail(name, "register count is too large");
         expect_punct(">", "after the register count");
       }
       while (accept_punct("[")) {
         if (accept_punct("]")) {
-          if (!variable.array_dims.empty()) fail(name, "only the first array dimension may be unsized");
+          if (!variable.array_dims.empty())
+            fail(name, "only the first array dimension may be unsized");
           variable.array_dims.push_back(-1);
           continue;
         }
@@ -264,7 +294,7 @@ private:
         parse_initializer(variable.initializer, 0);
       }
       if (is_register && !scopes_.empty())
-        scopes_.back().push_back({variable.name, variable.parameterized_count});
+        scopes_.back().declare(variable.name, variable.parameterized_count);
       out.push_back(std::move(variable));
     } while (allows_list && accept_punct(","));
   }
@@ -296,8 +326,10 @@ private:
         take();
         expect_punct("(", "after .attribute");
         do {
-          const Token& attribute = expect_kind(Token::Kind::Directive, "an attribute like .managed");
-          if (peek().is_punct("(")) fail(attribute, "attribute " + describe(attribute) + " is not supported");
+          const Token& attribute =
+              expect_kind(Token::Kind::Directive, "an attribute like .managed");
+          if (peek().is_punct("("))
+            fail(attribute, "attribute " + describe(attribute) + " is not supported");
           variable.attributes.push_back(std::string(attribute.text.substr(1)));
         } while (accept_punct(","));
         expect_punct(")", "after the attributes");
@@ -372,7 +404,8 @@ private:
     if (!function.is_entry && accept_punct("("))
       parse_parameter_list(function.returns, DeclContext::Parameter, false);
     function.name = expect_identifier("a function name");
-    if (accept_punct("(")) parse_parameter_list(function.params, DeclContext::Parameter, function.is_entry);
+    if (accept_punct("("))
+      parse_parameter_list(function.params, DeclContext::Parameter, function.is_entry);
     parse_function_header_directives(function);
 
     if (accept_punct(";")) return function;
@@ -383,7 +416,7 @@ private:
     scopes_.emplace_back();
     for (const auto* list : {&function.returns, &function.params})
       for (const Variable& parameter : *list)
-        if (parameter.space == "reg") scopes_.back().push_back({parameter.name, -1});
+        if (parameter.space == "reg") scopes_.back().declare(parameter.name, -1);
     parse_block(function.body, 1);
     scopes_.pop_back();
     return function;
@@ -557,13 +590,22 @@ private:
 
     if (accept_punct(";")) return instruction;
     bool is_call = instruction.opcode == Opcode::Call;
-    do instruction.operands.push_back(parse_operand(is_call ? OperandPlace::Call : OperandPlace::Top));
+    do
+      instruction.operands.push_back(
+          parse_operand(is_call ? OperandPlace::Call : OperandPlace::Top));
     while (accept_punct(","));
     expect_punct(";", "after the operands of " + std::string(mnemonic.text));
     return instruction;
   }
 
-  enum class OperandPlace { Top, Call, Inner };
+  // Where an operand stands decides which compound forms it may take; no form nests inside
+  // itself, so operand parsing cannot recurse deeply.
+  enum class OperandPlace {
+    Top,          // an instruction operand
+    Call,         // an operand of call: parenthesised lists too
+    AddressExtra, // after the base in `[tex, {a, b}]`: vectors, but no address
+    Inner,        // a vector or list element: simple operands only
+  };
 
   Operand parse_operand(OperandPlace place) {
     const Token& token = peek();
@@ -586,7 +628,7 @@ private:
       return parse_immediate();
     if (place != OperandPlace::Inner) {
       if (token.is_punct("{")) return parse_list("{", "}");
-      if (token.is_punct("[")) return parse_address();
+      if (token.is_punct("[") && place != OperandPlace::AddressExtra) return parse_address();
       if (token.is_punct("(") && place == OperandPlace::Call) return parse_list("(", ")");
     }
     fail_expected(token, "an operand");
@@ -659,7 +701,7 @@ private:
     } else {
       fail_expected(base, "a register, variable or address inside '[ ]'");
     }
-    while (accept_punct(",")) address.elements.push_back(parse_operand(OperandPlace::Top));
+    while (accept_punct(",")) address.elements.push_back(parse_operand(OperandPlace::AddressExtra));
     expect_punct("]", "to close the address");
     return address;
   }
@@ -667,30 +709,17 @@ private:
   // Names starting with '%' are registers; so are plain names an enclosing .reg declared.
   bool is_register_name(std::string_view name) const {
     if (name.empty() || name[0] == '%') return true;
-    for (auto scope = scopes_.rbegin(); scope != scopes_.rend(); ++scope) {
-      for (const RegisterName& declared : *scope) {
-        if (declared.parameterized_count < 0) {
-          if (declared.name == name) return true;
-          continue;
-        }
-        if (name.size() <= declared.name.size() || name.substr(0, declared.name.size()) != declared.name)
-          continue;
-        std::string_view digits = name.substr(declared.name.size());
-        if (digits.size() > 10 || (digits.size() > 1 && digits[0] == '0')) continue;
-        if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-          continue;
-        if (std::stoll(std::string(digits)) < declared.parameterized_count) return true;
-      }
-    }
+    for (auto scope = scopes_.rbegin(); scope != scopes_.rend(); ++scope)
+      if (scope->declares(name)) return true;
     return false;
   }
 
   const std::vector<Token>& tokens_;
   size_t pos_ = 0;
-  std::vector<std::vector<RegisterName>> scopes_;
+  std::vector<RegisterScope> scopes_;
 };
 
-}  // namespace
+} // namespace
 
 std::variant<Module, ParseError> parse_module(std::string_view text) {
   try {
@@ -706,4 +735,4 @@ std::variant<Module, ParseError> parse_module(std::string_view text) {
   }
 }
 
-}  // namespace ptx
+} // namespace ptx

@@ -37,9 +37,9 @@ TEST(Decode, ThreadLimitsComeFromMaxntidAndReqntid) {
 }
 
 TEST(Decode, SharedVariablesAreLaidOutInOrderWithAlignment) {
-  exec::Kernel kernel = decode_ok(one_output_kernel(
-      "  mov.u64 %rd1, b;\n  st.global.u64 [%rd0], %rd1;",
-      "  .shared .u8 a;\n  .shared .align 8 .b8 b[12];\n  .local .u32 c[3];\n"));
+  exec::Kernel kernel = decode_ok(
+      one_output_kernel("  mov.u64 %rd1, b;\n  st.global.u64 [%rd0], %rd1;",
+                        "  .shared .u8 a;\n  .shared .align 8 .b8 b[12];\n  .local .u32 c[3];\n"));
   EXPECT_EQ(kernel.static_shared_bytes, 20u);
   EXPECT_EQ(kernel.program->local_bytes, 12u);
 }
@@ -47,33 +47,34 @@ TEST(Decode, SharedVariablesAreLaidOutInOrderWithAlignment) {
 TEST(Decode, KernelTestDecodesToTheExpectedOperations) {
   exec::Kernel kernel = decode_ok(exec_test::read_fixture("kernelTest-O3.ptx"));
   ASSERT_TRUE(kernel.program);
-  const exec::Program& program = *kernel.program;
+  const exec::Program &program = *kernel.program;
   std::vector<std::string> names;
-  for (const exec::Instr& instr : program.code) names.push_back(exec::op_name(instr.op));
+  for (const exec::Instr &instr : program.code)
+    names.push_back(exec::op_name(instr.op));
   const std::vector<std::string> expected = {
-      "LdParamU64", "LdParamU32",     "MovB32",  "MovB32",      "MovB32",  "MadLoS32",
-      "SetpU32",    "Bra",            "CvtaToGlobalU64", "MulWideU32", "AddS64", "LdGlobalU32",
-      "AddS32",     "StGlobalB32",    "Exit"};
+      "LdParamU64", "LdParamU32",  "MovB32", "MovB32",          "MovB32",
+      "MadLoS32",   "SetpU32",     "Bra",    "CvtaToGlobalU64", "MulWideU32",
+      "AddS64",     "LdGlobalU32", "AddS32", "StGlobalB32",     "Exit"};
   EXPECT_EQ(names, expected) << exec::print_program(program);
-  EXPECT_EQ(program.code[7].target, 14u);  // @%p1 bra $L__BB0_2 goes to the ret
+  EXPECT_EQ(program.code[7].target, 14u); // @%p1 bra $L__BB0_2 goes to the ret
   EXPECT_NE(program.code[7].guard, exec::kNoSlot);
-  EXPECT_EQ(program.code[1].offset, 8);  // the length parameter
+  EXPECT_EQ(program.code[1].offset, 8); // the length parameter
   EXPECT_EQ(program.text[13], "st.global.u32 [%rd4], %r7;");
 }
 
 struct Refusal {
-  const char* name;
+  const char *name;
   std::string body;
   DecodeResult::Status status;
-  const char* message_part;
+  const char *message_part;
 };
 
-void PrintTo(const Refusal& refusal, std::ostream* out) { *out << refusal.name; }
+void PrintTo(const Refusal &refusal, std::ostream *out) { *out << refusal.name; }
 
 class DecodeRefuses : public testing::TestWithParam<Refusal> {};
 
 TEST_P(DecodeRefuses, WithAMessageNamingTheInstructionAndLine) {
-  const Refusal& refusal = GetParam();
+  const Refusal &refusal = GetParam();
   DecodeResult result = decode_text(one_output_kernel(refusal.body));
   EXPECT_EQ(result.status, refusal.status) << result.message;
   EXPECT_NE(result.message.find(refusal.message_part), std::string::npos) << result.message;
@@ -94,8 +95,7 @@ const Refusal kRefusals[] = {
     {"PredicateAsValue", "  add.s32 %r1, %p1, 1;", DecodeResult::Status::Invalid,
      "predicate %p1 used as a value"},
     {"ValueAsGuard", "  @%r1 bra L;\nL:", DecodeResult::Status::Invalid, "expected a predicate"},
-    {"WriteToSpecial", "  mov.u32 %tid.x, 1;", DecodeResult::Status::Invalid,
-     "destination %tid.x"},
+    {"WriteToSpecial", "  mov.u32 %tid.x, 1;", DecodeResult::Status::Invalid, "destination %tid.x"},
     {"SignedLowerThan", "  setp.lo.s32 %p1, %r1, %r2;", DecodeResult::Status::Invalid,
      "compares unsigned values"},
     {"MissingMulMode", "  mul.s32 %r1, %r2, %r3;", DecodeResult::Status::Invalid,
@@ -106,6 +106,6 @@ const Refusal kRefusals[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, DecodeRefuses, testing::ValuesIn(kRefusals),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto &info) { return std::string(info.param.name); });
 
-}  // namespace
+} // namespace

@@ -17,14 +17,15 @@ namespace exec_test {
 // Decodes the first entry of `text`; a parse error becomes an Invalid result naming it.
 inline exec::DecodeResult decode_text(std::string_view text) {
   auto parsed = ptx::parse_module(text);
-  if (auto* error = std::get_if<ptx::ParseError>(&parsed)) {
+  if (auto *error = std::get_if<ptx::ParseError>(&parsed)) {
     exec::DecodeResult result;
     result.message = "parse error: " + error->message;
     return result;
   }
-  const ptx::Module& module = std::get<ptx::Module>(parsed);
-  for (const ptx::Function& function : module.functions)
-    if (function.is_entry) return exec::decode_kernel(module, function);
+  const ptx::Module &module = std::get<ptx::Module>(parsed);
+  for (const ptx::Function &function : module.functions)
+    if (function.is_entry)
+      return exec::decode_kernel(module, function);
   exec::DecodeResult result;
   result.message = "no entry";
   return result;
@@ -37,7 +38,7 @@ inline exec::Kernel decode_ok(std::string_view text) {
   return result.kernel;
 }
 
-inline std::string read_fixture(const std::string& name) {
+inline std::string read_fixture(const std::string &name) {
   std::ifstream file(std::string(PTX_FIXTURE_DIR) + "/" + name);
   EXPECT_TRUE(file.good()) << "missing fixture " << name;
   std::stringstream text;
@@ -58,4 +59,4 @@ inline std::string one_output_kernel(std::string_view body, std::string_view dec
   return text;
 }
 
-}  // namespace exec_test
+} // namespace exec_test

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -15,7 +16,7 @@ using exec_test::decode_ok;
 using exec_test::one_output_kernel;
 
 // The parameter block of kernelTest(int*, int): the pointer at 0, the length at 8.
-std::vector<unsigned char> kernel_test_params(const void* values, int length) {
+std::vector<unsigned char> kernel_test_params(const void *values, int length) {
   std::vector<unsigned char> block(12);
   uint64_t pointer = reinterpret_cast<uintptr_t>(values);
   std::memcpy(block.data(), &pointer, 8);
@@ -31,18 +32,19 @@ exec::LaunchShape shape(uint32_t grid, uint32_t block) {
 }
 
 // kernelTest as nvcc emits it at one optimisation setting, over values in device memory.
-class KernelTest : public testing::TestWithParam<const char*> {
- protected:
+class KernelTest : public testing::TestWithParam<const char *> {
+protected:
   void SetUp() override {
     kernel_ = decode_ok(exec_test::read_fixture(std::string("kernelTest-") + GetParam() + ".ptx"));
     ASSERT_TRUE(kernel_.program);
   }
-  int* values(int count) {
-    auto* data = static_cast<int*>(memory_.allocate(count * sizeof(int)));
-    for (int k = 0; k < count; ++k) data[k] = k;
+  int *values(int count) {
+    auto *data = static_cast<int *>(memory_.allocate(count * sizeof(int)));
+    for (int k = 0; k < count; ++k)
+      data[k] = k;
     return data;
   }
-  std::optional<exec::Fault> run(int* data, int length, uint32_t grid, uint32_t block,
+  std::optional<exec::Fault> run(int *data, int length, uint32_t grid, uint32_t block,
                                  unsigned workers = 1) {
     auto params = kernel_test_params(data, length);
     return exec::run_kernel(kernel_, shape(grid, block), params.data(), memory_, workers);
@@ -62,19 +64,21 @@ TEST_P(KernelTest, HasTheParameterLayoutOfPointerAndLength) {
 }
 
 TEST_P(KernelTest, AddsTenToEveryElementIn32BlocksOf4) {
-  int* data = values(100);
+  int *data = values(100);
   EXPECT_FALSE(run(data, 100, 32, 4));
-  for (int k = 0; k < 100; ++k) ASSERT_EQ(data[k], k + 10) << k;
+  for (int k = 0; k < 100; ++k)
+    ASSERT_EQ(data[k], k + 10) << k;
 }
 
 TEST_P(KernelTest, LengthZeroTouchesNothing) {
-  int* data = values(100);
+  int *data = values(100);
   EXPECT_FALSE(run(data, 0, 32, 4));
-  for (int k = 0; k < 100; ++k) ASSERT_EQ(data[k], k) << k;
+  for (int k = 0; k < 100; ++k)
+    ASSERT_EQ(data[k], k) << k;
 }
 
 TEST_P(KernelTest, IntMaxWrapsAround) {
-  int* data = values(2);
+  int *data = values(2);
   data[1] = INT_MAX;
   EXPECT_FALSE(run(data, 2, 1, 2));
   EXPECT_EQ(data[0], 10);
@@ -82,15 +86,16 @@ TEST_P(KernelTest, IntMaxWrapsAround) {
 }
 
 TEST_P(KernelTest, FewerThreadsThanElementsLeaveTheRest) {
-  int* data = values(100);
+  int *data = values(100);
   EXPECT_FALSE(run(data, 100, 3, 5));
-  for (int k = 0; k < 100; ++k) ASSERT_EQ(data[k], k < 15 ? k + 10 : k) << k;
+  for (int k = 0; k < 100; ++k)
+    ASSERT_EQ(data[k], k < 15 ? k + 10 : k) << k;
 }
 
 // A length past the allocation: thread 100 (block 25, thread 0) is the first to leave it, at
 // its load; the same fault comes back whatever the number of workers.
 TEST_P(KernelTest, AccessPastTheAllocationIsAnIllegalAddressOfTheFirstThread) {
-  int* data = values(100);
+  int *data = values(100);
   for (unsigned workers : {1u, 8u}) {
     std::optional<exec::Fault> fault = run(data, 128, 32, 4, workers);
     ASSERT_TRUE(fault) << workers << " workers";
@@ -108,7 +113,7 @@ TEST_P(KernelTest, AccessPastTheAllocationIsAnIllegalAddressOfTheFirstThread) {
 }
 
 TEST_P(KernelTest, ReleasedMemoryFaults) {
-  int* data = values(100);
+  int *data = values(100);
   ASSERT_TRUE(memory_.release(data));
   std::optional<exec::Fault> fault = run(data, 100, 32, 4);
   ASSERT_TRUE(fault);
@@ -119,20 +124,22 @@ TEST_P(KernelTest, ReleasedMemoryFaults) {
 
 TEST_P(KernelTest, OneWorkerAndManyGiveEqualResults) {
   const int count = 100000;
-  int* one = values(count);
-  int* many = values(count);
+  int *one = values(count);
+  int *many = values(count);
   EXPECT_FALSE(run(one, count, (count + 127) / 128, 128, 1));
   EXPECT_FALSE(run(many, count, (count + 127) / 128, 128, 8));
   EXPECT_FALSE(run(many, count, (count + 127) / 128, 128, 0));
-  for (int k = 0; k < count; ++k) ASSERT_EQ(many[k], one[k] + 10) << k;
-  for (int k = 0; k < count; ++k) ASSERT_EQ(one[k], k + 10) << k;
+  for (int k = 0; k < count; ++k)
+    ASSERT_EQ(many[k], one[k] + 10) << k;
+  for (int k = 0; k < count; ++k)
+    ASSERT_EQ(one[k], k + 10) << k;
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryOptimisation, KernelTest, testing::Values("O3", "O0", "G"));
 
 class Launch : public testing::Test {
- protected:
-  std::optional<exec::Fault> run(const exec::Kernel& kernel, void* out, exec::LaunchShape s,
+protected:
+  std::optional<exec::Fault> run(const exec::Kernel &kernel, void *out, exec::LaunchShape s,
                                  unsigned workers = 1) {
     uint64_t pointer = reinterpret_cast<uintptr_t>(out);
     return exec::run_kernel(kernel, s, &pointer, memory_, workers);
@@ -146,21 +153,26 @@ TEST_F(Launch, StorePastTheEndReportsTheStore) {
   mul.wide.u32 %rd1, %r1, 4;
   add.s64 %rd2, %rd0, %rd1;
   st.global.u32 [%rd2+8], %r1;)"));
-  auto* out = static_cast<uint32_t*>(memory_.allocate(16));
+  auto *out = static_cast<uint32_t *>(memory_.allocate(16));
   std::optional<exec::Fault> fault = run(kernel, out, shape(1, 4));
   ASSERT_TRUE(fault);
   EXPECT_EQ(fault->kind, exec::Fault::Kind::IllegalAddress);
   EXPECT_EQ(fault->thread.x, 2u);
   EXPECT_EQ(fault->address, reinterpret_cast<uintptr_t>(out) + 16);
   EXPECT_TRUE(fault->is_store);
-  EXPECT_EQ(fault->instruction.rfind("st.global.u32", 0), 0u) << fault->instruction;
+  EXPECT_EQ(fault->instruction, "st.global.u32 [%rd2+8], %r1;");
+  char address[32];
+  std::snprintf(address, sizeof address, "0x%llx",
+                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(out) + 16));
+  EXPECT_EQ(fault->detail,
+            std::string("store of 4 bytes at ") + address + " is outside every live allocation");
   EXPECT_EQ(out[2], 0u);
-  EXPECT_EQ(out[3], 1u);  // threads before the fault ran
+  EXPECT_EQ(out[3], 1u); // threads before the fault ran
 }
 
 TEST_F(Launch, MisalignedAccessFaults) {
   exec::Kernel kernel = decode_ok(one_output_kernel("  st.global.u32 [%rd0+2], 1;"));
-  void* out = memory_.allocate(16);
+  void *out = memory_.allocate(16);
   std::optional<exec::Fault> fault = run(kernel, out, shape(1, 1));
   ASSERT_TRUE(fault);
   EXPECT_EQ(fault->kind, exec::Fault::Kind::MisalignedAddress);
@@ -197,8 +209,8 @@ TEST_F(Launch, SpecialRegistersFollowTheShape) {
   st.global.v2.u32 [%rd1], {%r7, %r8};)"));
   exec::LaunchShape s;
   s.grid = {2, 3, 1};
-  s.block = {8, 5, 1};  // 40 threads: warps 0 and 1
-  auto* out = static_cast<uint32_t*>(memory_.allocate(6 * 40 * 8));
+  s.block = {8, 5, 1}; // 40 threads: warps 0 and 1
+  auto *out = static_cast<uint32_t *>(memory_.allocate(6 * 40 * 8));
   ASSERT_FALSE(run(kernel, out, s, 3));
   for (uint32_t block = 0; block < 6; ++block)
     for (uint32_t t = 0; t < 40; ++t) {
@@ -208,7 +220,7 @@ TEST_F(Launch, SpecialRegistersFollowTheShape) {
 }
 
 // Each thread writes its index to shared memory; after the barrier it reads its mirror's.
-constexpr const char* kMirrorThroughShared = R"(
+constexpr const char *kMirrorThroughShared = R"(
   mov.u32 %r1, %tid.x;
   mov.u32 %r2, %ntid.x;
   mov.u32 %r3, %ctaid.x;
@@ -231,11 +243,12 @@ TEST_F(Launch, BarrierOrdersSharedMemoryAcrossTheBlock) {
   exec::Kernel kernel =
       decode_ok(one_output_kernel(kMirrorThroughShared, "  .shared .align 4 .b8 buffer[256];\n"));
   EXPECT_EQ(kernel.static_shared_bytes, 256u);
-  auto* out = static_cast<uint32_t*>(memory_.allocate(4 * 64 * 4));
+  auto *out = static_cast<uint32_t *>(memory_.allocate(4 * 64 * 4));
   for (unsigned workers : {1u, 4u}) {
     std::memset(out, 0, 4 * 64 * 4);
     ASSERT_FALSE(run(kernel, out, shape(4, 64), workers));
-    for (uint32_t k = 0; k < 4 * 64; ++k) ASSERT_EQ(out[k], 63 - k % 64) << k;
+    for (uint32_t k = 0; k < 4 * 64; ++k)
+      ASSERT_EQ(out[k], 63 - k % 64) << k;
   }
 }
 
@@ -247,7 +260,7 @@ TEST_F(Launch, BarrierSomeThreadsNeverReachIsADivergence) {
   bar.sync 0;
   st.global.u32 [%rd0], 1;
 DONE:)"));
-  void* out = memory_.allocate(4);
+  void *out = memory_.allocate(4);
   std::optional<exec::Fault> fault = run(kernel, out, shape(3, 8));
   ASSERT_TRUE(fault);
   EXPECT_EQ(fault->kind, exec::Fault::Kind::BarrierDivergence);
@@ -256,7 +269,7 @@ DONE:)"));
   EXPECT_EQ(fault->instruction, "bar.sync 0;");
   EXPECT_NE(fault->detail.find("2 of 8 threads wait"), std::string::npos) << fault->detail;
   EXPECT_NE(fault->detail.find("thread (2,0,0)"), std::string::npos) << fault->detail;
-  EXPECT_EQ(*static_cast<uint32_t*>(out), 0u);  // nobody passed the barrier
+  EXPECT_EQ(*static_cast<uint32_t *>(out), 0u); // nobody passed the barrier
 }
 
 TEST_F(Launch, BarrierReachedByEveryThreadInALoopReleasesEachTime) {
@@ -278,17 +291,19 @@ SKIP:
   ld.shared.u32 %r4, [counter];
   mul.wide.u32 %rd1, %r1, 4;
   add.s64 %rd1, %rd0, %rd1;
-  st.global.u32 [%rd1], %r4;)", "  .shared .align 4 .u32 counter;\n"));
-  auto* out = static_cast<uint32_t*>(memory_.allocate(16 * 4));
+  st.global.u32 [%rd1], %r4;)",
+                                                    "  .shared .align 4 .u32 counter;\n"));
+  auto *out = static_cast<uint32_t *>(memory_.allocate(16 * 4));
   ASSERT_FALSE(run(kernel, out, shape(1, 16)));
-  for (int k = 0; k < 16; ++k) EXPECT_EQ(out[k], 120u) << k;
+  for (int k = 0; k < 16; ++k)
+    EXPECT_EQ(out[k], 120u) << k;
 }
 
 TEST_F(Launch, SharedAccessPastTheBlocksSharedMemoryFaults) {
   // nvcc declares dynamic shared memory at module scope.
   const std::string module_scope = ".extern .shared .align 4 .b8 dynamic[];\n.visible .entry";
   struct Access {
-    const char* body;
+    const char *body;
     bool faults;
   } accesses[] = {
       {"  st.shared.u32 [dynamic+60], 1;", false},
@@ -296,7 +311,7 @@ TEST_F(Launch, SharedAccessPastTheBlocksSharedMemoryFaults) {
       {"  mov.u64 %rd1, fixed; cvta.shared.u64 %rd2, %rd1; ld.u32 %r1, [%rd2+76];", false},
       {"  mov.u64 %rd1, fixed; cvta.shared.u64 %rd2, %rd1; ld.u32 %r1, [%rd2+80];", true},
   };
-  for (const Access& access : accesses) {
+  for (const Access &access : accesses) {
     std::string text = one_output_kernel(access.body, "  .shared .align 4 .b8 fixed[16];\n");
     text.replace(text.find(".visible .entry"), 15, module_scope);
     exec::Kernel kernel = decode_ok(text);
@@ -326,4 +341,4 @@ TEST_F(Launch, UndecodedKernelIsRefused) {
   EXPECT_EQ(fault->kind, exec::Fault::Kind::IllegalInstruction);
 }
 
-}  // namespace
+} // namespace

@@ -20,7 +20,7 @@ std::vector<Token> lex_ok(std::string_view text) {
 struct SingleTokenCase {
   std::string_view text;
   Token::Kind kind;
-  uint64_t value;  // Integer value or Float bits; ignored for other kinds
+  uint64_t value; // Integer value or Float bits; ignored for other kinds
   bool is_double;
 };
 
@@ -44,42 +44,43 @@ TEST_P(SingleToken, HasKindTextAndValue) {
 using K = Token::Kind;
 INSTANTIATE_TEST_SUITE_P(
     Lexer, SingleToken,
-    ::testing::Values(
-        SingleTokenCase{"add", K::Identifier, 0, false},
-        SingleTokenCase{"%r12", K::Identifier, 0, false},
-        SingleTokenCase{"$L__BB0_2", K::Identifier, 0, false},
-        SingleTokenCase{"_Z10kernelTestPii", K::Identifier, 0, false},
-        SingleTokenCase{"%SP$x", K::Identifier, 0, false},
-        SingleTokenCase{"_", K::Punctuation, 0, false},
-        SingleTokenCase{"::", K::Punctuation, 0, false},
-        SingleTokenCase{".u32", K::Directive, 0, false},
-        SingleTokenCase{".2d", K::Directive, 0, false},
-        SingleTokenCase{".shared::cta", K::Directive, 0, false},
-        SingleTokenCase{".mbarrier::complete_tx::bytes", K::Directive, 0, false},
-        SingleTokenCase{"0", K::Integer, 0, false},
-        SingleTokenCase{"42", K::Integer, 42, false},
-        SingleTokenCase{"42U", K::Integer, 42, false},
-        SingleTokenCase{"0x1F", K::Integer, 31, false},
-        SingleTokenCase{"0XffffffffffffffffU", K::Integer, UINT64_MAX, false},
-        SingleTokenCase{"017", K::Integer, 15, false},
-        SingleTokenCase{"0b101", K::Integer, 5, false},
-        SingleTokenCase{"18446744073709551615", K::Integer, UINT64_MAX, false},
-        SingleTokenCase{"0f3F800000", K::Float, 0x3F800000, false},
-        SingleTokenCase{"0FBF800000", K::Float, 0xBF800000, false},
-        SingleTokenCase{"0d3FF0000000000000", K::Float, 0x3FF0000000000000, true},
-        SingleTokenCase{"1.5", K::Float, std::bit_cast<uint64_t>(1.5), true},
-        SingleTokenCase{"2e3", K::Float, std::bit_cast<uint64_t>(2000.0), true},
-        SingleTokenCase{"1.25E-2", K::Float, std::bit_cast<uint64_t>(0.0125), true},
-        SingleTokenCase{"9.0", K::Float, std::bit_cast<uint64_t>(9.0), true},
-        SingleTokenCase{"\"a\\\"b\"", K::String, 0, false}));
+    ::testing::Values(SingleTokenCase{"add", K::Identifier, 0, false},
+                      SingleTokenCase{"%r12", K::Identifier, 0, false},
+                      SingleTokenCase{"$L__BB0_2", K::Identifier, 0, false},
+                      SingleTokenCase{"_Z10kernelTestPii", K::Identifier, 0, false},
+                      SingleTokenCase{"%SP$x", K::Identifier, 0, false},
+                      SingleTokenCase{"_", K::Punctuation, 0, false},
+                      SingleTokenCase{"::", K::Punctuation, 0, false},
+                      SingleTokenCase{".u32", K::Directive, 0, false},
+                      SingleTokenCase{".2d", K::Directive, 0, false},
+                      SingleTokenCase{".shared::cta", K::Directive, 0, false},
+                      SingleTokenCase{".mbarrier::complete_tx::bytes", K::Directive, 0, false},
+                      SingleTokenCase{"0", K::Integer, 0, false},
+                      SingleTokenCase{"42", K::Integer, 42, false},
+                      SingleTokenCase{"42U", K::Integer, 42, false},
+                      SingleTokenCase{"0x1F", K::Integer, 31, false},
+                      SingleTokenCase{"0XffffffffffffffffU", K::Integer, UINT64_MAX, false},
+                      SingleTokenCase{"017", K::Integer, 15, false},
+                      SingleTokenCase{"0b101", K::Integer, 5, false},
+                      SingleTokenCase{"18446744073709551615", K::Integer, UINT64_MAX, false},
+                      SingleTokenCase{"0f3F800000", K::Float, 0x3F800000, false},
+                      SingleTokenCase{"0FBF800000", K::Float, 0xBF800000, false},
+                      SingleTokenCase{"0d3FF0000000000000", K::Float, 0x3FF0000000000000, true},
+                      SingleTokenCase{"1.5", K::Float, std::bit_cast<uint64_t>(1.5), true},
+                      SingleTokenCase{"2e3", K::Float, std::bit_cast<uint64_t>(2000.0), true},
+                      SingleTokenCase{"1.25E-2", K::Float, std::bit_cast<uint64_t>(0.0125), true},
+                      SingleTokenCase{"9.0", K::Float, std::bit_cast<uint64_t>(9.0), true},
+                      SingleTokenCase{"\"a\\\"b\"", K::String, 0, false}));
 
 TEST(Lexer, SplitsInstructionIntoPartsAndPunctuation) {
   std::vector<Token> tokens = lex_ok("@!%p1 ld.global.L1::evict_last.v2.u32 {%r1,_}, [%rd4+-8];");
   std::vector<std::string_view> texts;
   for (const Token& t : tokens) texts.push_back(t.text);
-  std::vector<std::string_view> expected = {"@", "!", "%p1", "ld", ".global", ".L1::evict_last",
-                                            ".v2", ".u32", "{", "%r1", ",", "_", "}", ",", "[",
-                                            "%rd4", "+", "-", "8", "]", ";", ""};
+  std::vector<std::string_view> expected = {
+      "@",   "!",    "%p1", "ld",   ".global", ".L1::evict_last",
+      ".v2", ".u32", "{",   "%r1",  ",",       "_",
+      "}",   ",",    "[",   "%rd4", "+",       "-",
+      "8",   "]",    ";",   ""};
   EXPECT_EQ(texts, expected);
 }
 
@@ -99,7 +100,8 @@ TEST(Lexer, TracksLinesAndColumnsAcrossComments) {
 }
 
 TEST(Lexer, DropsDwarfLinesAndDecodesStrings) {
-  std::vector<Token> tokens = lex_ok("@@DWARF .section .debug_info, \"\", @progbits\n\"x\\ny\\\\\"");
+  std::vector<Token> tokens =
+      lex_ok("@@DWARF .section .debug_info, \"\", @progbits\n\"x\\ny\\\\\"");
   ASSERT_EQ(tokens.size(), 2u);
   EXPECT_EQ(tokens[0].kind, Token::Kind::String);
   EXPECT_EQ(tokens[0].string_value, "x\ny\\");
@@ -136,17 +138,13 @@ INSTANTIATE_TEST_SUITE_P(
         LexErrorCase{"0d3FF00000000000000", {1, 1}, "exactly 16 hex digits"},
         LexErrorCase{"0x10000000000000000", {1, 1}, "does not fit in 64 bits"},
         LexErrorCase{"18446744073709551616", {1, 1}, "does not fit in 64 bits"},
-        LexErrorCase{"  09", {1, 4}, "digit '9'"},
-        LexErrorCase{"0b102", {1, 5}, "digit '2'"},
-        LexErrorCase{"0x", {1, 1}, "no digits"},
-        LexErrorCase{"12xyz", {1, 1}, "malformed number"},
-        LexErrorCase{"12abc", {1, 3}, "digit 'a'"},
-        LexErrorCase{"1e+", {1, 1}, "exponent"},
-        LexErrorCase{"1e999", {1, 1}, "out of range"},
-        LexErrorCase{"a . b", {1, 3}, "after '.'"},
+        LexErrorCase{"  09", {1, 4}, "digit '9'"}, LexErrorCase{"0b102", {1, 5}, "digit '2'"},
+        LexErrorCase{"0x", {1, 1}, "no digits"}, LexErrorCase{"12xyz", {1, 1}, "malformed number"},
+        LexErrorCase{"12abc", {1, 3}, "digit 'a'"}, LexErrorCase{"1e+", {1, 1}, "exponent"},
+        LexErrorCase{"1e999", {1, 1}, "out of range"}, LexErrorCase{"a . b", {1, 3}, "after '.'"},
         LexErrorCase{"add %;", {1, 5}, "'%' must be followed by a name"},
         LexErrorCase{"x\n  #include", {2, 3}, "unexpected character '#'"},
         LexErrorCase{"\x01", {1, 1}, "character with code 1"}));
 
-}  // namespace
-}  // namespace ptx
+} // namespace
+} // namespace ptx

@@ -10,9 +10,9 @@ namespace {
 
 TEST(OpcodeTable, EveryRowLooksUpBothWays) {
   std::set<std::string_view> seen;
-#define PTX_OPCODE(enumerator, mnemonic)                                      \
-  EXPECT_EQ(opcode_from_mnemonic(mnemonic), Opcode::enumerator) << mnemonic;  \
-  EXPECT_EQ(mnemonic_of(Opcode::enumerator), mnemonic);                       \
+#define PTX_OPCODE(enumerator, mnemonic)                                                           \
+  EXPECT_EQ(opcode_from_mnemonic(mnemonic), Opcode::enumerator) << mnemonic;                       \
+  EXPECT_EQ(mnemonic_of(Opcode::enumerator), mnemonic);                                            \
   EXPECT_TRUE(seen.insert(mnemonic).second) << "listed twice: " << mnemonic;
 #include "ptx/opcodes.def"
 #undef PTX_OPCODE
@@ -24,5 +24,5 @@ TEST(OpcodeTable, RejectsWordsThatAreNoMnemonic) {
   EXPECT_EQ(mnemonic_of(Opcode::Invalid), "<invalid>");
 }
 
-}  // namespace
-}  // namespace ptx
+} // namespace
+} // namespace ptx

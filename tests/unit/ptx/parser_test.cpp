@@ -49,7 +49,8 @@ std::vector<std::string> names_of(const std::vector<Instruction>& instructions) 
   std::vector<std::string> out;
   for (const Instruction& instruction : instructions) {
     std::string name;
-    if (instruction.guard) name = (instruction.guard->negated ? "@!" : "@") + instruction.guard->predicate + " ";
+    if (instruction.guard)
+      name = (instruction.guard->negated ? "@!" : "@") + instruction.guard->predicate + " ";
     name += mnemonic_of(instruction.opcode);
     for (const std::string& modifier : instruction.modifiers) name += "." + modifier;
     out.push_back(name);
@@ -215,7 +216,7 @@ TEST(KernelFixtureO3, InstructionSequenceAndOperands) {
   ASSERT_NE(first_load, std::string::npos);
   int line = 1 + static_cast<int>(std::count(text.begin(), text.begin() + first_load, '\n'));
   EXPECT_EQ(instructions[0].location.line, line);
-  EXPECT_EQ(instructions[0].location.column, 2);  // after nvcc's tab
+  EXPECT_EQ(instructions[0].location.column, 2); // after nvcc's tab
 }
 
 TEST(KernelFixtureO0, InstructionSequenceAndLabels) {
@@ -224,16 +225,15 @@ TEST(KernelFixtureO0, InstructionSequenceAndLabels) {
   const Function& kernel = module.functions[0];
   EXPECT_EQ(names_of(instructions_of(kernel)),
             (std::vector<std::string>{"ld.param.u64", "ld.param.u32", "mov.u32", "mov.u32",
-                                      "mul.lo.s32", "mov.u32", "add.s32", "setp.lt.u32",
-                                      "not.pred", "@%p2 bra", "bra.uni", "cvt.u64.u32",
-                                      "shl.b64", "add.s64", "ld.u32", "add.s32", "st.u32",
-                                      "bra.uni", "ret"}));
+                                      "mul.lo.s32", "mov.u32", "add.s32", "setp.lt.u32", "not.pred",
+                                      "@%p2 bra", "bra.uni", "cvt.u64.u32", "shl.b64", "add.s64",
+                                      "ld.u32", "add.s32", "st.u32", "bra.uni", "ret"}));
   EXPECT_EQ(labels_of(kernel), (std::vector<std::string>{"$L__BB0_1", "$L__BB0_2"}));
 }
 
 TEST(KernelFixtureG, DebugDataIsSkippedAndCodeMatchesO0) {
   std::string text = read_text_file(fixture_path("G"));
-  ASSERT_NE(text.find(".section"), std::string::npos);  // the fixture really carries debug data
+  ASSERT_NE(text.find(".section"), std::string::npos); // the fixture really carries debug data
   ASSERT_NE(text.find(".loc"), std::string::npos);
   Module debug = parse_ok(text);
   Module plain = parse_ok(read_text_file(fixture_path("O0")));
@@ -275,7 +275,7 @@ TEST(DeviceFeaturesSample, ParsesWithEveryFeatureItUses) {
   EXPECT_EQ(vprintf->linkage, "extern");
   EXPECT_EQ(vprintf->returns.size(), 1u);
   EXPECT_EQ(vprintf->params.size(), 2u);
-  EXPECT_EQ(module.find_function("vprintf"), nullptr);  // a prototype is no definition
+  EXPECT_EQ(module.find_function("vprintf"), nullptr); // a prototype is no definition
 
   const Variable* table = global_named(module, "table");
   ASSERT_NE(table, nullptr);
@@ -490,7 +490,8 @@ TEST(ManyForms, KernelBody) {
 
   std::vector<std::string> declared;
   for (const Statement& s : kernel.body)
-    if (s.kind == Statement::Kind::Variable) declared.push_back(s.variable.space + " " + s.variable.name);
+    if (s.kind == Statement::Kind::Variable)
+      declared.push_back(s.variable.space + " " + s.variable.name);
   EXPECT_EQ(declared, (std::vector<std::string>{"reg %p", "reg done", "reg %pair", "local depot",
                                                 "shared tile", "reg v1", "reg v2"}));
 
@@ -566,8 +567,10 @@ INSTANTIATE_TEST_SUITE_P(
         OperandCase{"or.b32 %r1, %r2, 017U;", {reg("%r1"), reg("%r2"), imm(15)}},
         OperandCase{"mov.f32 %f1, 0f3F800000;", {reg("%f1"), fimm(0x3F800000, false)}},
         OperandCase{"mov.f32 %f1, -0f3F800000;", {reg("%f1"), fimm(0xBF800000, false)}},
-        OperandCase{"mov.f64 %fd1, 0dBFF0000000000000;", {reg("%fd1"), fimm(0xBFF0000000000000, true)}},
-        OperandCase{"mov.f64 %fd1, -2.5;", {reg("%fd1"), fimm(std::bit_cast<uint64_t>(-2.5), true)}},
+        OperandCase{"mov.f64 %fd1, 0dBFF0000000000000;",
+                    {reg("%fd1"), fimm(0xBFF0000000000000, true)}},
+        OperandCase{"mov.f64 %fd1, -2.5;",
+                    {reg("%fd1"), fimm(std::bit_cast<uint64_t>(-2.5), true)}},
         OperandCase{"ld.u32 %r1, [%rd1];", {reg("%r1"), addr("%rd1")}},
         OperandCase{"ld.u32 %r1, [%rd1+8];", {reg("%r1"), addr("%rd1", 8)}},
         OperandCase{"ld.u32 %r1, [%rd1-8];", {reg("%r1"), addr("%rd1", -8)}},
@@ -587,8 +590,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {with_pair(reg("%p1"), "%p2"), reg("%r1"), imm(0)}},
         OperandCase{"cp.async.ca.shared::cta.global [%r1], [%rd1], 16;",
                     {addr("%r1"), addr("%rd1"), imm(16)}},
-        OperandCase{"bar.sync 0;", {imm(0)}},
-        OperandCase{"ret;", {}}));
+        OperandCase{"bar.sync 0;", {imm(0)}}, OperandCase{"ret;", {}}));
 
 TEST(Parser, InstructionNameSplitsIntoMnemonicAndModifiers) {
   Instruction load = parse_instruction_text("ld.global.L1::evict_last.v2.u32 {%r1, %r2}, [%rd1];");
@@ -605,29 +607,32 @@ TEST(Parser, InstructionNameSplitsIntoMnemonicAndModifiers) {
 }
 
 TEST(Parser, PlainNamesAreRegistersOnlyWhereAnEnclosingRegDeclaresThem) {
-  std::vector<Statement> body = parse_body(
-      ".reg .b32 r<4>;\n"
-      "{ .reg .b32 x; mov.b32 x, r3; }\n"
-      "mov.b32 r1, x;\n"
-      "mov.b32 r4, r03;\n");
-  ASSERT_EQ(body.size(), 4u);
+  std::vector<Statement> body = parse_body(".reg .b32 r<4>;\n"
+                                           "{ .reg .b32 x; mov.b32 x, r3; }\n"
+                                           "mov.b32 r1, x;\n"
+                                           "mov.b32 r4, r03;\n"
+                                           ".reg .b32 q1<4>;\n"
+                                           "mov.b32 q13, q14;\n");
+  ASSERT_EQ(body.size(), 6u);
   ASSERT_EQ(body[1].kind, Statement::Kind::Block);
   EXPECT_EQ(body[1].block[1].instruction.operands, (std::vector<Operand>{reg("x"), reg("r3")}));
   // Outside the block `x` is not declared; r4 and r03 are no names %r<4> declares.
   EXPECT_EQ(body[2].instruction.operands, (std::vector<Operand>{reg("r1"), sym("x")}));
   EXPECT_EQ(body[3].instruction.operands, (std::vector<Operand>{sym("r4"), sym("r03")}));
+  // A prefix may end in digits: q1<4> declares q10 .. q13.
+  EXPECT_EQ(body[5].instruction.operands, (std::vector<Operand>{reg("q13"), sym("q14")}));
 }
 
 TEST(Parser, SkipsLocFileAndSectionsWithTheirData) {
-  Module module = parse_ok(
-      ".version 9.0\n.target sm_75, debug\n.address_size 64\n"
-      ".file 1 \"a.cu\", 1700000000, 120\n"
-      ".entry k()\n{\n.loc 1 5 3, function_name $L__info_string0, inlined_at 1 8 4\n"
-      "ret;\n}\n"
-      ".section .debug_str\n{\n$L__info_string0:\n.b8 95\n.b32 4\n.b64 $L__func_begin0\n"
-      ".b8 \"}{\"\n{ }\n}\n"
-      "@@DWARF .byte 0x11\n"
-      ".section .debug_loc { }\n");
+  Module module =
+      parse_ok(".version 9.0\n.target sm_75, debug\n.address_size 64\n"
+               ".file 1 \"a.cu\", 1700000000, 120\n"
+               ".entry k()\n{\n.loc 1 5 3, function_name $L__info_string0, inlined_at 1 8 4\n"
+               "ret;\n}\n"
+               ".section .debug_str\n{\n$L__info_string0:\n.b8 95\n.b32 4\n.b64 $L__func_begin0\n"
+               ".b8 \"}{\"\n{ }\n}\n"
+               "@@DWARF .byte 0x11\n"
+               ".section .debug_loc { }\n");
   ASSERT_EQ(module.functions.size(), 1u);
   ASSERT_EQ(module.functions[0].body.size(), 1u);
   EXPECT_EQ(module.functions[0].body[0].instruction.opcode, Opcode::Ret);
@@ -649,7 +654,7 @@ TEST(Parser, DefaultsWhenDirectivesAreAbsent) {
 struct MalformedCase {
   std::string text;
   int line;
-  int column;  // 0: not checked
+  int column; // 0: not checked
   std::string message_part;
 };
 
@@ -676,11 +681,15 @@ INSTANTIATE_TEST_SUITE_P(
                       "unknown instruction 'frobnicate'"},
         MalformedCase{kernel_with_body("  mov.u32 %r1, 2\n  ret;"), 7, 3, "expected ';'"},
         MalformedCase{kernel_with_body("  add.s32 %r1, %r2,;"), 6, 20, "expected an operand"},
-        MalformedCase{kernel_with_body("  ld.u32 %r1, [%rd1+];"), 6, 21, "expected an integer offset"},
+        MalformedCase{kernel_with_body("  ld.u32 %r1, [%rd1+];"), 6, 21,
+                      "expected an integer offset"},
         MalformedCase{kernel_with_body("  ld.u32 %r1, [%rd1;"), 6, 20, "to close the address"},
         MalformedCase{kernel_with_body("  ld.u32 %r1, [+4];"), 6, 16, "inside '[ ]'"},
-        MalformedCase{kernel_with_body("  mov.b64 %rd1, {%r1, {%r2}};"), 6, 23, "expected an operand"},
+        MalformedCase{kernel_with_body("  mov.b64 %rd1, {%r1, {%r2}};"), 6, 23,
+                      "expected an operand"},
         MalformedCase{kernel_with_body("  add.s32 (%r1), %r2, 1;"), 6, 11, "expected an operand"},
+        MalformedCase{kernel_with_body("  tex.1d.v4.f32.s32 {%f1}, [t, [u]];"), 6, 32,
+                      "expected an operand"},
         MalformedCase{kernel_with_body("  @5 bra L;"), 6, 4, "predicate after '@'"},
         MalformedCase{kernel_with_body("  mov.u32 %r1, -%r2;"), 6, 17, "expected a number"},
         MalformedCase{kernel_with_body("  .reg .b32 %r<>;"), 6, 16, "register count"},
@@ -696,8 +705,10 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{kernel_with_body(std::string(300, '{') + std::string(300, '}')), 6, 0,
                       "nest too deeply"},
         MalformedCase{".version 9.0\n.entry k()\n{\n  ret;\n", 5, 1, "missing '}'"},
-        MalformedCase{".version 9.0\n.entry k(.reg .u32 a)\n{ ret; }\n", 2, 10, ".param declaration"},
-        MalformedCase{".version 9.0\n.entry k() .noreturn { ret; }\n", 2, 12, ".noreturn applies to .func"},
+        MalformedCase{".version 9.0\n.entry k(.reg .u32 a)\n{ ret; }\n", 2, 10,
+                      ".param declaration"},
+        MalformedCase{".version 9.0\n.entry k() .noreturn { ret; }\n", 2, 12,
+                      ".noreturn applies to .func"},
         MalformedCase{".version 9.0\n.entry k() .maxntid { ret; }\n", 2, 21, "a size"},
         MalformedCase{".version 9.0\n.entry k() .maxntid 1,2,3,4 { ret; }\n", 2, 26, "'{' or ';'"},
         MalformedCase{".version 9.0\n.entry k() ret;\n", 2, 12, "'{' or ';'"},
@@ -743,29 +754,69 @@ int count_lines(const std::string& text) {
   return static_cast<int>(std::count(text.begin(), text.end(), '\n')) + 1;
 }
 
-TEST(Robustness, EveryTruncationOfTheKernelFixturesEitherParsesOrFailsCleanly) {
+TEST(Robustness, TruncationsOfTheKernelFixturesFailWhileIncomplete) {
   for (const char* variant : {"O3", "O0", "G"}) {
     std::string text = read_text_file(fixture_path(variant));
     ASSERT_FALSE(text.empty());
     int lines = count_lines(text);
-    // The kernel opens with `.visible` and closes with its last '}' in -O3/-O0; a cut anywhere
-    // in between leaves an incomplete kernel, which must be an error.
+    // A cut between `.visible` and the kernel's closing '}' leaves the kernel incomplete, and
+    // one inside a `.section { ... }` (-G) leaves debug data unterminated: both must be errors.
+    // Cuts elsewhere may parse or fail, but cleanly.
     size_t kernel_start = text.find(".visible");
-    size_t kernel_end = std::string(variant) == "G" ? text.find("}\n\t.file") : text.rfind('}');
+    size_t sections_start = text.find(".section");
+    size_t kernel_end =
+        sections_start == std::string::npos ? text.rfind('}') : text.rfind('}', sections_start);
     ASSERT_NE(kernel_start, std::string::npos);
     ASSERT_NE(kernel_end, std::string::npos);
-    for (size_t length = 0; length <= text.size(); ++length) {
+    std::vector<std::pair<size_t, size_t>> sections; // .section position, its closing '}'
+    for (size_t at = sections_start; at != std::string::npos; at = text.find(".section", at + 1)) {
+      size_t close = text.find('{', at);
+      for (int depth = 0; close != std::string::npos; ++close) {
+        if (text[close] == '{') ++depth;
+        if (text[close] == '}' && --depth == 0) break;
+      }
+      ASSERT_NE(close, std::string::npos);
+      sections.emplace_back(at, close);
+    }
+    auto must_fail = [&](size_t length) {
+      if (length > kernel_start && length <= kernel_end) return true;
+      for (auto [open, close] : sections)
+        if (length > open && length <= close) return true;
+      return false;
+    };
+    // Every cut through the kernel; a stride through the long debug sections keeps this fast.
+    for (size_t length = 0; length <= text.size();
+         length += length < kernel_end + 64 || length + 64 > text.size() ? 1 : 7) {
       std::string prefix = text.substr(0, length);
-      if (length > kernel_start && length <= kernel_end) {
+      if (must_fail(length)) {
         auto result = parse_module(prefix);
         ASSERT_TRUE(std::holds_alternative<ParseError>(result))
-            << variant << " cut at " << length << " parsed:\n" << prefix;
+            << variant << " cut at " << length << " parsed:\n"
+            << prefix;
         ASSERT_EQ(std::get<ParseError>(result).message.rfind("line ", 0), 0u);
       } else {
         expect_clean_result(prefix, lines);
       }
       if (HasFatalFailure()) return;
     }
+  }
+}
+
+TEST(Robustness, DeepNestingOfEveryBracketIsAnErrorNotAStackOverflow) {
+  const size_t depth = 100000;
+  auto repeat = [&](std::string_view piece) {
+    std::string out;
+    for (size_t i = 0; i < depth; ++i) out += piece;
+    return out;
+  };
+  for (const std::string& text :
+       {kernel_with_body(repeat("{")), kernel_with_body("mov.b64 %rd1, " + repeat("{")),
+        kernel_with_body("tex.1d.v4.f32.s32 %r1, " + repeat("[t, ")),
+        kernel_with_body("call f, " + repeat("(")),
+        std::string(".global .u32 x = ") + repeat("{")}) {
+    auto result = parse_module(text);
+    ASSERT_TRUE(std::holds_alternative<ParseError>(result)) << text.substr(0, 80);
+    EXPECT_EQ(std::get<ParseError>(result).message.rfind("line ", 0), 0u);
   }
 }
 
@@ -794,5 +845,5 @@ TEST(Robustness, RandomMutationsOfRealPtxFailCleanly) {
   }
 }
 
-}  // namespace
-}  // namespace ptx
+} // namespace
+} // namespace ptx

@@ -50,8 +50,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "cp.async.ca.shared::cta.global [%r1], [%rd1], 16;"},
         PrintCase{"tex.2d.v4.f32.f32 {%f1,%f2,%f3,%f4}, [tex0, {%f5,%f6}];",
                   "tex.2d.v4.f32.f32 {%f1, %f2, %f3, %f4}, [tex0, {%f5, %f6}];"},
-        PrintCase{"mov.b64 {%r1,_}, %rd1;", "mov.b64 {%r1, _}, %rd1;"},
-        PrintCase{"ret;", "ret;"}));
+        PrintCase{"mov.b64 {%r1,_}, %rd1;", "mov.b64 {%r1, _}, %rd1;"}, PrintCase{"ret;", "ret;"}));
 
 // parse(print(m)) == m, locations aside, and the printed text is a fixed point.
 void expect_round_trip(const std::string& source) {
@@ -139,5 +138,5 @@ TEST(Printer, PrintsOperandKinds) {
   EXPECT_EQ(print_operand(symbol), "arr-4");
 }
 
-}  // namespace
-}  // namespace ptx
+} // namespace
+} // namespace ptx

@@ -98,4 +98,4 @@ inline Instruction parse_instruction_text(const std::string& text) {
   return body[0].instruction;
 }
 
-}  // namespace ptx::testing
+} // namespace ptx::testing
