@@ -128,6 +128,10 @@ int main(int argc, char** argv) {
     return kUsageError;
   }
   prepend_to_variable("LD_PRELOAD", library, ':');
+#ifdef CPU_DEVICE_PRELOAD_FIRST
+  // Sanitizer builds: the sanitizer's runtime must come before every other library.
+  prepend_to_variable("LD_PRELOAD", CPU_DEVICE_PRELOAD_FIRST, ':');
+#endif
   prepend_to_variable("LD_LIBRARY_PATH", std::filesystem::path(library).parent_path().string(), ':');
   if (trace) setenv("CPU_DEVICE_TRACE", "1", 1);
   else unsetenv("CPU_DEVICE_TRACE");

@@ -49,7 +49,8 @@ enum class DeclContext {
   Prototype, // one entry of a .callprototype list: the name may be `_`
 };
 
-// The `.reg` names one block declares, for telling registers from symbols in O(1) a name.
+// The `.reg` names one block declares, kept in hash tables so that telling a register from a
+// symbol costs the same however many registers a body declares.
 struct RegisterScope {
   std::unordered_set<std::string> plain;                  // .reg .b32 x;
   std::unordered_map<std::string, int32_t> parameterized; // .reg .b32 %r<8>: "%r" -> 8
@@ -71,7 +72,7 @@ struct RegisterScope {
     size_t digits_start = name.size();
     while (digits_start > 0 && name[digits_start - 1] >= '0' && name[digits_start - 1] <= '9')
       --digits_start;
-    // The prefix may itself end in digits (%r1<4> declares %r10 .. %r13): try every split.
+    // The prefix may itself end in digits (q1<4> declares q10 .. q13): try every split.
     for (size_t split = std::max(digits_start, size_t{1}); split < name.size(); ++split) {
       std::string_view index = name.substr(split);
       if (index.size() > 10 || (index.size() > 1 && index[0] == '0')) continue;
