@@ -62,23 +62,26 @@ const char* status_text(cudaError_t status) {
 }
 
 std::optional<FailureRequest> parse_failure_request(std::string_view text, std::string& error) {
-  std::string_view call_text = text, status_text_part;
-  if (size_t equals = text.find('='); equals != std::string_view::npos) {
-    call_text = text.substr(0, equals);
-    status_text_part = text.substr(equals + 1);
-  }
+  const size_t equals = text.find('=');
+  const std::string_view call_text = text.substr(0, equals);
   std::optional<Call> call = call_from_name(call_text);
   if (!call) {
-    error = "'" + std::string(call_text) + "' is not a runtime call that can fail; calls are:";
-    for (const CallRow& row : call_rows) error += " " + std::string(row.name);
+    error.clear();
+    error += '\'';
+    error += call_text;
+    error += "' is not a runtime call that can fail; calls are:";
+    for (const CallRow& row : call_rows) error.append(" ").append(row.name);
     return std::nullopt;
   }
   Status status = default_failure(*call);
-  if (text.find('=') != std::string_view::npos) {
+  if (equals != std::string_view::npos) {
+    const std::string_view status_text_part = text.substr(equals + 1);
     std::optional<Status> named = status_from_name(status_text_part);
     if (!named || *named == cudaSuccess) {
-      error = "'" + std::string(status_text_part) +
-              "' is not a CUDA error status (for example cudaErrorInvalidValue)";
+      error.clear();
+      error += '\'';
+      error += status_text_part;
+      error += "' is not a CUDA error status (for example cudaErrorInvalidValue)";
       return std::nullopt;
     }
     status = *named;
