@@ -42,3 +42,28 @@ CPU_DEVICE_EXPORT char __cudaInitModule(void** fatCubinHandle) {
   trace_call("__cudaInitModule", status, "fatCubinHandle=%p", static_cast<void*>(fatCubinHandle));
   return status == cudaSuccess;
 }
+
+// Device variables are registered so that programs declaring them start, but they are not
+// backed by device memory yet: a kernel that uses one is refused at launch with
+// cudaErrorNotSupported and a report naming the instruction.
+CPU_DEVICE_EXPORT void __cudaRegisterVar(void** fatCubinHandle, char* hostVar, char* deviceAddress,
+                                         const char* deviceName, int ext, size_t size,
+                                         int constant, int global) {
+  (void)deviceAddress;
+  trace_call("__cudaRegisterVar", kNoStatus,
+             "fatCubinHandle=%p, hostVar=%p, deviceName=%s, ext=%d, size=%zu, constant=%d, "
+             "global=%d (not backed by device memory)",
+             static_cast<void*>(fatCubinHandle), static_cast<void*>(hostVar),
+             deviceName ? deviceName : "(null)", ext, size, constant, global);
+}
+
+CPU_DEVICE_EXPORT void __cudaRegisterManagedVar(void** fatCubinHandle, void** hostVarPtrAddress,
+                                                char* deviceAddress, const char* deviceName,
+                                                int ext, size_t size, int constant, int global) {
+  (void)deviceAddress;
+  trace_call("__cudaRegisterManagedVar", kNoStatus,
+             "fatCubinHandle=%p, hostVarPtrAddress=%p, deviceName=%s, ext=%d, size=%zu, "
+             "constant=%d, global=%d (not backed by device memory)",
+             static_cast<void*>(fatCubinHandle), static_cast<void*>(hostVarPtrAddress),
+             deviceName ? deviceName : "(null)", ext, size, constant, global);
+}
