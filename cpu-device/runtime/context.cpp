@@ -119,13 +119,21 @@ void trace_call(const char* name, cudaError_t status, const char* format, ...) {
   if (!settings().trace) return;
   va_list args;
   va_start(args, format);
-  std::string arguments = vformat(format, args);
+  std::string line = std::string(name) + "(" + vformat(format, args) + ")";
   va_end(args);
-  std::string line = std::string(name) + "(" + arguments + ")";
   if (status != kNoStatus) {
     const char* label = status_name(status);
     line += " -> " + (label ? std::string(label) : std::to_string(status));
   }
+  write_line(line);
+}
+
+void trace_call_returning(const char* name, const char* result, const char* format, ...) {
+  if (!settings().trace) return;
+  va_list args;
+  va_start(args, format);
+  std::string line = std::string(name) + "(" + vformat(format, args) + ") -> \"" + result + "\"";
+  va_end(args);
   write_line(line);
 }
 

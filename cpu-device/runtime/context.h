@@ -40,6 +40,9 @@ constexpr cudaError_t kNoStatus = -1;
 // One trace line on standard error when tracing: "cpu-device: NAME(ARGS) -> STATUS".
 void trace_call(const char* name, cudaError_t status, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
+// The same for a call whose result is a string: "cpu-device: NAME(ARGS) -> \"RESULT\"".
+void trace_call_returning(const char* name, const char* result, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
 // A line on standard error, always: "cpu-device: MESSAGE".
 void report(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
