@@ -3,7 +3,8 @@
 #include <cstdio>
 
 int main() {
-  for (int k = 10; k < 110; ++k) std::printf("%d\t", k);
+  for (int k = 10; k < 110; ++k)
+    std::printf("%d\t", k);
   std::printf("Hurray!");
   return 0;
 }

@@ -9,14 +9,15 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+extern char **environ;
 
 namespace {
 
 // Runs `argv` with standard output sent to /dev/null; false when it does not exit 0.
-bool run_quietly(const std::vector<std::string>& argv) {
-  std::vector<char*> pointers;
-  for (const std::string& argument : argv) pointers.push_back(const_cast<char*>(argument.c_str()));
+bool run_quietly(const std::vector<std::string> &argv) {
+  std::vector<char *> pointers;
+  for (const std::string &argument : argv)
+    pointers.push_back(const_cast<char *>(argument.c_str()));
   pointers.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -24,31 +25,34 @@ bool run_quietly(const std::vector<std::string>& argv) {
   pid_t pid = 0;
   int error = posix_spawn(&pid, pointers[0], &actions, nullptr, pointers.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) return false;
+  if (error != 0)
+    return false;
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-void BM_NativePrint(benchmark::State& state) {
+void BM_NativePrint(benchmark::State &state) {
   for (auto _ : state)
-    if (!run_quietly({NATIVE_PRINT})) state.SkipWithError("native_print failed");
+    if (!run_quietly({NATIVE_PRINT}))
+      state.SkipWithError("native_print failed");
 }
 BENCHMARK(BM_NativePrint)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
-void BM_KernelOnCpuDevice(benchmark::State& state) {
+void BM_KernelOnCpuDevice(benchmark::State &state) {
   for (auto _ : state)
-    if (!run_quietly({RUN_ON_CPU, KERNEL})) state.SkipWithError("run-on-cpu kernel failed");
+    if (!run_quietly({RUN_ON_CPU, KERNEL}))
+      state.SkipWithError("run-on-cpu kernel failed");
 }
 BENCHMARK(BM_KernelOnCpuDevice)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
-void BM_KernelOnCpuDeviceOneThread(benchmark::State& state) {
+void BM_KernelOnCpuDeviceOneThread(benchmark::State &state) {
   for (auto _ : state)
     if (!run_quietly({RUN_ON_CPU, "--threads", "1", KERNEL}))
       state.SkipWithError("run-on-cpu --threads 1 kernel failed");
 }
 BENCHMARK(BM_KernelOnCpuDeviceOneThread)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

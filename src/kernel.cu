@@ -8,12 +8,14 @@
 // Adds 10 to element `index` of `i` for every thread whose global index lies below `length`.
 __global__ void kernelTest(int *i, int length) {
   unsigned int index = blockIdx.x * blockDim.x + threadIdx.x;
-  if (index < static_cast<unsigned int>(length)) i[index] += 10;
+  if (index < static_cast<unsigned int>(length))
+    i[index] += 10;
 }
 
 // Reports a failed runtime call on standard error; true when `status` is success.
 static bool succeeded(cudaError_t status, const char *what) {
-  if (status == cudaSuccess) return true;
+  if (status == cudaSuccess)
+    return true;
   std::fprintf(stderr, "kernel: %s: %s (%s)\n", what, cudaGetErrorString(status),
                cudaGetErrorName(status));
   return false;
@@ -28,10 +30,12 @@ int main() {
     std::fprintf(stderr, "kernel: malloc: cannot allocate %zu bytes of host memory\n", byteCount);
     return 1;
   }
-  for (int k = 0; k < valueCount; ++k) hostValues[k] = k;
+  for (int k = 0; k < valueCount; ++k)
+    hostValues[k] = k;
 
   int *deviceValues = nullptr;
-  if (!succeeded(cudaMalloc(&deviceValues, byteCount), "cudaMalloc")) return 1;
+  if (!succeeded(cudaMalloc(&deviceValues, byteCount), "cudaMalloc"))
+    return 1;
   if (!succeeded(cudaMemcpy(deviceValues, hostValues, byteCount, cudaMemcpyHostToDevice),
                  "cudaMemcpy to device"))
     return 1;
@@ -40,7 +44,8 @@ int main() {
   dim3 gridShape(32);
   dim3 blockShape(valueCount / gridShape.x + 1);
   kernelTest<<<gridShape, blockShape>>>(deviceValues, valueCount);
-  if (!succeeded(cudaGetLastError(), "kernel launch")) return 1;
+  if (!succeeded(cudaGetLastError(), "kernel launch"))
+    return 1;
 
   // The copy back waits for the kernel on the default stream.
   if (!succeeded(cudaMemcpy(hostValues, deviceValues, byteCount, cudaMemcpyDeviceToHost),
@@ -53,7 +58,8 @@ int main() {
       return 1;
     }
   }
-  for (int k = 0; k < valueCount; ++k) std::printf("%d\t", hostValues[k]);
+  for (int k = 0; k < valueCount; ++k)
+    std::printf("%d\t", hostValues[k]);
   std::printf("Hurray!");
 
   cudaFree(deviceValues);

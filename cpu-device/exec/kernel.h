@@ -11,7 +11,7 @@
 
 namespace exec {
 
-struct Program;  // the decoded instructions; defined by the decoder, opaque to callers
+struct Program; // the decoded instructions; defined by the decoder, opaque to callers
 
 struct ParamSlot {
   uint32_t offset = 0;
@@ -19,26 +19,26 @@ struct ParamSlot {
 };
 
 struct Kernel {
-  std::string name;                 // the entry's (mangled) name
-  std::vector<ParamSlot> params;    // one per .param of the entry, in order
-  uint32_t param_bytes = 0;         // size of the parameter block: 12 for (u64, u32)
+  std::string name;              // the entry's (mangled) name
+  std::vector<ParamSlot> params; // one per .param of the entry, in order
+  uint32_t param_bytes = 0;      // size of the parameter block: 12 for (u64, u32)
   uint32_t static_shared_bytes = 0;
-  uint32_t max_threads_per_block = 1024;  // lowered by .maxntid / .reqntid
+  uint32_t max_threads_per_block = 1024; // lowered by .maxntid / .reqntid
   std::shared_ptr<const Program> program;
 };
 
 struct DecodeResult {
   enum class Status {
     Ok,
-    Invalid,      // the PTX is wrong: unknown register, bad operand, missing label...
-    Unsupported,  // valid PTX that this device does not execute yet
+    Invalid,     // the PTX is wrong: unknown register, bad operand, missing label...
+    Unsupported, // valid PTX that this device does not execute yet
   };
   Status status = Status::Invalid;
-  std::string message;  // names the instruction (as PTX text) and its line
+  std::string message; // names the instruction (as PTX text) and its line
   Kernel kernel;
 };
 
 // Decodes entry `entry` of `module`.
-DecodeResult decode_kernel(const ptx::Module& module, const ptx::Function& entry);
+DecodeResult decode_kernel(const ptx::Module &module, const ptx::Function &entry);
 
-}  // namespace exec
+} // namespace exec

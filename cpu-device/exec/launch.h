@@ -23,25 +23,25 @@ struct LaunchShape {
 // Why a launch stopped early. Each kind maps to one CUDA runtime status.
 struct Fault {
   enum class Kind {
-    IllegalAddress,      // cudaErrorIllegalAddress
-    MisalignedAddress,   // cudaErrorMisalignedAddress
-    IllegalInstruction,  // cudaErrorIllegalInstruction
-    Trap,                // cudaErrorAssert for trap
-    BarrierDivergence,   // a barrier not every thread of the block reaches: cudaErrorLaunchFailure
+    IllegalAddress,     // cudaErrorIllegalAddress
+    MisalignedAddress,  // cudaErrorMisalignedAddress
+    IllegalInstruction, // cudaErrorIllegalInstruction
+    Trap,               // cudaErrorAssert for trap
+    BarrierDivergence,  // a barrier not every thread of the block reaches: cudaErrorLaunchFailure
   };
   Kind kind = Kind::IllegalAddress;
   Dim3 block, thread;
   uint64_t address = 0;
   uint32_t access_bytes = 0;
   bool is_store = false;
-  std::string instruction;  // the faulting instruction as PTX text
-  std::string detail;       // one line saying what went wrong
+  std::string instruction; // the faulting instruction as PTX text
+  std::string detail;      // one line saying what went wrong
 };
 
 // Runs `kernel` over `shape` with the parameter block `params` (kernel.param_bytes long) on
 // `workers` threads (0: one per core). Returns the fault that ended the launch, if any.
 // The shape must already have been checked against the device's limits.
-std::optional<Fault> run_kernel(const Kernel& kernel, const LaunchShape& shape, const void* params,
-                                DeviceMemory& memory, unsigned workers);
+std::optional<Fault> run_kernel(const Kernel &kernel, const LaunchShape &shape, const void *params,
+                                DeviceMemory &memory, unsigned workers);
 
-}  // namespace exec
+} // namespace exec

@@ -52,7 +52,7 @@ static_assert(std::endian::native == std::endian::little,
 constexpr uint32_t kWrapperMagic = 0x466243b1;
 constexpr uint32_t kContainerMagic = 0xBA55ED50;
 constexpr size_t kContainerHeaderSize = 16;
-constexpr size_t kMinEntryHeaderSize = 64;  // every field this reader uses lies below 0x40
+constexpr size_t kMinEntryHeaderSize = 64; // every field this reader uses lies below 0x40
 
 constexpr uint16_t kKindPtx = 1;
 constexpr uint16_t kKindElf = 2;
@@ -63,14 +63,14 @@ constexpr uint64_t kFlagZstd = 0x8000;
 // No PTX text comes near this; a larger claimed size is corruption, not something to allocate.
 constexpr uint64_t kMaxPtxSize = uint64_t{1} << 30;
 
-template <typename T> T read_le(const uint8_t* at) {
+template <typename T> T read_le(const uint8_t *at) {
   T value;
   std::memcpy(&value, at, sizeof value);
   return value;
 }
 
 struct EntryHeader {
-  size_t offset = 0;  // of the entry within the container
+  size_t offset = 0; // of the entry within the container
   uint16_t kind = 0;
   uint32_t header_size = 0;
   uint64_t payload_size = 0;
@@ -78,7 +78,7 @@ struct EntryHeader {
   uint32_t arch = 0;
   uint64_t flags = 0;
   uint64_t uncompressed_size = 0;
-  const uint8_t* payload = nullptr;
+  const uint8_t *payload = nullptr;
 };
 
 PtxImage failure(ImageStatus status, std::string message) {
@@ -94,23 +94,25 @@ std::string hex(uint64_t value) {
   return text;
 }
 
-std::string entry_name(const EntryHeader& entry) {
+std::string entry_name(const EntryHeader &entry) {
   return "entry at offset " + std::to_string(entry.offset);
 }
 
 // Decodes one raw LZ4 block (no frame around it) into exactly `out.size()` bytes. Returns an
 // empty string on success, otherwise what is wrong.
-std::string lz4_decompress_block(const uint8_t* in, size_t in_size, std::string& out) {
+std::string lz4_decompress_block(const uint8_t *in, size_t in_size, std::string &out) {
   size_t in_pos = 0, out_pos = 0;
   const size_t out_size = out.size();
-  auto read_length = [&](size_t length, size_t& result) -> bool {
+  auto read_length = [&](size_t length, size_t &result) -> bool {
     if (length == 15) {
       uint8_t more;
       do {
-        if (in_pos >= in_size) return false;
+        if (in_pos >= in_size)
+          return false;
         more = in[in_pos++];
         length += more;
-        if (length > out_size) return false;  // cannot fit, and stops any overflow
+        if (length > out_size)
+          return false; // cannot fit, and stops any overflow
       } while (more == 255);
     }
     result = length;
@@ -121,22 +123,28 @@ std::string lz4_decompress_block(const uint8_t* in, size_t in_size, std::string&
     size_t literal_length;
     if (!read_length(token >> 4, literal_length))
       return "LZ4 literal length is truncated or too long";
-    if (literal_length > in_size - in_pos) return "LZ4 literals run past the compressed data";
-    if (literal_length > out_size - out_pos) return "LZ4 literals overflow the declared size";
+    if (literal_length > in_size - in_pos)
+      return "LZ4 literals run past the compressed data";
+    if (literal_length > out_size - out_pos)
+      return "LZ4 literals overflow the declared size";
     std::memcpy(out.data() + out_pos, in + in_pos, literal_length);
     in_pos += literal_length;
     out_pos += literal_length;
-    if (in_pos == in_size) break;  // the last sequence carries literals only
-    if (in_size - in_pos < 2) return "LZ4 match offset is truncated";
+    if (in_pos == in_size)
+      break; // the last sequence carries literals only
+    if (in_size - in_pos < 2)
+      return "LZ4 match offset is truncated";
     const size_t match_offset = read_le<uint16_t>(in + in_pos);
     in_pos += 2;
     if (match_offset == 0 || match_offset > out_pos)
       return "LZ4 match offset " + std::to_string(match_offset) + " points before the output";
     size_t match_length;
-    if (!read_length(token & 15, match_length)) return "LZ4 match length is truncated or too long";
+    if (!read_length(token & 15, match_length))
+      return "LZ4 match length is truncated or too long";
     match_length += 4;
-    if (match_length > out_size - out_pos) return "LZ4 match overflows the declared size";
-    for (size_t i = 0; i < match_length; ++i, ++out_pos)  // byte by byte: copies may overlap
+    if (match_length > out_size - out_pos)
+      return "LZ4 match overflows the declared size";
+    for (size_t i = 0; i < match_length; ++i, ++out_pos) // byte by byte: copies may overlap
       out[out_pos] = out[out_pos - match_offset];
   }
   if (out_pos != out_size)
@@ -147,13 +155,13 @@ std::string lz4_decompress_block(const uint8_t* in, size_t in_size, std::string&
 
 // Reads the header of the entry at `offset`; `end` is the end of the container's entries.
 // Returns an empty string on success, otherwise what is wrong.
-std::string read_entry(const uint8_t* data, size_t offset, size_t end, EntryHeader& entry) {
+std::string read_entry(const uint8_t *data, size_t offset, size_t end, EntryHeader &entry) {
   entry.offset = offset;
   const size_t room = end - offset;
   if (room < kMinEntryHeaderSize)
     return entry_name(entry) + " is truncated: " + std::to_string(room) +
            " bytes left, an entry header needs " + std::to_string(kMinEntryHeaderSize);
-  const uint8_t* at = data + offset;
+  const uint8_t *at = data + offset;
   entry.kind = read_le<uint16_t>(at + 0x00);
   entry.header_size = read_le<uint32_t>(at + 0x04);
   entry.payload_size = read_le<uint64_t>(at + 0x08);
@@ -176,7 +184,7 @@ std::string read_entry(const uint8_t* data, size_t offset, size_t end, EntryHead
 }
 
 // The PTX text of `entry`, decompressed if need be and without its trailing NULs.
-PtxImage decode_ptx(const EntryHeader& entry) {
+PtxImage decode_ptx(const EntryHeader &entry) {
   const bool zstd = entry.flags & kFlagZstd;
   const bool lz4 = entry.flags & kFlagLz4;
   std::string text;
@@ -217,7 +225,7 @@ PtxImage decode_ptx(const EntryHeader& entry) {
                    entry_name(entry) + " is compressed with a method this reader does not " +
                        "know (flags " + hex(entry.flags) + ")");
   } else {
-    text.assign(reinterpret_cast<const char*>(entry.payload), entry.payload_size);
+    text.assign(reinterpret_cast<const char *>(entry.payload), entry.payload_size);
   }
   const size_t last = text.find_last_not_of('\0');
   if (last == std::string::npos)
@@ -230,8 +238,9 @@ PtxImage decode_ptx(const EntryHeader& entry) {
   return image;
 }
 
-PtxImage extract_from_container(const uint8_t* data, size_t size) {
-  if (data == nullptr) return failure(ImageStatus::Malformed, "no fat binary container (null)");
+PtxImage extract_from_container(const uint8_t *data, size_t size) {
+  if (data == nullptr)
+    return failure(ImageStatus::Malformed, "no fat binary container (null)");
   if (size < kContainerHeaderSize)
     return failure(ImageStatus::Malformed,
                    "fat binary container is truncated: " + std::to_string(size) +
@@ -266,12 +275,15 @@ PtxImage extract_from_container(const uint8_t* data, size_t size) {
   for (size_t offset = header_size; offset < end;) {
     EntryHeader entry;
     std::string error = read_entry(data, offset, end, entry);
-    if (!error.empty()) return failure(ImageStatus::Malformed, std::move(error));
+    if (!error.empty())
+      return failure(ImageStatus::Malformed, std::move(error));
     if (entry.kind == kKindPtx) {
-      if (!found_ptx || entry.arch > best_ptx.arch) best_ptx = entry;
+      if (!found_ptx || entry.arch > best_ptx.arch)
+        best_ptx = entry;
       found_ptx = true;
     } else {
-      if (!other_entries.empty()) other_entries += ", ";
+      if (!other_entries.empty())
+        other_entries += ", ";
       other_entries += (entry.kind == kKindElf ? "ELF for sm_" + std::to_string(entry.arch)
                                                : "kind " + std::to_string(entry.kind));
     }
@@ -285,12 +297,13 @@ PtxImage extract_from_container(const uint8_t* data, size_t size) {
   return decode_ptx(best_ptx);
 }
 
-PtxImage extract_from_wrapper(const void* wrapper) {
-  if (wrapper == nullptr) return failure(ImageStatus::Malformed, "no fat binary wrapper (null)");
-  const auto* bytes = static_cast<const uint8_t*>(wrapper);
+PtxImage extract_from_wrapper(const void *wrapper) {
+  if (wrapper == nullptr)
+    return failure(ImageStatus::Malformed, "no fat binary wrapper (null)");
+  const auto *bytes = static_cast<const uint8_t *>(wrapper);
   const uint32_t magic = read_le<uint32_t>(bytes);
   const uint32_t version = read_le<uint32_t>(bytes + 4);
-  const uint8_t* container = read_le<const uint8_t*>(bytes + 8);
+  const uint8_t *container = read_le<const uint8_t *>(bytes + 8);
   if (magic != kWrapperMagic)
     return failure(ImageStatus::Malformed, "not a fat binary wrapper: magic " + hex(magic) +
                                                ", expected " + hex(kWrapperMagic));
@@ -320,24 +333,24 @@ template <typename Extract> PtxImage guarded(Extract extract) noexcept {
     std::string reason = "unknown error";
     try {
       return extract();
-    } catch (const std::exception& e) {
+    } catch (const std::exception &e) {
       reason = e.what();
     } catch (...) {
     }
     return failure(ImageStatus::Malformed, "fat binary reader failed: " + reason);
   } catch (...) {
-    return PtxImage{};  // Malformed; building the message itself failed
+    return PtxImage{}; // Malformed; building the message itself failed
   }
 }
 
-}  // namespace
+} // namespace
 
-PtxImage extract_ptx_from_wrapper(const void* wrapper) {
+PtxImage extract_ptx_from_wrapper(const void *wrapper) {
   return guarded([&] { return extract_from_wrapper(wrapper); });
 }
 
-PtxImage extract_ptx_from_container(const uint8_t* data, size_t size) {
+PtxImage extract_ptx_from_container(const uint8_t *data, size_t size) {
   return guarded([&] { return extract_from_container(data, size); });
 }
 
-}  // namespace image
+} // namespace image

@@ -9,23 +9,23 @@ namespace image {
 
 enum class ImageStatus {
   Ok,
-  Malformed,  // bad magic, impossible sizes, truncated entry or payload, bad compressed data
-  NoPtx,      // a well-formed container without any PTX entry
+  Malformed, // bad magic, impossible sizes, truncated entry or payload, bad compressed data
+  NoPtx,     // a well-formed container without any PTX entry
 };
 
 struct PtxImage {
   ImageStatus status = ImageStatus::Malformed;
-  std::string message;   // why, when status is not Ok
-  std::string ptx;       // the PTX text, decompressed, without trailing NULs
-  uint32_t arch = 0;     // the entry's virtual architecture, 75 for compute_75
+  std::string message; // why, when status is not Ok
+  std::string ptx;     // the PTX text, decompressed, without trailing NULs
+  uint32_t arch = 0;   // the entry's virtual architecture, 75 for compute_75
 };
 
 // From the pointer handed to __cudaRegisterFatBinary: the toolkit's wrapper (magic
 // 0x466243b1) whose data pointer leads to the container. The container's own header gives
 // its size; nothing past it is read.
-PtxImage extract_ptx_from_wrapper(const void* wrapper);
+PtxImage extract_ptx_from_wrapper(const void *wrapper);
 
 // From a container of `size` bytes (the contents of a .fatbin file).
-PtxImage extract_ptx_from_container(const uint8_t* data, size_t size);
+PtxImage extract_ptx_from_container(const uint8_t *data, size_t size);
 
-}  // namespace image
+} // namespace image

@@ -19,9 +19,9 @@
 namespace {
 
 constexpr int kUsageError = 2;
-constexpr const char* kLibraryName = "libcudart.so.13";
+constexpr const char *kLibraryName = "libcudart.so.13";
 
-const char* const kUsage =
+const char *const kUsage =
     "Usage: run-on-cpu [options] PROGRAM [ARGS...]\n"
     "Runs PROGRAM, a CUDA program linked against the shared CUDA runtime, on the CPU device.\n"
     "\n"
@@ -36,7 +36,7 @@ const char* const kUsage =
     "PROGRAM's own arguments, standard streams and exit status pass through unchanged.\n"
     "Exit status 2: a bad option; 126/127: PROGRAM cannot be run or is not found.\n";
 
-int usage_error(const std::string& message) {
+int usage_error(const std::string &message) {
   std::fprintf(stderr, "run-on-cpu: %s\nTry 'run-on-cpu --help' for more information.\n",
                message.c_str());
   return kUsageError;
@@ -46,9 +46,10 @@ int usage_error(const std::string& message) {
 std::string find_library() {
   std::error_code error;
   std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return "";
+  if (error)
+    return "";
   std::filesystem::path dir = self.parent_path();
-  for (const std::filesystem::path& candidate :
+  for (const std::filesystem::path &candidate :
        {dir / "cpu-device" / kLibraryName, dir / CPU_DEVICE_INSTALLED_LIBRARY_DIR / kLibraryName}) {
     if (std::filesystem::exists(candidate, error))
       return std::filesystem::weakly_canonical(candidate, error).string();
@@ -56,16 +57,17 @@ std::string find_library() {
   return "";
 }
 
-void prepend_to_variable(const char* name, const std::string& value, char separator) {
-  const char* old = std::getenv(name);
+void prepend_to_variable(const char *name, const std::string &value, char separator) {
+  const char *old = std::getenv(name);
   std::string updated = value;
-  if (old && *old) updated += separator + std::string(old);
+  if (old && *old)
+    updated += separator + std::string(old);
   setenv(name, updated.c_str(), 1);
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
   bool trace = false;
   std::string failures, threads;
   int index = 1;
@@ -75,17 +77,21 @@ int main(int argc, char** argv) {
       ++index;
       break;
     }
-    if (option.empty() || option[0] != '-') break;
+    if (option.empty() || option[0] != '-')
+      break;
     std::string value;
     bool has_inline_value = false;
-    if (size_t equals = option.find('='); option.rfind("--", 0) == 0 && equals != std::string::npos) {
+    if (size_t equals = option.find('=');
+        option.rfind("--", 0) == 0 && equals != std::string::npos) {
       value = option.substr(equals + 1);
       option = option.substr(0, equals);
       has_inline_value = true;
     }
-    auto take_value = [&](const char* what) -> bool {
-      if (has_inline_value) return true;
-      if (index + 1 >= argc) return false;
+    auto take_value = [&](const char *what) -> bool {
+      if (has_inline_value)
+        return true;
+      if (index + 1 >= argc)
+        return false;
       value = argv[++index];
       (void)what;
       return true;
@@ -96,13 +102,16 @@ int main(int argc, char** argv) {
     } else if (option == "--trace" && !has_inline_value) {
       trace = true;
     } else if (option == "--fail") {
-      if (!take_value("NAME")) return usage_error("option '--fail' needs a call name");
+      if (!take_value("NAME"))
+        return usage_error("option '--fail' needs a call name");
       std::string error;
-      if (!runtime::parse_failure_request(value, error)) return usage_error("--fail: " + error);
+      if (!runtime::parse_failure_request(value, error))
+        return usage_error("--fail: " + error);
       failures += (failures.empty() ? "" : ",") + value;
     } else if (option == "--threads") {
-      if (!take_value("N")) return usage_error("option '--threads' needs a number");
-      char* end = nullptr;
+      if (!take_value("N"))
+        return usage_error("option '--threads' needs a number");
+      char *end = nullptr;
       errno = 0;
       unsigned long count = std::strtoul(value.c_str(), &end, 10);
       if (value.empty() || *end != '\0' || errno != 0 || count < 1 || count > 4096 ||
@@ -113,7 +122,8 @@ int main(int argc, char** argv) {
       return usage_error("unknown option '" + std::string(argv[index]) + "'");
     }
   }
-  if (index >= argc) return usage_error("no PROGRAM given");
+  if (index >= argc)
+    return usage_error("no PROGRAM given");
 
   std::string library = find_library();
   if (library.empty()) {
@@ -132,13 +142,20 @@ int main(int argc, char** argv) {
   // Sanitizer builds: the sanitizer's runtime must come before every other library.
   prepend_to_variable("LD_PRELOAD", CPU_DEVICE_PRELOAD_FIRST, ':');
 #endif
-  prepend_to_variable("LD_LIBRARY_PATH", std::filesystem::path(library).parent_path().string(), ':');
-  if (trace) setenv("CPU_DEVICE_TRACE", "1", 1);
-  else unsetenv("CPU_DEVICE_TRACE");
-  if (!failures.empty()) setenv("CPU_DEVICE_FAIL", failures.c_str(), 1);
-  else unsetenv("CPU_DEVICE_FAIL");
-  if (!threads.empty()) setenv("CPU_DEVICE_THREADS", threads.c_str(), 1);
-  else unsetenv("CPU_DEVICE_THREADS");
+  prepend_to_variable("LD_LIBRARY_PATH", std::filesystem::path(library).parent_path().string(),
+                      ':');
+  if (trace)
+    setenv("CPU_DEVICE_TRACE", "1", 1);
+  else
+    unsetenv("CPU_DEVICE_TRACE");
+  if (!failures.empty())
+    setenv("CPU_DEVICE_FAIL", failures.c_str(), 1);
+  else
+    unsetenv("CPU_DEVICE_FAIL");
+  if (!threads.empty())
+    setenv("CPU_DEVICE_THREADS", threads.c_str(), 1);
+  else
+    unsetenv("CPU_DEVICE_THREADS");
 
   execvp(argv[index], argv + index);
   int error = errno;

@@ -7,7 +7,7 @@
 
 namespace ptx {
 
-ParseError make_error(SourceLocation location, const std::string& message) {
+ParseError make_error(SourceLocation location, const std::string &message) {
   return ParseError{location, "line " + std::to_string(location.line) + ", column " +
                                   std::to_string(location.column) + ": " + message};
 }
@@ -23,8 +23,10 @@ bool is_hex_digit(char c) {
 bool is_follow_char(char c) { return is_letter(c) || is_digit(c) || c == '_' || c == '$'; }
 
 int hex_value(char c) {
-  if (is_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (is_digit(c))
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
   return c - 'A' + 10;
 }
 
@@ -40,7 +42,8 @@ public:
     std::vector<Token> tokens;
     while (true) {
       skip_space_and_comments();
-      if (at_end()) break;
+      if (at_end())
+        break;
       tokens.push_back(next_token());
     }
     Token end;
@@ -65,12 +68,13 @@ private:
     ++pos_;
   }
 
-  [[noreturn]] void fail(SourceLocation at, const std::string& message) {
+  [[noreturn]] void fail(SourceLocation at, const std::string &message) {
     throw LexFailure{make_error(at, message)};
   }
 
   void skip_to_line_end() {
-    while (!at_end() && peek() != '\n') advance();
+    while (!at_end() && peek() != '\n')
+      advance();
   }
 
   void skip_space_and_comments() {
@@ -84,8 +88,10 @@ private:
         SourceLocation start = here();
         advance();
         advance();
-        while (!at_end() && !(peek() == '*' && peek(1) == '/')) advance();
-        if (at_end()) fail(start, "unterminated /* comment");
+        while (!at_end() && !(peek() == '*' && peek(1) == '/'))
+          advance();
+        if (at_end())
+          fail(start, "unterminated /* comment");
         advance();
         advance();
       } else if (c == '@' && peek(1) == '@') {
@@ -111,24 +117,29 @@ private:
     char c = peek();
     if (is_letter(c) || ((c == '_' || c == '$' || c == '%') && is_follow_char(peek(1)))) {
       advance();
-      while (!at_end() && is_follow_char(peek())) advance();
+      while (!at_end() && is_follow_char(peek()))
+        advance();
       return make(Token::Kind::Identifier, start, location);
     }
     if (c == '.') {
       advance();
       if (!is_follow_char(peek()))
         fail(location, "expected a directive or modifier name after '.'");
-      while (!at_end() && is_follow_char(peek())) advance();
+      while (!at_end() && is_follow_char(peek()))
+        advance();
       // `shared::cta`, `L1::evict_last`: the `::` part belongs to the same modifier.
       while (peek() == ':' && peek(1) == ':' && is_follow_char(peek(2))) {
         advance();
         advance();
-        while (!at_end() && is_follow_char(peek())) advance();
+        while (!at_end() && is_follow_char(peek()))
+          advance();
       }
       return make(Token::Kind::Directive, start, location);
     }
-    if (is_digit(c)) return number(location);
-    if (c == '"') return string_literal(location);
+    if (is_digit(c))
+      return number(location);
+    if (c == '"')
+      return string_literal(location);
     if (c == ':' && peek(1) == ':') {
       advance();
       advance();
@@ -138,7 +149,8 @@ private:
       advance();
       return make(Token::Kind::Punctuation, start, location);
     }
-    if (c == '%' || c == '$') fail(location, std::string("'") + c + "' must be followed by a name");
+    if (c == '%' || c == '$')
+      fail(location, std::string("'") + c + "' must be followed by a name");
     if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f)
       fail(location,
            "unexpected character with code " + std::to_string(static_cast<unsigned char>(c)));
@@ -152,7 +164,8 @@ private:
     size_t count = 0;
     while (!at_end() && is_hex_digit(peek())) {
       char d = peek();
-      if (!digit_ok(d)) fail(here(), std::string("digit '") + d + "' is not valid in this number");
+      if (!digit_ok(d))
+        fail(here(), std::string("digit '") + d + "' is not valid in this number");
       uint64_t digit = static_cast<uint64_t>(hex_value(d));
       if (value > (UINT64_MAX - digit) / base)
         fail(location, "integer literal does not fit in 64 bits");
@@ -160,12 +173,14 @@ private:
       advance();
       ++count;
     }
-    if (count == 0) fail(location, "number has no digits");
+    if (count == 0)
+      fail(location, "number has no digits");
     return value;
   }
 
   void reject_trailing_name_chars(SourceLocation location) {
-    if (is_follow_char(peek()) || peek() == '.') fail(location, "malformed number");
+    if (is_follow_char(peek()) || peek() == '.')
+      fail(location, "malformed number");
   }
 
   Token number(SourceLocation location) {
@@ -203,15 +218,18 @@ private:
     } else {
       // A decimal float has a '.' or an exponent after its leading digits.
       size_t scan = pos_;
-      while (scan < text_.size() && is_digit(text_[scan])) ++scan;
+      while (scan < text_.size() && is_digit(text_[scan]))
+        ++scan;
       char after = scan < text_.size() ? text_[scan] : '\0';
-      if (after == '.' || after == 'e' || after == 'E') return decimal_float(location);
+      if (after == '.' || after == 'e' || after == 'E')
+        return decimal_float(location);
       if (peek() == '0' && is_hex_digit(second))
         value = digits(location, 8, [](char d) { return d >= '0' && d <= '7'; });
       else
         value = digits(location, 10, is_digit);
     }
-    if (peek() == 'U' || peek() == 'u') advance();
+    if (peek() == 'U' || peek() == 'u')
+      advance();
     reject_trailing_name_chars(location);
     Token token = make(Token::Kind::Integer, start, location);
     token.integer = value;
@@ -220,16 +238,21 @@ private:
 
   Token decimal_float(SourceLocation location) {
     size_t start = pos_;
-    while (is_digit(peek())) advance();
+    while (is_digit(peek()))
+      advance();
     if (peek() == '.') {
       advance();
-      while (is_digit(peek())) advance();
+      while (is_digit(peek()))
+        advance();
     }
     if (peek() == 'e' || peek() == 'E') {
       advance();
-      if (peek() == '+' || peek() == '-') advance();
-      if (!is_digit(peek())) fail(location, "exponent of float literal has no digits");
-      while (is_digit(peek())) advance();
+      if (peek() == '+' || peek() == '-')
+        advance();
+      if (!is_digit(peek()))
+        fail(location, "exponent of float literal has no digits");
+      while (is_digit(peek()))
+        advance();
     }
     reject_trailing_name_chars(location);
     std::string_view text = text_.substr(start, pos_ - start);
@@ -250,20 +273,33 @@ private:
     advance();
     std::string value;
     while (true) {
-      if (at_end() || peek() == '\n') fail(location, "unterminated string");
+      if (at_end() || peek() == '\n')
+        fail(location, "unterminated string");
       char c = peek();
       advance();
-      if (c == '"') break;
+      if (c == '"')
+        break;
       if (c == '\\') {
-        if (at_end()) fail(location, "unterminated string");
+        if (at_end())
+          fail(location, "unterminated string");
         char e = peek();
         advance();
         switch (e) {
-        case 'n': value += '\n'; break;
-        case 't': value += '\t'; break;
-        case 'r': value += '\r'; break;
-        case '0': value += '\0'; break;
-        default: value += e; break; // \" \\ and any other escaped character stand for themselves
+        case 'n':
+          value += '\n';
+          break;
+        case 't':
+          value += '\t';
+          break;
+        case 'r':
+          value += '\r';
+          break;
+        case '0':
+          value += '\0';
+          break;
+        default:
+          value += e;
+          break; // \" \\ and any other escaped character stand for themselves
         }
       } else {
         value += c;
@@ -285,7 +321,7 @@ private:
 std::variant<std::vector<Token>, ParseError> tokenize(std::string_view text) {
   try {
     return Lexer(text).run();
-  } catch (const LexFailure& failure) {
+  } catch (const LexFailure &failure) {
     return failure.error;
   }
 }

@@ -38,6 +38,6 @@ struct Token {
 std::variant<std::vector<Token>, ParseError> tokenize(std::string_view text);
 
 // "line L, column C: message".
-ParseError make_error(SourceLocation location, const std::string& message);
+ParseError make_error(SourceLocation location, const std::string &message);
 
 } // namespace ptx

@@ -15,7 +15,7 @@ namespace ptx {
 struct SourceLocation {
   int line = 0;
   int column = 0;
-  bool operator==(const SourceLocation&) const = default;
+  bool operator==(const SourceLocation &) const = default;
 };
 
 // One instruction operand, or one element of a variable's initializer.
@@ -31,28 +31,28 @@ struct Operand {
     IntegerImmediate, // 10, -1, 0x1F, 077, 0b101 (value held in `integer`)
     FloatImmediate,   // 0f3F800000, 0d3FF0000000000000, 1.5 (bits in `integer`, see `is_double`)
     Symbol,           // a label, function, variable or parameter name used as a value
-    Address,          // [base], [base+off], [base-off], [imm]; base is a register or symbol or empty
-    Vector,           // {a, b, c, d}; elements in `elements`
-    Sink,             // _
+    Address, // [base], [base+off], [base-off], [imm]; base is a register or symbol or empty
+    Vector,  // {a, b, c, d}; elements in `elements`
+    Sink,    // _
   };
   Kind kind = Kind::Register;
-  std::string name;          // Register / Symbol / Address base ("" for an absolute address)
-  char component = 0;        // Register: 'x','y','z','w' for %tid.x and the like, 0 for none
-  bool negated = false;      // !%p as a predicate source
-  std::string pair;          // %p|%q destination: the second predicate name, else empty
-  int64_t integer = 0;       // IntegerImmediate value (two's complement bits), Address offset,
-                             // FloatImmediate bits, or the offset of `sym+8` in an initializer
-  bool is_double = false;    // FloatImmediate: 64-bit (0d or decimal) rather than 32-bit (0f)
-  std::vector<Operand> elements;  // Vector elements; `[tex, {a, b}]`: the operands after the base
-  bool generic_address = false;   // Symbol in an initializer written generic(sym)
-  bool operator==(const Operand&) const = default;
+  std::string name;              // Register / Symbol / Address base ("" for an absolute address)
+  char component = 0;            // Register: 'x','y','z','w' for %tid.x and the like, 0 for none
+  bool negated = false;          // !%p as a predicate source
+  std::string pair;              // %p|%q destination: the second predicate name, else empty
+  int64_t integer = 0;           // IntegerImmediate value (two's complement bits), Address offset,
+                                 // FloatImmediate bits, or the offset of `sym+8` in an initializer
+  bool is_double = false;        // FloatImmediate: 64-bit (0d or decimal) rather than 32-bit (0f)
+  std::vector<Operand> elements; // Vector elements; `[tex, {a, b}]`: the operands after the base
+  bool generic_address = false;  // Symbol in an initializer written generic(sym)
+  bool operator==(const Operand &) const = default;
 };
 
 // `@%p` or `@!%p` in front of an instruction.
 struct Guard {
   std::string predicate;
   bool negated = false;
-  bool operator==(const Guard&) const = default;
+  bool operator==(const Guard &) const = default;
 };
 
 struct Instruction {
@@ -64,57 +64,66 @@ struct Instruction {
   std::vector<std::string> modifiers;
   std::vector<Operand> operands;
   SourceLocation location;
-  bool operator==(const Instruction&) const = default;
+  bool operator==(const Instruction &) const = default;
 };
 
 // A `.reg`, `.local`, `.shared`, `.global`, `.const` or `.param` declaration.
 struct Variable {
-  std::string space;           // "reg", "local", "shared", "global", "const", "param", "tex", ...
-  std::string type;            // "u32", "b64", "pred", "f32", ... (without the dot)
-  std::string vector;          // "", "v2", "v4", "v8"
-  std::string linkage;         // "", "visible", "extern", "weak", "common"
-  uint32_t alignment = 0;      // from .align N, 0 when not given
-  std::string name;            // for `%r<8>` the prefix "%r"
-  int32_t parameterized_count = -1;  // %r<8> gives 8 (names %r0 .. %r7); -1 for one plain name
-  std::vector<int64_t> array_dims;   // [4][8] gives {4, 8}; an unsized [] gives -1
-  std::vector<Operand> initializer;  // = {1, 2, 3} or = 5, flattened; empty when none
-  bool ptr_attribute = false;        // .ptr (on kernel parameters)
-  std::string ptr_space;             // .ptr.global and the like: "global"
-  uint32_t ptr_alignment = 0;        // .ptr.align N
-  std::vector<std::string> attributes;  // .attribute(.managed) gives {"managed"}
+  std::string space;      // "reg", "local", "shared", "global", "const", "param", "tex", ...
+  std::string type;       // "u32", "b64", "pred", "f32", ... (without the dot)
+  std::string vector;     // "", "v2", "v4", "v8"
+  std::string linkage;    // "", "visible", "extern", "weak", "common"
+  uint32_t alignment = 0; // from .align N, 0 when not given
+  std::string name;       // for `%r<8>` the prefix "%r"
+  int32_t parameterized_count = -1;    // %r<8> gives 8 (names %r0 .. %r7); -1 for one plain name
+  std::vector<int64_t> array_dims;     // [4][8] gives {4, 8}; an unsized [] gives -1
+  std::vector<Operand> initializer;    // = {1, 2, 3} or = 5, flattened; empty when none
+  bool ptr_attribute = false;          // .ptr (on kernel parameters)
+  std::string ptr_space;               // .ptr.global and the like: "global"
+  uint32_t ptr_alignment = 0;          // .ptr.align N
+  std::vector<std::string> attributes; // .attribute(.managed) gives {"managed"}
   SourceLocation location;
-  bool operator==(const Variable&) const = default;
+  bool operator==(const Variable &) const = default;
 };
 
 struct Label {
   std::string name;
   SourceLocation location;
-  bool operator==(const Label&) const = default;
+  bool operator==(const Label &) const = default;
 };
 
 // A statement inside a function body. Nested `{ }` blocks are kept as blocks so that
 // register scopes survive; `.loc`, `.file`, `.section` and debug data never reach here.
 struct Statement {
-  enum class Kind { Instruction, Label, Variable, Block, Pragma, BranchTargets, CallTargets, CallPrototype };
+  enum class Kind {
+    Instruction,
+    Label,
+    Variable,
+    Block,
+    Pragma,
+    BranchTargets,
+    CallTargets,
+    CallPrototype
+  };
   Kind kind = Kind::Instruction;
-  Instruction instruction;            // Kind::Instruction
-  Label label;                        // Kind::Label, and the list's own label for *Targets and CallPrototype
-  Variable variable;                  // Kind::Variable
-  std::vector<Statement> block;       // Kind::Block
-  std::vector<std::string> strings;   // Pragma strings; BranchTargets / CallTargets names
-  std::vector<Variable> proto_returns;  // CallPrototype
-  std::vector<Variable> proto_params;   // CallPrototype
-  bool operator==(const Statement&) const = default;
+  Instruction instruction; // Kind::Instruction
+  Label label;             // Kind::Label, and the list's own label for *Targets and CallPrototype
+  Variable variable;       // Kind::Variable
+  std::vector<Statement> block;        // Kind::Block
+  std::vector<std::string> strings;    // Pragma strings; BranchTargets / CallTargets names
+  std::vector<Variable> proto_returns; // CallPrototype
+  std::vector<Variable> proto_params;  // CallPrototype
+  bool operator==(const Statement &) const = default;
 };
 
 // An `.entry` kernel or a `.func` device function.
 struct Function {
   bool is_entry = false;
-  std::string linkage;               // "", "visible", "extern", "weak"
+  std::string linkage; // "", "visible", "extern", "weak"
   std::string name;
-  std::vector<Variable> returns;     // .func only: the ( .param ... ) before the name
+  std::vector<Variable> returns; // .func only: the ( .param ... ) before the name
   std::vector<Variable> params;
-  bool has_body = false;             // false for a prototype ending in ';'
+  bool has_body = false; // false for a prototype ending in ';'
   bool noreturn = false;
   // Performance-tuning directives; empty or 0 when absent.
   std::vector<uint32_t> maxntid, reqntid, reqnctapercluster;
@@ -123,25 +132,26 @@ struct Function {
   std::vector<std::string> pragmas;
   std::vector<Statement> body;
   SourceLocation location;
-  bool operator==(const Function&) const = default;
+  bool operator==(const Function &) const = default;
 };
 
 struct Module {
-  uint32_t version_major = 0, version_minor = 0;   // .version 9.0
-  std::vector<std::string> targets;                // .target sm_75, texmode_independent, ...
-  uint32_t address_size = 64;                      // .address_size, 64 unless stated
-  std::vector<Variable> globals;                   // module-scope variables, in order
-  std::vector<Function> functions;                 // entries and functions, in order
+  uint32_t version_major = 0, version_minor = 0; // .version 9.0
+  std::vector<std::string> targets;              // .target sm_75, texmode_independent, ...
+  uint32_t address_size = 64;                    // .address_size, 64 unless stated
+  std::vector<Variable> globals;                 // module-scope variables, in order
+  std::vector<Function> functions;               // entries and functions, in order
   // `.alias fAlias, fAliasee;`
   std::vector<std::pair<std::string, std::string>> aliases;
-  std::vector<std::string> pragmas;                // module-scope `.pragma "...";` strings
-  bool operator==(const Module&) const = default;
+  std::vector<std::string> pragmas; // module-scope `.pragma "...";` strings
+  bool operator==(const Module &) const = default;
 
-  const Function* find_function(const std::string& name) const {
-    for (const Function& f : functions)
-      if (f.name == name && f.has_body) return &f;
+  const Function *find_function(const std::string &name) const {
+    for (const Function &f : functions)
+      if (f.name == name && f.has_body)
+        return &f;
     return nullptr;
   }
 };
 
-}  // namespace ptx
+} // namespace ptx

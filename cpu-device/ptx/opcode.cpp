@@ -21,11 +21,11 @@ constexpr MnemonicEntry kEntries[] = {
 constexpr size_t kEntryCount = std::size(kEntries);
 
 // The entries sorted by mnemonic, whatever order opcodes.def lists them in.
-const std::array<MnemonicEntry, kEntryCount>& sorted_entries() {
+const std::array<MnemonicEntry, kEntryCount> &sorted_entries() {
   static const std::array<MnemonicEntry, kEntryCount> sorted = [] {
     std::array<MnemonicEntry, kEntryCount> entries{};
     std::copy(std::begin(kEntries), std::end(kEntries), entries.begin());
-    std::sort(entries.begin(), entries.end(), [](const MnemonicEntry& a, const MnemonicEntry& b) {
+    std::sort(entries.begin(), entries.end(), [](const MnemonicEntry &a, const MnemonicEntry &b) {
       return a.mnemonic < b.mnemonic;
     });
     return entries;
@@ -36,11 +36,12 @@ const std::array<MnemonicEntry, kEntryCount>& sorted_entries() {
 } // namespace
 
 std::optional<Opcode> opcode_from_mnemonic(std::string_view mnemonic) {
-  const auto& entries = sorted_entries();
+  const auto &entries = sorted_entries();
   auto it = std::lower_bound(
       entries.begin(), entries.end(), mnemonic,
-      [](const MnemonicEntry& entry, std::string_view key) { return entry.mnemonic < key; });
-  if (it == entries.end() || it->mnemonic != mnemonic) return std::nullopt;
+      [](const MnemonicEntry &entry, std::string_view key) { return entry.mnemonic < key; });
+  if (it == entries.end() || it->mnemonic != mnemonic)
+    return std::nullopt;
   return it->opcode;
 }
 
@@ -51,7 +52,8 @@ std::string_view mnemonic_of(Opcode opcode) {
     return mnemonic;
 #include "ptx/opcodes.def"
 #undef PTX_OPCODE
-  case Opcode::Invalid: break;
+  case Opcode::Invalid:
+    break;
   }
   return "<invalid>";
 }

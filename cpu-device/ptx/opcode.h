@@ -19,4 +19,4 @@ std::optional<Opcode> opcode_from_mnemonic(std::string_view mnemonic);
 // Opcode::Ld -> "ld".
 std::string_view mnemonic_of(Opcode opcode);
 
-}  // namespace ptx
+} // namespace ptx

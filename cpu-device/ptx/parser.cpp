@@ -55,11 +55,11 @@ struct RegisterScope {
   std::unordered_set<std::string> plain;                  // .reg .b32 x;
   std::unordered_map<std::string, int32_t> parameterized; // .reg .b32 %r<8>: "%r" -> 8
 
-  void declare(const std::string& name, int32_t parameterized_count) {
+  void declare(const std::string &name, int32_t parameterized_count) {
     if (parameterized_count < 0) {
       plain.insert(name);
     } else {
-      int32_t& count = parameterized[name];
+      int32_t &count = parameterized[name];
       count = std::max(count, parameterized_count);
     }
   }
@@ -67,15 +67,18 @@ struct RegisterScope {
   // `name` is a plain name declared here, or prefix + decimal index below a declared count.
   bool declares(std::string_view name) const {
     std::string key(name);
-    if (plain.count(key)) return true;
-    if (parameterized.empty()) return false;
+    if (plain.count(key))
+      return true;
+    if (parameterized.empty())
+      return false;
     size_t digits_start = name.size();
     while (digits_start > 0 && name[digits_start - 1] >= '0' && name[digits_start - 1] <= '9')
       --digits_start;
     // The prefix may itself end in digits (q1<4> declares q10 .. q13): try every split.
     for (size_t split = std::max(digits_start, size_t{1}); split < name.size(); ++split) {
       std::string_view index = name.substr(split);
-      if (index.size() > 10 || (index.size() > 1 && index[0] == '0')) continue;
+      if (index.size() > 10 || (index.size() > 1 && index[0] == '0'))
+        continue;
       auto found = parameterized.find(key.substr(0, split));
       if (found != parameterized.end() && std::stoll(std::string(index)) < found->second)
         return true;
@@ -86,90 +89,104 @@ struct RegisterScope {
 
 class Parser {
 public:
-  explicit Parser(const std::vector<Token>& tokens) : tokens_(tokens) {}
+  explicit Parser(const std::vector<Token> &tokens) : tokens_(tokens) {}
 
   Module parse() {
     Module module;
-    while (peek().kind != Token::Kind::End) parse_module_directive(module);
+    while (peek().kind != Token::Kind::End)
+      parse_module_directive(module);
     return module;
   }
 
 private:
   // --- Token access -------------------------------------------------------------------------
 
-  const Token& peek(size_t ahead = 0) const {
+  const Token &peek(size_t ahead = 0) const {
     return tokens_[std::min(pos_ + ahead, tokens_.size() - 1)];
   }
-  const Token& take() {
-    const Token& token = tokens_[pos_];
-    if (token.kind != Token::Kind::End) ++pos_;
+  const Token &take() {
+    const Token &token = tokens_[pos_];
+    if (token.kind != Token::Kind::End)
+      ++pos_;
     return token;
   }
   bool accept_punct(std::string_view text) {
-    if (!peek().is_punct(text)) return false;
+    if (!peek().is_punct(text))
+      return false;
     take();
     return true;
   }
   bool accept_directive(std::string_view text) {
-    if (!peek().is_directive(text)) return false;
+    if (!peek().is_directive(text))
+      return false;
     take();
     return true;
   }
 
-  static std::string describe(const Token& token) {
+  static std::string describe(const Token &token) {
     switch (token.kind) {
-    case Token::Kind::End: return "end of input";
-    case Token::Kind::String: return "a string";
-    default: return "'" + std::string(token.text) + "'";
+    case Token::Kind::End:
+      return "end of input";
+    case Token::Kind::String:
+      return "a string";
+    default:
+      return "'" + std::string(token.text) + "'";
     }
   }
 
-  [[noreturn]] static void fail(const Token& at, const std::string& message) {
+  [[noreturn]] static void fail(const Token &at, const std::string &message) {
     throw ParseFailure{make_error(at.location, message)};
   }
-  [[noreturn]] static void fail_expected(const Token& at, const std::string& what) {
+  [[noreturn]] static void fail_expected(const Token &at, const std::string &what) {
     fail(at, "expected " + what + ", found " + describe(at));
   }
 
-  void expect_punct(std::string_view text, const std::string& context) {
-    if (!accept_punct(text)) fail_expected(peek(), "'" + std::string(text) + "' " + context);
+  void expect_punct(std::string_view text, const std::string &context) {
+    if (!accept_punct(text))
+      fail_expected(peek(), "'" + std::string(text) + "' " + context);
   }
-  const Token& expect_kind(Token::Kind kind, const std::string& what) {
-    if (peek().kind != kind) fail_expected(peek(), what);
+  const Token &expect_kind(Token::Kind kind, const std::string &what) {
+    if (peek().kind != kind)
+      fail_expected(peek(), what);
     return take();
   }
-  std::string expect_identifier(const std::string& what) {
+  std::string expect_identifier(const std::string &what) {
     return std::string(expect_kind(Token::Kind::Identifier, what).text);
   }
-  uint32_t expect_u32(const std::string& what) {
-    const Token& token = expect_kind(Token::Kind::Integer, what);
-    if (token.integer > UINT32_MAX) fail(token, what + " does not fit in 32 bits");
+  uint32_t expect_u32(const std::string &what) {
+    const Token &token = expect_kind(Token::Kind::Integer, what);
+    if (token.integer > UINT32_MAX)
+      fail(token, what + " does not fit in 32 bits");
     return static_cast<uint32_t>(token.integer);
   }
 
   // Drops the rest of the line a directive like `.loc 1 5 3` stands on.
   void skip_line() {
     int line = peek().location.line;
-    while (peek().kind != Token::Kind::End && peek().location.line == line) take();
+    while (peek().kind != Token::Kind::End && peek().location.line == line)
+      take();
   }
 
   // --- Module scope -------------------------------------------------------------------------
 
-  void parse_module_directive(Module& module) {
-    const Token& token = peek();
-    if (token.kind != Token::Kind::Directive) fail_expected(token, "a directive at module scope");
+  void parse_module_directive(Module &module) {
+    const Token &token = peek();
+    if (token.kind != Token::Kind::Directive)
+      fail_expected(token, "a directive at module scope");
     std::string_view word = token.text;
     if (word == ".version") {
       parse_version(module);
     } else if (word == ".target") {
       take();
       module.targets.clear();
-      do module.targets.push_back(expect_identifier("a target name"));
+      do
+        module.targets.push_back(expect_identifier("a target name"));
       while (accept_punct(","));
     } else if (word == ".address_size") {
       take();
-      const Token& size = expect_kind(Token::Kind::Integer, "an address size");
-      if (size.integer != 32 && size.integer != 64) fail(size, "address size must be 32 or 64");
+      const Token &size = expect_kind(Token::Kind::Integer, "an address size");
+      if (size.integer != 32 && size.integer != 64)
+        fail(size, "address size must be 32 or 64");
       module.address_size = static_cast<uint32_t>(size.integer);
     } else if (word == ".file" || word == ".loc") {
       skip_line();
@@ -190,7 +207,7 @@ private:
         linkage = std::string(word.substr(1));
         take();
       }
-      const Token& what = peek();
+      const Token &what = peek();
       if (what.is_directive(".entry") || what.is_directive(".func")) {
         module.functions.push_back(parse_function(linkage));
       } else if (what.kind == Token::Kind::Directive && is_module_space(what.text)) {
@@ -205,10 +222,10 @@ private:
     }
   }
 
-  void parse_version(Module& module) {
+  void parse_version(Module &module) {
     take();
     // `9.0` reaches us as a decimal float token; its text holds the two numbers.
-    const Token& token = peek();
+    const Token &token = peek();
     std::string_view text = token.text;
     size_t dot = text.find('.');
     auto all_digits = [](std::string_view s) {
@@ -225,21 +242,26 @@ private:
 
   // `.section .debug_info { ... }`: debug data, skipped with everything between its braces.
   void skip_section() {
-    const Token& start = take();
-    while (peek().kind == Token::Kind::Directive || peek().kind == Token::Kind::Identifier) take();
+    const Token &start = take();
+    while (peek().kind == Token::Kind::Directive || peek().kind == Token::Kind::Identifier)
+      take();
     expect_punct("{", "to open the .section");
     int depth = 1;
     while (depth > 0) {
-      const Token& token = take();
-      if (token.kind == Token::Kind::End) fail(start, "unterminated .section");
-      if (token.is_punct("{")) ++depth;
-      if (token.is_punct("}")) --depth;
+      const Token &token = take();
+      if (token.kind == Token::Kind::End)
+        fail(start, "unterminated .section");
+      if (token.is_punct("{"))
+        ++depth;
+      if (token.is_punct("}"))
+        --depth;
     }
   }
 
-  void parse_pragma(std::vector<std::string>& out) {
+  void parse_pragma(std::vector<std::string> &out) {
     take();
-    do out.push_back(expect_kind(Token::Kind::String, "a pragma string").string_value);
+    do
+      out.push_back(expect_kind(Token::Kind::String, "a pragma string").string_value);
     while (accept_punct(","));
     expect_punct(";", "after .pragma");
   }
@@ -247,8 +269,8 @@ private:
   // --- Declarations -------------------------------------------------------------------------
 
   // Everything after the state space directive `space`; appends one variable per name.
-  void parse_declaration(const Token& space, const std::string& linkage, DeclContext context,
-                         std::vector<Variable>& out) {
+  void parse_declaration(const Token &space, const std::string &linkage, DeclContext context,
+                         std::vector<Variable> &out) {
     Variable base;
     base.space = std::string(space.text.substr(1));
     base.linkage = linkage;
@@ -259,7 +281,7 @@ private:
     bool allows_list = context == DeclContext::Module || context == DeclContext::Body;
     do {
       Variable variable = base;
-      const Token& name = peek();
+      const Token &name = peek();
       if (name.kind == Token::Kind::Identifier) {
         variable.name = std::string(name.text);
       } else if (context == DeclContext::Prototype && name.is_punct("_")) {
@@ -270,10 +292,12 @@ private:
       variable.location = name.location;
       take();
       if (accept_punct("<")) {
-        if (!is_register) fail(name, "only .reg declarations take a <count>");
+        if (!is_register)
+          fail(name, "only .reg declarations take a <count>");
         variable.parameterized_count =
             static_cast<int32_t>(std::min<uint32_t>(expect_u32("a register count"), INT32_MAX));
-        if (variable.parameterized_count == INT32_MAX) fail(name, "register count is too large");
+        if (variable.parameterized_count == INT32_MAX)
+          fail(name, "register count is too large");
         expect_punct(">", "after the register count");
       }
       while (accept_punct("[")) {
@@ -283,8 +307,9 @@ private:
           variable.array_dims.push_back(-1);
           continue;
         }
-        const Token& size = expect_kind(Token::Kind::Integer, "an array size");
-        if (size.integer > static_cast<uint64_t>(INT64_MAX)) fail(size, "array size is too large");
+        const Token &size = expect_kind(Token::Kind::Integer, "an array size");
+        if (size.integer > static_cast<uint64_t>(INT64_MAX))
+          fail(size, "array size is too large");
         variable.array_dims.push_back(static_cast<int64_t>(size.integer));
         expect_punct("]", "after the array size");
       }
@@ -301,19 +326,21 @@ private:
   }
 
   // .align N, .vN, the type, .ptr[.space][.align N] and .attribute(...), in any order.
-  void parse_declaration_attributes(Variable& variable) {
+  void parse_declaration_attributes(Variable &variable) {
     while (peek().kind == Token::Kind::Directive) {
-      const Token& token = peek();
+      const Token &token = peek();
       std::string_view word = token.text.substr(1);
       if (word == "align") {
         take();
         variable.alignment = expect_alignment();
       } else if (word == "v2" || word == "v4" || word == "v8") {
-        if (!variable.vector.empty()) fail(token, "more than one vector size in a declaration");
+        if (!variable.vector.empty())
+          fail(token, "more than one vector size in a declaration");
         variable.vector = std::string(word);
         take();
       } else if (is_type_name(word)) {
-        if (!variable.type.empty()) fail(token, "more than one type in a declaration");
+        if (!variable.type.empty())
+          fail(token, "more than one type in a declaration");
         variable.type = std::string(word);
         take();
       } else if (word == "ptr") {
@@ -322,12 +349,13 @@ private:
         if (peek().kind == Token::Kind::Directive &&
             is_one_of(peek().text, {".global", ".const", ".local", ".shared"}))
           variable.ptr_space = std::string(take().text.substr(1));
-        if (accept_directive(".align")) variable.ptr_alignment = expect_alignment();
+        if (accept_directive(".align"))
+          variable.ptr_alignment = expect_alignment();
       } else if (word == "attribute") {
         take();
         expect_punct("(", "after .attribute");
         do {
-          const Token& attribute =
+          const Token &attribute =
               expect_kind(Token::Kind::Directive, "an attribute like .managed");
           if (peek().is_punct("("))
             fail(attribute, "attribute " + describe(attribute) + " is not supported");
@@ -338,11 +366,12 @@ private:
         break;
       }
     }
-    if (variable.type.empty()) fail_expected(peek(), "a type in the declaration");
+    if (variable.type.empty())
+      fail_expected(peek(), "a type in the declaration");
   }
 
   uint32_t expect_alignment() {
-    const Token& token = peek();
+    const Token &token = peek();
     uint32_t alignment = expect_u32("an alignment");
     if (alignment == 0 || (alignment & (alignment - 1)) != 0)
       fail(token, "alignment must be a power of two");
@@ -350,23 +379,26 @@ private:
   }
 
   // `= 5`, `= {1, 2}`, `= {{1, 2}, {3, 4}}` (flattened), `= generic(sym)`, `= {sym+8}`.
-  void parse_initializer(std::vector<Operand>& out, int depth) {
+  void parse_initializer(std::vector<Operand> &out, int depth) {
     if (!accept_punct("{")) {
       out.push_back(parse_initializer_element());
       return;
     }
-    if (depth >= kMaxInitializerDepth) fail(peek(), "initializer braces nest too deeply");
-    do parse_initializer(out, depth + 1);
+    if (depth >= kMaxInitializerDepth)
+      fail(peek(), "initializer braces nest too deeply");
+    do
+      parse_initializer(out, depth + 1);
     while (accept_punct(","));
     expect_punct("}", "to close the initializer");
   }
 
   Operand parse_initializer_element() {
-    const Token& token = peek();
+    const Token &token = peek();
     if (token.kind == Token::Kind::Integer || token.kind == Token::Kind::Float ||
         token.is_punct("-"))
       return parse_immediate();
-    if (token.kind != Token::Kind::Identifier) fail_expected(token, "an initializer value");
+    if (token.kind != Token::Kind::Identifier)
+      fail_expected(token, "an initializer value");
     Operand symbol;
     symbol.kind = Operand::Kind::Symbol;
     take();
@@ -386,7 +418,8 @@ private:
     uint64_t offset = 0;
     while (peek().is_punct("+") || peek().is_punct("-")) {
       bool subtract = take().is_punct("-");
-      if (!subtract && accept_punct("-")) subtract = true;
+      if (!subtract && accept_punct("-"))
+        subtract = true;
       uint64_t value = expect_kind(Token::Kind::Integer, "an integer offset").integer;
       offset = subtract ? offset - value : offset + value;
     }
@@ -395,13 +428,14 @@ private:
 
   // --- Functions ----------------------------------------------------------------------------
 
-  Function parse_function(const std::string& linkage) {
-    const Token& keyword = take();
+  Function parse_function(const std::string &linkage) {
+    const Token &keyword = take();
     Function function;
     function.is_entry = keyword.is_directive(".entry");
     function.linkage = linkage;
     function.location = keyword.location;
-    if (linkage == "common") fail(keyword, ".common applies to variables, not functions");
+    if (linkage == "common")
+      fail(keyword, ".common applies to variables, not functions");
     if (!function.is_entry && accept_punct("("))
       parse_parameter_list(function.returns, DeclContext::Parameter, false);
     function.name = expect_identifier("a function name");
@@ -409,25 +443,28 @@ private:
       parse_parameter_list(function.params, DeclContext::Parameter, function.is_entry);
     parse_function_header_directives(function);
 
-    if (accept_punct(";")) return function;
+    if (accept_punct(";"))
+      return function;
     if (!peek().is_punct("{"))
       fail_expected(peek(), "'{' or ';' after the header of " + function.name);
     take();
     function.has_body = true;
     scopes_.emplace_back();
-    for (const auto* list : {&function.returns, &function.params})
-      for (const Variable& parameter : *list)
-        if (parameter.space == "reg") scopes_.back().declare(parameter.name, -1);
+    for (const auto *list : {&function.returns, &function.params})
+      for (const Variable &parameter : *list)
+        if (parameter.space == "reg")
+          scopes_.back().declare(parameter.name, -1);
     parse_block(function.body, 1);
     scopes_.pop_back();
     return function;
   }
 
   // After '(' up to and including ')'.
-  void parse_parameter_list(std::vector<Variable>& out, DeclContext context, bool param_only) {
-    if (accept_punct(")")) return;
+  void parse_parameter_list(std::vector<Variable> &out, DeclContext context, bool param_only) {
+    if (accept_punct(")"))
+      return;
     do {
-      const Token& space = peek();
+      const Token &space = peek();
       if (!space.is_directive(".param") && (param_only || !space.is_directive(".reg")))
         fail_expected(space, param_only ? "a .param declaration" : "a .param or .reg declaration");
       take();
@@ -436,16 +473,17 @@ private:
     expect_punct(")", "to close the parameter list");
   }
 
-  void parse_function_header_directives(Function& function) {
+  void parse_function_header_directives(Function &function) {
     while (peek().kind == Token::Kind::Directive) {
-      const Token& token = peek();
+      const Token &token = peek();
       std::string_view word = token.text;
       if (is_one_of(word, {".maxntid", ".reqntid", ".reqnctapercluster"})) {
         take();
         std::vector<uint32_t> sizes;
-        do sizes.push_back(expect_u32("a size"));
+        do
+          sizes.push_back(expect_u32("a size"));
         while (sizes.size() < 3 && accept_punct(","));
-        auto& target = word == ".maxntid"   ? function.maxntid
+        auto &target = word == ".maxntid"   ? function.maxntid
                        : word == ".reqntid" ? function.reqntid
                                             : function.reqnctapercluster;
         target = std::move(sizes);
@@ -465,7 +503,8 @@ private:
         take();
         function.explicitcluster = true;
       } else if (word == ".noreturn") {
-        if (function.is_entry) fail(token, ".noreturn applies to .func, not .entry");
+        if (function.is_entry)
+          fail(token, ".noreturn applies to .func, not .entry");
         take();
         function.noreturn = true;
       } else if (word == ".pragma") {
@@ -479,17 +518,19 @@ private:
   // --- Bodies -------------------------------------------------------------------------------
 
   // After '{' up to and including the matching '}'.
-  void parse_block(std::vector<Statement>& out, int depth) {
+  void parse_block(std::vector<Statement> &out, int depth) {
     while (!accept_punct("}")) {
-      if (peek().kind == Token::Kind::End) fail(peek(), "missing '}' at end of input");
+      if (peek().kind == Token::Kind::End)
+        fail(peek(), "missing '}' at end of input");
       parse_statement(out, depth);
     }
   }
 
-  void parse_statement(std::vector<Statement>& out, int depth) {
-    const Token& token = peek();
+  void parse_statement(std::vector<Statement> &out, int depth) {
+    const Token &token = peek();
     if (token.is_punct("{")) {
-      if (depth >= kMaxBlockDepth) fail(token, "blocks nest too deeply");
+      if (depth >= kMaxBlockDepth)
+        fail(token, "blocks nest too deeply");
       take();
       Statement block;
       block.kind = Statement::Kind::Block;
@@ -503,7 +544,7 @@ private:
       Label label{std::string(token.text), token.location};
       take();
       take();
-      const Token& next = peek();
+      const Token &next = peek();
       if (next.is_directive(".branchtargets") || next.is_directive(".calltargets") ||
           next.is_directive(".callprototype")) {
         out.push_back(parse_labelled_directive(std::move(label)));
@@ -523,14 +564,14 @@ private:
     }
   }
 
-  void parse_body_directive(std::vector<Statement>& out) {
-    const Token& token = peek();
+  void parse_body_directive(std::vector<Statement> &out) {
+    const Token &token = peek();
     if (is_body_space(token.text)) {
       take();
       std::vector<Variable> variables;
       parse_declaration(token, "", DeclContext::Body, variables);
       expect_punct(";", "after a variable declaration");
-      for (Variable& variable : variables) {
+      for (Variable &variable : variables) {
         Statement statement;
         statement.kind = Statement::Kind::Variable;
         statement.variable = std::move(variable);
@@ -551,7 +592,7 @@ private:
   }
 
   Statement parse_labelled_directive(Label label) {
-    const Token& keyword = take();
+    const Token &keyword = take();
     Statement statement;
     statement.label = std::move(label);
     if (keyword.is_directive(".callprototype")) {
@@ -564,7 +605,8 @@ private:
     } else {
       statement.kind = keyword.is_directive(".branchtargets") ? Statement::Kind::BranchTargets
                                                               : Statement::Kind::CallTargets;
-      do statement.strings.push_back(expect_identifier("a label or function name"));
+      do
+        statement.strings.push_back(expect_identifier("a label or function name"));
       while (accept_punct(","));
     }
     expect_punct(";", "after " + describe(keyword));
@@ -582,14 +624,16 @@ private:
       guard.predicate = expect_identifier("a predicate after '@'");
       instruction.guard = std::move(guard);
     }
-    const Token& mnemonic = expect_kind(Token::Kind::Identifier, "an instruction");
+    const Token &mnemonic = expect_kind(Token::Kind::Identifier, "an instruction");
     std::optional<Opcode> opcode = opcode_from_mnemonic(mnemonic.text);
-    if (!opcode) fail(mnemonic, "unknown instruction '" + std::string(mnemonic.text) + "'");
+    if (!opcode)
+      fail(mnemonic, "unknown instruction '" + std::string(mnemonic.text) + "'");
     instruction.opcode = *opcode;
     while (peek().kind == Token::Kind::Directive)
       instruction.modifiers.push_back(std::string(take().text.substr(1)));
 
-    if (accept_punct(";")) return instruction;
+    if (accept_punct(";"))
+      return instruction;
     bool is_call = instruction.opcode == Opcode::Call;
     do
       instruction.operands.push_back(
@@ -609,17 +653,19 @@ private:
   };
 
   Operand parse_operand(OperandPlace place) {
-    const Token& token = peek();
+    const Token &token = peek();
     if (token.is_punct("_")) {
       take();
       Operand sink;
       sink.kind = Operand::Kind::Sink;
       return sink;
     }
-    if (token.kind == Token::Kind::Identifier) return parse_name_operand();
+    if (token.kind == Token::Kind::Identifier)
+      return parse_name_operand();
     if (token.is_punct("!")) {
       take();
-      if (peek().kind != Token::Kind::Identifier) fail_expected(peek(), "a predicate after '!'");
+      if (peek().kind != Token::Kind::Identifier)
+        fail_expected(peek(), "a predicate after '!'");
       Operand operand = parse_name_operand();
       operand.negated = true;
       return operand;
@@ -628,9 +674,12 @@ private:
         token.is_punct("-"))
       return parse_immediate();
     if (place != OperandPlace::Inner) {
-      if (token.is_punct("{")) return parse_list("{", "}");
-      if (token.is_punct("[") && place != OperandPlace::AddressExtra) return parse_address();
-      if (token.is_punct("(") && place == OperandPlace::Call) return parse_list("(", ")");
+      if (token.is_punct("{"))
+        return parse_list("{", "}");
+      if (token.is_punct("[") && place != OperandPlace::AddressExtra)
+        return parse_address();
+      if (token.is_punct("(") && place == OperandPlace::Call)
+        return parse_list("(", ")");
     }
     fail_expected(token, "an operand");
   }
@@ -640,19 +689,21 @@ private:
     take();
     Operand list;
     list.kind = Operand::Kind::Vector;
-    if (open == "(" && accept_punct(")")) return list;
-    do list.elements.push_back(parse_operand(OperandPlace::Inner));
+    if (open == "(" && accept_punct(")"))
+      return list;
+    do
+      list.elements.push_back(parse_operand(OperandPlace::Inner));
     while (accept_punct(","));
     expect_punct(close, "to close the operand list");
     return list;
   }
 
   Operand parse_name_operand() {
-    const Token& name = take();
+    const Token &name = take();
     Operand operand;
     operand.name = std::string(name.text);
     operand.kind = is_register_name(operand.name) ? Operand::Kind::Register : Operand::Kind::Symbol;
-    const Token& next = peek();
+    const Token &next = peek();
     // %tid.x, %ntid.y ...: the component; .r .g .b .a are the same components by other names.
     if (name.text[0] == '%' && next.kind == Token::Kind::Directive && next.text.size() == 2) {
       static constexpr std::string_view kComponents = "xyzwrgba";
@@ -662,14 +713,15 @@ private:
         take();
       }
     }
-    if (accept_punct("|")) operand.pair = expect_identifier("a second predicate after '|'");
+    if (accept_punct("|"))
+      operand.pair = expect_identifier("a second predicate after '|'");
     return operand;
   }
 
   // 10, -1, 0x1F, 0f3F800000, -1.5 ...; a leading '-' negates (sign bit flip for floats).
   Operand parse_immediate() {
     bool negate = accept_punct("-");
-    const Token& token = peek();
+    const Token &token = peek();
     Operand operand;
     if (token.kind == Token::Kind::Integer) {
       operand.kind = Operand::Kind::IntegerImmediate;
@@ -691,7 +743,7 @@ private:
     take();
     Operand address;
     address.kind = Operand::Kind::Address;
-    const Token& base = peek();
+    const Token &base = peek();
     if (base.kind == Token::Kind::Integer) {
       address.integer = static_cast<int64_t>(base.integer);
       take();
@@ -702,20 +754,23 @@ private:
     } else {
       fail_expected(base, "a register, variable or address inside '[ ]'");
     }
-    while (accept_punct(",")) address.elements.push_back(parse_operand(OperandPlace::AddressExtra));
+    while (accept_punct(","))
+      address.elements.push_back(parse_operand(OperandPlace::AddressExtra));
     expect_punct("]", "to close the address");
     return address;
   }
 
   // Names starting with '%' are registers; so are plain names an enclosing .reg declared.
   bool is_register_name(std::string_view name) const {
-    if (name.empty() || name[0] == '%') return true;
+    if (name.empty() || name[0] == '%')
+      return true;
     for (auto scope = scopes_.rbegin(); scope != scopes_.rend(); ++scope)
-      if (scope->declares(name)) return true;
+      if (scope->declares(name))
+        return true;
     return false;
   }
 
-  const std::vector<Token>& tokens_;
+  const std::vector<Token> &tokens_;
   size_t pos_ = 0;
   std::vector<RegisterScope> scopes_;
 };
@@ -725,13 +780,14 @@ private:
 std::variant<Module, ParseError> parse_module(std::string_view text) {
   try {
     auto tokens = tokenize(text);
-    if (auto* error = std::get_if<ParseError>(&tokens)) return *error;
+    if (auto *error = std::get_if<ParseError>(&tokens))
+      return *error;
     return Parser(std::get<std::vector<Token>>(tokens)).parse();
-  } catch (const ParseFailure& failure) {
+  } catch (const ParseFailure &failure) {
     return failure.error;
-  } catch (const std::bad_alloc&) {
+  } catch (const std::bad_alloc &) {
     return ParseError{{}, "out of memory while parsing PTX"};
-  } catch (const std::exception& exception) {
+  } catch (const std::exception &exception) {
     return ParseError{{}, std::string("internal error while parsing PTX: ") + exception.what()};
   }
 }

@@ -9,8 +9,8 @@
 namespace ptx {
 
 // "@!%p1 ld.global.u32 %r6, [%rd4+8];" style, without indentation or newline.
-std::string print_instruction(const Instruction& instruction);
-std::string print_operand(const Operand& operand);
-std::string print_module(const Module& module);
+std::string print_instruction(const Instruction &instruction);
+std::string print_operand(const Operand &operand);
+std::string print_module(const Module &module);
 
-}  // namespace ptx
+} // namespace ptx

@@ -25,8 +25,8 @@ Status default_failure(Call call);
 // "cudaErrorInvalidValue" -> 1; nullopt for a name the runtime does not define.
 std::optional<Status> status_from_name(std::string_view name);
 // 1 -> "cudaErrorInvalidValue"; nullptr for a code the runtime does not define.
-const char* status_name(cudaError_t status);
-const char* status_text(cudaError_t status);
+const char *status_name(cudaError_t status);
+const char *status_text(cudaError_t status);
 
 // One `--fail` request: "NAME" or "NAME=STATUS", e.g. "cudaMemcpy=cudaErrorIllegalAddress".
 struct FailureRequest {
@@ -34,6 +34,6 @@ struct FailureRequest {
   Status status;
 };
 // The request, or an error message saying what is wrong with `text`.
-std::optional<FailureRequest> parse_failure_request(std::string_view text, std::string& error);
+std::optional<FailureRequest> parse_failure_request(std::string_view text, std::string &error);
 
-}  // namespace runtime
+} // namespace runtime

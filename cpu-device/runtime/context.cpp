@@ -21,25 +21,28 @@ struct State {
   std::atomic<int> sticky{cudaSuccess};
 };
 
-void write_line(const std::string& line) {
+void write_line(const std::string &line) {
   // One write per line, so lines of concurrent calls never interleave.
   std::string text = "cpu-device: " + line + "\n";
   size_t done = 0;
   while (done < text.size()) {
     ssize_t written = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
-    if (written <= 0) return;
+    if (written <= 0)
+      return;
     done += static_cast<size_t>(written);
   }
 }
 
-std::string vformat(const char* format, va_list args) {
+std::string vformat(const char *format, va_list args) {
   char buffer[1024];
   va_list copy;
   va_copy(copy, args);
   int length = std::vsnprintf(buffer, sizeof buffer, format, copy);
   va_end(copy);
-  if (length < 0) return "";
-  if (static_cast<size_t>(length) < sizeof buffer) return std::string(buffer, length);
+  if (length < 0)
+    return "";
+  if (static_cast<size_t>(length) < sizeof buffer)
+    return std::string(buffer, length);
   std::string big(static_cast<size_t>(length) + 1, '\0');
   std::vsnprintf(big.data(), big.size(), format, args);
   big.resize(length);
@@ -47,10 +50,11 @@ std::string vformat(const char* format, va_list args) {
 }
 
 State::State() {
-  State& state = *this;
-  if (const char* trace = std::getenv("CPU_DEVICE_TRACE")) state.settings.trace = *trace && *trace != '0';
-  if (const char* threads = std::getenv("CPU_DEVICE_THREADS"); threads && *threads) {
-    char* end = nullptr;
+  State &state = *this;
+  if (const char *trace = std::getenv("CPU_DEVICE_TRACE"))
+    state.settings.trace = *trace && *trace != '0';
+  if (const char *threads = std::getenv("CPU_DEVICE_THREADS"); threads && *threads) {
+    char *end = nullptr;
     unsigned long count = std::strtoul(threads, &end, 10);
     if (*end == '\0' && count >= 1 && count <= 4096)
       state.settings.worker_threads = static_cast<unsigned>(count);
@@ -59,13 +63,14 @@ State::State() {
                  "' is not a thread count from 1 to 4096; using one thread per core");
   }
   // CPU_DEVICE_FAIL holds requests separated by commas: NAME or NAME=STATUS.
-  if (const char* fail = std::getenv("CPU_DEVICE_FAIL")) {
+  if (const char *fail = std::getenv("CPU_DEVICE_FAIL")) {
     std::string_view rest = fail;
     while (!rest.empty()) {
       size_t comma = rest.find(',');
       std::string_view item = rest.substr(0, comma);
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-      if (item.empty()) continue;
+      if (item.empty())
+        continue;
       std::string error;
       if (auto request = parse_failure_request(item, error))
         state.failures[static_cast<size_t>(request->call)] = request->status;
@@ -75,33 +80,36 @@ State::State() {
   }
 }
 
-State& state() {
+State &state() {
   static State instance;
   return instance;
 }
 
 thread_local Status last_error = cudaSuccess;
 
-}  // namespace
+} // namespace
 
-const Settings& settings() { return state().settings; }
+const Settings &settings() { return state().settings; }
 
 std::optional<Status> take_deliberate_failure(Call call) {
-  State& s = state();
+  State &s = state();
   size_t index = static_cast<size_t>(call);
-  if (!s.failures[index] || s.failure_used[index].exchange(true)) return std::nullopt;
+  if (!s.failures[index] || s.failure_used[index].exchange(true))
+    return std::nullopt;
   return s.failures[index];
 }
 
 Status record(Status status) {
-  if (status != cudaSuccess) last_error = status;
+  if (status != cudaSuccess)
+    last_error = status;
   return status;
 }
 
 Status take_last_error() {
   Status status = last_error;
   last_error = cudaSuccess;
-  if (status == cudaSuccess) status = sticky_error();
+  if (status == cudaSuccess)
+    status = sticky_error();
   return status;
 }
 
@@ -115,21 +123,23 @@ void make_sticky(Status status) {
 
 Status sticky_error() { return static_cast<Status>(state().sticky.load()); }
 
-void trace_call(const char* name, cudaError_t status, const char* format, ...) {
-  if (!settings().trace) return;
+void trace_call(const char *name, cudaError_t status, const char *format, ...) {
+  if (!settings().trace)
+    return;
   va_list args;
   va_start(args, format);
   std::string line = std::string(name) + "(" + vformat(format, args) + ")";
   va_end(args);
   if (status != kNoStatus) {
-    const char* label = status_name(status);
+    const char *label = status_name(status);
     line += " -> " + (label ? std::string(label) : std::to_string(status));
   }
   write_line(line);
 }
 
-void trace_call_returning(const char* name, const char* result, const char* format, ...) {
-  if (!settings().trace) return;
+void trace_call_returning(const char *name, const char *result, const char *format, ...) {
+  if (!settings().trace)
+    return;
   va_list args;
   va_start(args, format);
   std::string line = std::string(name) + "(" + vformat(format, args) + ") -> \"" + result + "\"";
@@ -137,7 +147,7 @@ void trace_call_returning(const char* name, const char* result, const char* form
   write_line(line);
 }
 
-void report(const char* format, ...) {
+void report(const char *format, ...) {
   va_list args;
   va_start(args, format);
   std::string message = vformat(format, args);
@@ -145,10 +155,10 @@ void report(const char* format, ...) {
   write_line(message);
 }
 
-exec::DeviceMemory& device_memory() {
+exec::DeviceMemory &device_memory() {
   // Never destroyed: exit handlers of the program may still free device memory.
-  static exec::DeviceMemory* memory = new exec::DeviceMemory();
+  static exec::DeviceMemory *memory = new exec::DeviceMemory();
   return *memory;
 }
 
-}  // namespace runtime
+} // namespace runtime

@@ -15,10 +15,10 @@ namespace runtime {
 
 // Read once from the environment that run-on-cpu sets up.
 struct Settings {
-  bool trace = false;                 // CPU_DEVICE_TRACE=1
-  unsigned worker_threads = 0;        // CPU_DEVICE_THREADS=N; 0 means one per core
+  bool trace = false;          // CPU_DEVICE_TRACE=1
+  unsigned worker_threads = 0; // CPU_DEVICE_THREADS=N; 0 means one per core
 };
-const Settings& settings();
+const Settings &settings();
 
 // The failure `--fail` asked for when this is the first call of `call`, else nullopt.
 std::optional<Status> take_deliberate_failure(Call call);
@@ -38,14 +38,14 @@ Status sticky_error();
 constexpr cudaError_t kNoStatus = -1;
 
 // One trace line on standard error when tracing: "cpu-device: NAME(ARGS) -> STATUS".
-void trace_call(const char* name, cudaError_t status, const char* format, ...)
+void trace_call(const char *name, cudaError_t status, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 // The same for a call whose result is a string: "cpu-device: NAME(ARGS) -> \"RESULT\"".
-void trace_call_returning(const char* name, const char* result, const char* format, ...)
+void trace_call_returning(const char *name, const char *result, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 // A line on standard error, always: "cpu-device: MESSAGE".
-void report(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void report(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
-exec::DeviceMemory& device_memory();
+exec::DeviceMemory &device_memory();
 
-}  // namespace runtime
+} // namespace runtime

@@ -17,8 +17,8 @@ struct uint3 {
   unsigned int x, y, z;
 };
 
-typedef struct CUstream_st* cudaStream_t;
-typedef struct CUkern_st* cudaKernel_t;
+typedef struct CUstream_st *cudaStream_t;
+typedef struct CUkern_st *cudaKernel_t;
 
 typedef int cudaMemcpyKind;
 }
@@ -45,4 +45,4 @@ inline bool is_default_stream(cudaStream_t stream) {
   return value == 0 || value == 1 /* legacy */ || value == 2 /* per-thread */;
 }
 
-}  // namespace runtime
+} // namespace runtime

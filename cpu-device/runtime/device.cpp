@@ -3,28 +3,36 @@
 
 using namespace runtime;
 
-CPU_DEVICE_EXPORT cudaError_t cudaGetDeviceCount(int* count) {
+CPU_DEVICE_EXPORT cudaError_t cudaGetDeviceCount(int *count) {
   Status status = cudaSuccess;
-  if (auto failure = take_deliberate_failure(Call::cudaGetDeviceCount)) status = *failure;
-  else if (count == nullptr) status = cudaErrorInvalidValue;
-  else *count = 1;
-  trace_call("cudaGetDeviceCount", status, "count=%p", static_cast<void*>(count));
+  if (auto failure = take_deliberate_failure(Call::cudaGetDeviceCount))
+    status = *failure;
+  else if (count == nullptr)
+    status = cudaErrorInvalidValue;
+  else
+    *count = 1;
+  trace_call("cudaGetDeviceCount", status, "count=%p", static_cast<void *>(count));
   return record(status);
 }
 
-CPU_DEVICE_EXPORT cudaError_t cudaGetDevice(int* device) {
+CPU_DEVICE_EXPORT cudaError_t cudaGetDevice(int *device) {
   Status status = cudaSuccess;
-  if (auto failure = take_deliberate_failure(Call::cudaGetDevice)) status = *failure;
-  else if (device == nullptr) status = cudaErrorInvalidValue;
-  else *device = 0;
-  trace_call("cudaGetDevice", status, "device=%p", static_cast<void*>(device));
+  if (auto failure = take_deliberate_failure(Call::cudaGetDevice))
+    status = *failure;
+  else if (device == nullptr)
+    status = cudaErrorInvalidValue;
+  else
+    *device = 0;
+  trace_call("cudaGetDevice", status, "device=%p", static_cast<void *>(device));
   return record(status);
 }
 
 CPU_DEVICE_EXPORT cudaError_t cudaSetDevice(int device) {
   Status status = cudaSuccess;
-  if (auto failure = take_deliberate_failure(Call::cudaSetDevice)) status = *failure;
-  else if (device != 0) status = cudaErrorInvalidDevice;
+  if (auto failure = take_deliberate_failure(Call::cudaSetDevice))
+    status = *failure;
+  else if (device != 0)
+    status = cudaErrorInvalidDevice;
   trace_call("cudaSetDevice", status, "device=%d", device);
   return record(status);
 }
@@ -34,7 +42,8 @@ CPU_DEVICE_EXPORT cudaError_t cudaSetDevice(int device) {
 CPU_DEVICE_EXPORT cudaError_t cudaDeviceSynchronize(void) {
   Status status = sticky_error();
   if (status == cudaSuccess)
-    if (auto failure = take_deliberate_failure(Call::cudaDeviceSynchronize)) status = *failure;
+    if (auto failure = take_deliberate_failure(Call::cudaDeviceSynchronize))
+      status = *failure;
   trace_call("cudaDeviceSynchronize", status, "%s", "");
   return record(status);
 }

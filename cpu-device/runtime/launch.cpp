@@ -24,13 +24,13 @@ struct Configuration {
   dim3 grid{1, 1, 1}, block{1, 1, 1};
   size_t shared_bytes = 0;
   cudaStream_t stream = nullptr;
-  std::vector<unsigned char> legacy_parameters;  // filled by cudaSetupArgument
+  std::vector<unsigned char> legacy_parameters; // filled by cudaSetupArgument
 };
 
 // Each host thread configures its own launches, as with the real runtime.
 thread_local std::vector<Configuration> configurations;
 
-Status check_shape(const exec::Kernel& kernel, dim3 grid, dim3 block, size_t shared_bytes) {
+Status check_shape(const exec::Kernel &kernel, dim3 grid, dim3 block, size_t shared_bytes) {
   const unsigned block_dims[3] = {block.x, block.y, block.z};
   const unsigned grid_dims[3] = {grid.x, grid.y, grid.z};
   for (int d = 0; d < 3; ++d)
@@ -38,8 +38,10 @@ Status check_shape(const exec::Kernel& kernel, dim3 grid, dim3 block, size_t sha
         grid_dims[d] > kMaxGridDim[d])
       return cudaErrorInvalidConfiguration;
   uint64_t threads = uint64_t(block.x) * block.y * block.z;
-  if (threads > kMaxThreadsPerBlock) return cudaErrorInvalidConfiguration;
-  if (threads > kernel.max_threads_per_block) return cudaErrorLaunchOutOfResources;
+  if (threads > kMaxThreadsPerBlock)
+    return cudaErrorInvalidConfiguration;
+  if (threads > kernel.max_threads_per_block)
+    return cudaErrorLaunchOutOfResources;
   if (shared_bytes + kernel.static_shared_bytes > kMaxSharedBytesPerBlock)
     return cudaErrorInvalidValue;
   return cudaSuccess;
@@ -47,27 +49,37 @@ Status check_shape(const exec::Kernel& kernel, dim3 grid, dim3 block, size_t sha
 
 Status status_for(exec::Fault::Kind kind) {
   switch (kind) {
-    case exec::Fault::Kind::IllegalAddress: return cudaErrorIllegalAddress;
-    case exec::Fault::Kind::MisalignedAddress: return cudaErrorMisalignedAddress;
-    case exec::Fault::Kind::IllegalInstruction: return cudaErrorIllegalInstruction;
-    case exec::Fault::Kind::Trap: return cudaErrorAssert;
-    case exec::Fault::Kind::BarrierDivergence: return cudaErrorLaunchFailure;
+  case exec::Fault::Kind::IllegalAddress:
+    return cudaErrorIllegalAddress;
+  case exec::Fault::Kind::MisalignedAddress:
+    return cudaErrorMisalignedAddress;
+  case exec::Fault::Kind::IllegalInstruction:
+    return cudaErrorIllegalInstruction;
+  case exec::Fault::Kind::Trap:
+    return cudaErrorAssert;
+  case exec::Fault::Kind::BarrierDivergence:
+    return cudaErrorLaunchFailure;
   }
   return cudaErrorLaunchFailure;
 }
 
-const char* fault_label(exec::Fault::Kind kind) {
+const char *fault_label(exec::Fault::Kind kind) {
   switch (kind) {
-    case exec::Fault::Kind::IllegalAddress: return "illegal address";
-    case exec::Fault::Kind::MisalignedAddress: return "misaligned address";
-    case exec::Fault::Kind::IllegalInstruction: return "illegal instruction";
-    case exec::Fault::Kind::Trap: return "trap";
-    case exec::Fault::Kind::BarrierDivergence: return "barrier not reached by every thread";
+  case exec::Fault::Kind::IllegalAddress:
+    return "illegal address";
+  case exec::Fault::Kind::MisalignedAddress:
+    return "misaligned address";
+  case exec::Fault::Kind::IllegalInstruction:
+    return "illegal instruction";
+  case exec::Fault::Kind::Trap:
+    return "trap";
+  case exec::Fault::Kind::BarrierDivergence:
+    return "barrier not reached by every thread";
   }
   return "fault";
 }
 
-void report_fault(const exec::Kernel& kernel, const exec::Fault& fault) {
+void report_fault(const exec::Kernel &kernel, const exec::Fault &fault) {
   report("%s in kernel %s, block (%u,%u,%u), thread (%u,%u,%u): %s; at %s", fault_label(fault.kind),
          kernel.name.c_str(), fault.block.x, fault.block.y, fault.block.z, fault.thread.x,
          fault.thread.y, fault.thread.z, fault.detail.c_str(), fault.instruction.c_str());
@@ -75,20 +87,24 @@ void report_fault(const exec::Kernel& kernel, const exec::Fault& fault) {
 
 // Where the launch's arguments come from: one pointer per parameter, or a ready block.
 struct Arguments {
-  void** pointers = nullptr;
-  const std::vector<unsigned char>* block = nullptr;
+  void **pointers = nullptr;
+  const std::vector<unsigned char> *block = nullptr;
 };
 
 // Checks and runs one launch. The kernel runs to completion here; a fault in it is not the
 // launch's failure but the device's, so it becomes sticky and later calls report it.
-Status launch(const RegisteredFunction* function, dim3 grid, dim3 block, size_t shared_bytes,
+Status launch(const RegisteredFunction *function, dim3 grid, dim3 block, size_t shared_bytes,
               cudaStream_t stream, Arguments arguments) {
-  if (Status sticky = sticky_error(); sticky != cudaSuccess) return sticky;
-  if (function == nullptr) return cudaErrorInvalidDeviceFunction;
-  if (!is_default_stream(stream)) return cudaErrorInvalidResourceHandle;
+  if (Status sticky = sticky_error(); sticky != cudaSuccess)
+    return sticky;
+  if (function == nullptr)
+    return cudaErrorInvalidDeviceFunction;
+  if (!is_default_stream(stream))
+    return cudaErrorInvalidResourceHandle;
   ResolvedKernel resolved = resolve_kernel(*function);
-  if (resolved.status != cudaSuccess) return resolved.status;
-  const exec::Kernel& kernel = *resolved.kernel;
+  if (resolved.status != cudaSuccess)
+    return resolved.status;
+  const exec::Kernel &kernel = *resolved.kernel;
   if (Status status = check_shape(kernel, grid, block, shared_bytes); status != cudaSuccess)
     return status;
 
@@ -97,9 +113,11 @@ Status launch(const RegisteredFunction* function, dim3 grid, dim3 block, size_t 
     std::memcpy(parameters.data(), arguments.block->data(),
                 std::min(parameters.size(), arguments.block->size()));
   } else {
-    if (arguments.pointers == nullptr && !kernel.params.empty()) return cudaErrorInvalidValue;
+    if (arguments.pointers == nullptr && !kernel.params.empty())
+      return cudaErrorInvalidValue;
     for (size_t k = 0; k < kernel.params.size(); ++k) {
-      if (arguments.pointers[k] == nullptr) return cudaErrorInvalidValue;
+      if (arguments.pointers[k] == nullptr)
+        return cudaErrorInvalidValue;
       std::memcpy(parameters.data() + kernel.params[k].offset, arguments.pointers[k],
                   kernel.params[k].size);
     }
@@ -118,26 +136,28 @@ Status launch(const RegisteredFunction* function, dim3 grid, dim3 block, size_t 
   return cudaSuccess;
 }
 
-const char* function_name(const RegisteredFunction* function) {
+const char *function_name(const RegisteredFunction *function) {
   return function ? function->device_name.c_str() : "(unregistered)";
 }
 
-}  // namespace
+} // namespace
 
 CPU_DEVICE_EXPORT unsigned __cudaPushCallConfiguration(dim3 gridDim, dim3 blockDim,
                                                        size_t sharedMem, cudaStream_t stream) {
   Status status = cudaSuccess;
-  if (auto failure = take_deliberate_failure(Call::__cudaPushCallConfiguration)) status = *failure;
-  else configurations.push_back({gridDim, blockDim, sharedMem, stream, {}});
+  if (auto failure = take_deliberate_failure(Call::__cudaPushCallConfiguration))
+    status = *failure;
+  else
+    configurations.push_back({gridDim, blockDim, sharedMem, stream, {}});
   trace_call("__cudaPushCallConfiguration", status,
              "gridDim=(%u,%u,%u), blockDim=(%u,%u,%u), sharedMem=%zu, stream=%p", gridDim.x,
              gridDim.y, gridDim.z, blockDim.x, blockDim.y, blockDim.z, sharedMem,
-             static_cast<void*>(stream));
+             static_cast<void *>(stream));
   return record(status);
 }
 
-CPU_DEVICE_EXPORT cudaError_t __cudaPopCallConfiguration(dim3* gridDim, dim3* blockDim,
-                                                         size_t* sharedMem, void* stream) {
+CPU_DEVICE_EXPORT cudaError_t __cudaPopCallConfiguration(dim3 *gridDim, dim3 *blockDim,
+                                                         size_t *sharedMem, void *stream) {
   Status status = cudaSuccess;
   if (auto failure = take_deliberate_failure(Call::__cudaPopCallConfiguration)) {
     status = *failure;
@@ -146,32 +166,37 @@ CPU_DEVICE_EXPORT cudaError_t __cudaPopCallConfiguration(dim3* gridDim, dim3* bl
   } else if (!gridDim || !blockDim || !sharedMem || !stream) {
     status = cudaErrorInvalidValue;
   } else {
-    Configuration& top = configurations.back();
+    Configuration &top = configurations.back();
     *gridDim = top.grid;
     *blockDim = top.block;
     *sharedMem = top.shared_bytes;
-    *static_cast<cudaStream_t*>(stream) = top.stream;
+    *static_cast<cudaStream_t *>(stream) = top.stream;
   }
-  if (status != cudaErrorMissingConfiguration && !configurations.empty()) configurations.pop_back();
+  if (status != cudaErrorMissingConfiguration && !configurations.empty())
+    configurations.pop_back();
   trace_call("__cudaPopCallConfiguration", status, "%s", "");
   return record(status);
 }
 
-CPU_DEVICE_EXPORT cudaError_t __cudaGetKernel(cudaKernel_t* kernel, const void* hostFun) {
+CPU_DEVICE_EXPORT cudaError_t __cudaGetKernel(cudaKernel_t *kernel, const void *hostFun) {
   Status status = cudaSuccess;
-  const RegisteredFunction* function = find_function(hostFun);
-  if (auto failure = take_deliberate_failure(Call::__cudaGetKernel)) status = *failure;
-  else if (kernel == nullptr) status = cudaErrorInvalidValue;
-  else if (function == nullptr) status = cudaErrorInvalidDeviceFunction;
-  else *kernel = reinterpret_cast<cudaKernel_t>(const_cast<RegisteredFunction*>(function));
+  const RegisteredFunction *function = find_function(hostFun);
+  if (auto failure = take_deliberate_failure(Call::__cudaGetKernel))
+    status = *failure;
+  else if (kernel == nullptr)
+    status = cudaErrorInvalidValue;
+  else if (function == nullptr)
+    status = cudaErrorInvalidDeviceFunction;
+  else
+    *kernel = reinterpret_cast<cudaKernel_t>(const_cast<RegisteredFunction *>(function));
   trace_call("__cudaGetKernel", status, "hostFun=%p (%s)", hostFun, function_name(function));
   return record(status);
 }
 
 CPU_DEVICE_EXPORT cudaError_t __cudaLaunchKernel(cudaKernel_t kernel, dim3 gridDim, dim3 blockDim,
-                                                 void** args, size_t sharedMem,
+                                                 void **args, size_t sharedMem,
                                                  cudaStream_t stream) {
-  const RegisteredFunction* function = find_function_by_handle(kernel);
+  const RegisteredFunction *function = find_function_by_handle(kernel);
   Status status;
   if (auto failure = take_deliberate_failure(Call::__cudaLaunchKernel))
     status = *failure;
@@ -182,22 +207,22 @@ CPU_DEVICE_EXPORT cudaError_t __cudaLaunchKernel(cudaKernel_t kernel, dim3 gridD
   trace_call("__cudaLaunchKernel", status,
              "kernel=%s, gridDim=(%u,%u,%u), blockDim=(%u,%u,%u), sharedMem=%zu, stream=%p",
              function_name(function), gridDim.x, gridDim.y, gridDim.z, blockDim.x, blockDim.y,
-             blockDim.z, sharedMem, static_cast<void*>(stream));
+             blockDim.z, sharedMem, static_cast<void *>(stream));
   return record(status);
 }
 
-CPU_DEVICE_EXPORT cudaError_t cudaLaunchKernel(const void* func, dim3 gridDim, dim3 blockDim,
-                                               void** args, size_t sharedMem, cudaStream_t stream) {
-  const RegisteredFunction* function = find_function(func);
+CPU_DEVICE_EXPORT cudaError_t cudaLaunchKernel(const void *func, dim3 gridDim, dim3 blockDim,
+                                               void **args, size_t sharedMem, cudaStream_t stream) {
+  const RegisteredFunction *function = find_function(func);
   Status status;
   if (auto failure = take_deliberate_failure(Call::cudaLaunchKernel))
     status = *failure;
   else
     status = launch(function, gridDim, blockDim, sharedMem, stream, {args, nullptr});
-  trace_call("cudaLaunchKernel",
-             status, "func=%p (%s), gridDim=(%u,%u,%u), blockDim=(%u,%u,%u), sharedMem=%zu, stream=%p",
-             func, function_name(function), gridDim.x, gridDim.y, gridDim.z, blockDim.x,
-             blockDim.y, blockDim.z, sharedMem, static_cast<void*>(stream));
+  trace_call("cudaLaunchKernel", status,
+             "func=%p (%s), gridDim=(%u,%u,%u), blockDim=(%u,%u,%u), sharedMem=%zu, stream=%p",
+             func, function_name(function), gridDim.x, gridDim.y, gridDim.z, blockDim.x, blockDim.y,
+             blockDim.z, sharedMem, static_cast<void *>(stream));
   return record(status);
 }
 
@@ -215,11 +240,11 @@ CPU_DEVICE_EXPORT cudaError_t cudaConfigureCall(dim3 gridDim, dim3 blockDim, siz
   trace_call("cudaConfigureCall", status,
              "gridDim=(%u,%u,%u), blockDim=(%u,%u,%u), sharedMem=%zu, stream=%p", gridDim.x,
              gridDim.y, gridDim.z, blockDim.x, blockDim.y, blockDim.z, sharedMem,
-             static_cast<void*>(stream));
+             static_cast<void *>(stream));
   return record(status);
 }
 
-CPU_DEVICE_EXPORT cudaError_t cudaSetupArgument(const void* arg, size_t size, size_t offset) {
+CPU_DEVICE_EXPORT cudaError_t cudaSetupArgument(const void *arg, size_t size, size_t offset) {
   Status status = cudaSuccess;
   if (auto failure = take_deliberate_failure(Call::cudaSetupArgument)) {
     status = *failure;
@@ -229,20 +254,22 @@ CPU_DEVICE_EXPORT cudaError_t cudaSetupArgument(const void* arg, size_t size, si
              offset > kLegacyParameterBytes - size) {
     status = cudaErrorInvalidValue;
   } else {
-    std::vector<unsigned char>& space = configurations.back().legacy_parameters;
-    if (space.size() < offset + size) space.resize(offset + size, 0);
+    std::vector<unsigned char> &space = configurations.back().legacy_parameters;
+    if (space.size() < offset + size)
+      space.resize(offset + size, 0);
     std::memcpy(space.data() + offset, arg, size);
   }
   trace_call("cudaSetupArgument", status, "arg=%p, size=%zu, offset=%zu", arg, size, offset);
   return record(status);
 }
 
-CPU_DEVICE_EXPORT cudaError_t cudaLaunch(const void* func) {
-  const RegisteredFunction* function = find_function(func);
+CPU_DEVICE_EXPORT cudaError_t cudaLaunch(const void *func) {
+  const RegisteredFunction *function = find_function(func);
   Status status;
   if (auto failure = take_deliberate_failure(Call::cudaLaunch)) {
     status = *failure;
-    if (!configurations.empty()) configurations.pop_back();
+    if (!configurations.empty())
+      configurations.pop_back();
   } else if (configurations.empty()) {
     status = cudaErrorMissingConfiguration;
   } else {

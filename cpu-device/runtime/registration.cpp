@@ -4,66 +4,66 @@
 
 using namespace runtime;
 
-CPU_DEVICE_EXPORT void** __cudaRegisterFatBinary(void* fatCubin) {
-  Image* image = register_image(fatCubin);
+CPU_DEVICE_EXPORT void **__cudaRegisterFatBinary(void *fatCubin) {
+  Image *image = register_image(fatCubin);
   trace_call("__cudaRegisterFatBinary", kNoStatus, "fatCubin=%p -> %p", fatCubin,
-             static_cast<void*>(image));
-  return reinterpret_cast<void**>(image);
+             static_cast<void *>(image));
+  return reinterpret_cast<void **>(image);
 }
 
-CPU_DEVICE_EXPORT void __cudaRegisterFatBinaryEnd(void** fatCubinHandle) {
+CPU_DEVICE_EXPORT void __cudaRegisterFatBinaryEnd(void **fatCubinHandle) {
   trace_call("__cudaRegisterFatBinaryEnd", kNoStatus, "fatCubinHandle=%p",
-             static_cast<void*>(fatCubinHandle));
+             static_cast<void *>(fatCubinHandle));
 }
 
-CPU_DEVICE_EXPORT void __cudaRegisterFunction(void** fatCubinHandle, const char* hostFun,
-                                              char* deviceFun, const char* deviceName,
-                                              int thread_limit, uint3* tid, uint3* bid,
-                                              dim3* bDim, dim3* gDim, int* wSize) {
+CPU_DEVICE_EXPORT void __cudaRegisterFunction(void **fatCubinHandle, const char *hostFun,
+                                              char *deviceFun, const char *deviceName,
+                                              int thread_limit, uint3 *tid, uint3 *bid, dim3 *bDim,
+                                              dim3 *gDim, int *wSize) {
   (void)tid, (void)bid, (void)bDim, (void)gDim, (void)wSize;
   bool registered =
-      register_function(reinterpret_cast<Image*>(fatCubinHandle), hostFun, deviceFun);
+      register_function(reinterpret_cast<Image *>(fatCubinHandle), hostFun, deviceFun);
   trace_call("__cudaRegisterFunction", kNoStatus,
              "fatCubinHandle=%p, hostFun=%p, deviceFun=%s, deviceName=%s, thread_limit=%d%s",
-             static_cast<void*>(fatCubinHandle), static_cast<const void*>(hostFun),
+             static_cast<void *>(fatCubinHandle), static_cast<const void *>(hostFun),
              deviceFun ? deviceFun : "(null)", deviceName ? deviceName : "(null)", thread_limit,
              registered ? "" : " (refused: unknown image or missing name)");
 }
 
-CPU_DEVICE_EXPORT void __cudaUnregisterFatBinary(void** fatCubinHandle) {
-  bool known = unregister_image(reinterpret_cast<Image*>(fatCubinHandle));
+CPU_DEVICE_EXPORT void __cudaUnregisterFatBinary(void **fatCubinHandle) {
+  bool known = unregister_image(reinterpret_cast<Image *>(fatCubinHandle));
   trace_call("__cudaUnregisterFatBinary", kNoStatus, "fatCubinHandle=%p%s",
-             static_cast<void*>(fatCubinHandle), known ? "" : " (ignored: not registered)");
+             static_cast<void *>(fatCubinHandle), known ? "" : " (ignored: not registered)");
 }
 
 // Loads the image now rather than at its first launch; true when it loaded.
-CPU_DEVICE_EXPORT char __cudaInitModule(void** fatCubinHandle) {
-  Status status = load_image(reinterpret_cast<Image*>(fatCubinHandle));
-  trace_call("__cudaInitModule", status, "fatCubinHandle=%p", static_cast<void*>(fatCubinHandle));
+CPU_DEVICE_EXPORT char __cudaInitModule(void **fatCubinHandle) {
+  Status status = load_image(reinterpret_cast<Image *>(fatCubinHandle));
+  trace_call("__cudaInitModule", status, "fatCubinHandle=%p", static_cast<void *>(fatCubinHandle));
   return status == cudaSuccess;
 }
 
 // Device variables are registered so that programs declaring them start, but they are not
 // backed by device memory yet: a kernel that uses one is refused at launch with
 // cudaErrorNotSupported and a report naming the instruction.
-CPU_DEVICE_EXPORT void __cudaRegisterVar(void** fatCubinHandle, char* hostVar, char* deviceAddress,
-                                         const char* deviceName, int ext, size_t size,
-                                         int constant, int global) {
+CPU_DEVICE_EXPORT void __cudaRegisterVar(void **fatCubinHandle, char *hostVar, char *deviceAddress,
+                                         const char *deviceName, int ext, size_t size, int constant,
+                                         int global) {
   (void)deviceAddress;
   trace_call("__cudaRegisterVar", kNoStatus,
              "fatCubinHandle=%p, hostVar=%p, deviceName=%s, ext=%d, size=%zu, constant=%d, "
              "global=%d (not backed by device memory)",
-             static_cast<void*>(fatCubinHandle), static_cast<void*>(hostVar),
+             static_cast<void *>(fatCubinHandle), static_cast<void *>(hostVar),
              deviceName ? deviceName : "(null)", ext, size, constant, global);
 }
 
-CPU_DEVICE_EXPORT void __cudaRegisterManagedVar(void** fatCubinHandle, void** hostVarPtrAddress,
-                                                char* deviceAddress, const char* deviceName,
+CPU_DEVICE_EXPORT void __cudaRegisterManagedVar(void **fatCubinHandle, void **hostVarPtrAddress,
+                                                char *deviceAddress, const char *deviceName,
                                                 int ext, size_t size, int constant, int global) {
   (void)deviceAddress;
   trace_call("__cudaRegisterManagedVar", kNoStatus,
              "fatCubinHandle=%p, hostVarPtrAddress=%p, deviceName=%s, ext=%d, size=%zu, "
              "constant=%d, global=%d (not backed by device memory)",
-             static_cast<void*>(fatCubinHandle), static_cast<void*>(hostVarPtrAddress),
+             static_cast<void *>(fatCubinHandle), static_cast<void *>(hostVarPtrAddress),
              deviceName ? deviceName : "(null)", ext, size, constant, global);
 }

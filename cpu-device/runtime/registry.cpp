@@ -13,79 +13,84 @@
 namespace runtime {
 
 struct Image {
-  const void* wrapper = nullptr;
+  const void *wrapper = nullptr;
   std::once_flag once;
-  Status status = cudaErrorInvalidKernelImage;    // of the image as a whole, once loaded
-  std::map<std::string, exec::DecodeResult> entries;  // decoded entries, by name
-  std::set<std::string> reported;                 // kernels whose failure has been reported
+  Status status = cudaErrorInvalidKernelImage;       // of the image as a whole, once loaded
+  std::map<std::string, exec::DecodeResult> entries; // decoded entries, by name
+  std::set<std::string> reported;                    // kernels whose failure has been reported
 };
 
 namespace {
 
 struct Registry {
   std::mutex mutex;
-  std::set<Image*> images;
-  std::map<const void*, std::unique_ptr<RegisteredFunction>> functions;  // by host function
-  std::set<const RegisteredFunction*> handles;
+  std::set<Image *> images;
+  std::map<const void *, std::unique_ptr<RegisteredFunction>> functions; // by host function
+  std::set<const RegisteredFunction *> handles;
 };
 
-Registry& registry() {
+Registry &registry() {
   // Never destroyed: the program's exit handlers unregister after static destructors may run.
-  static Registry* instance = new Registry();
+  static Registry *instance = new Registry();
   return *instance;
 }
 
 Status status_for(exec::DecodeResult::Status status) {
   switch (status) {
-    case exec::DecodeResult::Status::Ok: return cudaSuccess;
-    case exec::DecodeResult::Status::Invalid: return cudaErrorInvalidPtx;
-    case exec::DecodeResult::Status::Unsupported: return cudaErrorNotSupported;
+  case exec::DecodeResult::Status::Ok:
+    return cudaSuccess;
+  case exec::DecodeResult::Status::Invalid:
+    return cudaErrorInvalidPtx;
+  case exec::DecodeResult::Status::Unsupported:
+    return cudaErrorNotSupported;
   }
   return cudaErrorInvalidPtx;
 }
 
-void load(Image& image) {
+void load(Image &image) {
   image::PtxImage ptx = image::extract_ptx_from_wrapper(image.wrapper);
   switch (ptx.status) {
-    case image::ImageStatus::Ok: break;
-    case image::ImageStatus::Malformed:
-      image.status = cudaErrorInvalidKernelImage;
-      report("device image is malformed: %s", ptx.message.c_str());
-      return;
-    case image::ImageStatus::NoPtx:
-      image.status = cudaErrorNoKernelImageForDevice;
-      report("device image carries no PTX, only machine code this device cannot run: %s",
-             ptx.message.c_str());
-      return;
+  case image::ImageStatus::Ok:
+    break;
+  case image::ImageStatus::Malformed:
+    image.status = cudaErrorInvalidKernelImage;
+    report("device image is malformed: %s", ptx.message.c_str());
+    return;
+  case image::ImageStatus::NoPtx:
+    image.status = cudaErrorNoKernelImageForDevice;
+    report("device image carries no PTX, only machine code this device cannot run: %s",
+           ptx.message.c_str());
+    return;
   }
   auto parsed = ptx::parse_module(ptx.ptx);
-  if (auto* error = std::get_if<ptx::ParseError>(&parsed)) {
+  if (auto *error = std::get_if<ptx::ParseError>(&parsed)) {
     image.status = cudaErrorInvalidPtx;
     report("PTX of the device image does not parse: %s", error->message.c_str());
     return;
   }
-  const ptx::Module& module = std::get<ptx::Module>(parsed);
-  for (const ptx::Function& function : module.functions)
+  const ptx::Module &module = std::get<ptx::Module>(parsed);
+  for (const ptx::Function &function : module.functions)
     if (function.is_entry && function.has_body)
       image.entries.emplace(function.name, exec::decode_kernel(module, function));
   image.status = cudaSuccess;
 }
 
-}  // namespace
+} // namespace
 
-Image* register_image(const void* wrapper) {
-  Registry& r = registry();
-  auto* image = new Image();
+Image *register_image(const void *wrapper) {
+  Registry &r = registry();
+  auto *image = new Image();
   image->wrapper = wrapper;
   std::lock_guard lock(r.mutex);
   r.images.insert(image);
   return image;
 }
 
-bool unregister_image(Image* image) {
-  Registry& r = registry();
+bool unregister_image(Image *image) {
+  Registry &r = registry();
   std::lock_guard lock(r.mutex);
-  if (r.images.erase(image) == 0) return false;
+  if (r.images.erase(image) == 0)
+    return false;
   for (auto it = r.functions.begin(); it != r.functions.end();) {
     if (it->second->image == image) {
       r.handles.erase(it->second.get());
@@ -98,8 +103,8 @@ bool unregister_image(Image* image) {
   return true;
 }
 
-bool register_function(Image* image, const void* host_function, const char* device_name) {
-  Registry& r = registry();
+bool register_function(Image *image, const void *host_function, const char *device_name) {
+  Registry &r = registry();
   std::lock_guard lock(r.mutex);
   if (r.images.count(image) == 0 || host_function == nullptr || device_name == nullptr)
     return false;
@@ -113,37 +118,40 @@ bool register_function(Image* image, const void* host_function, const char* devi
   return true;
 }
 
-const RegisteredFunction* find_function(const void* host_function) {
-  Registry& r = registry();
+const RegisteredFunction *find_function(const void *host_function) {
+  Registry &r = registry();
   std::lock_guard lock(r.mutex);
   auto it = r.functions.find(host_function);
   return it == r.functions.end() ? nullptr : it->second.get();
 }
 
-const RegisteredFunction* find_function_by_handle(cudaKernel_t handle) {
-  Registry& r = registry();
+const RegisteredFunction *find_function_by_handle(cudaKernel_t handle) {
+  Registry &r = registry();
   std::lock_guard lock(r.mutex);
-  auto* function = reinterpret_cast<const RegisteredFunction*>(handle);
+  auto *function = reinterpret_cast<const RegisteredFunction *>(handle);
   return r.handles.count(function) ? function : nullptr;
 }
 
-Status load_image(Image* image) {
+Status load_image(Image *image) {
   {
-    Registry& r = registry();
+    Registry &r = registry();
     std::lock_guard lock(r.mutex);
-    if (r.images.count(image) == 0) return cudaErrorInvalidResourceHandle;
+    if (r.images.count(image) == 0)
+      return cudaErrorInvalidResourceHandle;
   }
   std::call_once(image->once, [image] { load(*image); });
   return image->status;
 }
 
-ResolvedKernel resolve_kernel(const RegisteredFunction& function) {
-  Image& image = *function.image;
-  if (Status status = load_image(&image); status != cudaSuccess) return {status, nullptr};
+ResolvedKernel resolve_kernel(const RegisteredFunction &function) {
+  Image &image = *function.image;
+  if (Status status = load_image(&image); status != cudaSuccess)
+    return {status, nullptr};
   auto it = image.entries.find(function.device_name);
-  Status status = it == image.entries.end() ? cudaErrorInvalidDeviceFunction
-                                            : status_for(it->second.status);
-  if (status == cudaSuccess) return {cudaSuccess, &it->second.kernel};
+  Status status =
+      it == image.entries.end() ? cudaErrorInvalidDeviceFunction : status_for(it->second.status);
+  if (status == cudaSuccess)
+    return {cudaSuccess, &it->second.kernel};
   std::lock_guard lock(registry().mutex);
   if (image.reported.insert(function.device_name).second) {
     if (it == image.entries.end())
@@ -154,4 +162,4 @@ ResolvedKernel resolve_kernel(const RegisteredFunction& function) {
   return {status, nullptr};
 }
 
-}  // namespace runtime
+} // namespace runtime

@@ -51,7 +51,8 @@ std::vector<int> run(const std::vector<int> &values, int length, dim3 grid, dim3
 
 std::vector<int> iota(int count) {
   std::vector<int> values(count);
-  for (int k = 0; k < count; ++k) values[k] = k;
+  for (int k = 0; k < count; ++k)
+    values[k] = k;
   return values;
 }
 
@@ -69,7 +70,8 @@ void largest_int_wraps() {
 void fewer_threads_than_elements() {
   std::vector<int> values = iota(100);
   std::vector<int> expected = values;
-  for (int k = 0; k < 8; ++k) expected[k] += 10;
+  for (int k = 0; k < 8; ++k)
+    expected[k] += 10;
   expect(run(values, 100, dim3(2), dim3(4)) == expected,
          "8 threads over 100 elements change exactly the first 8");
 }
@@ -140,7 +142,7 @@ const Case cases[] = {
     {"lifecycle", lifecycle},
 };
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv) {
   for (const Case &c : cases) {
@@ -150,7 +152,8 @@ int main(int argc, char **argv) {
     }
   }
   std::fprintf(stderr, "usage: kernel_cases CASE; cases:");
-  for (const Case &c : cases) std::fprintf(stderr, " %s", c.name);
+  for (const Case &c : cases)
+    std::fprintf(stderr, " %s", c.name);
   std::fprintf(stderr, "\n");
   return 2;
 }

@@ -20,10 +20,9 @@ extern "C" cudaError_t cudaLaunch(const void *func);
 // Registration, as nvcc's start-up code calls it.
 extern "C" void **__cudaRegisterFatBinary(void *fatCubin);
 extern "C" void __cudaRegisterFatBinaryEnd(void **fatCubinHandle);
-extern "C" void __cudaRegisterFunction(void **fatCubinHandle, const char *hostFun,
-                                       char *deviceFun, const char *deviceName, int thread_limit,
-                                       uint3 *tid, uint3 *bid, dim3 *bDim, dim3 *gDim,
-                                       int *wSize);
+extern "C" void __cudaRegisterFunction(void **fatCubinHandle, const char *hostFun, char *deviceFun,
+                                       const char *deviceName, int thread_limit, uint3 *tid,
+                                       uint3 *bid, dim3 *bDim, dim3 *gDim, int *wSize);
 extern "C" void __cudaUnregisterFatBinary(void **fatCubinHandle);
 
 namespace {
@@ -48,14 +47,16 @@ void expect(bool condition, const char *what) {
 // Launches kernelTest over `count` elements the old way, with `length` at `length_offset`.
 std::vector<int> legacy_run(int count, size_t length_offset, cudaError_t expected_setup) {
   std::vector<int> host(count);
-  for (int k = 0; k < count; ++k) host[k] = k;
+  for (int k = 0; k < count; ++k)
+    host[k] = k;
   int *device = nullptr;
   expect_status(cudaMalloc(&device, count * sizeof(int)), cudaSuccess, "cudaMalloc");
   expect_status(cudaMemcpy(device, host.data(), count * sizeof(int), cudaMemcpyHostToDevice),
                 cudaSuccess, "cudaMemcpy to device");
   expect_status(cudaConfigureCall(dim3(2), dim3(4), 0, 0), cudaSuccess, "cudaConfigureCall");
   cudaError_t setup = cudaSetupArgument(&device, sizeof device, 0);
-  if (setup == cudaSuccess) setup = cudaSetupArgument(&count, sizeof count, length_offset);
+  if (setup == cudaSuccess)
+    setup = cudaSetupArgument(&count, sizeof count, length_offset);
   expect_status(setup, expected_setup, "cudaSetupArgument");
   // As the generated stub does: a failed set-up returns before the launch.
   if (setup == cudaSuccess)
@@ -69,14 +70,16 @@ std::vector<int> legacy_run(int count, size_t length_offset, cudaError_t expecte
 
 void legacy_sequence() {
   std::vector<int> result = legacy_run(8, 8, cudaSuccess);
-  for (int k = 0; k < 8; ++k) expect(result[k] == k + 10, "the older sequence runs the kernel");
+  for (int k = 0; k < 8; ++k)
+    expect(result[k] == k + 10, "the older sequence runs the kernel");
 }
 
 void legacy_argument_outside_parameter_space() {
   expect_status(cudaLaunch(reinterpret_cast<const void *>(kernelTest)),
                 cudaErrorMissingConfiguration, "cudaLaunch without configuration");
   std::vector<int> result = legacy_run(8, 4096 - 2, cudaErrorInvalidValue);
-  for (int k = 0; k < 8; ++k) expect(result[k] == k, "a refused argument means no launch");
+  for (int k = 0; k < 8; ++k)
+    expect(result[k] == k, "a refused argument means no launch");
 }
 
 // The toolkit's wrapper around a fat binary container.
@@ -139,13 +142,15 @@ void broken_images(const char *cubin_only_path) {
   expect_status(cudaDeviceSynchronize(), cudaSuccess, "a bad image does not corrupt the device");
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv) {
-  if (argc == 2 && std::strcmp(argv[1], "legacy_sequence") == 0) legacy_sequence();
+  if (argc == 2 && std::strcmp(argv[1], "legacy_sequence") == 0)
+    legacy_sequence();
   else if (argc == 2 && std::strcmp(argv[1], "legacy_argument_outside_parameter_space") == 0)
     legacy_argument_outside_parameter_space();
-  else if (argc == 3 && std::strcmp(argv[1], "broken_images") == 0) broken_images(argv[2]);
+  else if (argc == 3 && std::strcmp(argv[1], "broken_images") == 0)
+    broken_images(argv[2]);
   else {
     std::fprintf(stderr, "usage: runtime_entry_points legacy_sequence | "
                          "legacy_argument_outside_parameter_space | broken_images CUBIN_FATBIN\n");

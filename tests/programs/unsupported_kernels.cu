@@ -12,7 +12,8 @@ __global__ void scale(float *values, float factor) { values[threadIdx.x] *= fact
 
 static int check(const char *what, cudaError_t expected) {
   cudaError_t status = cudaGetLastError();
-  if (status == expected) return 0;
+  if (status == expected)
+    return 0;
   std::fprintf(stderr, "unsupported_kernels: %s gave %s, expected %s\n", what,
                cudaGetErrorName(status), cudaGetErrorName(expected));
   return 1;
@@ -20,7 +21,8 @@ static int check(const char *what, cudaError_t expected) {
 
 int main() {
   float *values = nullptr;
-  if (cudaMalloc(&values, 32 * sizeof(float)) != cudaSuccess) return 1;
+  if (cudaMalloc(&values, 32 * sizeof(float)) != cudaSuccess)
+    return 1;
   int failures = 0;
   countLaunches<<<1, 1>>>();
   failures += check("a kernel using a device variable", cudaErrorNotSupported);

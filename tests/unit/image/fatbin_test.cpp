@@ -25,28 +25,28 @@ constexpr size_t kEntryHeaderSizeField = 0x04, kEntryPayloadSizeField = 0x08,
 constexpr uint64_t kFlagLz4 = 0x2000, kFlagZstd = 0x8000, kFlagsPlain = 0x11;
 constexpr uint16_t kKindPtx = 1, kKindElf = 2;
 
-Bytes read_fixture(const std::string& name) {
+Bytes read_fixture(const std::string &name) {
   std::ifstream in(std::string(IMAGE_FIXTURE_DIR) + "/" + name + ".fatbin", std::ios::binary);
   EXPECT_TRUE(in.good()) << "cannot open fixture " << name;
   return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
-PtxImage extract(const Bytes& bytes) {
+PtxImage extract(const Bytes &bytes) {
   return extract_ptx_from_container(bytes.data(), bytes.size());
 }
 
-template <typename T> T get(const Bytes& bytes, size_t offset) {
+template <typename T> T get(const Bytes &bytes, size_t offset) {
   T value;
   std::memcpy(&value, bytes.data() + offset, sizeof value);
   return value;
 }
 
-template <typename T> void put(Bytes& bytes, size_t offset, T value) {
+template <typename T> void put(Bytes &bytes, size_t offset, T value) {
   std::memcpy(bytes.data() + offset, &value, sizeof value);
 }
 
 // The entries of a well-formed container, each as its header and payload bytes.
-std::vector<Bytes> split_entries(const Bytes& container) {
+std::vector<Bytes> split_entries(const Bytes &container) {
   std::vector<Bytes> entries;
   const size_t end = kContainerHeader + get<uint64_t>(container, 8);
   for (size_t offset = kContainerHeader; offset < end;) {
@@ -58,18 +58,19 @@ std::vector<Bytes> split_entries(const Bytes& container) {
   return entries;
 }
 
-Bytes make_container(const std::vector<Bytes>& entries) {
+Bytes make_container(const std::vector<Bytes> &entries) {
   Bytes container(kContainerHeader);
   put<uint32_t>(container, 0, 0xBA55ED50);
   put<uint16_t>(container, 4, 1);
   put<uint16_t>(container, 6, kContainerHeader);
-  for (const Bytes& entry : entries) container.insert(container.end(), entry.begin(), entry.end());
+  for (const Bytes &entry : entries)
+    container.insert(container.end(), entry.begin(), entry.end());
   put<uint64_t>(container, 8, container.size() - kContainerHeader);
   return container;
 }
 
 // A 64-byte entry header followed by `payload`.
-Bytes make_entry(uint16_t kind, uint32_t arch, uint64_t flags, const Bytes& payload,
+Bytes make_entry(uint16_t kind, uint32_t arch, uint64_t flags, const Bytes &payload,
                  uint64_t uncompressed_size = 0) {
   Bytes entry(64 + payload.size());
   std::copy(payload.begin(), payload.end(), entry.begin() + 64);
@@ -86,10 +87,11 @@ Bytes make_entry(uint16_t kind, uint32_t arch, uint64_t flags, const Bytes& payl
 }
 
 // Offset of the first PTX entry of a well-formed container.
-size_t ptx_entry_offset(const Bytes& container) {
+size_t ptx_entry_offset(const Bytes &container) {
   size_t offset = kContainerHeader;
-  for (const Bytes& entry : split_entries(container)) {
-    if (get<uint16_t>(entry, 0) == kKindPtx) return offset;
+  for (const Bytes &entry : split_entries(container)) {
+    if (get<uint16_t>(entry, 0) == kKindPtx)
+      return offset;
     offset += entry.size();
   }
   ADD_FAILURE() << "fixture has no PTX entry";
@@ -107,10 +109,10 @@ TEST(FatbinFixtures, EveryCompressionGivesTheSamePtx) {
 
   // Each fixture really is stored the way its name says.
   const struct {
-    const char* name;
+    const char *name;
     uint64_t compression;
   } stored[] = {{"plain", 0}, {"zstd", kFlagZstd}, {"lz4", kFlagLz4}};
-  for (const auto& fixture : stored) {
+  for (const auto &fixture : stored) {
     SCOPED_TRACE(fixture.name);
     const Bytes bytes = read_fixture(fixture.name);
     const uint64_t flags = get<uint64_t>(bytes, ptx_entry_offset(bytes) + kEntryFlagsField);
@@ -158,14 +160,14 @@ TEST(FatbinFixtures, ContainersWithoutPtxAreNoPtx) {
 // short) and with the declared size shrunk to the cut (the last entry is short). A cut that
 // falls exactly between entries leaves a smaller but well-formed container.
 TEST(FatbinMalformed, EveryTruncationIsMalformed) {
-  for (const char* name : {"plain", "zstd", "lz4", "two_ptx"}) {
+  for (const char *name : {"plain", "zstd", "lz4", "two_ptx"}) {
     SCOPED_TRACE(name);
     const Bytes full = read_fixture(name);
     std::vector<size_t> boundaries;
     std::vector<bool> ptx_before;
     bool seen_ptx = false;
     size_t offset = kContainerHeader;
-    for (const Bytes& entry : split_entries(full)) {
+    for (const Bytes &entry : split_entries(full)) {
       boundaries.push_back(offset);
       ptx_before.push_back(seen_ptx);
       seen_ptx = seen_ptx || get<uint16_t>(entry, 0) == kKindPtx;
@@ -177,33 +179,35 @@ TEST(FatbinMalformed, EveryTruncationIsMalformed) {
       const PtxImage short_buffer = extract(shorter);
       EXPECT_EQ(short_buffer.status, ImageStatus::Malformed);
       EXPECT_FALSE(short_buffer.message.empty());
-      if (cut < kContainerHeader) continue;
+      if (cut < kContainerHeader)
+        continue;
       put<uint64_t>(shorter, 8, cut - kContainerHeader);
       const PtxImage short_entry = extract(shorter);
       ImageStatus expected = ImageStatus::Malformed;
       for (size_t i = 0; i < boundaries.size(); ++i)
-        if (boundaries[i] == cut) expected = ptx_before[i] ? ImageStatus::Ok : ImageStatus::NoPtx;
+        if (boundaries[i] == cut)
+          expected = ptx_before[i] ? ImageStatus::Ok : ImageStatus::NoPtx;
       EXPECT_EQ(short_entry.status, expected) << short_entry.message;
     }
   }
 }
 
 struct CorruptField {
-  const char* what;
-  const char* fixture;
-  bool in_ptx_entry;  // offset is within the PTX entry, otherwise within the container header
+  const char *what;
+  const char *fixture;
+  bool in_ptx_entry; // offset is within the PTX entry, otherwise within the container header
   size_t offset;
   size_t width;
   uint64_t value;
-  const char* message;  // a fragment the error must contain
+  const char *message; // a fragment the error must contain
 };
 
-void PrintTo(const CorruptField& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const CorruptField &c, std::ostream *os) { *os << c.what; }
 
 class FatbinCorruptField : public ::testing::TestWithParam<CorruptField> {};
 
 TEST_P(FatbinCorruptField, IsMalformed) {
-  const CorruptField& c = GetParam();
+  const CorruptField &c = GetParam();
   Bytes bytes = read_fixture(c.fixture);
   const size_t at = (c.in_ptx_entry ? ptx_entry_offset(bytes) : 0) + c.offset;
   std::memcpy(bytes.data() + at, &c.value, c.width);
@@ -233,15 +237,16 @@ INSTANTIATE_TEST_SUITE_P(
         CorruptField{"both compressions", "zstd", true, 0x28, 8, kFlagsPlain | kFlagLz4 | kFlagZstd,
                      "two compressions"},
         CorruptField{"unknown compression", "zstd", true, 0x28, 8, kFlagsPlain, "does not know"}),
-    [](const auto& info) {
+    [](const auto &info) {
       std::string name = info.param.what;
-      for (char& ch : name)
-        if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      for (char &ch : name)
+        if (!isalnum(static_cast<unsigned char>(ch)))
+          ch = '_';
       return name;
     });
 
 TEST(FatbinMalformed, CompressedDataThatDoesNotMatchItsHeader) {
-  for (const char* name : {"zstd", "lz4"}) {
+  for (const char *name : {"zstd", "lz4"}) {
     SCOPED_TRACE(name);
     const Bytes good = read_fixture(name);
     const size_t entry = ptx_entry_offset(good);
@@ -253,8 +258,8 @@ TEST(FatbinMalformed, CompressedDataThatDoesNotMatchItsHeader) {
     put<uint64_t>(longer, entry + kEntryUncompressedSizeField, uncompressed + 1);
     put<uint64_t>(shorter, entry + kEntryUncompressedSizeField, uncompressed - 1);
     put<uint32_t>(truncated, entry + kEntryCompressedSizeField, compressed - 1);
-    bad_start[payload] ^= 0xFF;  // zstd frame magic; LZ4 first token
-    for (const Bytes* bytes : {&longer, &shorter, &truncated, &bad_start}) {
+    bad_start[payload] ^= 0xFF; // zstd frame magic; LZ4 first token
+    for (const Bytes *bytes : {&longer, &shorter, &truncated, &bad_start}) {
       const PtxImage image = extract(*bytes);
       EXPECT_EQ(image.status, ImageStatus::Malformed);
       EXPECT_FALSE(image.message.empty());
@@ -280,18 +285,18 @@ TEST(FatbinMalformed, CompressedDataThatDoesNotMatchItsHeader) {
 // Hand-made LZ4 blocks: overlapping matches, length extensions and every bound the decoder
 // checks. Each decompresses into a PTX entry that declares `size` bytes.
 struct Lz4Case {
-  const char* what;
+  const char *what;
   Bytes block;
   uint64_t size;
-  const char* text;  // expected text, or nullptr when the block is Malformed
+  const char *text; // expected text, or nullptr when the block is Malformed
 };
 
-void PrintTo(const Lz4Case& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const Lz4Case &c, std::ostream *os) { *os << c.what; }
 
 class FatbinLz4Block : public ::testing::TestWithParam<Lz4Case> {};
 
 TEST_P(FatbinLz4Block, Decodes) {
-  const Lz4Case& c = GetParam();
+  const Lz4Case &c = GetParam();
   const PtxImage image =
       extract(make_container({make_entry(kKindPtx, 75, kFlagsPlain | kFlagLz4, c.block, c.size)}));
   if (c.text == nullptr) {
@@ -304,7 +309,7 @@ TEST_P(FatbinLz4Block, Decodes) {
 }
 
 const Bytes kSixteenX(16, 'x');
-Bytes cat(Bytes a, const Bytes& b) {
+Bytes cat(Bytes a, const Bytes &b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }
@@ -324,18 +329,18 @@ INSTANTIATE_TEST_SUITE_P(
         Lz4Case{"literals_past_declared_size", {0x30, 'a', 'b', 'c'}, 2, nullptr},
         Lz4Case{"match_past_declared_size", {0x1F, 'a', 1, 0, 0xFF, 0xFF, 0x10, 'b'}, 30, nullptr},
         Lz4Case{"shorter_than_declared", {0x20, 'a', 'b'}, 3, nullptr}),
-    [](const auto& info) { return std::string(info.param.what); });
+    [](const auto &info) { return std::string(info.param.what); });
 
 // What nvcc's generated code hands to __cudaRegisterFatBinary.
 struct Wrapper {
   uint32_t magic;
   uint32_t version;
-  const void* data;
-  const void* extra;
+  const void *data;
+  const void *extra;
 };
 
 // The container copied to 8-byte aligned storage, as it sits in a program's image.
-std::vector<uint64_t> aligned(const Bytes& bytes) {
+std::vector<uint64_t> aligned(const Bytes &bytes) {
   std::vector<uint64_t> words((bytes.size() + 7) / 8);
   std::memcpy(words.data(), bytes.data(), bytes.size());
   return words;
@@ -363,16 +368,16 @@ TEST(FatbinWrapper, BadWrappersAreMalformed) {
   std::vector<uint64_t> bad_container = stored;
   bad_container[0] ^= 1;
   const struct {
-    const char* what;
+    const char *what;
     Wrapper wrapper;
-    const char* message;
+    const char *message;
   } cases[] = {
       {"magic", {0x466243b2, 1, stored.data(), nullptr}, "magic"},
       {"version", {0x466243b1, 3, stored.data(), nullptr}, "version 3"},
       {"null data", {0x466243b1, 1, nullptr, nullptr}, "no container"},
       {"container magic", {0x466243b1, 1, bad_container.data(), nullptr}, "leads to no container"},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     const PtxImage image = extract_ptx_from_wrapper(&c.wrapper);
     EXPECT_EQ(image.status, ImageStatus::Malformed);
@@ -382,5 +387,5 @@ TEST(FatbinWrapper, BadWrappersAreMalformed) {
   EXPECT_EQ(extract_ptx_from_container(nullptr, 100).status, ImageStatus::Malformed);
 }
 
-}  // namespace
-}  // namespace image
+} // namespace
+} // namespace image

@@ -10,7 +10,7 @@ namespace {
 
 std::vector<Token> lex_ok(std::string_view text) {
   auto result = tokenize(text);
-  if (auto* error = std::get_if<ParseError>(&result)) {
+  if (auto *error = std::get_if<ParseError>(&result)) {
     ADD_FAILURE() << "unexpected lexical error: " << error->message;
     return {};
   }
@@ -27,7 +27,7 @@ struct SingleTokenCase {
 class SingleToken : public ::testing::TestWithParam<SingleTokenCase> {};
 
 TEST_P(SingleToken, HasKindTextAndValue) {
-  const SingleTokenCase& c = GetParam();
+  const SingleTokenCase &c = GetParam();
   std::vector<Token> tokens = lex_ok(c.text);
   ASSERT_EQ(tokens.size(), 2u) << c.text;
   EXPECT_EQ(tokens[0].kind, c.kind) << c.text;
@@ -75,7 +75,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Lexer, SplitsInstructionIntoPartsAndPunctuation) {
   std::vector<Token> tokens = lex_ok("@!%p1 ld.global.L1::evict_last.v2.u32 {%r1,_}, [%rd4+-8];");
   std::vector<std::string_view> texts;
-  for (const Token& t : tokens) texts.push_back(t.text);
+  for (const Token &t : tokens)
+    texts.push_back(t.text);
   std::vector<std::string_view> expected = {
       "@",   "!",    "%p1", "ld",   ".global", ".L1::evict_last",
       ".v2", ".u32", "{",   "%r1",  ",",       "_",
@@ -117,10 +118,10 @@ struct LexErrorCase {
 class LexError : public ::testing::TestWithParam<LexErrorCase> {};
 
 TEST_P(LexError, ReportsWhereAndWhat) {
-  const LexErrorCase& c = GetParam();
+  const LexErrorCase &c = GetParam();
   auto result = tokenize(c.text);
   ASSERT_TRUE(std::holds_alternative<ParseError>(result)) << c.text;
-  const ParseError& error = std::get<ParseError>(result);
+  const ParseError &error = std::get<ParseError>(result);
   EXPECT_EQ(error.location, c.location) << error.message;
   std::string prefix = "line " + std::to_string(c.location.line) + ", column " +
                        std::to_string(c.location.column) + ": ";

@@ -17,56 +17,62 @@ using namespace ptx::testing;
 // --- Helpers -------------------------------------------------------------------------------
 
 // Every statement of `statements`, blocks flattened, in order.
-void flatten(const std::vector<Statement>& statements, std::vector<const Statement*>& out) {
-  for (const Statement& statement : statements) {
+void flatten(const std::vector<Statement> &statements, std::vector<const Statement *> &out) {
+  for (const Statement &statement : statements) {
     out.push_back(&statement);
-    if (statement.kind == Statement::Kind::Block) flatten(statement.block, out);
+    if (statement.kind == Statement::Kind::Block)
+      flatten(statement.block, out);
   }
 }
 
-std::vector<const Statement*> all_statements(const Function& function) {
-  std::vector<const Statement*> out;
+std::vector<const Statement *> all_statements(const Function &function) {
+  std::vector<const Statement *> out;
   flatten(function.body, out);
   return out;
 }
 
-std::vector<Instruction> instructions_of(const Function& function) {
+std::vector<Instruction> instructions_of(const Function &function) {
   std::vector<Instruction> out;
-  for (const Statement* statement : all_statements(function))
-    if (statement->kind == Statement::Kind::Instruction) out.push_back(statement->instruction);
+  for (const Statement *statement : all_statements(function))
+    if (statement->kind == Statement::Kind::Instruction)
+      out.push_back(statement->instruction);
   return out;
 }
 
-std::vector<std::string> labels_of(const Function& function) {
+std::vector<std::string> labels_of(const Function &function) {
   std::vector<std::string> out;
-  for (const Statement* statement : all_statements(function))
-    if (statement->kind == Statement::Kind::Label) out.push_back(statement->label.name);
+  for (const Statement *statement : all_statements(function))
+    if (statement->kind == Statement::Kind::Label)
+      out.push_back(statement->label.name);
   return out;
 }
 
 // "ld.param.u64" for each instruction, the guard in front: "@%p1 bra".
-std::vector<std::string> names_of(const std::vector<Instruction>& instructions) {
+std::vector<std::string> names_of(const std::vector<Instruction> &instructions) {
   std::vector<std::string> out;
-  for (const Instruction& instruction : instructions) {
+  for (const Instruction &instruction : instructions) {
     std::string name;
     if (instruction.guard)
       name = (instruction.guard->negated ? "@!" : "@") + instruction.guard->predicate + " ";
     name += mnemonic_of(instruction.opcode);
-    for (const std::string& modifier : instruction.modifiers) name += "." + modifier;
+    for (const std::string &modifier : instruction.modifiers)
+      name += "." + modifier;
     out.push_back(name);
   }
   return out;
 }
 
-const Function* function_named(const Module& module, const std::string& name) {
-  for (const Function& function : module.functions)
-    if (function.name == name) return &function;
+const Function *function_named(const Module &module, const std::string &name) {
+  for (const Function &function : module.functions)
+    if (function.name == name)
+      return &function;
   return nullptr;
 }
 
-const Variable* global_named(const Module& module, const std::string& name) {
-  for (const Variable& variable : module.globals)
-    if (variable.name == name) return &variable;
+const Variable *global_named(const Module &module, const std::string &name) {
+  for (const Variable &variable : module.globals)
+    if (variable.name == name)
+      return &variable;
   return nullptr;
 }
 
@@ -128,7 +134,7 @@ Operand with_pair(Operand o, std::string second) {
 // --- nvcc's PTX for the program's kernel -----------------------------------------------------
 
 // The `.version` the fixture text states, read straight from the text.
-std::pair<uint32_t, uint32_t> stated_version(const std::string& text) {
+std::pair<uint32_t, uint32_t> stated_version(const std::string &text) {
   size_t at = text.find(".version");
   EXPECT_NE(at, std::string::npos);
   unsigned major = 0, minor = 0;
@@ -150,7 +156,7 @@ TEST_P(KernelFixture, HasTheKernelWithItsTwoParameters) {
   EXPECT_TRUE(module.globals.empty());
 
   ASSERT_EQ(module.functions.size(), 1u);
-  const Function& kernel = module.functions[0];
+  const Function &kernel = module.functions[0];
   EXPECT_EQ(kernel.name, "_Z10kernelTestPii");
   EXPECT_TRUE(kernel.is_entry);
   EXPECT_TRUE(kernel.has_body);
@@ -168,7 +174,7 @@ TEST_P(KernelFixture, HasTheKernelWithItsTwoParameters) {
   std::vector<std::string> declared;
   for (size_t i = 0; i < 3; ++i) {
     ASSERT_EQ(kernel.body[i].kind, Statement::Kind::Variable);
-    const Variable& v = kernel.body[i].variable;
+    const Variable &v = kernel.body[i].variable;
     EXPECT_EQ(v.space, "reg");
     EXPECT_GT(v.parameterized_count, 0);
     declared.push_back(v.type + " " + v.name);
@@ -190,7 +196,7 @@ INSTANTIATE_TEST_SUITE_P(Parser, KernelFixture, ::testing::Values("O3", "O0", "G
 TEST(KernelFixtureO3, InstructionSequenceAndOperands) {
   Module module = parse_ok(read_text_file(fixture_path("O3")));
   ASSERT_EQ(module.functions.size(), 1u);
-  const Function& kernel = module.functions[0];
+  const Function &kernel = module.functions[0];
   std::vector<Instruction> instructions = instructions_of(kernel);
   EXPECT_EQ(names_of(instructions),
             (std::vector<std::string>{"ld.param.u64", "ld.param.u32", "mov.u32", "mov.u32",
@@ -222,7 +228,7 @@ TEST(KernelFixtureO3, InstructionSequenceAndOperands) {
 TEST(KernelFixtureO0, InstructionSequenceAndLabels) {
   Module module = parse_ok(read_text_file(fixture_path("O0")));
   ASSERT_EQ(module.functions.size(), 1u);
-  const Function& kernel = module.functions[0];
+  const Function &kernel = module.functions[0];
   EXPECT_EQ(names_of(instructions_of(kernel)),
             (std::vector<std::string>{"ld.param.u64", "ld.param.u32", "mov.u32", "mov.u32",
                                       "mul.lo.s32", "mov.u32", "add.s32", "setp.lt.u32", "not.pred",
@@ -245,10 +251,12 @@ TEST(KernelFixtureG, DebugDataIsSkippedAndCodeMatchesO0) {
   // The same code as without -G: no .loc and no debug section leaked into the statements.
   std::vector<Instruction> with_debug = instructions_of(debug.functions[0]);
   std::vector<Instruction> without = instructions_of(plain.functions[0]);
-  for (Instruction& i : with_debug) i.location = {};
-  for (Instruction& i : without) i.location = {};
+  for (Instruction &i : with_debug)
+    i.location = {};
+  for (Instruction &i : without)
+    i.location = {};
   EXPECT_EQ(with_debug, without);
-  for (const Statement* statement : all_statements(debug.functions[0]))
+  for (const Statement *statement : all_statements(debug.functions[0]))
     EXPECT_TRUE(statement->kind == Statement::Kind::Instruction ||
                 statement->kind == Statement::Kind::Label ||
                 statement->kind == Statement::Kind::Variable);
@@ -262,14 +270,14 @@ TEST(KernelFixtureG, DebugDataIsSkippedAndCodeMatchesO0) {
 TEST(DeviceFeaturesSample, ParsesWithEveryFeatureItUses) {
   Module module = parse_ok(read_text_file(sample_path("device_features.ptx")));
 
-  const Function* kernel = function_named(module, "_Z8featuresPfPKfi");
+  const Function *kernel = function_named(module, "_Z8featuresPfPKfi");
   ASSERT_NE(kernel, nullptr);
   EXPECT_TRUE(kernel->is_entry);
   EXPECT_EQ(kernel->params.size(), 3u);
   EXPECT_EQ(kernel->maxntid, (std::vector<uint32_t>{256, 1, 1}));
   EXPECT_EQ(kernel->minnctapersm, 2u);
 
-  const Function* vprintf = function_named(module, "vprintf");
+  const Function *vprintf = function_named(module, "vprintf");
   ASSERT_NE(vprintf, nullptr);
   EXPECT_FALSE(vprintf->has_body);
   EXPECT_EQ(vprintf->linkage, "extern");
@@ -277,53 +285,58 @@ TEST(DeviceFeaturesSample, ParsesWithEveryFeatureItUses) {
   EXPECT_EQ(vprintf->params.size(), 2u);
   EXPECT_EQ(module.find_function("vprintf"), nullptr); // a prototype is no definition
 
-  const Variable* table = global_named(module, "table");
+  const Variable *table = global_named(module, "table");
   ASSERT_NE(table, nullptr);
   EXPECT_EQ(table->space, "global");
   EXPECT_EQ(table->array_dims, (std::vector<int64_t>{16}));
   ASSERT_GE(table->initializer.size(), 5u);
   EXPECT_EQ(table->initializer[0], imm(1));
   EXPECT_EQ(table->initializer[4], imm(2));
-  const Variable* coeffs = global_named(module, "coeffs");
+  const Variable *coeffs = global_named(module, "coeffs");
   ASSERT_NE(coeffs, nullptr);
   EXPECT_EQ(coeffs->space, "const");
-  const Variable* pointer = global_named(module, "counter_address");
+  const Variable *pointer = global_named(module, "counter_address");
   ASSERT_NE(pointer, nullptr);
   ASSERT_EQ(pointer->initializer.size(), 1u);
   EXPECT_EQ(pointer->initializer[0].name, "counter");
   EXPECT_TRUE(pointer->initializer[0].generic_address);
-  const Variable* managed = global_named(module, "managed_value");
+  const Variable *managed = global_named(module, "managed_value");
   ASSERT_NE(managed, nullptr);
   EXPECT_EQ(managed->attributes, (std::vector<std::string>{"managed"}));
-  const Variable* dynamic = global_named(module, "dynamic_shared");
+  const Variable *dynamic = global_named(module, "dynamic_shared");
   ASSERT_NE(dynamic, nullptr);
   EXPECT_EQ(dynamic->linkage, "extern");
   EXPECT_EQ(dynamic->space, "shared");
   EXPECT_EQ(dynamic->array_dims, (std::vector<int64_t>{-1}));
-  const Variable* functions = global_named(module, "functions");
+  const Variable *functions = global_named(module, "functions");
   ASSERT_NE(functions, nullptr);
   EXPECT_EQ(functions->initializer, (std::vector<Operand>{sym("_Z7add_onei"), sym("_Z5twicei")}));
 
   // What the kernel body holds: calls with their lists, a prototype for the indirect call,
   // a block-scoped shared array, the unroll pragma, a shuffle with a predicate pair, atomics.
   int calls = 0, prototypes = 0, pragmas = 0, shared_declarations = 0, pairs = 0, atomics = 0;
-  for (const Statement* statement : all_statements(*kernel)) {
-    if (statement->kind == Statement::Kind::CallPrototype) ++prototypes;
+  for (const Statement *statement : all_statements(*kernel)) {
+    if (statement->kind == Statement::Kind::CallPrototype)
+      ++prototypes;
     if (statement->kind == Statement::Kind::Pragma &&
         statement->strings == std::vector<std::string>{"nounroll"})
       ++pragmas;
     if (statement->kind == Statement::Kind::Variable && statement->variable.space == "shared")
       ++shared_declarations;
-    if (statement->kind != Statement::Kind::Instruction) continue;
-    const Instruction& instruction = statement->instruction;
-    if (instruction.opcode == Opcode::Atom) ++atomics;
-    for (const Operand& operand : instruction.operands)
-      if (!operand.pair.empty()) ++pairs;
+    if (statement->kind != Statement::Kind::Instruction)
+      continue;
+    const Instruction &instruction = statement->instruction;
+    if (instruction.opcode == Opcode::Atom)
+      ++atomics;
+    for (const Operand &operand : instruction.operands)
+      if (!operand.pair.empty())
+        ++pairs;
     if (instruction.opcode == Opcode::Call) {
       ++calls;
       bool has_argument_list = false;
-      for (const Operand& operand : instruction.operands)
-        if (operand.kind == Operand::Kind::Vector) has_argument_list = true;
+      for (const Operand &operand : instruction.operands)
+        if (operand.kind == Operand::Kind::Vector)
+          has_argument_list = true;
       EXPECT_TRUE(has_argument_list) << print_instruction(instruction);
     }
   }
@@ -411,17 +424,18 @@ TEST(ManyForms, ModuleScope) {
             (std::vector<std::pair<std::string, std::string>>{{"other_helper", "helper"}}));
 
   std::vector<std::string> names;
-  for (const Variable& v : module.globals) names.push_back(v.name);
+  for (const Variable &v : module.globals)
+    names.push_back(v.name);
   EXPECT_EQ(names, (std::vector<std::string>{"grid", "constants", "outside", "scratch",
                                              "shared_name", "addresses", "a", "b", "c"}));
 
-  const Variable& grid = module.globals[0];
+  const Variable &grid = module.globals[0];
   EXPECT_EQ(grid.alignment, 4u);
   EXPECT_EQ(grid.array_dims, (std::vector<int64_t>{2, 3}));
   EXPECT_EQ(grid.initializer,
             (std::vector<Operand>{imm(1), imm(2), imm(3), imm(4), imm(5), imm(-6)}));
 
-  const Variable& constants = module.globals[1];
+  const Variable &constants = module.globals[1];
   EXPECT_EQ(constants.space, "const");
   EXPECT_EQ(constants.vector, "v4");
   EXPECT_EQ(constants.type, "f32");
@@ -447,7 +461,7 @@ TEST(ManyForms, FunctionHeaders) {
   Module module = parse_ok(kManyForms);
   ASSERT_EQ(module.functions.size(), 3u);
 
-  const Function& add_pair = module.functions[0];
+  const Function &add_pair = module.functions[0];
   EXPECT_FALSE(add_pair.is_entry);
   EXPECT_TRUE(add_pair.noreturn);
   ASSERT_EQ(add_pair.returns.size(), 2u);
@@ -461,12 +475,12 @@ TEST(ManyForms, FunctionHeaders) {
   EXPECT_EQ(body[0].operands, (std::vector<Operand>{reg("sum"), reg("y"), imm(1)}));
   EXPECT_EQ(body[1].operands, (std::vector<Operand>{addr("result"), reg("sum")}));
 
-  const Function& helper = module.functions[1];
+  const Function &helper = module.functions[1];
   EXPECT_EQ(helper.linkage, "weak");
   EXPECT_FALSE(helper.has_body);
   EXPECT_TRUE(helper.params.empty());
 
-  const Function& kernel = module.functions[2];
+  const Function &kernel = module.functions[2];
   EXPECT_EQ(kernel.maxntid, (std::vector<uint32_t>{128, 2}));
   EXPECT_EQ(kernel.reqntid, (std::vector<uint32_t>{64}));
   EXPECT_EQ(kernel.maxnreg, 40u);
@@ -486,10 +500,10 @@ TEST(ManyForms, FunctionHeaders) {
 TEST(ManyForms, KernelBody) {
   Module module = parse_ok(kManyForms);
   ASSERT_EQ(module.functions.size(), 3u);
-  const Function& kernel = module.functions[2];
+  const Function &kernel = module.functions[2];
 
   std::vector<std::string> declared;
-  for (const Statement& s : kernel.body)
+  for (const Statement &s : kernel.body)
     if (s.kind == Statement::Kind::Variable)
       declared.push_back(s.variable.space + " " + s.variable.name);
   EXPECT_EQ(declared, (std::vector<std::string>{"reg %p", "reg done", "reg %pair", "local depot",
@@ -512,24 +526,25 @@ TEST(ManyForms, KernelBody) {
             (std::vector<Operand>{vec({sym("res")}), reg("%rd1"), vec({reg("v1")}), sym("proto")}));
   EXPECT_EQ(instructions[8].operands, (std::vector<Operand>{reg("%rd1"), sym("targets")}));
 
-  std::vector<const Statement*> statements = all_statements(kernel);
-  auto find_kind = [&](Statement::Kind kind) -> const Statement* {
-    for (const Statement* s : statements)
-      if (s->kind == kind) return s;
+  std::vector<const Statement *> statements = all_statements(kernel);
+  auto find_kind = [&](Statement::Kind kind) -> const Statement * {
+    for (const Statement *s : statements)
+      if (s->kind == kind)
+        return s;
     return nullptr;
   };
-  const Statement* block = find_kind(Statement::Kind::Block);
+  const Statement *block = find_kind(Statement::Kind::Block);
   ASSERT_NE(block, nullptr);
   EXPECT_EQ(block->block.size(), 7u);
-  const Statement* branch_targets = find_kind(Statement::Kind::BranchTargets);
+  const Statement *branch_targets = find_kind(Statement::Kind::BranchTargets);
   ASSERT_NE(branch_targets, nullptr);
   EXPECT_EQ(branch_targets->label.name, "table");
   EXPECT_EQ(branch_targets->strings, (std::vector<std::string>{"$target", "$done"}));
-  const Statement* call_targets = find_kind(Statement::Kind::CallTargets);
+  const Statement *call_targets = find_kind(Statement::Kind::CallTargets);
   ASSERT_NE(call_targets, nullptr);
   EXPECT_EQ(call_targets->label.name, "targets");
   EXPECT_EQ(call_targets->strings, (std::vector<std::string>{"add_pair", "helper"}));
-  const Statement* prototype = find_kind(Statement::Kind::CallPrototype);
+  const Statement *prototype = find_kind(Statement::Kind::CallPrototype);
   ASSERT_NE(prototype, nullptr);
   EXPECT_EQ(prototype->label.name, "proto");
   ASSERT_EQ(prototype->proto_returns.size(), 1u);
@@ -661,7 +676,7 @@ struct MalformedCase {
 class Malformed : public ::testing::TestWithParam<MalformedCase> {};
 
 TEST_P(Malformed, GivesAnErrorAtTheRightPlace) {
-  const MalformedCase& c = GetParam();
+  const MalformedCase &c = GetParam();
   ParseError error = parse_error(c.text);
   EXPECT_EQ(error.location.line, c.line) << error.message;
   if (c.column) {
@@ -740,9 +755,9 @@ INSTANTIATE_TEST_SUITE_P(
 // --- Input it must survive -------------------------------------------------------------------
 
 // Parsing `text` returns (it does not crash, hang or throw), and any error is well formed.
-void expect_clean_result(const std::string& text, int line_count) {
+void expect_clean_result(const std::string &text, int line_count) {
   auto result = parse_module(text);
-  if (auto* error = std::get_if<ParseError>(&result)) {
+  if (auto *error = std::get_if<ParseError>(&result)) {
     ASSERT_EQ(error->message.rfind("line ", 0), 0u) << error->message;
     ASSERT_GE(error->location.line, 1);
     ASSERT_LE(error->location.line, line_count + 1);
@@ -750,12 +765,12 @@ void expect_clean_result(const std::string& text, int line_count) {
   }
 }
 
-int count_lines(const std::string& text) {
+int count_lines(const std::string &text) {
   return static_cast<int>(std::count(text.begin(), text.end(), '\n')) + 1;
 }
 
 TEST(Robustness, TruncationsOfTheKernelFixturesFailWhileIncomplete) {
-  for (const char* variant : {"O3", "O0", "G"}) {
+  for (const char *variant : {"O3", "O0", "G"}) {
     std::string text = read_text_file(fixture_path(variant));
     ASSERT_FALSE(text.empty());
     int lines = count_lines(text);
@@ -772,16 +787,20 @@ TEST(Robustness, TruncationsOfTheKernelFixturesFailWhileIncomplete) {
     for (size_t at = sections_start; at != std::string::npos; at = text.find(".section", at + 1)) {
       size_t close = text.find('{', at);
       for (int depth = 0; close != std::string::npos; ++close) {
-        if (text[close] == '{') ++depth;
-        if (text[close] == '}' && --depth == 0) break;
+        if (text[close] == '{')
+          ++depth;
+        if (text[close] == '}' && --depth == 0)
+          break;
       }
       ASSERT_NE(close, std::string::npos);
       sections.emplace_back(at, close);
     }
     auto must_fail = [&](size_t length) {
-      if (length > kernel_start && length <= kernel_end) return true;
+      if (length > kernel_start && length <= kernel_end)
+        return true;
       for (auto [open, close] : sections)
-        if (length > open && length <= close) return true;
+        if (length > open && length <= close)
+          return true;
       return false;
     };
     // Every cut through the kernel; a stride through the long debug sections keeps this fast.
@@ -797,7 +816,8 @@ TEST(Robustness, TruncationsOfTheKernelFixturesFailWhileIncomplete) {
       } else {
         expect_clean_result(prefix, lines);
       }
-      if (HasFatalFailure()) return;
+      if (HasFatalFailure())
+        return;
     }
   }
 }
@@ -806,10 +826,11 @@ TEST(Robustness, DeepNestingOfEveryBracketIsAnErrorNotAStackOverflow) {
   const size_t depth = 100000;
   auto repeat = [&](std::string_view piece) {
     std::string out;
-    for (size_t i = 0; i < depth; ++i) out += piece;
+    for (size_t i = 0; i < depth; ++i)
+      out += piece;
     return out;
   };
-  for (const std::string& text :
+  for (const std::string &text :
        {kernel_with_body(repeat("{")), kernel_with_body("mov.b64 %rd1, " + repeat("{")),
         kernel_with_body("tex.1d.v4.f32.s32 %r1, " + repeat("[t, ")),
         kernel_with_body("call f, " + repeat("(")),
@@ -826,21 +847,30 @@ TEST(Robustness, RandomMutationsOfRealPtxFailCleanly) {
                                       std::string(kManyForms)};
   const std::string alphabet = "{}[]()<>;:,.@!|+-_=%$\"/*\n\t 0123456789abcdefxXUL";
   std::mt19937 random(12345);
-  for (const std::string& source : sources) {
+  for (const std::string &source : sources) {
     for (int round = 0; round < 400; ++round) {
       std::string text = source;
       int edits = 1 + static_cast<int>(random() % 8);
       for (int e = 0; e < edits && !text.empty(); ++e) {
         size_t at = random() % text.size();
         switch (random() % 4) {
-        case 0: text[at] = alphabet[random() % alphabet.size()]; break;
-        case 1: text.insert(at, 1, alphabet[random() % alphabet.size()]); break;
-        case 2: text.erase(at, 1 + random() % 16); break;
-        default: text[at] = static_cast<char>(random() % 256); break;
+        case 0:
+          text[at] = alphabet[random() % alphabet.size()];
+          break;
+        case 1:
+          text.insert(at, 1, alphabet[random() % alphabet.size()]);
+          break;
+        case 2:
+          text.erase(at, 1 + random() % 16);
+          break;
+        default:
+          text[at] = static_cast<char>(random() % 256);
+          break;
         }
       }
       expect_clean_result(text, count_lines(text));
-      if (HasFatalFailure()) return;
+      if (HasFatalFailure())
+        return;
     }
   }
 }

@@ -17,7 +17,7 @@ struct PrintCase {
 class InstructionPrinting : public ::testing::TestWithParam<PrintCase> {};
 
 TEST_P(InstructionPrinting, PrintsCanonicalText) {
-  const PrintCase& c = GetParam();
+  const PrintCase &c = GetParam();
   Instruction instruction = parse_instruction_text(c.source);
   EXPECT_EQ(print_instruction(instruction), c.printed);
   // The printed text is itself a fixed point.
@@ -53,7 +53,7 @@ INSTANTIATE_TEST_SUITE_P(
         PrintCase{"mov.b64 {%r1,_}, %rd1;", "mov.b64 {%r1, _}, %rd1;"}, PrintCase{"ret;", "ret;"}));
 
 // parse(print(m)) == m, locations aside, and the printed text is a fixed point.
-void expect_round_trip(const std::string& source) {
+void expect_round_trip(const std::string &source) {
   Module original = parse_ok(source);
   std::string printed = print_module(original);
   Module reparsed = parse_ok(printed);
@@ -62,7 +62,7 @@ void expect_round_trip(const std::string& source) {
 }
 
 TEST(RoundTrip, KernelFixtures) {
-  for (const char* variant : {"O3", "O0", "G"}) {
+  for (const char *variant : {"O3", "O0", "G"}) {
     SCOPED_TRACE(variant);
     expect_round_trip(read_text_file(fixture_path(variant)));
   }

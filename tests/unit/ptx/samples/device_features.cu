@@ -7,7 +7,7 @@
 __device__ int table[4] = {1, 2, 3, 4};
 __constant__ float coeffs[3] = {0.5f, 1.5f, -2.0f};
 __device__ int counter;
-__device__ int* counter_address = &counter;
+__device__ int *counter_address = &counter;
 __device__ __managed__ int managed_value;
 
 typedef int (*IntFunction)(int);
@@ -16,7 +16,7 @@ __device__ __noinline__ int twice(int x) { return x * 2; }
 __device__ IntFunction functions[2] = {add_one, twice};
 
 __device__ __noinline__ float scale(float x, int k) { return x * coeffs[k % 3] + __sinf(x); }
-__device__ __noinline__ void bump(int* p) { atomicAdd(p, 1); }
+__device__ __noinline__ void bump(int *p) { atomicAdd(p, 1); }
 
 struct Pair {
   int a;
@@ -24,7 +24,7 @@ struct Pair {
 };
 __device__ __noinline__ Pair make_pair(int a) { return Pair{a, a * 2.0}; }
 
-__global__ void __launch_bounds__(256, 2) features(float* out, const float* in, int n) {
+__global__ void __launch_bounds__(256, 2) features(float *out, const float *in, int n) {
   __shared__ float tile[256];
   extern __shared__ int dynamic_shared[];
   int i = blockIdx.x * blockDim.x + threadIdx.x;
@@ -34,10 +34,13 @@ __global__ void __launch_bounds__(256, 2) features(float* out, const float* in, 
   dynamic_shared[threadIdx.x] = table[i & 3] + functions[i & 1](i) + *counter_address;
   bump(&counter);
   Pair p = make_pair(i);
-  float4 q = reinterpret_cast<const float4*>(in)[0];
+  float4 q = reinterpret_cast<const float4 *>(in)[0];
   atomicMax(&dynamic_shared[0], i);
-  if (i < n) out[i] = v + __shfl_down_sync(0xffffffff, v, 1) + (float)p.b + q.y + managed_value;
-  if (i == 0) printf("n=%d %f\n", n, (double)v);
+  if (i < n)
+    out[i] = v + __shfl_down_sync(0xffffffff, v, 1) + (float)p.b + q.y + managed_value;
+  if (i == 0)
+    printf("n=%d %f\n", n, (double)v);
 #pragma unroll 1
-  for (int k = 0; k < n; ++k) out[k] += sqrtf((float)k);
+  for (int k = 0; k < n; ++k)
+    out[k] += sqrtf((float)k);
 }
