@@ -42,7 +42,8 @@ Status check_shape(const exec::Kernel &kernel, dim3 grid, dim3 block, size_t sha
     return cudaErrorInvalidConfiguration;
   if (threads > kernel.max_threads_per_block)
     return cudaErrorLaunchOutOfResources;
-  if (shared_bytes + kernel.static_shared_bytes > kMaxSharedBytesPerBlock)
+  if (kernel.static_shared_bytes > kMaxSharedBytesPerBlock ||
+      shared_bytes > kMaxSharedBytesPerBlock - kernel.static_shared_bytes)
     return cudaErrorInvalidValue;
   return cudaSuccess;
 }

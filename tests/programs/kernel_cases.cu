@@ -76,10 +76,44 @@ void fewer_threads_than_elements() {
          "8 threads over 100 elements change exactly the first 8");
 }
 
-void block_too_large() {
+// Shapes and sizes a device refuses at launch; nothing runs and the device stays usable.
+void shapes_refused() {
+  struct Shape {
+    const char *what;
+    dim3 grid, block;
+    size_t shared_bytes;
+    cudaError_t expected;
+  };
+  const Shape shapes[] = {
+      {"1025 threads a block", dim3(1), dim3(1025), 0, cudaErrorInvalidConfiguration},
+      {"32 x 33 threads a block", dim3(1), dim3(32, 33), 0, cudaErrorInvalidConfiguration},
+      {"a block 65 deep", dim3(1), dim3(1, 1, 65), 0, cudaErrorInvalidConfiguration},
+      {"an empty grid", dim3(0), dim3(4), 0, cudaErrorInvalidConfiguration},
+      {"an empty block", dim3(1), dim3(0), 0, cudaErrorInvalidConfiguration},
+      {"a grid 65536 high", dim3(1, 65536), dim3(4), 0, cudaErrorInvalidConfiguration},
+      {"more shared memory than a block has", dim3(1), dim3(4), 48 * 1024 + 1,
+       cudaErrorInvalidValue},
+      {"shared memory of size_t's range", dim3(1), dim3(4), ~size_t(0), cudaErrorInvalidValue},
+  };
   std::vector<int> values = iota(8);
-  expect(run(values, 8, dim3(1), dim3(1025), cudaErrorInvalidConfiguration) == values,
-         "a block of 1025 threads is refused and nothing runs");
+  int *device = nullptr;
+  expect_status(cudaMalloc(&device, values.size() * sizeof(int)), cudaSuccess, "cudaMalloc");
+  expect_status(
+      cudaMemcpy(device, values.data(), values.size() * sizeof(int), cudaMemcpyHostToDevice),
+      cudaSuccess, "cudaMemcpy to device");
+  for (const Shape &shape : shapes) {
+    kernelTest<<<shape.grid, shape.block, shape.shared_bytes>>>(device, 8);
+    expect_status(cudaGetLastError(), shape.expected, shape.what);
+  }
+  expect_status(cudaDeviceSynchronize(), cudaSuccess, "the device after refused launches");
+  std::vector<int> result(values.size());
+  expect_status(
+      cudaMemcpy(result.data(), device, result.size() * sizeof(int), cudaMemcpyDeviceToHost),
+      cudaSuccess, "cudaMemcpy to host");
+  expect(result == values, "no refused launch ran");
+  // The largest block a device takes runs.
+  kernelTest<<<1, dim3(8, 128)>>>(device, 8);
+  expect_status(cudaGetLastError(), cudaSuccess, "a block of 8 x 128 threads");
 }
 
 void out_of_bounds_store() {
@@ -136,7 +170,7 @@ const Case cases[] = {
     {"length_zero", length_zero},
     {"largest_int_wraps", largest_int_wraps},
     {"fewer_threads_than_elements", fewer_threads_than_elements},
-    {"block_too_large", block_too_large},
+    {"shapes_refused", shapes_refused},
     {"out_of_bounds_store", out_of_bounds_store},
     {"copies_outside_allocations", copies_outside_allocations},
     {"lifecycle", lifecycle},
