@@ -13,8 +13,9 @@ extern char **environ;
 
 namespace {
 
-// Runs `argv` with standard output sent to /dev/null; false when it does not exit 0.
-bool run_quietly(const std::vector<std::string> &argv) {
+// Runs `argv` with standard output and error sent to /dev/null; false when it does not exit
+// with `expected_status`.
+bool run_quietly(const std::vector<std::string> &argv, int expected_status = 0) {
   std::vector<char *> pointers;
   for (const std::string &argument : argv)
     pointers.push_back(const_cast<char *>(argument.c_str()));
@@ -22,6 +23,7 @@ bool run_quietly(const std::vector<std::string> &argv) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
   int error = posix_spawn(&pid, pointers[0], &actions, nullptr, pointers.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -29,7 +31,7 @@ bool run_quietly(const std::vector<std::string> &argv) {
     return false;
   int status = 0;
   waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return WIFEXITED(status) && WEXITSTATUS(status) == expected_status;
 }
 
 void BM_NativePrint(benchmark::State &state) {
@@ -52,6 +54,14 @@ void BM_KernelOnCpuDeviceOneThread(benchmark::State &state) {
       state.SkipWithError("run-on-cpu --threads 1 kernel failed");
 }
 BENCHMARK(BM_KernelOnCpuDeviceOneThread)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+// For scale: the program on the toolkit's runtime, which loads, finds no GPU and exits 1.
+void BM_KernelOnRealRuntimeWithoutGpu(benchmark::State &state) {
+  for (auto _ : state)
+    if (!run_quietly({KERNEL}, 1))
+      state.SkipWithError("kernel did not fail for want of a GPU");
+}
+BENCHMARK(BM_KernelOnRealRuntimeWithoutGpu)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 } // namespace
 

@@ -272,9 +272,10 @@ std::optional<Fault> run_kernel(const Kernel &kernel, const LaunchShape &shape, 
     // By default a grid gets one worker per core, but no more than its size is worth: waking
     // a worker costs about as much as running a few thousand CUDA threads of a small kernel.
     constexpr uint64_t kThreadsWorthAWorker = 4096;
+    // Asking the system is a file read, too slow to repeat for every launch.
+    static const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     uint64_t worth = std::max<uint64_t>(1, blocks * threads / kThreadsWorthAWorker);
-    workers = static_cast<unsigned>(
-        std::min<uint64_t>(std::max(1u, std::thread::hardware_concurrency()), worth));
+    workers = static_cast<unsigned>(std::min<uint64_t>(cores, worth));
   }
   workers = static_cast<unsigned>(std::min<uint64_t>(workers, blocks));
 
