@@ -26,7 +26,7 @@ struct Fault {
     IllegalAddress,     // cudaErrorIllegalAddress
     MisalignedAddress,  // cudaErrorMisalignedAddress
     IllegalInstruction, // cudaErrorIllegalInstruction
-    Trap,               // cudaErrorAssert for trap
+    Trap,               // the trap instruction: cudaErrorLaunchFailure, as for an aborted kernel
     BarrierDivergence,  // a barrier not every thread of the block reaches: cudaErrorLaunchFailure
   };
   Kind kind = Kind::IllegalAddress;

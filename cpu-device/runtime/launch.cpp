@@ -57,7 +57,8 @@ Status status_for(exec::Fault::Kind kind) {
   case exec::Fault::Kind::IllegalInstruction:
     return cudaErrorIllegalInstruction;
   case exec::Fault::Kind::Trap:
-    return cudaErrorAssert;
+    // A trap aborts the kernel; the runtime reports that as an unspecified launch failure.
+    return cudaErrorLaunchFailure;
   case exec::Fault::Kind::BarrierDivergence:
     return cudaErrorLaunchFailure;
   }
