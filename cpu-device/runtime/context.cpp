@@ -87,16 +87,25 @@ State &state() {
 
 thread_local Status last_error = cudaSuccess;
 
-} // namespace
-
-const Settings &settings() { return state().settings; }
-
+// The failure `--fail` asked for when this is the first call of `call`, else nullopt.
 std::optional<Status> take_deliberate_failure(Call call) {
   State &s = state();
   size_t index = static_cast<size_t>(call);
   if (!s.failures[index] || s.failure_used[index].exchange(true))
     return std::nullopt;
   return s.failures[index];
+}
+
+} // namespace
+
+const Settings &settings() { return state().settings; }
+
+
+Status early_status(Call call, bool uses_device) {
+  if (uses_device)
+    if (Status sticky = sticky_error(); sticky != cudaSuccess)
+      return sticky;
+  return take_deliberate_failure(call).value_or(cudaSuccess);
 }
 
 Status record(Status status) {

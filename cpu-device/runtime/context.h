@@ -20,8 +20,9 @@ struct Settings {
 };
 const Settings &settings();
 
-// The failure `--fail` asked for when this is the first call of `call`, else nullopt.
-std::optional<Status> take_deliberate_failure(Call call);
+// What a call returns before it does anything: for a call that uses the device, the sticky
+// error of a corrupted device; else the failure `--fail` asked for. cudaSuccess: go ahead.
+Status early_status(Call call, bool uses_device);
 
 // Ends a call: a failure becomes the calling thread's last error. Returns `status`.
 Status record(Status status);

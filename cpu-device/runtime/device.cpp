@@ -4,34 +4,32 @@
 using namespace runtime;
 
 CPU_DEVICE_EXPORT cudaError_t cudaGetDeviceCount(int *count) {
-  Status status = cudaSuccess;
-  if (auto failure = take_deliberate_failure(Call::cudaGetDeviceCount))
-    status = *failure;
-  else if (count == nullptr)
-    status = cudaErrorInvalidValue;
-  else
-    *count = 1;
+  Status status = early_status(Call::cudaGetDeviceCount, false);
+  if (status == cudaSuccess) {
+    if (count == nullptr)
+      status = cudaErrorInvalidValue;
+    else
+      *count = 1;
+  }
   trace_call("cudaGetDeviceCount", status, "count=%p", static_cast<void *>(count));
   return record(status);
 }
 
 CPU_DEVICE_EXPORT cudaError_t cudaGetDevice(int *device) {
-  Status status = cudaSuccess;
-  if (auto failure = take_deliberate_failure(Call::cudaGetDevice))
-    status = *failure;
-  else if (device == nullptr)
-    status = cudaErrorInvalidValue;
-  else
-    *device = 0;
+  Status status = early_status(Call::cudaGetDevice, false);
+  if (status == cudaSuccess) {
+    if (device == nullptr)
+      status = cudaErrorInvalidValue;
+    else
+      *device = 0;
+  }
   trace_call("cudaGetDevice", status, "device=%p", static_cast<void *>(device));
   return record(status);
 }
 
 CPU_DEVICE_EXPORT cudaError_t cudaSetDevice(int device) {
-  Status status = cudaSuccess;
-  if (auto failure = take_deliberate_failure(Call::cudaSetDevice))
-    status = *failure;
-  else if (device != 0)
+  Status status = early_status(Call::cudaSetDevice, false);
+  if (status == cudaSuccess && device != 0)
     status = cudaErrorInvalidDevice;
   trace_call("cudaSetDevice", status, "device=%d", device);
   return record(status);
@@ -40,10 +38,7 @@ CPU_DEVICE_EXPORT cudaError_t cudaSetDevice(int device) {
 // Kernels run to completion inside their launch, so there is nothing to wait for; a fault of an
 // earlier kernel is reported here as on a GPU.
 CPU_DEVICE_EXPORT cudaError_t cudaDeviceSynchronize(void) {
-  Status status = sticky_error();
-  if (status == cudaSuccess)
-    if (auto failure = take_deliberate_failure(Call::cudaDeviceSynchronize))
-      status = *failure;
+  Status status = early_status(Call::cudaDeviceSynchronize, true);
   trace_call("cudaDeviceSynchronize", status, "%s", "");
   return record(status);
 }

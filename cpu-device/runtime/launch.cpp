@@ -146,10 +146,8 @@ const char *function_name(const RegisteredFunction *function) {
 
 CPU_DEVICE_EXPORT unsigned __cudaPushCallConfiguration(dim3 gridDim, dim3 blockDim,
                                                        size_t sharedMem, cudaStream_t stream) {
-  Status status = cudaSuccess;
-  if (auto failure = take_deliberate_failure(Call::__cudaPushCallConfiguration))
-    status = *failure;
-  else
+  Status status = early_status(Call::__cudaPushCallConfiguration, false);
+  if (status == cudaSuccess)
     configurations.push_back({gridDim, blockDim, sharedMem, stream, {}});
   trace_call("__cudaPushCallConfiguration", status,
              "gridDim=(%u,%u,%u), blockDim=(%u,%u,%u), sharedMem=%zu, stream=%p", gridDim.x,
@@ -160,9 +158,8 @@ CPU_DEVICE_EXPORT unsigned __cudaPushCallConfiguration(dim3 gridDim, dim3 blockD
 
 CPU_DEVICE_EXPORT cudaError_t __cudaPopCallConfiguration(dim3 *gridDim, dim3 *blockDim,
                                                          size_t *sharedMem, void *stream) {
-  Status status = cudaSuccess;
-  if (auto failure = take_deliberate_failure(Call::__cudaPopCallConfiguration)) {
-    status = *failure;
+  Status status = early_status(Call::__cudaPopCallConfiguration, false);
+  if (status != cudaSuccess) {
   } else if (configurations.empty()) {
     status = cudaErrorMissingConfiguration;
   } else if (!gridDim || !blockDim || !sharedMem || !stream) {
@@ -181,16 +178,16 @@ CPU_DEVICE_EXPORT cudaError_t __cudaPopCallConfiguration(dim3 *gridDim, dim3 *bl
 }
 
 CPU_DEVICE_EXPORT cudaError_t __cudaGetKernel(cudaKernel_t *kernel, const void *hostFun) {
-  Status status = cudaSuccess;
   const RegisteredFunction *function = find_function(hostFun);
-  if (auto failure = take_deliberate_failure(Call::__cudaGetKernel))
-    status = *failure;
-  else if (kernel == nullptr)
-    status = cudaErrorInvalidValue;
-  else if (function == nullptr)
-    status = cudaErrorInvalidDeviceFunction;
-  else
-    *kernel = reinterpret_cast<cudaKernel_t>(const_cast<RegisteredFunction *>(function));
+  Status status = early_status(Call::__cudaGetKernel, false);
+  if (status == cudaSuccess) {
+    if (kernel == nullptr)
+      status = cudaErrorInvalidValue;
+    else if (function == nullptr)
+      status = cudaErrorInvalidDeviceFunction;
+    else
+      *kernel = reinterpret_cast<cudaKernel_t>(const_cast<RegisteredFunction *>(function));
+  }
   trace_call("__cudaGetKernel", status, "hostFun=%p (%s)", hostFun, function_name(function));
   return record(status);
 }
@@ -199,12 +196,10 @@ CPU_DEVICE_EXPORT cudaError_t __cudaLaunchKernel(cudaKernel_t kernel, dim3 gridD
                                                  void **args, size_t sharedMem,
                                                  cudaStream_t stream) {
   const RegisteredFunction *function = find_function_by_handle(kernel);
-  Status status;
-  if (auto failure = take_deliberate_failure(Call::__cudaLaunchKernel))
-    status = *failure;
-  else if (function == nullptr)
+  Status status = early_status(Call::__cudaLaunchKernel, false);
+  if (status == cudaSuccess && function == nullptr)
     status = kernel == nullptr ? cudaErrorInvalidDeviceFunction : cudaErrorInvalidResourceHandle;
-  else
+  else if (status == cudaSuccess)
     status = launch(function, gridDim, blockDim, sharedMem, stream, {args, nullptr});
   trace_call("__cudaLaunchKernel", status,
              "kernel=%s, gridDim=(%u,%u,%u), blockDim=(%u,%u,%u), sharedMem=%zu, stream=%p",
@@ -216,10 +211,8 @@ CPU_DEVICE_EXPORT cudaError_t __cudaLaunchKernel(cudaKernel_t kernel, dim3 gridD
 CPU_DEVICE_EXPORT cudaError_t cudaLaunchKernel(const void *func, dim3 gridDim, dim3 blockDim,
                                                void **args, size_t sharedMem, cudaStream_t stream) {
   const RegisteredFunction *function = find_function(func);
-  Status status;
-  if (auto failure = take_deliberate_failure(Call::cudaLaunchKernel))
-    status = *failure;
-  else
+  Status status = early_status(Call::cudaLaunchKernel, false);
+  if (status == cudaSuccess)
     status = launch(function, gridDim, blockDim, sharedMem, stream, {args, nullptr});
   trace_call("cudaLaunchKernel", status,
              "func=%p (%s), gridDim=(%u,%u,%u), blockDim=(%u,%u,%u), sharedMem=%zu, stream=%p",
@@ -231,11 +224,8 @@ CPU_DEVICE_EXPORT cudaError_t cudaLaunchKernel(const void *func, dim3 gridDim, d
 // The older sequence: configure, set up each argument at its offset, launch.
 CPU_DEVICE_EXPORT cudaError_t cudaConfigureCall(dim3 gridDim, dim3 blockDim, size_t sharedMem,
                                                 cudaStream_t stream) {
-  Status status = sticky_error();
-  if (status != cudaSuccess) {
-  } else if (auto failure = take_deliberate_failure(Call::cudaConfigureCall)) {
-    status = *failure;
-  } else {
+  Status status = early_status(Call::cudaConfigureCall, true);
+  if (status == cudaSuccess) {
     configurations.push_back({gridDim, blockDim, sharedMem, stream, {}});
     configurations.back().legacy_parameters.reserve(kLegacyParameterBytes);
   }
@@ -247,9 +237,8 @@ CPU_DEVICE_EXPORT cudaError_t cudaConfigureCall(dim3 gridDim, dim3 blockDim, siz
 }
 
 CPU_DEVICE_EXPORT cudaError_t cudaSetupArgument(const void *arg, size_t size, size_t offset) {
-  Status status = cudaSuccess;
-  if (auto failure = take_deliberate_failure(Call::cudaSetupArgument)) {
-    status = *failure;
+  Status status = early_status(Call::cudaSetupArgument, false);
+  if (status != cudaSuccess) {
   } else if (configurations.empty()) {
     status = cudaErrorMissingConfiguration;
   } else if (arg == nullptr || size > kLegacyParameterBytes ||
@@ -267,9 +256,8 @@ CPU_DEVICE_EXPORT cudaError_t cudaSetupArgument(const void *arg, size_t size, si
 
 CPU_DEVICE_EXPORT cudaError_t cudaLaunch(const void *func) {
   const RegisteredFunction *function = find_function(func);
-  Status status;
-  if (auto failure = take_deliberate_failure(Call::cudaLaunch)) {
-    status = *failure;
+  Status status = early_status(Call::cudaLaunch, false);
+  if (status != cudaSuccess) {
     if (!configurations.empty())
       configurations.pop_back();
   } else if (configurations.empty()) {

@@ -80,19 +80,17 @@ Status check_copy(void *destination, const void *source, size_t bytes, cudaMemcp
 } // namespace
 
 CPU_DEVICE_EXPORT cudaError_t cudaMalloc(void **devPtr, size_t size) {
-  Status status = sticky_error();
+  Status status = early_status(Call::cudaMalloc, true);
   void *allocation = nullptr;
-  if (status != cudaSuccess) {
-  } else if (auto failure = take_deliberate_failure(Call::cudaMalloc)) {
-    status = *failure;
-  } else if (devPtr == nullptr) {
-    status = cudaErrorInvalidValue;
-  } else if (size == 0) {
-    *devPtr = nullptr; // as the runtime does: success, and no allocation
-  } else if ((allocation = device_memory().allocate(size)) == nullptr) {
-    status = cudaErrorMemoryAllocation;
-  } else {
-    *devPtr = allocation;
+  if (status == cudaSuccess) {
+    if (devPtr == nullptr)
+      status = cudaErrorInvalidValue;
+    else if (size == 0)
+      *devPtr = nullptr; // as the runtime does: success, and no allocation
+    else if ((allocation = device_memory().allocate(size)) == nullptr)
+      status = cudaErrorMemoryAllocation;
+    else
+      *devPtr = allocation;
   }
   trace_call("cudaMalloc", status, "devPtr=%p -> %p, size=%zu", static_cast<void *>(devPtr),
              allocation, size);
@@ -100,40 +98,31 @@ CPU_DEVICE_EXPORT cudaError_t cudaMalloc(void **devPtr, size_t size) {
 }
 
 CPU_DEVICE_EXPORT cudaError_t cudaFree(void *devPtr) {
-  Status status = sticky_error();
-  if (status != cudaSuccess) {
-  } else if (auto failure = take_deliberate_failure(Call::cudaFree)) {
-    status = *failure;
-  } else if (devPtr != nullptr && !device_memory().release(devPtr)) {
+  Status status = early_status(Call::cudaFree, true);
+  if (status == cudaSuccess && devPtr != nullptr && !device_memory().release(devPtr))
     status = cudaErrorInvalidValue;
-  }
   trace_call("cudaFree", status, "devPtr=%p", devPtr);
   return record(status);
 }
 
 CPU_DEVICE_EXPORT cudaError_t cudaMemcpy(void *dst, const void *src, size_t count,
                                          cudaMemcpyKind kind) {
-  Status status = sticky_error();
-  if (status != cudaSuccess) {
-  } else if (auto failure = take_deliberate_failure(Call::cudaMemcpy)) {
-    status = *failure;
-  } else if (count != 0 && (status = check_copy(dst, src, count, kind)) == cudaSuccess) {
+  Status status = early_status(Call::cudaMemcpy, true);
+  if (status == cudaSuccess && count != 0 &&
+      (status = check_copy(dst, src, count, kind)) == cudaSuccess)
     std::memmove(dst, src, count);
-  }
   trace_call("cudaMemcpy", status, "dst=%p, src=%p, count=%zu, kind=%s", dst, src, count,
              kind_name(kind));
   return record(status);
 }
 
 CPU_DEVICE_EXPORT cudaError_t cudaMemset(void *devPtr, int value, size_t count) {
-  Status status = sticky_error();
-  if (status != cudaSuccess) {
-  } else if (auto failure = take_deliberate_failure(Call::cudaMemset)) {
-    status = *failure;
-  } else if (count != 0 && !is_device_range(devPtr, count)) {
-    status = cudaErrorInvalidValue;
-  } else if (count != 0) {
-    std::memset(devPtr, value, count);
+  Status status = early_status(Call::cudaMemset, true);
+  if (status == cudaSuccess && count != 0) {
+    if (is_device_range(devPtr, count))
+      std::memset(devPtr, value, count);
+    else
+      status = cudaErrorInvalidValue;
   }
   trace_call("cudaMemset", status, "devPtr=%p, value=%d, count=%zu", devPtr, value, count);
   return record(status);
