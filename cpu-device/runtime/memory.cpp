@@ -41,38 +41,32 @@ const char *kind_name(cudaMemcpyKind kind) {
   return "invalid";
 }
 
+// A range on the side `on_device` names: inside a live allocation, or clear of the device region.
+bool is_acceptable_range(const void *pointer, size_t bytes, bool on_device) {
+  return on_device ? is_device_range(pointer, bytes) : is_host_range(pointer, bytes);
+}
+
 Status check_copy(void *destination, const void *source, size_t bytes, cudaMemcpyKind kind) {
-  exec::DeviceMemory &memory = device_memory();
-  if (kind == cudaMemcpyDefault) {
-    // Unified addressing: the pointers say where they are.
-    bool destination_on_device = memory.in_region(destination);
-    bool source_on_device = memory.in_region(source);
-    kind = destination_on_device
-               ? (source_on_device ? cudaMemcpyDeviceToDevice : cudaMemcpyHostToDevice)
-               : (source_on_device ? cudaMemcpyDeviceToHost : cudaMemcpyHostToHost);
-  }
-  bool destination_ok = false, source_ok = false;
+  bool destination_on_device, source_on_device;
   switch (kind) {
+  case cudaMemcpyDefault:
+    // Unified addressing: the pointers say where they are.
+    destination_on_device = device_memory().in_region(destination);
+    source_on_device = device_memory().in_region(source);
+    break;
   case cudaMemcpyHostToHost:
-    destination_ok = is_host_range(destination, bytes);
-    source_ok = is_host_range(source, bytes);
-    break;
   case cudaMemcpyHostToDevice:
-    destination_ok = is_device_range(destination, bytes);
-    source_ok = is_host_range(source, bytes);
-    break;
   case cudaMemcpyDeviceToHost:
-    destination_ok = is_host_range(destination, bytes);
-    source_ok = is_device_range(source, bytes);
-    break;
   case cudaMemcpyDeviceToDevice:
-    destination_ok = is_device_range(destination, bytes);
-    source_ok = is_device_range(source, bytes);
+    destination_on_device = kind == cudaMemcpyHostToDevice || kind == cudaMemcpyDeviceToDevice;
+    source_on_device = kind == cudaMemcpyDeviceToHost || kind == cudaMemcpyDeviceToDevice;
     break;
   default:
     return cudaErrorInvalidMemcpyDirection;
   }
-  if (!destination_ok || !source_ok || destination == nullptr || source == nullptr)
+  if (destination == nullptr || source == nullptr ||
+      !is_acceptable_range(destination, bytes, destination_on_device) ||
+      !is_acceptable_range(source, bytes, source_on_device))
     return cudaErrorInvalidValue;
   return cudaSuccess;
 }
