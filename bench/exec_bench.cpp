@@ -61,7 +61,7 @@ void BM_RunKernelTest(benchmark::State &state) {
   shape.block.x = block;
   shape.grid.x = grid;
   for (auto _ : state) {
-    if (exec::run_kernel(decoded.kernel, shape, params, memory, workers)) {
+    if (exec::run_kernel(decoded.kernel, shape, params, memory, {.workers = workers})) {
       state.SkipWithError("the kernel faulted");
       return;
     }

@@ -1,6 +1,7 @@
 // The decoder: turns one PTX entry of the intermediate form into an executable kernel, resolving
 // registers to slots, labels to instruction indices, names to offsets and modifiers to enums.
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <set>
@@ -177,6 +178,12 @@ DecodeResult Decoder::run() {
   if (!entry_.reqntid.empty())
     limit = std::min(limit, threads(entry_.reqntid));
   kernel_.max_threads_per_block = static_cast<uint32_t>(limit);
+  kernel_.local_bytes = program_.local_bytes;
+  kernel_.registers = next_slot_;
+  kernel_.ptx_version = module_.version_major * 10 + module_.version_minor;
+  for (const std::string &target : module_.targets)
+    if (target.starts_with("sm_"))
+      kernel_.target_arch = static_cast<uint32_t>(std::atoi(target.c_str() + 3));
   kernel_.program = std::make_shared<const Program>(std::move(program_));
   result.status = DecodeResult::Status::Ok;
   result.kernel = std::move(kernel_);

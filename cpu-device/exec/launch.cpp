@@ -256,7 +256,8 @@ private:
 } // namespace
 
 std::optional<Fault> run_kernel(const Kernel &kernel, const LaunchShape &shape, const void *params,
-                                DeviceMemory &memory, unsigned workers) {
+                                DeviceMemory &memory, const LaunchOptions &options) {
+  unsigned workers = options.workers;
   if (!kernel.program || (params == nullptr && kernel.param_bytes > 0)) {
     Fault fault;
     fault.kind = Fault::Kind::IllegalInstruction;

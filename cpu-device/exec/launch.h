@@ -38,10 +38,17 @@ struct Fault {
   std::string detail;      // one line saying what went wrong
 };
 
-// Runs `kernel` over `shape` with the parameter block `params` (kernel.param_bytes long) on
-// `workers` threads (0: one per core). Returns the fault that ended the launch, if any.
+// How a launch runs, beyond its shape.
+struct LaunchOptions {
+  unsigned workers = 0;          // worker threads; 0: one per core
+  uint64_t stack_bytes = 1024;   // per-thread call stack limit (cudaLimitStackSize)
+  bool cooperative = false;      // every block must be able to make progress at once
+};
+
+// Runs `kernel` over `shape` with the parameter block `params` (kernel.param_bytes long).
+// Returns the fault that ended the launch, if any.
 // The shape must already have been checked against the device's limits.
 std::optional<Fault> run_kernel(const Kernel &kernel, const LaunchShape &shape, const void *params,
-                                DeviceMemory &memory, unsigned workers);
+                                DeviceMemory &memory, const LaunchOptions &options);
 
 } // namespace exec

@@ -129,8 +129,10 @@ Status launch(const RegisteredFunction *function, dim3 grid, dim3 block, size_t 
   shape.grid = {grid.x, grid.y, grid.z};
   shape.block = {block.x, block.y, block.z};
   shape.dynamic_shared_bytes = static_cast<uint32_t>(shared_bytes);
-  std::optional<exec::Fault> fault = exec::run_kernel(kernel, shape, parameters.data(),
-                                                      device_memory(), settings().worker_threads);
+  exec::LaunchOptions options;
+  options.workers = settings().worker_threads;
+  std::optional<exec::Fault> fault =
+      exec::run_kernel(kernel, shape, parameters.data(), device_memory(), options);
   if (fault) {
     report_fault(kernel, *fault);
     make_sticky(status_for(fault->kind));

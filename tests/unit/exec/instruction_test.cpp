@@ -26,7 +26,7 @@ std::vector<uint64_t> run_body(const char *body, const char *declarations) {
   auto *buffer = static_cast<uint64_t *>(memory.allocate(8 * sizeof(uint64_t)));
   uint64_t pointer = reinterpret_cast<uintptr_t>(buffer);
   exec::LaunchShape shape;
-  std::optional<exec::Fault> fault = exec::run_kernel(kernel, shape, &pointer, memory, 1);
+  std::optional<exec::Fault> fault = exec::run_kernel(kernel, shape, &pointer, memory, {.workers = 1});
   EXPECT_FALSE(fault) << (fault ? fault->detail + " at " + fault->instruction : "");
   return std::vector<uint64_t>(buffer, buffer + 8);
 }

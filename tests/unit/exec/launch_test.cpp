@@ -47,7 +47,7 @@ protected:
   std::optional<exec::Fault> run(int *data, int length, uint32_t grid, uint32_t block,
                                  unsigned workers = 1) {
     auto params = kernel_test_params(data, length);
-    return exec::run_kernel(kernel_, shape(grid, block), params.data(), memory_, workers);
+    return exec::run_kernel(kernel_, shape(grid, block), params.data(), memory_, {.workers = workers});
   }
   exec::DeviceMemory memory_;
   exec::Kernel kernel_;
@@ -142,7 +142,7 @@ protected:
   std::optional<exec::Fault> run(const exec::Kernel &kernel, void *out, exec::LaunchShape s,
                                  unsigned workers = 1) {
     uint64_t pointer = reinterpret_cast<uintptr_t>(out);
-    return exec::run_kernel(kernel, s, &pointer, memory_, workers);
+    return exec::run_kernel(kernel, s, &pointer, memory_, {.workers = workers});
   }
   exec::DeviceMemory memory_;
 };
