@@ -273,7 +273,8 @@ bool Decoder::lay_out_extern_shared() {
 // A .local variable, or a .param variable a body declares to pass to a call: in the frame.
 bool Decoder::lay_out_frame_variable(const ptx::Variable &variable) {
   declaration_line_ = variable.location.line;
-  if (body_->symbols.count(variable.name) != 0)
+  if (frame_scopes_.back().count(variable.name) != 0 ||
+      (frame_scopes_.size() == 1 && body_->symbols.count(variable.name) != 0))
     return invalid("variable " + variable.name + " declared twice");
   auto type = parse_type(variable.type);
   if (!type || *type == ValueType::Pred)
@@ -292,7 +293,7 @@ bool Decoder::lay_out_frame_variable(const ptx::Variable &variable) {
                        std::to_string(kMaxLocalBytes) + " bytes");
   uint64_t alignment = variable.alignment != 0 ? variable.alignment : element_bytes;
   body_->frame_end = round_up(body_->frame_end, alignment);
-  body_->symbols[variable.name] = {SymbolKind::Frame, body_->frame_end, *size};
+  frame_scopes_.back()[variable.name] = {SymbolKind::Frame, body_->frame_end, *size};
   body_->frame_end += *size;
   if (body_->frame_end > kMaxLocalBytes)
     return unsupported("a frame of over " + std::to_string(kMaxLocalBytes) + " bytes");
@@ -345,6 +346,8 @@ bool Decoder::decode_body(Body &body) {
     return false;
   scopes_.clear();
   scopes_.emplace_back();
+  frame_scopes_.clear();
+  frame_scopes_.emplace_back();
   if (!walk(function.body))
     return false;
   // Running off the end of a body returns from it.
@@ -384,7 +387,8 @@ bool Decoder::finish_functions() {
     const int32_t self = bodies_[k].index;
     // Is `self` reachable from its own callees?
     std::set<int32_t> seen;
-    std::vector<int32_t> pending(callees_of(bodies_[k]).begin(), callees_of(bodies_[k]).end());
+    const std::set<int32_t> direct = callees_of(bodies_[k]);
+    std::vector<int32_t> pending(direct.begin(), direct.end());
     bool recursive = address_taken.count(self) != 0;
     while (!pending.empty() && !recursive) {
       int32_t f = pending.back();
@@ -401,9 +405,6 @@ bool Decoder::finish_functions() {
     if (recursive) {
       function.saved_first_slot = bodies_[k].first_slot;
       function.saved_slot_count = bodies_[k].end_slot - bodies_[k].first_slot;
-      frame = round_up(frame, 8);
-      function.saved_offset = static_cast<uint32_t>(frame);
-      frame += 8ull * function.saved_slot_count;
     }
     frame = round_up(std::max<uint64_t>(frame, kMinFrameBytes), 16);
     if (frame > kMaxLocalBytes) {
@@ -423,7 +424,7 @@ bool Decoder::finish_functions() {
   return true;
 }
 
-// First pass over a body: label positions, and the frame variables it declares.
+// First pass over a body: label positions.
 bool Decoder::collect(const std::vector<ptx::Statement> &statements) {
   for (const ptx::Statement &statement : statements) {
     switch (statement.kind) {
@@ -436,9 +437,6 @@ bool Decoder::collect(const std::vector<ptx::Statement> &statements) {
         return invalid("label " + statement.label.name + " defined twice");
       break;
     case ptx::Statement::Kind::Variable:
-      if (statement.variable.space == "local" || statement.variable.space == "param")
-        if (!lay_out_frame_variable(statement.variable))
-          return false;
       break;
     case ptx::Statement::Kind::Block:
       if (!collect(statement.block))
@@ -491,8 +489,10 @@ bool Decoder::walk(const std::vector<ptx::Statement> &statements) {
       if (variable.space == "reg") {
         if (!declare_registers(variable))
           return false;
-      } else if (variable.space != "shared" && variable.space != "local" &&
-                 variable.space != "param") {
+      } else if (variable.space == "local" || variable.space == "param") {
+        if (!lay_out_frame_variable(variable))
+          return false;
+      } else if (variable.space != "shared") {
         return unsupported("." + variable.space + " variable " + variable.name +
                            " in a function body");
       }
@@ -500,9 +500,11 @@ bool Decoder::walk(const std::vector<ptx::Statement> &statements) {
     }
     case ptx::Statement::Kind::Block:
       scopes_.emplace_back();
+      frame_scopes_.emplace_back();
       if (!walk(statement.block))
         return false;
       scopes_.pop_back();
+      frame_scopes_.pop_back();
       break;
     case ptx::Statement::Kind::Label:
     case ptx::Statement::Kind::Pragma:
@@ -528,6 +530,9 @@ const Decoder::Register *Decoder::find_register(const std::string &name) const {
 // A name in the body's scope: its own variables, the kernel's parameters (in the kernel),
 // module-scope shared variables, then functions.
 std::optional<Decoder::Symbol> Decoder::find_symbol(const std::string &name) const {
+  for (auto scope = frame_scopes_.rbegin(); scope != frame_scopes_.rend(); ++scope)
+    if (auto it = scope->find(name); it != scope->end())
+      return it->second;
   if (auto it = body_->symbols.find(name); it != body_->symbols.end())
     return it->second;
   if (body_->index < 0)

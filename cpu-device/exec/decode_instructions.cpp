@@ -328,6 +328,9 @@ bool Decoder::decode_operation(const ptx::Instruction &in, Modifiers &m, Instr &
                   ValueType::None, out);
   }
   case Family::Call:
+    m.take("uni");
+    if (!m.types.empty())
+      return invalid("call takes no type");
     return decode_call(in, out);
   case Family::Trap:
     if (!operand_count(0))

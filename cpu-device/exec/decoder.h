@@ -139,6 +139,8 @@ private:
   Body *body_ = nullptr;
   std::vector<Body> bodies_; // entry first, then the functions in index order
   std::vector<std::unordered_map<std::string, Register>> scopes_;
+  // Frame variables by block: each call's `{ .param .b32 param0; ... }` has its own.
+  std::vector<std::unordered_map<std::string, Symbol>> frame_scopes_;
   struct BranchFixup {
     uint32_t pc;
     const ptx::Instruction *instruction;

@@ -65,6 +65,7 @@ Step op_exit(Lanes &w, const Instr &) {
     warp.state[l] = LaneState::Exited;
     warp.pc[l] = warp.group_pc;
     warp.frames[l].clear();
+    warp.saved[l].clear();
   }
   warp.live &= ~w.mask;
   warp.group &= ~w.mask;
@@ -118,10 +119,8 @@ Step op_call(Lanes &w, const Instr &i) {
     std::byte *local = warp.local + uint64_t(l) * w.env.local_stride;
     copy_frame_bytes(local, base, site.argument_offsets, static_cast<uint32_t>(new_base),
                      function.param_offsets, site.argument_sizes, function.param_sizes);
-    for (uint32_t s = 0; s < function.saved_slot_count; ++s) {
-      uint64_t value = w.dst(function.saved_first_slot + s)[l];
-      std::memcpy(local + new_base + function.saved_offset + 8 * s, &value, 8);
-    }
+    for (uint32_t s = 0; s < function.saved_slot_count; ++s)
+      warp.saved[l].push_back(w.dst(function.saved_first_slot + s)[l]);
     warp.frames[l].push_back({return_pc, i.target, callee, base});
     frame_slot[l] = new_base;
     warp.pc[l] = function.entry;
@@ -156,10 +155,9 @@ Step op_return(Lanes &w, const Instr &i) {
     const CallSite &site = program.call_sites[frame.call_site];
     std::byte *local = warp.local + uint64_t(l) * w.env.local_stride;
     const uint32_t base = static_cast<uint32_t>(frame_slot[l]);
-    for (uint32_t s = 0; s < function.saved_slot_count; ++s) {
-      uint64_t value;
-      std::memcpy(&value, local + base + function.saved_offset + 8 * s, 8);
-      w.dst(function.saved_first_slot + s)[l] = value;
+    for (uint32_t s = function.saved_slot_count; s-- > 0;) {
+      w.dst(function.saved_first_slot + s)[l] = warp.saved[l].back();
+      warp.saved[l].pop_back();
     }
     copy_frame_bytes(local, base, function.return_offsets, frame.caller_base, site.result_offsets,
                      function.return_sizes, site.result_sizes);
@@ -474,6 +472,7 @@ void start_warp(const BlockEnv &env, WarpState &warp, uint32_t lanes) {
     warp.state[l] = ((warp.live >> l) & 1) ? LaneState::Ready : LaneState::Exited;
     warp.barrier[l] = 0;
     warp.frames[l].clear();
+    warp.saved[l].clear();
   }
   std::fill(std::begin(warp.arrived), std::end(warp.arrived), 0u);
   std::fill(std::begin(warp.red_true), std::end(warp.red_true), 0u);

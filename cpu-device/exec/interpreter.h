@@ -64,6 +64,7 @@ struct WarpState {
   uint32_t red_true[kBarrierCount] = {};
   uint32_t barrier_count[kBarrierCount] = {}; // the thread count a counted barrier asked for
   std::vector<Frame> frames[kWarpSize];
+  std::vector<uint64_t> saved[kWarpSize]; // registers of recursive functions' outer activations
   // The running group: lanes at one program counter and depth.
   uint32_t group = 0, group_pc = 0;
   uint16_t group_depth = 0;

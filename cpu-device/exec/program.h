@@ -118,13 +118,13 @@ struct Instr {
 struct Function {
   std::string name;
   uint32_t entry = 0;       // first instruction
-  uint32_t frame_bytes = 0; // its frame: parameters, results, locals, saved registers
+  uint32_t frame_bytes = 0; // its frame: parameters, results and locals
   std::vector<uint32_t> param_offsets, param_sizes;   // frame offsets of its .param arguments
   std::vector<uint32_t> return_offsets, return_sizes; // and of its results
   // A function that may be active more than once on a lane's stack (it is part of a cycle of
-  // calls, or is called through a pointer) saves its registers in its frame.
+  // calls, or is called through a pointer) has its registers saved across its activation, as a
+  // GPU's compiler spills them. They are kept beside the stack, not counted against its limit.
   uint32_t saved_first_slot = 0, saved_slot_count = 0;
-  uint32_t saved_offset = 0; // frame offset of the saved registers
 };
 
 // One call instruction's bindings: which caller frame bytes become the callee's arguments, and
