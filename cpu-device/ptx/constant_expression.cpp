@@ -81,7 +81,7 @@ private:
     ConstantValue chosen = condition.bits != 0 ? if_true : if_false;
     if (if_true.is_integer() && if_false.is_integer()) {
       // Both arms take the usual arithmetic conversions, so the result's type does not
-      // depend on which one was chosen.
+      // depend on which one was chosen (ptxas keeps the chosen arm's type instead).
       bool is_unsigned = if_true.kind == Kind::Unsigned || if_false.kind == Kind::Unsigned;
       return integer_value(is_unsigned ? Kind::Unsigned : Kind::Signed, chosen.bits);
     }
