@@ -75,8 +75,8 @@ __global__ void halfOps(const uint16_t *a, const uint16_t *b, const uint16_t *c,
   row[BfFma] = __bfloat16_as_ushort(__hfma(xa, xb, xc));
 #else
   // No bfloat16 fused multiply-add before sm_80: through float, exact for these operands.
-  row[BfFma] = __bfloat16_as_ushort(__float2bfloat16_rn(
-      fmaf(__bfloat162float(xa), __bfloat162float(xb), __bfloat162float(xc))));
+  row[BfFma] = __bfloat16_as_ushort(
+      __float2bfloat16_rn(fmaf(__bfloat162float(xa), __bfloat162float(xb), __bfloat162float(xc))));
 #endif
 }
 
