@@ -74,13 +74,14 @@ template <typename T> static int simulate(const char *what, int count, std::mt19
 
   // Each pair's term carries a few roundings: the inverse square root (rsqrtf: 2 ulp; in double
   // a correctly rounded sqrt and division), three multiplications, the distance's four
-  // operations; 32 u of the term's size covers them. Summing n terms in order adds at most
-  // n u of the sum of their sizes. So |error| <= (n + 32) u * sum |term|, per component, with
-  // u the unit roundoff (2^-24, 2^-53). The reference is computed in long double.
+  // operations; 32 u of the term's size covers them. Adding the terms in order (j ascending,
+  // as the tiles go) rounds each partial sum once more: at most u |S_j| for the partial sum
+  // S_j. So per component |error| <= 32 u sum |term_j| + u sum |S_j|, with u the unit roundoff
+  // (2^-24, 2^-53); the reference is computed in long double.
   const long double u =
       std::is_same<T, float>::value ? std::ldexp(1.0L, -24) : std::ldexp(1.0L, -53);
   for (int i = 0; i < count; ++i) {
-    long double exact[3] = {0, 0, 0}, size[3] = {0, 0, 0};
+    long double exact[3] = {0, 0, 0}, bound[3] = {0, 0, 0};
     for (int j = 0; j < count; ++j) {
       long double d[3] = {(long double)bodies[j].x - bodies[i].x,
                           (long double)bodies[j].y - bodies[i].y,
@@ -89,7 +90,7 @@ template <typename T> static int simulate(const char *what, int count, std::mt19
       long double strength = bodies[j].w / (d2 * std::sqrt(d2));
       for (int c = 0; c < 3; ++c) {
         exact[c] += d[c] * strength;
-        size[c] += std::fabs(d[c] * strength);
+        bound[c] += 32 * u * std::fabs(d[c] * strength) + u * std::fabs(exact[c]);
       }
     }
     const T got[3] = {pulls[i].x, pulls[i].y, pulls[i].z};
@@ -98,10 +99,9 @@ template <typename T> static int simulate(const char *what, int count, std::mt19
     const T place[3] = {moved[i].x, moved[i].y, moved[i].z};
     const T start[3] = {bodies[i].x, bodies[i].y, bodies[i].z};
     for (int c = 0; c < 3; ++c) {
-      long double bound = (count + 32) * u * size[c];
-      if (!(std::fabs(got[c] - exact[c]) <= bound))
+      if (!(std::fabs(got[c] - exact[c]) <= bound[c]))
         mismatches.report("body %d, pull %d: %.17Lg, expected %.17Lg within %.3Lg", i, c,
-                          (long double)got[c], exact[c], bound);
+                          (long double)got[c], exact[c], bound[c]);
       // The step from the pull the device computed: v += a dt and p += v dt, each at most two
       // roundings (or one, fused) of the operands' sizes.
       long double v = before[c] + (long double)got[c] * dt;
