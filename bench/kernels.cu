@@ -16,12 +16,13 @@ __global__ void saxpy(int n, float alpha, const float *x, float *y) {
     y[i] = alpha * x[i] + y[i];
 }
 
-// C = A * B for n x n matrices, n a multiple of the tile.
-__global__ void matmulTiled(const float *a, const float *b, float *c, int n) {
-  __shared__ float aTile[kTile][kTile];
-  __shared__ float bTile[kTile][kTile];
+// C = A * B for n x n matrices, n a multiple of the tile; in float, and in int for the same
+// shared-memory and barrier traffic without floating point.
+template <typename T> __global__ void matmulTiled(const T *a, const T *b, T *c, int n) {
+  __shared__ T aTile[kTile][kTile];
+  __shared__ T bTile[kTile][kTile];
   int row = blockIdx.y * kTile + threadIdx.y, col = blockIdx.x * kTile + threadIdx.x;
-  float sum = 0.0f;
+  T sum = 0;
   for (int t = 0; t < n / kTile; ++t) {
     aTile[threadIdx.y][threadIdx.x] = a[row * n + t * kTile + threadIdx.x];
     bTile[threadIdx.y][threadIdx.x] = b[(t * kTile + threadIdx.y) * n + col];
@@ -33,10 +34,10 @@ __global__ void matmulTiled(const float *a, const float *b, float *c, int n) {
   c[row * n + col] = sum;
 }
 
-// Block sums of floats: a grid-stride loop, then warp shuffles, then the first warp.
-__global__ void reduceShuffle(const float *in, float *out, unsigned n) {
-  __shared__ float warpTotals[kWarp];
-  float sum = 0.0f;
+// Block sums: a grid-stride loop, then warp shuffles, then the first warp; float and int.
+template <typename T> __global__ void reduceShuffle(const T *in, T *out, unsigned n) {
+  __shared__ T warpTotals[kWarp];
+  T sum = 0;
   for (unsigned i = blockIdx.x * blockDim.x + threadIdx.x; i < n; i += blockDim.x * gridDim.x)
     sum += in[i];
   for (unsigned offset = kWarp / 2; offset > 0; offset /= 2)
@@ -46,10 +47,15 @@ __global__ void reduceShuffle(const float *in, float *out, unsigned n) {
     warpTotals[warp] = sum;
   __syncthreads();
   if (warp == 0) {
-    sum = lane < blockDim.x / kWarp ? warpTotals[lane] : 0.0f;
+    sum = lane < blockDim.x / kWarp ? warpTotals[lane] : T(0);
     for (unsigned offset = kWarp / 2; offset > 0; offset /= 2)
       sum += __shfl_down_sync(0xffffffffu, sum, offset);
     if (lane == 0)
       out[blockIdx.x] = sum;
   }
 }
+
+template __global__ void matmulTiled<float>(const float *, const float *, float *, int);
+template __global__ void matmulTiled<int>(const int *, const int *, int *, int);
+template __global__ void reduceShuffle<float>(const float *, float *, unsigned);
+template __global__ void reduceShuffle<int>(const int *, int *, unsigned);

@@ -1,9 +1,9 @@
 // The execution engine on kernels users write, each against a native C++ loop over the same
 // data in the same run: a streaming update of 2^24 ints, a float SAXPY over 2^24 elements, a
 // 512 x 512 float matrix multiply in 16 x 16 shared-memory tiles, and a block reduction of 2^24
-// floats with warp shuffles. Each runs on 1 worker and on every core, and reports its time per
-// run, its ratio to the native loop on as many threads (ratio_to_native), and for the streaming
-// kernels the time per executed lane-instruction (ns_per_lane_instruction).
+// floats with warp shuffles (both also in int). Each runs on 1 worker and on every core, and
+// reports its time per run, its ratio to the native loop on as many threads (ratio_to_native), and
+// for the streaming kernels the time per executed lane-instruction (ns_per_lane_instruction).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -230,20 +230,20 @@ void BM_Saxpy(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations() * kStreamCount);
 }
 
-// 512 x 512 floats, 16 x 16 tiles.
-void BM_MatmulTiled(benchmark::State &state) {
+// 512 x 512 elements, 16 x 16 tiles.
+template <typename T> void BM_MatmulTiled(benchmark::State &state, const char *mangled) {
   constexpr int n = 512;
   Launch launch;
-  if (!prepare(state, "_Z11matmulTiledPKfS0_Pfi", launch))
+  if (!prepare(state, mangled, launch))
     return;
   exec::DeviceMemory memory;
-  auto *a = static_cast<float *>(memory.allocate(n * n * sizeof(float)));
-  auto *b = static_cast<float *>(memory.allocate(n * n * sizeof(float)));
-  auto *c = static_cast<float *>(memory.allocate(n * n * sizeof(float)));
+  auto *a = static_cast<T *>(memory.allocate(n * n * sizeof(T)));
+  auto *b = static_cast<T *>(memory.allocate(n * n * sizeof(T)));
+  auto *c = static_cast<T *>(memory.allocate(n * n * sizeof(T)));
   // Small integers: every product and sum is exact, so any order gives the same C.
   for (int i = 0; i < n * n; ++i) {
-    a[i] = static_cast<float>(i % 7 - 3);
-    b[i] = static_cast<float>(i % 5 - 2);
+    a[i] = static_cast<T>(i % 7 - 3);
+    b[i] = static_cast<T>(i % 5 - 2);
   }
   launch.set(0, reinterpret_cast<uint64_t>(a));
   launch.set(1, reinterpret_cast<uint64_t>(b));
@@ -252,14 +252,14 @@ void BM_MatmulTiled(benchmark::State &state) {
   launch.shape.grid = {n / 16, n / 16, 1};
   launch.shape.block = {16, 16, 1};
   unsigned workers = workers_of(state);
-  std::vector<float> native(n * n);
+  std::vector<T> native(n * n);
   double native_seconds = time_native([&] {
     parallel_for(native_threads(workers), n, [&](size_t begin, size_t end) {
       for (size_t i = begin; i < end; ++i) {
-        float *row = &native[i * n];
-        std::fill(row, row + n, 0.0f);
+        T *row = &native[i * n];
+        std::fill(row, row + n, T(0));
         for (int k = 0; k < n; ++k) {
-          float aik = a[i * n + k];
+          T aik = a[i * n + k];
           for (int j = 0; j < n; ++j)
             row[j] += aik * b[k * n + j];
         }
@@ -275,35 +275,39 @@ void BM_MatmulTiled(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations() * int64_t(n) * n * n);
 }
 
-// Block sums of 2^24 floats, 1024 blocks of 256 threads.
-void BM_ReduceShuffle(benchmark::State &state) {
+// Block sums of 2^24 elements, 1024 blocks of 256 threads.
+template <typename T> void BM_ReduceShuffle(benchmark::State &state, const char *mangled) {
   constexpr uint32_t blocks = 1024;
   Launch launch;
-  if (!prepare(state, "_Z13reduceShufflePKfPfj", launch))
+  if (!prepare(state, mangled, launch))
     return;
   exec::DeviceMemory memory;
-  auto *in = static_cast<float *>(memory.allocate(kStreamCount * sizeof(float)));
-  auto *out = static_cast<float *>(memory.allocate(blocks * sizeof(float)));
+  auto *in = static_cast<T *>(memory.allocate(kStreamCount * sizeof(T)));
+  auto *out = static_cast<T *>(memory.allocate(blocks * sizeof(T)));
   // Small integers: sums stay exact, so any order of additions gives the same totals.
   for (int i = 0; i < kStreamCount; ++i)
-    in[i] = static_cast<float>(i % 9 - 4);
+    in[i] = static_cast<T>(i % 9 - 4);
   launch.set(0, reinterpret_cast<uint64_t>(in));
   launch.set(1, reinterpret_cast<uint64_t>(out));
   launch.set(2, static_cast<uint32_t>(kStreamCount));
   launch.shape.grid.x = blocks;
   launch.shape.block.x = kBlock;
   unsigned workers = workers_of(state);
-  std::vector<float> native(blocks);
+  std::vector<T> native(blocks);
   const uint32_t stride = blocks * kBlock;
+  // The same block sums, read in memory order: block b's elements are the runs of 256 at
+  // b * 256 + k * stride.
   double native_seconds = time_native([&] {
     parallel_for(native_threads(workers), blocks, [&](size_t begin, size_t end) {
-      for (size_t block = begin; block < end; ++block) {
-        float sum = 0;
-        for (uint32_t t = 0; t < kBlock; ++t)
-          for (uint32_t i = uint32_t(block) * kBlock + t; i < uint32_t(kStreamCount); i += stride)
-            sum += in[i];
-        native[block] = sum;
-      }
+      std::fill(native.begin() + begin, native.begin() + end, T(0));
+      for (uint32_t base = 0; base < uint32_t(kStreamCount); base += stride)
+        for (size_t block = begin; block < end; ++block) {
+          T sum = 0;
+          const T *run = in + base + block * kBlock;
+          for (uint32_t t = 0; t < kBlock; ++t)
+            sum += run[t];
+          native[block] += sum;
+        }
     });
   });
   run(state, launch, memory, workers, native_seconds, 0, [&] {
@@ -324,13 +328,39 @@ BENCHMARK(BM_ScaleAdd)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Saxpy)->ArgName("workers")->Arg(1)->Arg(0)->UseRealTime()->Unit(
     benchmark::kMillisecond);
-BENCHMARK(BM_MatmulTiled)
+void BM_MatmulTiledFloat(benchmark::State &state) {
+  BM_MatmulTiled<float>(state, "_Z11matmulTiledIfEvPKT_S2_PS0_i");
+}
+// The same tiles in int: shared memory and barriers without floating point.
+void BM_MatmulTiledInt(benchmark::State &state) {
+  BM_MatmulTiled<int>(state, "_Z11matmulTiledIiEvPKT_S2_PS0_i");
+}
+void BM_ReduceShuffleFloat(benchmark::State &state) {
+  BM_ReduceShuffle<float>(state, "_Z13reduceShuffleIfEvPKT_PS0_j");
+}
+// The same reduction in int: shuffles without floating point.
+void BM_ReduceShuffleInt(benchmark::State &state) {
+  BM_ReduceShuffle<int>(state, "_Z13reduceShuffleIiEvPKT_PS0_j");
+}
+BENCHMARK(BM_MatmulTiledFloat)
     ->ArgName("workers")
     ->Arg(1)
     ->Arg(0)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReduceShuffle)
+BENCHMARK(BM_MatmulTiledInt)
+    ->ArgName("workers")
+    ->Arg(1)
+    ->Arg(0)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReduceShuffleFloat)
+    ->ArgName("workers")
+    ->Arg(1)
+    ->Arg(0)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReduceShuffleInt)
     ->ArgName("workers")
     ->Arg(1)
     ->Arg(0)
