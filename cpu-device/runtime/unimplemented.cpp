@@ -1,5 +1,5 @@
 // The runtime calls the CPU device does not implement: for every status-returning call of
-// exported_calls.def a weak stub that refuses with cudaErrorNotSupported. A real definition
+// exported_calls.def (results 'status' and 'internal') a weak stub that refuses with cudaErrorNotSupported. A real definition
 // anywhere in the library is strong and takes the stub's place, so implementing a call never
 // means editing this file or the list.
 #include <atomic>
@@ -43,8 +43,10 @@ Status refuse(Export call) {
   extern "C" __attribute__((weak, visibility("default"))) cudaError_t name() {                     \
     return refuse(Export::name);                                                                   \
   }
+#define RUNTIME_EXPORT_internal(name) RUNTIME_EXPORT_status(name)
 #define RUNTIME_EXPORT_own(name)
 #include "runtime/exported_calls.def"
 #undef RUNTIME_EXPORT_own
+#undef RUNTIME_EXPORT_internal
 #undef RUNTIME_EXPORT_status
 #undef RUNTIME_EXPORT
