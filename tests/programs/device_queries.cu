@@ -30,6 +30,21 @@ __global__ void sharedStage(int *data, int words) {
     data[0] = dynamic[words - 1];
 }
 
+// Sums 1..n by recursion, each level keeping a small array alive across its call, so that every
+// level needs a stack frame of its own.
+__device__ __noinline__ int recursiveSum(int n, int *below) {
+  int here[8];
+  for (int k = 0; k < 8; ++k)
+    here[k] = below ? below[k] + n : n;
+  if (n == 0)
+    return 0;
+  return n + recursiveSum(n - 1, here) - here[n % 8] + here[(n + 1) % 8];
+}
+
+__global__ void deepRecursion(int *out, int depth) {
+  out[threadIdx.x] = recursiveSum(depth, nullptr);
+}
+
 __global__ void __launch_bounds__(256) boundedKernel(int *data) { data[threadIdx.x] = 1; }
 
 namespace {
@@ -526,6 +541,24 @@ void handles() {
   expect_value<long long>(a.sharedSizeBytes, 0, "addOffset has no shared memory");
 }
 
+// Runs deepRecursion at depth 200 after setting the stack limit to `stack_bytes`; 1 KiB is too
+// little for 200 frames, 64 KiB enough.
+void deep_recursion(size_t stack_bytes, bool fits) {
+  expect_status(cudaDeviceSetLimit(cudaLimitStackSize, stack_bytes), cudaSuccess, "stack limit");
+  int *device = nullptr;
+  expect_status(cudaMalloc(&device, 4 * sizeof(int)), cudaSuccess, "cudaMalloc");
+  deepRecursion<<<1, 4>>>(device, 200);
+  cudaError_t status = cudaDeviceSynchronize();
+  expect_status(status, fits ? cudaSuccess : cudaErrorLaunchFailure, "the recursive kernel");
+  if (fits) {
+    int result[4] = {};
+    cudaMemcpy(result, device, sizeof result, cudaMemcpyDeviceToHost);
+    expect_value(result[0], 200 * 201 / 2, "sum by recursion");
+  }
+}
+void stack_too_small() { deep_recursion(1024, false); }
+void stack_large_enough() { deep_recursion(64 * 1024, true); }
+
 // A call the CPU device does not implement refuses, sets the last error, and names itself once.
 void unimplemented_call() {
   for (int round = 0; round < 2; ++round) {
@@ -558,6 +591,8 @@ const Case cases[] = {
     {"dynamic_shared_opt_in", dynamic_shared_opt_in},
     {"occupancy", occupancy},
     {"handles", handles},
+    {"stack_too_small", stack_too_small},
+    {"stack_large_enough", stack_large_enough},
     {"unimplemented_call", unimplemented_call},
 };
 
