@@ -1,7 +1,7 @@
 // The runtime calls the CPU device does not implement: for every status-returning call of
-// exported_calls.def (results 'status' and 'internal') a weak stub that refuses with cudaErrorNotSupported. A real definition
-// anywhere in the library is strong and takes the stub's place, so implementing a call never
-// means editing this file or the list.
+// exported_calls.def (results 'status' and 'internal') a weak stub that refuses with
+// cudaErrorNotSupported. A real definition anywhere in the library is strong and takes the
+// stub's place, so implementing a call never means editing this file or the list.
 #include <atomic>
 
 #include "runtime/context.h"
