@@ -37,6 +37,16 @@ constexpr uint64_t kMaxL2FetchGranularity = 128;
 
 Status check_device(int device) { return device == 0 ? cudaSuccess : cudaErrorInvalidDevice; }
 
+// At most one scheduling choice, spin (1), yield (2) or blocking synchronisation (4), and flags
+// of cudaDeviceMask; stored to be read back.
+Status set_device_flags(unsigned flags) {
+  const unsigned schedule = flags & kDeviceScheduleMask;
+  if ((flags & ~kDeviceFlagsMask) != 0 || (schedule & (schedule - 1)) != 0)
+    return cudaErrorInvalidValue;
+  device_settings().flags = flags;
+  return cudaSuccess;
+}
+
 } // namespace
 
 namespace runtime {
@@ -148,14 +158,21 @@ CPU_DEVICE_EXPORT cudaError_t cudaDriverGetVersion(int *driverVersion) {
 }
 
 CPU_DEVICE_EXPORT cudaError_t cudaSetDeviceFlags(unsigned int flags) {
-  const unsigned schedule = flags & kDeviceScheduleMask;
-  // At most one scheduling choice: spin (1), yield (2) or blocking synchronisation (4).
-  Status status = (flags & ~kDeviceFlagsMask) != 0 || (schedule & (schedule - 1)) != 0
-                      ? cudaErrorInvalidValue
-                      : cudaSuccess;
-  if (status == cudaSuccess)
-    device_settings().flags = flags;
+  Status status = set_device_flags(flags);
   trace_call("cudaSetDeviceFlags", status, "flags=%#x", flags);
+  return record(status);
+}
+
+// The runtime's state for the device is ready from the start; only the flags can change.
+CPU_DEVICE_EXPORT cudaError_t cudaInitDevice(int device, unsigned int deviceFlags,
+                                             unsigned int flags) {
+  Status status = check_device(device);
+  if (status == cudaSuccess && (flags & ~kInitDeviceFlagsAreValid) != 0)
+    status = cudaErrorInvalidValue;
+  if (status == cudaSuccess && (flags & kInitDeviceFlagsAreValid) != 0)
+    status = set_device_flags(deviceFlags);
+  trace_call("cudaInitDevice", status, "device=%d, deviceFlags=%#x, flags=%#x", device, deviceFlags,
+             flags);
   return record(status);
 }
 

@@ -65,6 +65,8 @@ enum FuncAttribute : int {
 // cudaSetDeviceFlags: one scheduling choice, plus flags.
 constexpr unsigned kDeviceScheduleMask = 0x07;
 constexpr unsigned kDeviceFlagsMask = 0xff;
+// cudaInitDevice: apply its device flags.
+constexpr unsigned kInitDeviceFlagsAreValid = 0x01;
 // cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags
 constexpr unsigned kOccupancyDisableCachingOverride = 0x01;
 // cudaFuncCache and cudaSharedMemConfig take values 0 to these.

@@ -1,6 +1,7 @@
 // Queries the device, its limits and its kernels as programs do, and checks every answer against
 // what the CPU device documents; the case is named by the first argument. Exit status 0 means the
 // case behaved. Built as users build programs: nvcc and the shared runtime.
+#include <cuda_profiler_api.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -221,15 +222,26 @@ void device_selection() {
       {cudaDeviceScheduleSpin | cudaDeviceScheduleYield, cudaErrorInvalidValue},
       {0x100, cudaErrorInvalidValue},
   };
+  // cudaSetDeviceFlags and cudaInitDevice, when told its flags are valid, take the same flags.
   unsigned last_accepted = 0;
-  for (const FlagRow &row : flag_rows) {
-    expect_status(cudaSetDeviceFlags(row.flags), row.status, "cudaSetDeviceFlags");
-    if (row.status == cudaSuccess)
-      last_accepted = row.flags;
-    unsigned flags = 0xdead;
-    expect_status(cudaGetDeviceFlags(&flags), cudaSuccess, "cudaGetDeviceFlags");
-    expect_value(flags, last_accepted, "flags read back: the last accepted");
+  for (bool through_init : {false, true}) {
+    for (const FlagRow &row : flag_rows) {
+      expect_status(through_init ? cudaInitDevice(0, row.flags, cudaInitDeviceFlagsAreValid)
+                                 : cudaSetDeviceFlags(row.flags),
+                    row.status, through_init ? "cudaInitDevice" : "cudaSetDeviceFlags");
+      if (row.status == cudaSuccess)
+        last_accepted = row.flags;
+      unsigned flags = 0xdead;
+      expect_status(cudaGetDeviceFlags(&flags), cudaSuccess, "cudaGetDeviceFlags");
+      expect_value(flags, last_accepted, "flags read back: the last accepted");
+    }
   }
+  expect_status(cudaInitDevice(0, 0x100, 0), cudaSuccess, "flags not marked valid are ignored");
+  expect_status(cudaInitDevice(1, 0, 0), cudaErrorInvalidDevice, "cudaInitDevice(1)");
+  expect_status(cudaInitDevice(0, 0, 2), cudaErrorInvalidValue, "an unknown initialisation flag");
+  unsigned flags = 0;
+  cudaGetDeviceFlags(&flags);
+  expect_value(flags, last_accepted, "flags unchanged by refused initialisations");
 }
 
 void versions() {
@@ -567,7 +579,10 @@ void unimplemented_call() {
     expect_status(cudaGetLastError(), cudaErrorNotSupported, "its last error");
     expect_status(cudaGetLastError(), cudaSuccess, "then none");
   }
-  // What needs no device is real: a channel description.
+  // What needs no device is real: profiling markers (no profiler attaches) and a channel
+  // description.
+  expect_status(cudaProfilerStart(), cudaSuccess, "cudaProfilerStart");
+  expect_status(cudaProfilerStop(), cudaSuccess, "cudaProfilerStop");
   cudaChannelFormatDesc desc = cudaCreateChannelDesc<int2>();
   expect(desc.x == 32 && desc.y == 32 && desc.z == 0 && desc.w == 0 &&
              desc.f == cudaChannelFormatKindSigned,
