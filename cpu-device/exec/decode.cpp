@@ -416,8 +416,9 @@ bool Decoder::finish_functions() {
   }
   program_.local_bytes = static_cast<uint32_t>(bodies_[0].frame_end);
   for (const Body &body : bodies_) {
-    const uint32_t frame = body.index < 0 ? static_cast<uint32_t>(round_up(program_.local_bytes, 16))
-                                          : program_.functions[body.index].frame_bytes;
+    const uint32_t frame = body.index < 0
+                               ? static_cast<uint32_t>(round_up(program_.local_bytes, 16))
+                               : program_.functions[body.index].frame_bytes;
     for (uint32_t site : body.call_sites)
       program_.call_sites[site].caller_frame_bytes = frame;
   }
@@ -566,8 +567,9 @@ std::optional<uint64_t> Decoder::immediate_bits(const ptx::Operand &operand, Val
   if (operand.kind == ptx::Operand::Kind::FloatImmediate) {
     const uint64_t bits = static_cast<uint64_t>(operand.integer);
     if (type == ValueType::F32)
-      return operand.is_double ? std::bit_cast<uint32_t>(static_cast<float>(std::bit_cast<double>(bits)))
-                               : bits & 0xffffffffu;
+      return operand.is_double
+                 ? std::bit_cast<uint32_t>(static_cast<float>(std::bit_cast<double>(bits)))
+                 : bits & 0xffffffffu;
     if (type == ValueType::F64)
       return operand.is_double ? bits
                                : std::bit_cast<uint64_t>(static_cast<double>(
@@ -587,8 +589,8 @@ std::optional<uint64_t> Decoder::immediate_bits(const ptx::Operand &operand, Val
   return static_cast<uint64_t>(operand.integer);
 }
 
-std::optional<uint32_t> Decoder::source(const ptx::Operand &operand, bool want_pred,
-                                        ValueType type, bool *negated) {
+std::optional<uint32_t> Decoder::source(const ptx::Operand &operand, bool want_pred, ValueType type,
+                                        bool *negated) {
   using Kind = ptx::Operand::Kind;
   if (operand.negated) {
     if (negated == nullptr || !want_pred) {

@@ -56,8 +56,8 @@ constexpr std::array<Family, kOpcodeCount> kFamilies = [] {
   set(Opcode::Sub, Family::IntegerArithmetic);
   set(Opcode::Mul, Family::Multiply);
   set(Opcode::Mad, Family::Multiply);
-  for (Opcode opcode : {Opcode::Div, Opcode::Rem, Opcode::Min, Opcode::Max, Opcode::Shl,
-                        Opcode::Shr})
+  for (Opcode opcode :
+       {Opcode::Div, Opcode::Rem, Opcode::Min, Opcode::Max, Opcode::Shl, Opcode::Shr})
     set(opcode, Family::Binary);
   for (Opcode opcode : {Opcode::And, Opcode::Or, Opcode::Xor})
     set(opcode, Family::Logic);
@@ -324,8 +324,8 @@ bool Decoder::decode_operation(const ptx::Instruction &in, Modifiers &m, Instr &
       return false;
     if (!m.types.empty())
       return invalid(mnemonic + " takes no type");
-    return select(in.opcode == ptx::Opcode::Ret ? "ret" : "exit", ValueType::None,
-                  ValueType::None, out);
+    return select(in.opcode == ptx::Opcode::Ret ? "ret" : "exit", ValueType::None, ValueType::None,
+                  out);
   }
   case Family::Call:
     m.take("uni");
@@ -539,7 +539,7 @@ bool Decoder::decode_mov(const ptx::Instruction &in, ValueType type, Instr &out)
     if (!is_bit_type(type) && type != ValueType::F32 && type != ValueType::F64)
       return invalid("mov with a vector needs a bit type");
     const uint32_t part_bytes = whole_bytes / static_cast<uint32_t>(parts.size());
-    const ValueType whole = whole_bytes == 8 ? ValueType::B64
+    const ValueType whole = whole_bytes == 8   ? ValueType::B64
                             : whole_bytes == 4 ? ValueType::B32
                                                : ValueType::B16;
     const ValueType part = part_bytes == 4   ? ValueType::B32
@@ -623,10 +623,10 @@ bool Decoder::decode_call(const ptx::Instruction &in, Instr &out) {
     if (list == nullptr)
       return true;
     for (const ptx::Operand &element : list->elements) {
-      auto symbol = element.kind == ptx::Operand::Kind::Symbol ||
-                            element.kind == ptx::Operand::Kind::Register
-                        ? find_symbol(element.name)
-                        : std::nullopt;
+      auto symbol =
+          element.kind == ptx::Operand::Kind::Symbol || element.kind == ptx::Operand::Kind::Register
+              ? find_symbol(element.name)
+              : std::nullopt;
       if (!symbol || symbol->kind != SymbolKind::Frame)
         return unsupported("call operand " + ptx::print_operand(element) +
                            " that is not a .param variable");

@@ -100,8 +100,7 @@ private:
   bool decode(const ptx::Instruction &instruction);
   bool decode_operation(const ptx::Instruction &in, Modifiers &m, Instr &out);
   bool decode_memory(const ptx::Instruction &in, Modifiers &m, Instr &out, bool is_store);
-  bool decode_address(const ptx::Operand &operand, Space &space, uint32_t access_bytes,
-                      Instr &out);
+  bool decode_address(const ptx::Operand &operand, Space &space, uint32_t access_bytes, Instr &out);
   bool decode_call(const ptx::Instruction &in, Instr &out);
   bool decode_mov(const ptx::Instruction &in, ValueType type, Instr &out);
   bool select(std::string_view key, ValueType a, ValueType b, Instr &out);
@@ -130,7 +129,7 @@ private:
 
   std::vector<const ptx::Function *> reachable_; // called functions, in index order
   std::unordered_map<std::string, int32_t> function_indices_;
-  std::unordered_map<std::string, Symbol> shared_symbols_; // module scope
+  std::unordered_map<std::string, Symbol> shared_symbols_;           // module scope
   std::vector<std::unordered_map<std::string, Symbol>> body_shared_; // per function, entry last
   std::vector<const ptx::Variable *> extern_shared_;
   std::vector<std::unordered_map<std::string, Symbol> *> extern_owners_;

@@ -235,9 +235,9 @@ uint32_t gather_warp(Lanes &w, const Instr &i, Step &step) {
     const uint32_t l = lowest_lane(lanes);
     const uint32_t member = static_cast<uint32_t>(member_row[l]);
     if (((member >> l) & 1) == 0) {
-      step = fault_here(w, l, Fault::Kind::IllegalInstruction,
-                        "lane " + std::to_string(l) + " is not in its own member mask " +
-                            hex(member));
+      step =
+          fault_here(w, l, Fault::Kind::IllegalInstruction,
+                     "lane " + std::to_string(l) + " is not in its own member mask " + hex(member));
       return 0;
     }
     needed |= member;

@@ -88,7 +88,9 @@ constexpr uint32_t kNoSlot = UINT32_MAX;
 // Program::constants. Immediates keep their value in the decoded form, typed as the
 // instruction's type.
 constexpr uint32_t kImmediateBit = 0x80000000u;
-inline bool is_immediate(uint32_t operand) { return operand != kNoSlot && (operand & kImmediateBit); }
+inline bool is_immediate(uint32_t operand) {
+  return operand != kNoSlot && (operand & kImmediateBit);
+}
 
 // Floating-point rounding modifiers (.rn .rz .rm .rp) and their integer forms (.rni ...).
 enum class Round : uint8_t { Nearest, Zero, Down, Up, None };
@@ -108,7 +110,7 @@ struct Instr {
   uint32_t guard = kNoSlot;    // predicate slot of `@%p`, kNoSlot when unguarded
   uint32_t d = kSinkSlot;      // destination
   uint32_t d2 = kSinkSlot;     // second destination (setp's p|q, shfl's predicate)
-  uint32_t a = kNoSlot, b = kNoSlot, c = kNoSlot, e = kNoSlot; // sources; `a` is an address's base
+  uint32_t a = kNoSlot, b = kNoSlot, c = kNoSlot, e = kNoSlot;  // sources; `a` is an address's base
   uint32_t v[4] = {kSinkSlot, kSinkSlot, kSinkSlot, kSinkSlot}; // load/store data elements
   int64_t offset = 0;                                           // an address's constant part
   uint32_t target = 0; // branch target (instruction index); for call and ret, a call site
@@ -117,8 +119,8 @@ struct Instr {
 // A function the kernel may call, laid out in the same code array.
 struct Function {
   std::string name;
-  uint32_t entry = 0;       // first instruction
-  uint32_t frame_bytes = 0; // its frame: parameters, results and locals
+  uint32_t entry = 0;                                 // first instruction
+  uint32_t frame_bytes = 0;                           // its frame: parameters, results and locals
   std::vector<uint32_t> param_offsets, param_sizes;   // frame offsets of its .param arguments
   std::vector<uint32_t> return_offsets, return_sizes; // and of its results
   // A function that may be active more than once on a lane's stack (it is part of a cycle of
@@ -130,7 +132,7 @@ struct Function {
 // One call instruction's bindings: which caller frame bytes become the callee's arguments, and
 // where its results go.
 struct CallSite {
-  int32_t callee = -1;    // index into Program::functions; -1: through the pointer in `a`
+  int32_t callee = -1;             // index into Program::functions; -1: through the pointer in `a`
   uint32_t caller_frame_bytes = 0; // the new frame starts after the caller's
   std::vector<uint32_t> argument_offsets, argument_sizes; // in the caller's frame
   std::vector<uint32_t> result_offsets, result_sizes;     // in the caller's frame
@@ -141,8 +143,8 @@ constexpr uint64_t kFunctionAddressBase = 0xf00d000000000000ull;
 
 struct Program {
   std::vector<Instr> code;
-  std::vector<std::string> text; // per instruction: its PTX text, for fault reports
-  std::vector<int> line;         // per instruction: its source line
+  std::vector<std::string> text;   // per instruction: its PTX text, for fault reports
+  std::vector<int> line;           // per instruction: its source line
   std::vector<uint64_t> constants; // immediate values, indexed by operands with kImmediateBit
   uint32_t slot_count = kFirstRegisterSlot; // register slots of one lane
   struct SpecialSlot {
