@@ -6,6 +6,7 @@
 
 #include "runtime/context.h"
 #include "runtime/device_model.h"
+#include "runtime/stubs.h"
 
 using namespace runtime;
 
@@ -34,6 +35,20 @@ DeviceSettings &device_settings() {
 constexpr uint64_t kMaxStackBytes = 1 << 20;
 // cudaLimitMaxL2FetchGranularity takes a hint from 0 to 128 bytes.
 constexpr uint64_t kMaxL2FetchGranularity = 128;
+
+// The host's facts, and which optional parts of the runtime the library has.
+const DeviceFacts &device_facts() {
+  static const DeviceFacts facts = [] {
+    DeviceFacts f = read_host_facts();
+    f.cooperative_launch = implemented("cudaLaunchCooperativeKernel");
+    f.managed_memory = implemented("cudaMallocManaged");
+    f.memory_pools = implemented("cudaMallocAsync");
+    f.mapped_host_memory = implemented("cudaHostAlloc") && implemented("cudaHostGetDevicePointer");
+    f.host_register = implemented("cudaHostRegister");
+    return f;
+  }();
+  return facts;
+}
 
 Status check_device(int device) { return device == 0 ? cudaSuccess : cudaErrorInvalidDevice; }
 
@@ -96,7 +111,7 @@ CPU_DEVICE_EXPORT cudaError_t cudaDeviceSynchronize(void) {
 CPU_DEVICE_EXPORT cudaError_t cudaGetDeviceProperties(DeviceProp *prop, int device) {
   Status status = prop == nullptr ? cudaErrorInvalidValue : check_device(device);
   if (status == cudaSuccess)
-    fill_properties(*prop);
+    fill_properties(device_facts(), *prop);
   trace_call("cudaGetDeviceProperties", status, "prop=%p, device=%d", static_cast<void *>(prop),
              device);
   return record(status);
@@ -105,7 +120,7 @@ CPU_DEVICE_EXPORT cudaError_t cudaGetDeviceProperties(DeviceProp *prop, int devi
 CPU_DEVICE_EXPORT cudaError_t cudaDeviceGetAttribute(int *value, int attr, int device) {
   Status status = value == nullptr ? cudaErrorInvalidValue : check_device(device);
   if (status == cudaSuccess) {
-    if (std::optional<int> answer = attribute_value(attr))
+    if (std::optional<int> answer = attribute_value(device_facts(), attr))
       *value = *answer;
     else
       status = cudaErrorInvalidValue;

@@ -50,7 +50,11 @@ int last_level_cache_bytes() {
   return bytes > 0 ? static_cast<int>(std::min<long>(bytes, INT_MAX)) : 0;
 }
 
-DeviceFacts read_facts() {
+uint64_t round_up(uint64_t value, uint64_t unit) { return (value + unit - 1) / unit * unit; }
+
+} // namespace
+
+DeviceFacts read_host_facts() {
   DeviceFacts facts;
   facts.name = "CPU device";
   facts.total_global_bytes = physical_memory_bytes();
@@ -61,18 +65,7 @@ DeviceFacts read_facts() {
   return facts;
 }
 
-uint64_t round_up(uint64_t value, uint64_t unit) { return (value + unit - 1) / unit * unit; }
-
-} // namespace
-
-const DeviceFacts &device_facts() {
-  static const DeviceFacts facts = read_facts();
-  return facts;
-}
-
-std::optional<int> attribute_value(int attribute) {
-  const DeviceFacts &d = device_facts();
-  (void)d;
+std::optional<int> attribute_value(const DeviceFacts &d, int attribute) {
   switch (attribute) {
 #define DEVICE_ATTRIBUTE(name, code, value)                                                        \
   case code:                                                                                       \
@@ -83,8 +76,7 @@ std::optional<int> attribute_value(int attribute) {
   return std::nullopt;
 }
 
-void fill_properties(DeviceProp &p) {
-  const DeviceFacts &d = device_facts();
+void fill_properties(const DeviceFacts &d, DeviceProp &p) {
   std::memset(&p, 0, sizeof p);
   std::strncpy(p.name, d.name.c_str(), sizeof p.name - 1);
   p.totalGlobalMem = d.total_global_bytes;
@@ -105,6 +97,11 @@ void fill_properties(DeviceProp &p) {
   p.surfaceAlignment = kTextureAlignment;
   p.multiProcessorCount = d.multiprocessors;
   p.integrated = 1;
+  p.canMapHostMemory = d.mapped_host_memory;
+  p.managedMemory = d.managed_memory;
+  p.cooperativeLaunch = d.cooperative_launch;
+  p.memoryPoolsSupported = d.memory_pools;
+  p.hostRegisterSupported = d.host_register;
   p.unifiedAddressing = 1;
   p.l2CacheSize = d.l2_cache_bytes;
   p.maxThreadsPerMultiProcessor = kThreadsPerMultiprocessor;

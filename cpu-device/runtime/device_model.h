@@ -43,12 +43,19 @@ struct DeviceFacts {
   int clock_khz = 0;               // the host's highest core clock, 0 when unknown
   int l2_cache_bytes = 0;          // the host's last-level cache, 0 when unknown
   int host_numa_id = -1;           // -1 when the host has no NUMA nodes
+  // Optional parts of the runtime, present when the library implements their calls.
+  bool cooperative_launch = false; // cudaLaunchCooperativeKernel
+  bool managed_memory = false;     // cudaMallocManaged
+  bool memory_pools = false;       // cudaMallocAsync
+  bool mapped_host_memory = false; // cudaHostAlloc and cudaHostGetDevicePointer
+  bool host_register = false;      // cudaHostRegister
 };
-const DeviceFacts &device_facts();
+// The host's part of the facts; the optional parts are left absent.
+DeviceFacts read_host_facts();
 
 // The value of device attribute `attribute`; nullopt when there is no such attribute.
-std::optional<int> attribute_value(int attribute);
-void fill_properties(DeviceProp &properties);
+std::optional<int> attribute_value(const DeviceFacts &d, int attribute);
+void fill_properties(const DeviceFacts &d, DeviceProp &properties);
 
 // The occupancy model: how many blocks of a kernel one multiprocessor holds at once, limited by
 // threads (2,048), blocks (32), registers (64 Ki, 256 a warp at a time) and shared memory

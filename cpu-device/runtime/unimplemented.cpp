@@ -4,7 +4,10 @@
 // stub's place, so implementing a call never means editing this file or the list.
 #include <atomic>
 
+#include <cstring>
+
 #include "runtime/context.h"
+#include "runtime/stubs.h"
 
 using namespace runtime;
 
@@ -37,12 +40,14 @@ Status refuse(Export call) {
 } // namespace
 
 // A stub takes no parameters: whatever the caller passes in registers or on the stack is left
-// alone, and the result is a cudaError_t as the call's own declaration has it.
+// alone, and the result is a cudaError_t as the call's own declaration has it. Each stub also
+// has a hidden second name, which keeps naming the stub when a real definition replaces it.
 #define RUNTIME_EXPORT(name, result) RUNTIME_EXPORT_##result(name)
 #define RUNTIME_EXPORT_status(name)                                                                \
   extern "C" __attribute__((weak, visibility("default"))) cudaError_t name() {                     \
     return refuse(Export::name);                                                                   \
-  }
+  }                                                                                                \
+  extern "C" __attribute__((alias(#name), visibility("hidden"))) cudaError_t stub_##name();
 #define RUNTIME_EXPORT_internal(name) RUNTIME_EXPORT_status(name)
 #define RUNTIME_EXPORT_own(name)
 #include "runtime/exported_calls.def"
@@ -50,3 +55,31 @@ Status refuse(Export call) {
 #undef RUNTIME_EXPORT_internal
 #undef RUNTIME_EXPORT_status
 #undef RUNTIME_EXPORT
+
+namespace {
+
+struct StubbedCall {
+  const char *name;
+  cudaError_t (*call)();
+  cudaError_t (*stub)();
+};
+#define RUNTIME_EXPORT(name, result) RUNTIME_EXPORT_##result(name)
+#define RUNTIME_EXPORT_status(name) {#name, &name, &stub_##name},
+#define RUNTIME_EXPORT_internal(name) RUNTIME_EXPORT_status(name)
+#define RUNTIME_EXPORT_own(name)
+constexpr StubbedCall stubbed_calls[] = {
+#include "runtime/exported_calls.def"
+};
+#undef RUNTIME_EXPORT_own
+#undef RUNTIME_EXPORT_internal
+#undef RUNTIME_EXPORT_status
+#undef RUNTIME_EXPORT
+
+} // namespace
+
+bool runtime::implemented(const char *name) {
+  for (const StubbedCall &row : stubbed_calls)
+    if (std::strcmp(row.name, name) == 0)
+      return row.call != row.stub;
+  return false;
+}

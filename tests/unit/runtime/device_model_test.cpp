@@ -73,10 +73,18 @@ TEST(DeviceModel, RegistersAreBoundedByTheLargestBlock) {
         << c.counted << " registers, " << c.max_threads << " threads";
 }
 
+// With every optional part present, so that those attributes are compared with their fields too.
+runtime::DeviceFacts facts_with_every_part() {
+  runtime::DeviceFacts facts = runtime::read_host_facts();
+  facts.cooperative_launch = facts.managed_memory = facts.memory_pools = true;
+  facts.mapped_host_memory = facts.host_register = true;
+  return facts;
+}
+
 TEST(DeviceModel, AttributesAgreeWithProperties) {
+  const runtime::DeviceFacts facts = facts_with_every_part();
   runtime::DeviceProp p;
-  runtime::fill_properties(p);
-  const runtime::DeviceFacts &facts = runtime::device_facts();
+  runtime::fill_properties(facts, p);
   EXPECT_STREQ(p.name, "CPU device");
   EXPECT_GE(facts.multiprocessors, 1);
   EXPECT_GT(p.totalGlobalMem, 0u);
@@ -113,12 +121,22 @@ TEST(DeviceModel, AttributesAgreeWithProperties) {
       {95, p.cooperativeLaunch},
   };
   for (const Case &c : cases) {
-    std::optional<int> value = runtime::attribute_value(c.attribute);
+    std::optional<int> value = runtime::attribute_value(facts, c.attribute);
     ASSERT_TRUE(value) << "attribute " << c.attribute;
     EXPECT_EQ(*value, c.property) << "attribute " << c.attribute;
   }
   for (int missing : {0, 44, 102, 103, 104, 105, 107, 110, 136, 137, 146, 148, -1})
-    EXPECT_FALSE(runtime::attribute_value(missing)) << "attribute " << missing;
+    EXPECT_FALSE(runtime::attribute_value(facts, missing)) << "attribute " << missing;
+}
+
+// Optional parts read 1 exactly when present; the host's facts alone have none of them.
+TEST(DeviceModel, OptionalPartsReachTheirAttributes) {
+  const runtime::DeviceFacts none = runtime::read_host_facts();
+  const runtime::DeviceFacts all = facts_with_every_part();
+  for (int attribute : {19, 83, 95, 99, 115}) {
+    EXPECT_EQ(runtime::attribute_value(none, attribute), 0) << "attribute " << attribute;
+    EXPECT_EQ(runtime::attribute_value(all, attribute), 1) << "attribute " << attribute;
+  }
 }
 
 } // namespace

@@ -156,6 +156,34 @@ TEST_F(ExportedCalls, UnimplementedCallsRefuseSetTheLastErrorAndSaySoOnce) {
   EXPECT_EQ(said.size(), stubs.size()) << "standard error said more:\n" << text;
 }
 
+// The attributes of optional parts read 1 exactly when the library implements their calls.
+TEST_F(ExportedCalls, OptionalPartsAreReportedWhenTheirCallsAreImplemented) {
+  using GetAttribute = int (*)(int *, int, int);
+  auto get_attribute = call<GetAttribute>("cudaDeviceGetAttribute");
+  ASSERT_NE(get_attribute, nullptr);
+  const std::set<std::string> implemented = implemented_calls();
+  struct Row {
+    const char *attribute_name;
+    int attribute;
+    std::vector<std::string> calls;
+  };
+  const Row rows[] = {
+      {"cudaDevAttrCanMapHostMemory", 19, {"cudaHostAlloc", "cudaHostGetDevicePointer"}},
+      {"cudaDevAttrManagedMemory", 83, {"cudaMallocManaged"}},
+      {"cudaDevAttrCooperativeLaunch", 95, {"cudaLaunchCooperativeKernel"}},
+      {"cudaDevAttrHostRegisterSupported", 99, {"cudaHostRegister"}},
+      {"cudaDevAttrMemoryPoolsSupported", 115, {"cudaMallocAsync"}},
+  };
+  for (const Row &row : rows) {
+    bool present = true;
+    for (const std::string &name : row.calls)
+      present = present && implemented.count(name);
+    int value = -1;
+    EXPECT_EQ(get_attribute(&value, row.attribute, 0), 0) << row.attribute_name;
+    EXPECT_EQ(value, present ? 1 : 0) << row.attribute_name;
+  }
+}
+
 // The README's list of implemented calls, between its two marker lines, is exactly the set of
 // calls the library defines itself.
 TEST_F(ExportedCalls, ReadmeListsTheImplementedCalls) {
