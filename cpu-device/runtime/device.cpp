@@ -36,20 +36,6 @@ constexpr uint64_t kMaxStackBytes = 1 << 20;
 // cudaLimitMaxL2FetchGranularity takes a hint from 0 to 128 bytes.
 constexpr uint64_t kMaxL2FetchGranularity = 128;
 
-// The host's facts, and which optional parts of the runtime the library has.
-const DeviceFacts &device_facts() {
-  static const DeviceFacts facts = [] {
-    DeviceFacts f = read_host_facts();
-    f.cooperative_launch = implemented("cudaLaunchCooperativeKernel");
-    f.managed_memory = implemented("cudaMallocManaged");
-    f.memory_pools = implemented("cudaMallocAsync");
-    f.mapped_host_memory = implemented("cudaHostAlloc") && implemented("cudaHostGetDevicePointer");
-    f.host_register = implemented("cudaHostRegister");
-    return f;
-  }();
-  return facts;
-}
-
 Status check_device(int device) { return device == 0 ? cudaSuccess : cudaErrorInvalidDevice; }
 
 // At most one scheduling choice, spin (1), yield (2) or blocking synchronisation (4), and flags
@@ -65,6 +51,20 @@ Status set_device_flags(unsigned flags) {
 } // namespace
 
 namespace runtime {
+// The host's facts, and which optional parts of the runtime the library has.
+const DeviceFacts &device_facts() {
+  static const DeviceFacts facts = [] {
+    DeviceFacts f = read_host_facts();
+    f.cooperative_launch = implemented("cudaLaunchCooperativeKernel");
+    f.managed_memory = implemented("cudaMallocManaged");
+    f.memory_pools = implemented("cudaMallocAsync");
+    f.mapped_host_memory = implemented("cudaHostAlloc") && implemented("cudaHostGetDevicePointer");
+    f.host_register = implemented("cudaHostRegister");
+    return f;
+  }();
+  return facts;
+}
+
 uint64_t stack_limit_bytes() { return device_settings().stack_bytes.load(); }
 } // namespace runtime
 

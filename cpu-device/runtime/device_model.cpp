@@ -146,6 +146,15 @@ uint64_t dynamic_shared_for(const BlockDemand &demand, int blocks) {
   return usable > demand.shared_bytes ? usable - demand.shared_bytes : 0;
 }
 
+BlockDemand demand_of(const exec::Kernel &kernel, int block_threads,
+                      uint64_t dynamic_shared_bytes) {
+  BlockDemand demand;
+  demand.threads = block_threads;
+  demand.registers = registers_per_thread(kernel.registers, kernel.max_threads_per_block);
+  demand.shared_bytes = kernel.static_shared_bytes + dynamic_shared_bytes;
+  return demand;
+}
+
 int registers_per_thread(uint32_t counted, uint32_t max_threads_per_block) {
   const uint32_t threads = std::clamp<uint32_t>(max_threads_per_block, 1, kMaxThreadsPerBlock);
   const uint32_t warps = (threads + kWarpSize - 1) / kWarpSize;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "exec/kernel.h"
 #include "runtime/device_abi.h"
 
 namespace runtime {
@@ -52,6 +53,9 @@ struct DeviceFacts {
 };
 // The host's part of the facts; the optional parts are left absent.
 DeviceFacts read_host_facts();
+// The facts the runtime answers with: the host's and the optional parts the library has
+// (defined by the runtime, in device.cpp).
+const DeviceFacts &device_facts();
 
 // The value of device attribute `attribute`; nullopt when there is no such attribute.
 std::optional<int> attribute_value(const DeviceFacts &d, int attribute);
@@ -69,6 +73,9 @@ int resident_blocks(const BlockDemand &demand);
 // The most dynamic shared memory that still lets `blocks` blocks reside on a multiprocessor,
 // given the block's static shared memory in `demand.shared_bytes`; 0 when they never fit.
 uint64_t dynamic_shared_for(const BlockDemand &demand, int blocks);
+// What a block of `kernel` with `block_threads` threads and `dynamic_shared_bytes` needs. Blocks
+// that reside at once on the whole device: resident_blocks(...) * device_facts().multiprocessors.
+BlockDemand demand_of(const exec::Kernel &kernel, int block_threads, uint64_t dynamic_shared_bytes);
 // The register count a kernel is modelled with: its own count, but never more than lets a block
 // of its largest size fit the register file (as a compiler bounds a kernel by its block size).
 int registers_per_thread(uint32_t counted, uint32_t max_threads_per_block);

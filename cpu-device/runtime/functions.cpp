@@ -33,14 +33,6 @@ const char *name_of(const FoundKernel &found) {
   return found.function ? found.function->device_name.c_str() : "(unregistered)";
 }
 
-BlockDemand demand_of(const exec::Kernel &kernel, int block_threads, uint64_t dynamic_shared) {
-  BlockDemand demand;
-  demand.threads = block_threads;
-  demand.registers = registers_per_thread(kernel.registers, kernel.max_threads_per_block);
-  demand.shared_bytes = kernel.static_shared_bytes + dynamic_shared;
-  return demand;
-}
-
 Status max_active_blocks(int *numBlocks, const void *func, int blockSize, size_t dynamicSMemSize,
                          unsigned flags, const char *call) {
   FoundKernel found = find_kernel(func);
