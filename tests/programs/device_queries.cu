@@ -123,7 +123,6 @@ void device_properties() {
       {"integrated", p.integrated, 1},
       {"unifiedAddressing", p.unifiedAddressing, 1},
       {"pciBusID", p.pciBusID, 0},
-      {"managedMemory", p.managedMemory, 0},
       {"clusterLaunch", p.clusterLaunch, 0},
       {"reserved[55]", p.reserved[55], 0},
   };
@@ -159,6 +158,9 @@ void device_properties() {
       {"cudaDevAttrReservedSharedMemoryPerBlock", cudaDevAttrReservedSharedMemoryPerBlock,
        static_cast<long long>(p.reservedSharedMemPerBlock)},
       {"cudaDevAttrCooperativeLaunch", cudaDevAttrCooperativeLaunch, p.cooperativeLaunch},
+      {"cudaDevAttrManagedMemory", cudaDevAttrManagedMemory, p.managedMemory},
+      {"cudaDevAttrMemoryPoolsSupported", cudaDevAttrMemoryPoolsSupported, p.memoryPoolsSupported},
+      {"cudaDevAttrCanMapHostMemory", cudaDevAttrCanMapHostMemory, p.canMapHostMemory},
   };
   for (const Row &row : attributes) {
     int value = -12345;
