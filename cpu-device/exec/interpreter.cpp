@@ -11,6 +11,7 @@
 #include <bit>
 #include <cstring>
 
+#include "exec/builtins.h"
 #include "exec/interpreter.h"
 #include "exec/module_state.h"
 #include "exec/ops_atomic.h"
@@ -104,6 +105,16 @@ Step op_call(Lanes &w, const Instr &i) {
   WarpState &warp = w.warp;
   const Program &program = *w.env.program;
   const CallSite &site = program.call_sites[i.target];
+  if (site.builtin != Builtin::None) {
+    // The device's own functions run at once, lane by lane in lane order.
+    const uint64_t *frame = w.src(kFrameSlot);
+    for (uint32_t lanes = w.mask; lanes != 0; lanes &= lanes - 1) {
+      const uint32_t l = lowest_lane(lanes);
+      if (run_builtin(w, l, site, static_cast<uint32_t>(frame[l])) == Step::Fault)
+        return Step::Fault;
+    }
+    return Step::Next;
+  }
   const uint64_t *pointer = site.callee < 0 ? w.src(i.a) : nullptr;
   const uint32_t return_pc = warp.group_pc + 1;
   uint32_t first_entry = UINT32_MAX;

@@ -204,7 +204,8 @@ public:
     const LaunchShape &shape = launch.shape;
     Dim3 tid{0, 0, 0};
     for (uint64_t t = 0; t < threads_; ++t) {
-      uint64_t *warp_regs = initial_regs_.data() + (t / kWarpSize) * launch.program.slot_count * kWarpSize;
+      uint64_t *warp_regs =
+          initial_regs_.data() + (t / kWarpSize) * launch.program.slot_count * kWarpSize;
       for (const Program::SpecialSlot &special : launch.program.specials)
         warp_regs[uint64_t(special.slot) * kWarpSize + t % kWarpSize] =
             special_value(special.which, tid, static_cast<uint32_t>(t), shape.block, Dim3{0, 0, 0},
@@ -226,6 +227,7 @@ public:
   void start(uint64_t block_index) {
     index_ = block_index;
     ctaid_ = unflatten(block_index, launch_.shape.grid);
+    env_.block_index = ctaid_;
     std::fill(shared_.begin(), shared_.end(), std::byte{0});
     // Each lane's own frame starts zeroed; the stack beyond it holds what earlier calls left.
     const uint32_t frame = launch_.program.local_bytes;
@@ -239,7 +241,8 @@ public:
     for (uint32_t w = 0; w < warp_count_; ++w) {
       WarpState &warp = warps_[w];
       const uint64_t first = uint64_t(w) * kWarpSize;
-      start_warp(env_, warp, static_cast<uint32_t>(std::min<uint64_t>(kWarpSize, threads_ - first)));
+      start_warp(env_, warp,
+                 static_cast<uint32_t>(std::min<uint64_t>(kWarpSize, threads_ - first)));
       for (const Program::SpecialSlot &special : program.specials) {
         const uint64_t row = uint64_t(special.slot) * kWarpSize;
         std::memcpy(warp.regs + row,
@@ -447,6 +450,9 @@ std::optional<Fault> run_kernel(const Kernel &kernel, const LaunchShape &shape, 
   env.local_stride = static_cast<uint32_t>(
       std::min<uint64_t>((program.local_bytes + stack + 15) / 16 * 16, DeviceMemory::kWindowBytes));
   env.memory = &memory;
+  env.output = options.output;
+  env.heap = options.heap;
+  env.block_shape = shape.block;
   env.shared_window = memory.shared_window();
   env.local_window = memory.local_window();
 

@@ -212,8 +212,8 @@ inline void write_setp(Lanes &w, const Instr &i, const bool *result) {
     for_lanes(w.mask, w.dst(i.d2), [&](uint32_t l) { return q[l]; });
 }
 
-template <class T, Compare C> inline void compare_lanes(const uint64_t *a, const uint64_t *b,
-                                                         bool *result) {
+template <class T, Compare C>
+inline void compare_lanes(const uint64_t *a, const uint64_t *b, bool *result) {
   for (uint32_t l = 0; l < kWarpSize; ++l)
     result[l] = compare_values(C, narrow<T>(a[l]), narrow<T>(b[l]));
 }
