@@ -8,8 +8,9 @@
 //   `.rni .rzi .rmi .rpi` of cvt use the same enum.
 // - The host is assumed to run in its default mode (round to nearest, no flush-to-zero), which
 //   nothing in the CPU device changes. Round-to-nearest forms use the host's own operations; the
-//   other modes, and every f16/bf16 operation, go through the exact integer engine in
-//   float_math.cpp, which never consults the host's mode.
+//   other modes correct a round-to-nearest result with error-free transformations
+//   (float_directed.cpp), or use the exact integer engine (float_math.cpp) where those would not
+//   be exact. Neither ever changes the host's mode.
 // - ftz: subnormal inputs are flushed to sign-preserving zero before the operation and a
 //   subnormal rounded result is flushed to sign-preserving zero after it.
 // - sat: the result is clamped to [+0.0, 1.0]; a NaN result and -0.0 become +0.0.
@@ -29,6 +30,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
 
 namespace exec::fp {
 
@@ -103,6 +105,22 @@ uint16_t round_integral_f16(uint16_t a, Rounding r);
 uint16_t round_integral_bf16(uint16_t a, Rounding r);
 } // namespace exact
 
+// ---- Directed rounding from the host's arithmetic (float_directed.cpp) ----
+// Exact for .rz/.rm/.rp (and .rn): error-free transformations on round-to-nearest results, with
+// the exact engine where those would not be exact. NaN results are left to the callers.
+namespace directed {
+float add(float a, float b, Rounding r);
+float mul(float a, float b, Rounding r);
+float fma(float a, float b, float c, Rounding r);
+float div(float a, float b, Rounding r);
+float sqrt(float a, Rounding r);
+float narrow(double a, Rounding r); // f64 -> f32
+double add(double a, double b, Rounding r);
+double mul(double a, double b, Rounding r);
+double div(double a, double b, Rounding r);
+double sqrt(double a, Rounding r);
+} // namespace directed
+
 // ---- Flushing, saturation, classification ----
 
 inline bool is_nan(float x) { return (bits_of(x) & 0x7fffffffu) > 0x7f800000u; }
@@ -160,8 +178,7 @@ inline float add(float a, float b, Rounding r = Rounding::Nearest, bool ftz = fa
                  bool sat = false) {
   a = flush_if(a, ftz);
   b = flush_if(b, ftz);
-  float d =
-      r == Rounding::Nearest ? a + b : f32_from_bits(exact::add_f32(bits_of(a), bits_of(b), r));
+  float d = r == Rounding::Nearest ? a + b : directed::add(a, b, r);
   return finish(d, ftz, sat);
 }
 inline float sub(float a, float b, Rounding r = Rounding::Nearest, bool ftz = false,
@@ -172,8 +189,7 @@ inline float mul(float a, float b, Rounding r = Rounding::Nearest, bool ftz = fa
                  bool sat = false) {
   a = flush_if(a, ftz);
   b = flush_if(b, ftz);
-  float d =
-      r == Rounding::Nearest ? a * b : f32_from_bits(exact::mul_f32(bits_of(a), bits_of(b), r));
+  float d = r == Rounding::Nearest ? a * b : directed::mul(a, b, r);
   return finish(d, ftz, sat);
 }
 // fma.rnd.f32 and mad.rnd.f32: a * b + c with a single rounding.
@@ -182,17 +198,14 @@ inline float fma(float a, float b, float c, Rounding r = Rounding::Nearest, bool
   a = flush_if(a, ftz);
   b = flush_if(b, ftz);
   c = flush_if(c, ftz);
-  float d = r == Rounding::Nearest
-                ? std::fma(a, b, c)
-                : f32_from_bits(exact::fma_f32(bits_of(a), bits_of(b), bits_of(c), r));
+  float d = r == Rounding::Nearest ? std::fma(a, b, c) : directed::fma(a, b, c, r);
   return finish(d, ftz, sat);
 }
 // div.rnd.f32: IEEE division in the given mode.
 inline float div(float a, float b, Rounding r = Rounding::Nearest, bool ftz = false) {
   a = flush_if(a, ftz);
   b = flush_if(b, ftz);
-  float d =
-      r == Rounding::Nearest ? a / b : f32_from_bits(exact::div_f32(bits_of(a), bits_of(b), r));
+  float d = r == Rounding::Nearest ? a / b : directed::div(a, b, r);
   return finish(d, ftz, false);
 }
 // div.approx.f32: a * (1/b) with the reciprocal rounded to nearest and flushed when subnormal,
@@ -210,7 +223,7 @@ inline float rcp(float a, Rounding r = Rounding::Nearest, bool ftz = false) {
 inline float rcp_approx(float a, bool ftz = false) { return div(1.0f, a, Rounding::Nearest, ftz); }
 inline float sqrt(float a, Rounding r = Rounding::Nearest, bool ftz = false) {
   a = flush_if(a, ftz);
-  float d = r == Rounding::Nearest ? std::sqrt(a) : f32_from_bits(exact::sqrt_f32(bits_of(a), r));
+  float d = r == Rounding::Nearest ? std::sqrt(a) : directed::sqrt(a, r);
   return finish(d, ftz, false);
 }
 // sqrt.approx.f32: correctly rounded here (ISA: relative error at most 2^-23).
@@ -233,16 +246,14 @@ float tanh_approx(float a);
 inline double finish(double d, double a, double b) { return is_nan(d) ? nan_result(a, b) : d; }
 
 inline double add(double a, double b, Rounding r = Rounding::Nearest) {
-  double d =
-      r == Rounding::Nearest ? a + b : f64_from_bits(exact::add_f64(bits_of(a), bits_of(b), r));
+  double d = r == Rounding::Nearest ? a + b : directed::add(a, b, r);
   return finish(d, a, b);
 }
 inline double sub(double a, double b, Rounding r = Rounding::Nearest) {
   return add(a, is_nan(b) ? b : -b, r);
 }
 inline double mul(double a, double b, Rounding r = Rounding::Nearest) {
-  double d =
-      r == Rounding::Nearest ? a * b : f64_from_bits(exact::mul_f64(bits_of(a), bits_of(b), r));
+  double d = r == Rounding::Nearest ? a * b : directed::mul(a, b, r);
   return finish(d, a, b);
 }
 inline double fma(double a, double b, double c, Rounding r = Rounding::Nearest) {
@@ -252,13 +263,12 @@ inline double fma(double a, double b, double c, Rounding r = Rounding::Nearest) 
   return is_nan(d) ? nan_result(a, b, c) : d;
 }
 inline double div(double a, double b, Rounding r = Rounding::Nearest) {
-  double d =
-      r == Rounding::Nearest ? a / b : f64_from_bits(exact::div_f64(bits_of(a), bits_of(b), r));
+  double d = r == Rounding::Nearest ? a / b : directed::div(a, b, r);
   return finish(d, a, b);
 }
 inline double rcp(double a, Rounding r = Rounding::Nearest) { return div(1.0, a, r); }
 inline double sqrt(double a, Rounding r = Rounding::Nearest) {
-  double d = r == Rounding::Nearest ? std::sqrt(a) : f64_from_bits(exact::sqrt_f64(bits_of(a), r));
+  double d = r == Rounding::Nearest ? std::sqrt(a) : directed::sqrt(a, r);
   return finish(d, a, a);
 }
 // rsqrt.approx.f64: 1/sqrt(a), two roundings in double (within 1 ulp).
@@ -342,6 +352,74 @@ inline bool compare(Compare op, float a, float b, bool ftz = false) {
 }
 inline bool compare(Compare op, double a, double b) { return compare_values(op, a, b); }
 
+// ---- Half precision: f16, bf16, and their packed x2 forms (half_math.cpp) ----
+//
+// add/sub/mul/fma round to nearest (the only mode the ISA gives them); `ftz` and `sat` exist for
+// f16 only, `relu` (fma.relu: a negative result becomes +0.0, NaN the canonical NaN) for both.
+// NaN results are the canonical NaN 0x7fff.
+
+Half add(Half a, Half b, bool ftz = false, bool sat = false);
+Half sub(Half a, Half b, bool ftz = false, bool sat = false);
+Half mul(Half a, Half b, bool ftz = false, bool sat = false);
+Half fma(Half a, Half b, Half c, bool ftz = false, bool sat = false, bool relu = false);
+BFloat16 add(BFloat16 a, BFloat16 b);
+BFloat16 sub(BFloat16 a, BFloat16 b);
+BFloat16 mul(BFloat16 a, BFloat16 b);
+BFloat16 fma(BFloat16 a, BFloat16 b, BFloat16 c, bool relu = false);
+// Sign-bit operations, also on NaN (the ISA leaves the NaN result unspecified).
+Half neg(Half a, bool ftz = false);
+Half abs(Half a, bool ftz = false);
+BFloat16 neg(BFloat16 a);
+BFloat16 abs(BFloat16 a);
+// min/max with the f32 rules (see min above).
+Half min(Half a, Half b, bool ftz = false, bool propagate_nan = false, bool xorsign_abs = false);
+Half max(Half a, Half b, bool ftz = false, bool propagate_nan = false, bool xorsign_abs = false);
+BFloat16 min(BFloat16 a, BFloat16 b, bool propagate_nan = false, bool xorsign_abs = false);
+BFloat16 max(BFloat16 a, BFloat16 b, bool propagate_nan = false, bool xorsign_abs = false);
+// setp/set on halves; `ftz` flushes subnormal f16 operands.
+bool compare(Compare op, Half a, Half b, bool ftz = false);
+bool compare(Compare op, BFloat16 a, BFloat16 b);
+// ex2.approx.f16 (ISA: relative error 2^-9.9) and ex2.approx.ftz.bf16 (2^-7), tanh.approx.f16
+// (2^-10.987) and .bf16 (2^-8): evaluated in double and rounded once, so within half an ulp.
+// f16 subnormals are kept; the bf16 ex2 flushes subnormal inputs and results.
+Half ex2_approx(Half a);
+BFloat16 ex2_approx_ftz(BFloat16 a);
+Half tanh_approx(Half a);
+BFloat16 tanh_approx(BFloat16 a);
+
+// Packed halves in a 32-bit register: element 0 is bits 0..15, element 1 bits 16..31.
+inline uint16_t half_at(uint32_t packed, int element) { return uint16_t(packed >> (16 * element)); }
+inline uint32_t pack_halves(uint16_t element0, uint16_t element1) {
+  return uint32_t(element0) | uint32_t(element1) << 16;
+}
+// Applies a per-half operation to each element: T is Half or BFloat16, f returns T.
+template <class T, class Fn> uint32_t each_half(uint32_t a, Fn f) {
+  return pack_halves(f(T{half_at(a, 0)}).bits, f(T{half_at(a, 1)}).bits);
+}
+template <class T, class Fn> uint32_t each_half(uint32_t a, uint32_t b, Fn f) {
+  return pack_halves(f(T{half_at(a, 0)}, T{half_at(b, 0)}).bits,
+                     f(T{half_at(a, 1)}, T{half_at(b, 1)}).bits);
+}
+template <class T, class Fn> uint32_t each_half(uint32_t a, uint32_t b, uint32_t c, Fn f) {
+  return pack_halves(f(T{half_at(a, 0)}, T{half_at(b, 0)}, T{half_at(c, 0)}).bits,
+                     f(T{half_at(a, 1)}, T{half_at(b, 1)}, T{half_at(c, 1)}).bits);
+}
+// set.CmpOp on packed halves: each element of the result is `if_true` or 0 (1.0 = 0x3c00 for an
+// .f16x2 destination, 0x3f80 for .bf16x2, 0xffff for an integer one).
+template <class T>
+uint32_t set_halves(Compare op, uint32_t a, uint32_t b, uint16_t if_true, bool ftz = false) {
+  auto one = [&](int e) -> uint16_t {
+    T x{half_at(a, e)}, y{half_at(b, e)};
+    bool r;
+    if constexpr (std::is_same_v<T, Half>)
+      r = compare(op, x, y, ftz);
+    else
+      r = compare(op, x, y);
+    return r ? if_true : 0;
+  };
+  return pack_halves(one(0), one(1));
+}
+
 // ---- cvt between float types ----
 
 // cvt.rnd{.ftz}{.sat}.f32.f64.
@@ -354,30 +432,46 @@ double round_integral(double a, Rounding r, bool sat = false);
 // cvt{.ftz}.sat.f32.f32 / .f64.f64 without rounding: flush and saturate only.
 inline float f32_to_f32(float a, bool ftz, bool sat) { return finish(a, ftz, sat); }
 
-// Conversions to f16/bf16. relu (.relu): a negative result becomes +0.0 and NaN stays the
-// canonical NaN. satfinite (.satfinite): a result beyond the largest finite magnitude (also an
-// infinite input) becomes the largest finite value of the same sign; NaN stays NaN.
-struct HalfOptions {
-  bool relu = false;
-  bool satfinite = false;
-  bool sat = false; // .sat: clamp to [0, 1] (f16 destinations)
-};
-Half f32_to_f16(float a, Rounding r = Rounding::Nearest, HalfOptions o = {});
-Half f64_to_f16(double a, Rounding r = Rounding::Nearest, HalfOptions o = {});
-BFloat16 f32_to_bf16(float a, Rounding r = Rounding::Nearest, HalfOptions o = {});
-BFloat16 f64_to_bf16(double a, Rounding r = Rounding::Nearest, HalfOptions o = {});
+// Modifiers of conversions to f16/bf16, combined with |. Relu (.relu): a negative result becomes
+// +0.0 and NaN stays the canonical NaN. SatFinite (.satfinite): a result beyond the largest
+// finite magnitude (also an infinite input) becomes the largest finite value of the same sign;
+// NaN stays NaN. Sat (.sat): clamp to [+0.0, 1.0], NaN to +0.0.
+enum class HalfOptions : uint8_t { None = 0, Relu = 1, SatFinite = 2, Sat = 4 };
+constexpr HalfOptions operator|(HalfOptions a, HalfOptions b) {
+  return HalfOptions(uint8_t(a) | uint8_t(b));
+}
+constexpr bool has(HalfOptions set, HalfOptions option) { return uint8_t(set) & uint8_t(option); }
+Half f32_to_f16(float a, Rounding r = Rounding::Nearest, HalfOptions o = HalfOptions::None);
+Half f64_to_f16(double a, Rounding r = Rounding::Nearest, HalfOptions o = HalfOptions::None);
+BFloat16 f32_to_bf16(float a, Rounding r = Rounding::Nearest, HalfOptions o = HalfOptions::None);
+BFloat16 f64_to_bf16(double a, Rounding r = Rounding::Nearest, HalfOptions o = HalfOptions::None);
 BFloat16 f16_to_bf16(Half a, Rounding r = Rounding::Nearest);
-Half bf16_to_f16(BFloat16 a, Rounding r = Rounding::Nearest, HalfOptions o = {});
+Half bf16_to_f16(BFloat16 a, Rounding r = Rounding::Nearest, HalfOptions o = HalfOptions::None);
 // Widening conversions are exact; a NaN gives the canonical f32 NaN (f32 destination) or a quiet
 // NaN with the payload kept (f64 destination). `ftz` flushes a subnormal f32 result; none can
 // arise from f16, but bf16 has f32's range.
-float f16_to_f32(Half a);
-float bf16_to_f32(BFloat16 a, bool ftz = false);
+inline float f16_to_f32(Half a) {
+  uint32_t sign = uint32_t(a.bits & 0x8000) << 16;
+  uint32_t magnitude = a.bits & 0x7fff;
+  if (magnitude > 0x7c00)
+    return f32_from_bits(kCanonicalNanF32);
+  if (magnitude == 0x7c00)
+    return f32_from_bits(sign | 0x7f800000u);
+  if (magnitude >= 0x0400) // normal: rebias the exponent from 15 to 127
+    return f32_from_bits(sign | (magnitude + ((127 - 15) << 10)) << 13);
+  float subnormal = float(magnitude) * 0x1p-24f; // exact
+  return sign ? -subnormal : subnormal;
+}
+inline float bf16_to_f32(BFloat16 a, bool ftz = false) {
+  if (is_nan(a))
+    return f32_from_bits(kCanonicalNanF32);
+  return flush_if(f32_from_bits(uint32_t(a.bits) << 16), ftz);
+}
 double f16_to_f64(Half a);
 double bf16_to_f64(BFloat16 a);
 // cvt.{rn,rz}{.relu}{.satfinite}.f16x2.f32 / .bf16x2.f32 d, a, b: a goes to the upper half.
-uint32_t f32x2_to_f16x2(float a, float b, Rounding r, HalfOptions o = {});
-uint32_t f32x2_to_bf16x2(float a, float b, Rounding r, HalfOptions o = {});
+uint32_t f32x2_to_f16x2(float a, float b, Rounding r, HalfOptions o = HalfOptions::None);
+uint32_t f32x2_to_bf16x2(float a, float b, Rounding r, HalfOptions o = HalfOptions::None);
 
 // ---- cvt between float and integer types ----
 

@@ -11,62 +11,19 @@
 #include <vector>
 
 #include "exec/float_math.h"
+#include "float_reference.h"
 
 namespace {
 
 using namespace exec::fp;
 using R = Rounding;
+using float_reference::kBF16;
+using float_reference::kF16;
+using float_reference::Narrow;
 
 constexpr R kModes[] = {R::Nearest, R::Zero, R::Down, R::Up};
 float F(uint32_t b) { return f32_from_bits(b); }
 double D(uint64_t b) { return f64_from_bits(b); }
-
-// A 16-bit format, decoded independently of the library: ldexp on the fields.
-struct Narrow {
-  int exp_bits, man_bits;
-  int bias() const { return (1 << (exp_bits - 1)) - 1; }
-  uint16_t inf() const { return uint16_t(((1 << exp_bits) - 1) << man_bits); }
-  double decode(uint16_t b) const {
-    int field = (b >> man_bits) & ((1 << exp_bits) - 1);
-    int man = b & ((1 << man_bits) - 1);
-    double mag;
-    if (field == (1 << exp_bits) - 1)
-      mag = man ? NAN : INFINITY;
-    else if (field == 0)
-      mag = std::ldexp(double(man), 1 - bias() - man_bits);
-    else
-      mag = std::ldexp(double(man + (1 << man_bits)), field - bias() - man_bits);
-    return (b & 0x8000) ? -mag : mag;
-  }
-  // The correctly rounded encoding of x, found among all finite values.
-  uint16_t round(double x, R r) const {
-    static std::vector<double> tables[2];
-    std::vector<double> &values = tables[man_bits == 10];
-    if (values.empty())
-      for (uint16_t b = 0; b < inf(); ++b)
-        values.push_back(decode(b));
-    bool negative = std::signbit(x);
-    uint16_t sign = negative ? 0x8000 : 0;
-    double mag = std::fabs(x);
-    if (mag == INFINITY)
-      return sign | inf();
-    std::size_t hi = std::upper_bound(values.begin(), values.end(), mag) - values.begin();
-    std::size_t lo = hi - 1;
-    if (values[lo] == mag)
-      return uint16_t(sign | lo);
-    double above = hi < values.size() ? values[hi] : std::ldexp(1.0, bias() + 1);
-    bool toward_zero = r == R::Zero || (r == R::Down && !negative) || (r == R::Up && negative);
-    std::size_t pick;
-    if (r == R::Nearest) {
-      double below_gap = mag - values[lo], above_gap = above - mag;
-      pick = below_gap < above_gap ? lo : above_gap < below_gap ? hi : (lo % 2 == 0 ? lo : hi);
-    } else {
-      pick = toward_zero ? lo : hi;
-    }
-    return uint16_t(sign | (pick < values.size() ? pick : inf()));
-  }
-};
-constexpr Narrow kF16{5, 10}, kBF16{8, 7};
 
 TEST(HalfWidening, EveryF16AndBF16ValueConvertsExactly) {
   for (uint32_t b = 0; b < 0x10000; ++b) {
@@ -131,10 +88,14 @@ TEST(HalfNarrowing, RoundsCorrectlyInEveryMode) {
           uint16_t got =
               f32_source ? (is_f16 ? f32_to_f16(float(x), r).bits : f32_to_bf16(float(x), r).bits)
                          : (is_f16 ? f64_to_f16(x, r).bits : f64_to_bf16(x, r).bits);
-          if (got != want && ++failures < 10)
+          // The exact engine too (round to nearest from f32 has its own bit-level path).
+          uint16_t engine = f32_source ? (is_f16 ? exact::f32_to_f16(bits_of(float(x)), r)
+                                                 : exact::f32_to_bf16(bits_of(float(x)), r))
+                                       : got;
+          if ((got != want || engine != want) && ++failures < 10)
             ADD_FAILURE() << (is_f16 ? "f16" : "bf16") << " mode " << int(r) << " from "
                           << (f32_source ? "f32 " : "f64 ") << std::hexfloat << x << ": got "
-                          << std::hex << got << " want " << want;
+                          << std::hex << got << " engine " << engine << " want " << want;
         }
       }
     }
@@ -167,8 +128,8 @@ TEST_P(HalfConversion, AppliesTheModifiers) {
   EXPECT_EQ(f32_to_bf16(t.value, t.r, t.options).bits, t.bf16);
   EXPECT_EQ(f64_to_bf16(double(t.value), t.r, t.options).bits, t.bf16);
 }
-constexpr HalfOptions kPlain{}, kRelu{.relu = true}, kSatFinite{.satfinite = true};
-constexpr HalfOptions kSat{.sat = true};
+constexpr HalfOptions kPlain = HalfOptions::None, kRelu = HalfOptions::Relu;
+constexpr HalfOptions kSatFinite = HalfOptions::SatFinite, kSat = HalfOptions::Sat;
 INSTANTIATE_TEST_SUITE_P(
     Table, HalfConversion,
     testing::Values(
@@ -189,6 +150,8 @@ INSTANTIATE_TEST_SUITE_P(
         HalfCase{"sat_high", 3.0f, R::Nearest, kSat, 0x3c00, 0x3f80},
         HalfCase{"sat_negative", -3.0f, R::Nearest, kSat, 0, 0},
         HalfCase{"sat_nan", NAN, R::Nearest, kSat, 0, 0},
+        HalfCase{"relu_and_satfinite_big", 1e6f, R::Up, kRelu | kSatFinite, 0x7bff, 0x4975},
+        HalfCase{"relu_and_satfinite_negative", -INFINITY, R::Nearest, kRelu | kSatFinite, 0, 0},
         // f16 subnormals: 2^-25 is a tie between 0 and the smallest subnormal.
         HalfCase{"f16_half_min_subnormal_rn", 0x1p-25f, R::Nearest, kPlain, 0x0000, 0x3300},
         HalfCase{"f16_half_min_subnormal_rp", 0x1p-25f, R::Up, kPlain, 0x0001, 0x3300},
