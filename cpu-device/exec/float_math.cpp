@@ -622,6 +622,7 @@ uint16_t f32_to_bf16_nearest(uint32_t x) {
 } // namespace
 
 Half f32_to_f16(float a, Rounding r, HalfOptions o) {
+  a = flush_if(a, has(o, HalfOptions::Ftz));
   uint16_t d =
       r == Rounding::Nearest ? f32_to_f16_nearest(bits_of(a)) : exact::f32_to_f16(bits_of(a), r);
   return Half{half_options(d, o, kF16Exp, kF16One)};
@@ -630,6 +631,7 @@ Half f64_to_f16(double a, Rounding r, HalfOptions o) {
   return Half{half_options(exact::f64_to_f16(bits_of(a), r), o, kF16Exp, kF16One)};
 }
 BFloat16 f32_to_bf16(float a, Rounding r, HalfOptions o) {
+  a = flush_if(a, has(o, HalfOptions::Ftz));
   uint16_t d =
       r == Rounding::Nearest ? f32_to_bf16_nearest(bits_of(a)) : exact::f32_to_bf16(bits_of(a), r);
   return BFloat16{half_options(d, o, kBF16Exp, kBF16One)};
@@ -643,6 +645,36 @@ Half bf16_to_f16(BFloat16 a, Rounding r, HalfOptions o) {
 }
 double f16_to_f64(Half a) { return f64_from_bits(exact::f16_to_f64(a.bits)); }
 double bf16_to_f64(BFloat16 a) { return f64_from_bits(exact::bf16_to_f64(a.bits)); }
+
+Half round_integral(Half a, Rounding r) { return Half{exact::round_integral_f16(a.bits, r)}; }
+BFloat16 round_integral(BFloat16 a, Rounding r) {
+  return BFloat16{exact::round_integral_bf16(a.bits, r)};
+}
+
+uint32_t f32_to_tf32(float a, Tf32Rounding r, HalfOptions o) {
+  uint32_t x = bits_of(flush_if(a, has(o, HalfOptions::Ftz)));
+  uint32_t magnitude = x & 0x7fffffffu, sign = x & 0x80000000u;
+  if (magnitude > 0x7f800000u)
+    return kCanonicalNanF32;
+  if (magnitude != 0x7f800000u) {
+    switch (r) {
+    case Tf32Rounding::NearestEven:
+      magnitude += 0xfffu + ((magnitude >> 13) & 1);
+      break;
+    case Tf32Rounding::NearestAway:
+      magnitude += 0x1000u;
+      break;
+    case Tf32Rounding::Zero:
+      break;
+    }
+    magnitude &= ~0x1fffu; // a carry out of the largest finite value gives infinity
+  }
+  if (has(o, HalfOptions::SatFinite) && magnitude == 0x7f800000u)
+    magnitude = 0x7f7fe000u;
+  if (has(o, HalfOptions::Relu) && sign)
+    return 0;
+  return sign | magnitude;
+}
 
 uint32_t f32x2_to_f16x2(float a, float b, Rounding r, HalfOptions o) {
   return uint32_t(f32_to_f16(a, r, o).bits) << 16 | f32_to_f16(b, r, o).bits;

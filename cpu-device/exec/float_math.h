@@ -18,8 +18,13 @@
 //   mantissa bits set, sign clear: 0x7fffffff, 0x7fff). f64 operations keep a NaN operand's
 //   payload: the result is the first NaN operand (in operand order) with its quiet bit set; an
 //   invalid operation on numbers (inf - inf, 0 * inf, 0 / 0, sqrt(-1)) gives kCanonicalNanF64.
-//   The ISA leaves these patterns unspecified for f32/f16 and for invalid f64 operations; the
-//   choices above are what sm_20+ hardware is documented to produce where it is documented.
+//   The ISA leaves the f32 and half NaN patterns open and says that f64 operations keep
+//   payloads; 0x7fffffff is the NaN the GPU's f32 units produce and the one the ISA names for
+//   the f64 approximations (upper word); the f64 invalid-operation pattern is this library's
+//   choice, as no GPU is at hand to check it.
+// - Instruction forms without a rounding modifier (add/sub/mul.f32/f64, mad.f32 of old PTX) are
+//   round to nearest, never fused. Three-input min/max is min(min(a, b), c). .f32x2 forms are the
+//   f32 operation on each element.
 // - abs, neg and copysign are sign-bit operations, also on NaN (IEEE 754's recommendation, which
 //   the ISA names as the direction of future implementations); abs.f64 passes NaN unchanged.
 // - .approx functions are evaluated in double precision and rounded to the destination, so they
@@ -366,7 +371,7 @@ BFloat16 add(BFloat16 a, BFloat16 b);
 BFloat16 sub(BFloat16 a, BFloat16 b);
 BFloat16 mul(BFloat16 a, BFloat16 b);
 BFloat16 fma(BFloat16 a, BFloat16 b, BFloat16 c, bool relu = false);
-// Sign-bit operations, also on NaN (the ISA leaves the NaN result unspecified).
+// Sign-bit operations, also on NaN (the ISA leaves the NaN result open).
 Half neg(Half a, bool ftz = false);
 Half abs(Half a, bool ftz = false);
 BFloat16 neg(BFloat16 a);
@@ -435,8 +440,9 @@ inline float f32_to_f32(float a, bool ftz, bool sat) { return finish(a, ftz, sat
 // Modifiers of conversions to f16/bf16, combined with |. Relu (.relu): a negative result becomes
 // +0.0 and NaN stays the canonical NaN. SatFinite (.satfinite): a result beyond the largest
 // finite magnitude (also an infinite input) becomes the largest finite value of the same sign;
-// NaN stays NaN. Sat (.sat): clamp to [+0.0, 1.0], NaN to +0.0.
-enum class HalfOptions : uint8_t { None = 0, Relu = 1, SatFinite = 2, Sat = 4 };
+// NaN stays NaN. Sat (.sat): clamp to [+0.0, 1.0], NaN to +0.0. Ftz (.ftz): a subnormal f32
+// source is flushed first (it matters under .rm/.rp).
+enum class HalfOptions : uint8_t { None = 0, Relu = 1, SatFinite = 2, Sat = 4, Ftz = 8 };
 constexpr HalfOptions operator|(HalfOptions a, HalfOptions b) {
   return HalfOptions(uint8_t(a) | uint8_t(b));
 }
@@ -469,9 +475,17 @@ inline float bf16_to_f32(BFloat16 a, bool ftz = false) {
 }
 double f16_to_f64(Half a);
 double bf16_to_f64(BFloat16 a);
+// cvt.rni/.rzi/.rmi/.rpi.f16.f16 and .bf16.bf16: round to an integral value.
+Half round_integral(Half a, Rounding r);
+BFloat16 round_integral(BFloat16 a, Rounding r);
 // cvt.{rn,rz}{.relu}{.satfinite}.f16x2.f32 / .bf16x2.f32 d, a, b: a goes to the upper half.
 uint32_t f32x2_to_f16x2(float a, float b, Rounding r, HalfOptions o = HalfOptions::None);
 uint32_t f32x2_to_bf16x2(float a, float b, Rounding r, HalfOptions o = HalfOptions::None);
+
+// cvt.rna{.satfinite}.tf32.f32 and cvt.{rn,rz}{.relu}{.satfinite}.tf32.f32: f32 rounded to
+// 10 mantissa bits, the 13 low bits zero. NaN gives the canonical f32 NaN.
+enum class Tf32Rounding : uint8_t { NearestEven, NearestAway, Zero };
+uint32_t f32_to_tf32(float a, Tf32Rounding r, HalfOptions o = HalfOptions::None);
 
 // ---- cvt between float and integer types ----
 

@@ -163,6 +163,52 @@ INSTANTIATE_TEST_SUITE_P(
         HalfCase{"bf16_rp_negative", -1.01171875f, R::Up, kPlain, 0xbc0c, 0xbf81}),
     [](const testing::TestParamInfo<HalfCase> &info) { return std::string(info.param.name); });
 
+TEST(HalfConversion, FtzFlushesASubnormalF32Source) {
+  EXPECT_EQ(f32_to_f16(0x1p-140f, R::Up).bits, 0x0001);
+  EXPECT_EQ(f32_to_f16(0x1p-140f, R::Up, HalfOptions::Ftz).bits, 0x0000);
+  EXPECT_EQ(f32_to_bf16(-0x1p-140f, R::Down).bits, 0x8001);
+  EXPECT_EQ(f32_to_bf16(-0x1p-140f, R::Down, HalfOptions::Ftz).bits, 0x8000);
+}
+
+TEST(HalfConversion, RoundsHalvesToIntegralValues) {
+  EXPECT_EQ(round_integral(Half{0x4100}, R::Nearest).bits, 0x4000); // 2.5 -> 2
+  EXPECT_EQ(round_integral(Half{0xb800}, R::Down).bits, 0xbc00);    // -0.5 -> -1
+  EXPECT_EQ(round_integral(Half{0xb800}, R::Up).bits, 0x8000);      // -0.5 -> -0
+  EXPECT_EQ(round_integral(Half{0x7e00}, R::Zero).bits, kCanonicalNanF16);
+  EXPECT_EQ(round_integral(BFloat16{0x3fc0}, R::Nearest).bits, 0x4000); // 1.5 -> 2
+  EXPECT_EQ(round_integral(BFloat16{0x4b00}, R::Up).bits, 0x4b00);      // 2^23: integral
+}
+
+struct Tf32Case {
+  const char *name;
+  uint32_t value;
+  Tf32Rounding r;
+  HalfOptions options;
+  uint32_t expected;
+};
+class Tf32Conversion : public testing::TestWithParam<Tf32Case> {};
+TEST_P(Tf32Conversion, KeepsTenMantissaBits) {
+  const Tf32Case &t = GetParam();
+  EXPECT_EQ(f32_to_tf32(F(t.value), t.r, t.options), t.expected)
+      << std::hex << f32_to_tf32(F(t.value), t.r, t.options);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Table, Tf32Conversion,
+    testing::Values(
+        Tf32Case{"tie_away", 0x3f801000, Tf32Rounding::NearestAway, kPlain, 0x3f802000},
+        Tf32Case{"tie_even", 0x3f801000, Tf32Rounding::NearestEven, kPlain, 0x3f800000},
+        Tf32Case{"tie_even_up", 0x3f803000, Tf32Rounding::NearestEven, kPlain, 0x3f804000},
+        Tf32Case{"below_tie_away", 0x3f800fff, Tf32Rounding::NearestAway, kPlain, 0x3f800000},
+        Tf32Case{"toward_zero", 0xbf801fff, Tf32Rounding::Zero, kPlain, 0xbf800000},
+        Tf32Case{"overflow", 0x7f7fffff, Tf32Rounding::NearestAway, kPlain, 0x7f800000},
+        Tf32Case{"overflow_satfinite", 0x7f7fffff, Tf32Rounding::NearestAway, kSatFinite,
+                 0x7f7fe000},
+        Tf32Case{"infinity_satfinite", 0xff800000, Tf32Rounding::Zero, kSatFinite, 0xff7fe000},
+        Tf32Case{"nan", 0xff800001, Tf32Rounding::NearestAway, kPlain, kCanonicalNanF32},
+        Tf32Case{"relu", 0xc0000000, Tf32Rounding::NearestEven, kRelu, 0},
+        Tf32Case{"subnormal", 0x00001800, Tf32Rounding::NearestAway, kPlain, 0x00002000}),
+    [](const testing::TestParamInfo<Tf32Case> &info) { return std::string(info.param.name); });
+
 TEST(HalfConversion, PacksTwoValuesWithTheFirstInTheUpperHalf) {
   EXPECT_EQ(f32x2_to_f16x2(1.0f, 2.0f, R::Nearest), 0x3c004000u);
   EXPECT_EQ(f32x2_to_bf16x2(-1.0f, 65520.0f, R::Zero, kSatFinite), 0xbf80477fu);
@@ -343,7 +389,7 @@ INSTANTIATE_TEST_SUITE_P(Table, RoundIntegral,
                            return std::string(info.param.name);
                          });
 
-TEST(RoundIntegral, KeepsLargeValuesAndSpecials) {
+TEST(RoundIntegral, KeepsLargeValuesInfinitiesAndNan) {
   EXPECT_EQ(round_integral(0x1.fffffep30f, R::Nearest), 0x1.fffffep30f);
   EXPECT_EQ(round_integral(8388607.5f, R::Nearest), 8388608.0f);
   EXPECT_EQ(round_integral(4503599627370495.5, R::Nearest), 4503599627370496.0);
@@ -357,9 +403,9 @@ TEST(RoundIntegral, KeepsLargeValuesAndSpecials) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// .approx functions: the special values the ISA tabulates, then the error bounds over sweeps.
+// .approx functions: the corner values the ISA tabulates, then the error bounds over sweeps.
 
-TEST(Approx, GivesTheTabulatedSpecialValues) {
+TEST(Approx, GivesTheTabulatedCornerValues) {
   const float inf = INFINITY;
   auto is_canonical_nan = [](float x) { return bits_of(x) == kCanonicalNanF32; };
   EXPECT_TRUE(is_canonical_nan(sin_approx(inf)));

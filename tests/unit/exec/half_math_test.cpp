@@ -264,7 +264,7 @@ TEST(HalfApprox, StayWithinTheIsaBounds) {
   EXPECT_LE(worst_tanh, std::exp2(-10.987));
   EXPECT_LE(worst_ex2_bf, std::exp2(-7.0));
   EXPECT_LE(worst_tanh_bf, std::exp2(-8.0));
-  // Special values.
+  // Infinities, zeros, subnormals.
   EXPECT_EQ(ex2_approx(Half{0xfc00}).bits, 0);      // -inf -> +0
   EXPECT_EQ(ex2_approx(Half{0x8000}).bits, 0x3c00); // -0 -> 1
   EXPECT_EQ(tanh_approx(Half{0xfc00}).bits, 0xbc00);
