@@ -582,12 +582,12 @@ namespace {
 uint16_t half_options(uint16_t bits, HalfOptions o, uint16_t exp_mask, uint16_t one) {
   bool nan = (bits & 0x7fff) > exp_mask;
   if (nan)
-    return has(o, HalfOptions::Sat) ? 0 : 0x7fff;
-  if (has(o, HalfOptions::SatFinite) && (bits & 0x7fff) == exp_mask)
+    return o.sat ? 0 : 0x7fff;
+  if (o.satfinite && (bits & 0x7fff) == exp_mask)
     bits = uint16_t((bits & 0x8000) | (exp_mask - 1));
-  if (has(o, HalfOptions::Relu) && (bits & 0x8000))
+  if (o.relu && (bits & 0x8000))
     bits = 0;
-  if (has(o, HalfOptions::Sat)) {
+  if (o.sat) {
     if (bits & 0x8000)
       bits = 0;
     else if (bits > one)
@@ -622,7 +622,7 @@ uint16_t f32_to_bf16_nearest(uint32_t x) {
 } // namespace
 
 Half f32_to_f16(float a, Rounding r, HalfOptions o) {
-  a = flush_if(a, has(o, HalfOptions::Ftz));
+  a = flush_if(a, o.ftz);
   uint16_t d =
       r == Rounding::Nearest ? f32_to_f16_nearest(bits_of(a)) : exact::f32_to_f16(bits_of(a), r);
   return Half{half_options(d, o, kF16Exp, kF16One)};
@@ -631,7 +631,7 @@ Half f64_to_f16(double a, Rounding r, HalfOptions o) {
   return Half{half_options(exact::f64_to_f16(bits_of(a), r), o, kF16Exp, kF16One)};
 }
 BFloat16 f32_to_bf16(float a, Rounding r, HalfOptions o) {
-  a = flush_if(a, has(o, HalfOptions::Ftz));
+  a = flush_if(a, o.ftz);
   uint16_t d =
       r == Rounding::Nearest ? f32_to_bf16_nearest(bits_of(a)) : exact::f32_to_bf16(bits_of(a), r);
   return BFloat16{half_options(d, o, kBF16Exp, kBF16One)};
@@ -652,7 +652,7 @@ BFloat16 round_integral(BFloat16 a, Rounding r) {
 }
 
 uint32_t f32_to_tf32(float a, Tf32Rounding r, HalfOptions o) {
-  uint32_t x = bits_of(flush_if(a, has(o, HalfOptions::Ftz)));
+  uint32_t x = bits_of(flush_if(a, o.ftz));
   uint32_t magnitude = x & 0x7fffffffu, sign = x & 0x80000000u;
   if (magnitude > 0x7f800000u)
     return kCanonicalNanF32;
@@ -669,9 +669,9 @@ uint32_t f32_to_tf32(float a, Tf32Rounding r, HalfOptions o) {
     }
     magnitude &= ~0x1fffu; // a carry out of the largest finite value gives infinity
   }
-  if (has(o, HalfOptions::SatFinite) && magnitude == 0x7f800000u)
+  if (o.satfinite && magnitude == 0x7f800000u)
     magnitude = 0x7f7fe000u;
-  if (has(o, HalfOptions::Relu) && sign)
+  if (o.relu && sign)
     return 0;
   return sign | magnitude;
 }

@@ -437,22 +437,23 @@ double round_integral(double a, Rounding r, bool sat = false);
 // cvt{.ftz}.sat.f32.f32 / .f64.f64 without rounding: flush and saturate only.
 inline float f32_to_f32(float a, bool ftz, bool sat) { return finish(a, ftz, sat); }
 
-// Modifiers of conversions to f16/bf16, combined with |. Relu (.relu): a negative result becomes
-// +0.0 and NaN stays the canonical NaN. SatFinite (.satfinite): a result beyond the largest
-// finite magnitude (also an infinite input) becomes the largest finite value of the same sign;
-// NaN stays NaN. Sat (.sat): clamp to [+0.0, 1.0], NaN to +0.0. Ftz (.ftz): a subnormal f32
-// source is flushed first (it matters under .rm/.rp).
-enum class HalfOptions : uint8_t { None = 0, Relu = 1, SatFinite = 2, Sat = 4, Ftz = 8 };
-constexpr HalfOptions operator|(HalfOptions a, HalfOptions b) {
-  return HalfOptions(uint8_t(a) | uint8_t(b));
-}
-constexpr bool has(HalfOptions set, HalfOptions option) { return uint8_t(set) & uint8_t(option); }
-Half f32_to_f16(float a, Rounding r = Rounding::Nearest, HalfOptions o = HalfOptions::None);
-Half f64_to_f16(double a, Rounding r = Rounding::Nearest, HalfOptions o = HalfOptions::None);
-BFloat16 f32_to_bf16(float a, Rounding r = Rounding::Nearest, HalfOptions o = HalfOptions::None);
-BFloat16 f64_to_bf16(double a, Rounding r = Rounding::Nearest, HalfOptions o = HalfOptions::None);
+// Modifiers of conversions to f16/bf16 (four bytes, so that it travels in one register).
+// relu (.relu): a negative result becomes +0.0 and NaN stays the canonical NaN. satfinite
+// (.satfinite): a result beyond the largest finite magnitude (also an infinite input) becomes the
+// largest finite value of the same sign; NaN stays NaN. sat (.sat): clamp to [+0.0, 1.0], NaN to
+// +0.0. ftz (.ftz): a subnormal f32 source is flushed first (it matters under .rm/.rp).
+struct HalfOptions {
+  bool relu = false;
+  bool satfinite = false;
+  bool sat = false;
+  bool ftz = false;
+};
+Half f32_to_f16(float a, Rounding r = Rounding::Nearest, HalfOptions o = {});
+Half f64_to_f16(double a, Rounding r = Rounding::Nearest, HalfOptions o = {});
+BFloat16 f32_to_bf16(float a, Rounding r = Rounding::Nearest, HalfOptions o = {});
+BFloat16 f64_to_bf16(double a, Rounding r = Rounding::Nearest, HalfOptions o = {});
 BFloat16 f16_to_bf16(Half a, Rounding r = Rounding::Nearest);
-Half bf16_to_f16(BFloat16 a, Rounding r = Rounding::Nearest, HalfOptions o = HalfOptions::None);
+Half bf16_to_f16(BFloat16 a, Rounding r = Rounding::Nearest, HalfOptions o = {});
 // Widening conversions are exact; a NaN gives the canonical f32 NaN (f32 destination) or a quiet
 // NaN with the payload kept (f64 destination). `ftz` flushes a subnormal f32 result; none can
 // arise from f16, but bf16 has f32's range.
@@ -479,13 +480,13 @@ double bf16_to_f64(BFloat16 a);
 Half round_integral(Half a, Rounding r);
 BFloat16 round_integral(BFloat16 a, Rounding r);
 // cvt.{rn,rz}{.relu}{.satfinite}.f16x2.f32 / .bf16x2.f32 d, a, b: a goes to the upper half.
-uint32_t f32x2_to_f16x2(float a, float b, Rounding r, HalfOptions o = HalfOptions::None);
-uint32_t f32x2_to_bf16x2(float a, float b, Rounding r, HalfOptions o = HalfOptions::None);
+uint32_t f32x2_to_f16x2(float a, float b, Rounding r, HalfOptions o = {});
+uint32_t f32x2_to_bf16x2(float a, float b, Rounding r, HalfOptions o = {});
 
 // cvt.rna{.satfinite}.tf32.f32 and cvt.{rn,rz}{.relu}{.satfinite}.tf32.f32: f32 rounded to
 // 10 mantissa bits, the 13 low bits zero. NaN gives the canonical f32 NaN.
 enum class Tf32Rounding : uint8_t { NearestEven, NearestAway, Zero };
-uint32_t f32_to_tf32(float a, Tf32Rounding r, HalfOptions o = HalfOptions::None);
+uint32_t f32_to_tf32(float a, Tf32Rounding r, HalfOptions o = {});
 
 // ---- cvt between float and integer types ----
 

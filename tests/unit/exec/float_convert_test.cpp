@@ -128,8 +128,9 @@ TEST_P(HalfConversion, AppliesTheModifiers) {
   EXPECT_EQ(f32_to_bf16(t.value, t.r, t.options).bits, t.bf16);
   EXPECT_EQ(f64_to_bf16(double(t.value), t.r, t.options).bits, t.bf16);
 }
-constexpr HalfOptions kPlain = HalfOptions::None, kRelu = HalfOptions::Relu;
-constexpr HalfOptions kSatFinite = HalfOptions::SatFinite, kSat = HalfOptions::Sat;
+constexpr HalfOptions kPlain{}, kRelu{.relu = true}, kSatFinite{.satfinite = true};
+constexpr HalfOptions kSat{.sat = true}, kReluSatFinite{.relu = true, .satfinite = true};
+constexpr HalfOptions kFtz{.ftz = true};
 INSTANTIATE_TEST_SUITE_P(
     Table, HalfConversion,
     testing::Values(
@@ -150,8 +151,8 @@ INSTANTIATE_TEST_SUITE_P(
         HalfCase{"sat_high", 3.0f, R::Nearest, kSat, 0x3c00, 0x3f80},
         HalfCase{"sat_negative", -3.0f, R::Nearest, kSat, 0, 0},
         HalfCase{"sat_nan", NAN, R::Nearest, kSat, 0, 0},
-        HalfCase{"relu_and_satfinite_big", 1e6f, R::Up, kRelu | kSatFinite, 0x7bff, 0x4975},
-        HalfCase{"relu_and_satfinite_negative", -INFINITY, R::Nearest, kRelu | kSatFinite, 0, 0},
+        HalfCase{"relu_and_satfinite_big", 1e6f, R::Up, kReluSatFinite, 0x7bff, 0x4975},
+        HalfCase{"relu_and_satfinite_negative", -INFINITY, R::Nearest, kReluSatFinite, 0, 0},
         // f16 subnormals: 2^-25 is a tie between 0 and the smallest subnormal.
         HalfCase{"f16_half_min_subnormal_rn", 0x1p-25f, R::Nearest, kPlain, 0x0000, 0x3300},
         HalfCase{"f16_half_min_subnormal_rp", 0x1p-25f, R::Up, kPlain, 0x0001, 0x3300},
@@ -165,9 +166,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(HalfConversion, FtzFlushesASubnormalF32Source) {
   EXPECT_EQ(f32_to_f16(0x1p-140f, R::Up).bits, 0x0001);
-  EXPECT_EQ(f32_to_f16(0x1p-140f, R::Up, HalfOptions::Ftz).bits, 0x0000);
+  EXPECT_EQ(f32_to_f16(0x1p-140f, R::Up, kFtz).bits, 0x0000);
   EXPECT_EQ(f32_to_bf16(-0x1p-140f, R::Down).bits, 0x8001);
-  EXPECT_EQ(f32_to_bf16(-0x1p-140f, R::Down, HalfOptions::Ftz).bits, 0x8000);
+  EXPECT_EQ(f32_to_bf16(-0x1p-140f, R::Down, kFtz).bits, 0x8000);
 }
 
 TEST(HalfConversion, RoundsHalvesToIntegralValues) {
