@@ -28,9 +28,10 @@ std::vector<Half> halves(uint32_t seed) {
   return v;
 }
 
-// Runs op over every lane; the items counted are lanes.
-template <class T, class Op> void lanes2(benchmark::State &state, Op op) {
-  std::vector<T> a = values<T>(1), b = values<T>(2), d(kLanes);
+// Runs op over every lane, storing its results as D; the items counted are lanes.
+template <class T, class Op, class D = T> void lanes2(benchmark::State &state, Op op) {
+  std::vector<T> a = values<T>(1), b = values<T>(2);
+  std::vector<D> d(kLanes);
   for (auto _ : state) {
     for (int i = 0; i < kLanes; ++i)
       d[i] = op(a[i], b[i]);
@@ -80,16 +81,28 @@ void F64SqrtUp(benchmark::State &s) {
   lanes2<double>(s, [](double a, double) { return fp::sqrt(a < 0 ? -a : a, Rounding::Up); });
 }
 void F32ToF16(benchmark::State &s) {
-  lanes2<float>(s, [](float a, float) { return float(f32_to_f16(a).bits); });
+  auto op = [](float a, float) { return f32_to_f16(a).bits; };
+  lanes2<float, decltype(op), uint16_t>(s, op);
 }
 void F32ToS32(benchmark::State &s) {
-  lanes2<float>(s, [](float a, float) { return float(to_signed(a, Rounding::Nearest, 32)); });
+  auto op = [](float a, float) { return to_signed(a, Rounding::Nearest, 32); };
+  lanes2<float, decltype(op), int64_t>(s, op);
 }
 void F16Add(benchmark::State &state) {
   std::vector<Half> a = halves(1), b = halves(2), d(kLanes);
   for (auto _ : state) {
     for (int i = 0; i < kLanes; ++i)
       d[i] = add(a[i], b[i]);
+    benchmark::DoNotOptimize(d.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * kLanes);
+}
+void F16AddExactEngine(benchmark::State &state) {
+  std::vector<Half> a = halves(1), b = halves(2), d(kLanes);
+  for (auto _ : state) {
+    for (int i = 0; i < kLanes; ++i)
+      d[i] = Half{exact::add_f16(a[i].bits, b[i].bits, Rounding::Nearest)};
     benchmark::DoNotOptimize(d.data());
     benchmark::ClobberMemory();
   }
@@ -122,6 +135,7 @@ BENCHMARK(F64SqrtUp);
 BENCHMARK(F32ToF16);
 BENCHMARK(F32ToS32);
 BENCHMARK(F16Add);
+BENCHMARK(F16AddExactEngine);
 BENCHMARK(F16Fma);
 
 } // namespace

@@ -597,34 +597,12 @@ uint16_t half_options(uint16_t bits, HalfOptions o, uint16_t exp_mask, uint16_t 
 }
 constexpr uint16_t kF16Exp = 0x7c00, kF16One = 0x3c00, kBF16Exp = 0x7f80, kBF16One = 0x3f80;
 
-// Round-to-nearest narrowing by bit arithmetic (the common cvt.rn.f16.f32 / .bf16.f32).
-uint16_t f32_to_f16_nearest(uint32_t x) {
-  uint16_t sign = uint16_t((x >> 16) & 0x8000);
-  uint32_t magnitude = x & 0x7fffffffu;
-  if (magnitude > 0x7f800000u)
-    return kCanonicalNanF16;
-  if (magnitude >= 0x477ff000u) // 65520 and above round to infinity
-    return sign | kF16Exp;
-  if (magnitude >= 0x38800000u) { // f16 normal range: round the 13 dropped bits to even
-    magnitude += 0xfffu + ((magnitude >> 13) & 1);
-    return uint16_t(sign | ((magnitude >> 13) - ((127 - 15) << 10)));
-  }
-  // Subnormal or zero: in 0.5 + x the host rounds x to a multiple of 2^-24, ties to even.
-  float shifted = f32_from_bits(magnitude) + 0.5f;
-  return uint16_t(sign | (bits_of(shifted) - 0x3f000000u));
-}
-uint16_t f32_to_bf16_nearest(uint32_t x) {
-  if ((x & 0x7fffffffu) > 0x7f800000u)
-    return kCanonicalNanBF16;
-  return uint16_t((x + 0x7fffu + ((x >> 16) & 1)) >> 16);
-}
-
 } // namespace
 
 Half f32_to_f16(float a, Rounding r, HalfOptions o) {
   a = flush_if(a, o.ftz);
   uint16_t d =
-      r == Rounding::Nearest ? f32_to_f16_nearest(bits_of(a)) : exact::f32_to_f16(bits_of(a), r);
+      r == Rounding::Nearest ? f32_to_f16_nearest(a).bits : exact::f32_to_f16(bits_of(a), r);
   return Half{half_options(d, o, kF16Exp, kF16One)};
 }
 Half f64_to_f16(double a, Rounding r, HalfOptions o) {
@@ -633,7 +611,7 @@ Half f64_to_f16(double a, Rounding r, HalfOptions o) {
 BFloat16 f32_to_bf16(float a, Rounding r, HalfOptions o) {
   a = flush_if(a, o.ftz);
   uint16_t d =
-      r == Rounding::Nearest ? f32_to_bf16_nearest(bits_of(a)) : exact::f32_to_bf16(bits_of(a), r);
+      r == Rounding::Nearest ? f32_to_bf16_nearest(a).bits : exact::f32_to_bf16(bits_of(a), r);
   return BFloat16{half_options(d, o, kBF16Exp, kBF16One)};
 }
 BFloat16 f64_to_bf16(double a, Rounding r, HalfOptions o) {

@@ -457,6 +457,29 @@ Half bf16_to_f16(BFloat16 a, Rounding r = Rounding::Nearest, HalfOptions o = {})
 // Widening conversions are exact; a NaN gives the canonical f32 NaN (f32 destination) or a quiet
 // NaN with the payload kept (f64 destination). `ftz` flushes a subnormal f32 result; none can
 // arise from f16, but bf16 has f32's range.
+// cvt.rn.f16.f32 and cvt.rn.bf16.f32 without modifiers, by bit arithmetic.
+inline Half f32_to_f16_nearest(float a) {
+  uint32_t x = bits_of(a);
+  uint16_t sign = uint16_t((x >> 16) & 0x8000);
+  uint32_t magnitude = x & 0x7fffffffu;
+  if (magnitude > 0x7f800000u)
+    return Half{kCanonicalNanF16};
+  if (magnitude >= 0x477ff000u) // 65520 and above round to infinity
+    return Half{uint16_t(sign | 0x7c00)};
+  if (magnitude >= 0x38800000u) { // f16 normal range: round the 13 dropped bits to even
+    magnitude += 0xfffu + ((magnitude >> 13) & 1);
+    return Half{uint16_t(sign | ((magnitude >> 13) - ((127 - 15) << 10)))};
+  }
+  // Subnormal or zero: in 0.5 + x the host rounds x to a multiple of 2^-24, ties to even.
+  float shifted = f32_from_bits(magnitude) + 0.5f;
+  return Half{uint16_t(sign | (bits_of(shifted) - 0x3f000000u))};
+}
+inline BFloat16 f32_to_bf16_nearest(float a) {
+  uint32_t x = bits_of(a);
+  if ((x & 0x7fffffffu) > 0x7f800000u)
+    return BFloat16{kCanonicalNanBF16};
+  return BFloat16{uint16_t((x + 0x7fffu + ((x >> 16) & 1)) >> 16)};
+}
 inline float f16_to_f32(Half a) {
   uint32_t sign = uint32_t(a.bits & 0x8000) << 16;
   uint32_t magnitude = a.bits & 0x7fff;

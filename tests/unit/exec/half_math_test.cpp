@@ -95,6 +95,34 @@ TEST(HalfArithmetic, FmaRoundsOnceFromTheExactValue) {
   }
 }
 
+// Products exactly halfway between two halves, nudged by the smallest addends: the cases where
+// rounding the sum in double first would decide wrongly.
+TEST(HalfArithmetic, FmaDecidesHalfwayProductsByTheAddend) {
+  int failures = 0;
+  for (uint16_t x = 0x3c00; x < 0x4000; ++x) {
+    for (uint16_t y = 0x3c00; y < 0x3c40; ++y) {
+      for (uint16_t z : {0x0000, 0x8000, 0x0001, 0x8001, 0x0400, 0x8400}) {
+        for (bool brain : {false, true}) {
+          const float_reference::Narrow &format = brain ? kBF16 : kF16;
+          uint16_t a = brain ? uint16_t(0x3f80 | (x & 0x7f)) : x;
+          uint16_t b = brain ? uint16_t(0x3f80 | (y & 0x7f)) : y;
+          // bf16 addends stay within __float128's reach of the product: 2^-100 and 2^-95.
+          uint16_t bf16_addend = (z & 0x7fff) == 0 ? 0 : (z & 0x7fff) == 1 ? 0x0d80 : 0x1000;
+          uint16_t c = brain ? uint16_t((z & 0x8000) | bf16_addend) : z;
+          __float128 exact = __float128(format.decode(a)) * __float128(format.decode(b)) +
+                             __float128(format.decode(c));
+          uint16_t want = format.round(exact, R::Nearest);
+          uint16_t got = brain ? fp::fma(BFloat16{a}, BFloat16{b}, BFloat16{c}).bits
+                               : fp::fma(Half{a}, Half{b}, Half{c}).bits;
+          if (got != want && ++failures < 10)
+            ADD_FAILURE() << (brain ? "bf16 " : "f16 ") << std::hex << a << " " << b << " " << c
+                          << ": got " << got << " want " << want;
+        }
+      }
+    }
+  }
+}
+
 // The exact engine in directed modes, for f16, against the same reference.
 TEST(HalfArithmetic, ExactEngineRoundsInEveryMode) {
   int failures = 0;
