@@ -59,8 +59,10 @@ TEST(HalfArithmetic, AddSubMulAreCorrectlyRounded) {
                           ? (check.f16 ? kCanonicalNanF16 : kCanonicalNanBF16)
                           : (check.f16 ? kF16 : kBF16).round(check.exact, R::Nearest);
       // bf16 sums of far-apart operands are not exact in double; the reference is then off.
-      bool exact_sum = check.f16 || check.op[0] == 'm' || std::fabs(ba) == 0 ||
-                       std::fabs(bb) == 0 || std::abs(std::ilogb(ba) - std::ilogb(bb)) < 40;
+      bool close = std::isfinite(ba) && std::isfinite(bb) && ba != 0 && bb != 0 &&
+                   std::abs(std::ilogb(ba) - std::ilogb(bb)) < 40;
+      bool exact_sum = check.f16 || check.op[0] == 'm' || !std::isfinite(ba) ||
+                       !std::isfinite(bb) || ba == 0 || bb == 0 || close;
       if (exact_sum && check.got != want && ++failures < 10)
         ADD_FAILURE() << check.op << " " << std::hex << x << " " << y << ": got " << check.got
                       << " want " << want;
