@@ -19,9 +19,9 @@
 //   payload: the result is the first NaN operand (in operand order) with its quiet bit set; an
 //   invalid operation on numbers (inf - inf, 0 * inf, 0 / 0, sqrt(-1)) gives kCanonicalNanF64.
 //   The ISA leaves the f32 and half NaN patterns open and says that f64 operations keep
-//   payloads; 0x7fffffff is the NaN the GPU's f32 units produce and the one the ISA names for
-//   the f64 approximations (upper word); the f64 invalid-operation pattern is this library's
-//   choice, as no GPU is at hand to check it.
+//   payloads. The patterns used are the toolkit's own NaN constants (CUDART_NAN_F 0x7fffffff,
+//   CUDART_NAN_FP16 0x7fff, CUDART_NAN 0xfff8000000000000 for f64); with no GPU at hand, the
+//   f64 invalid-operation pattern in particular is unverified against hardware.
 // - Instruction forms without a rounding modifier (add/sub/mul.f32/f64, mad.f32 of old PTX) are
 //   round to nearest, never fused. Three-input min/max is min(min(a, b), c). .f32x2 forms are the
 //   f32 operation on each element.
@@ -59,7 +59,7 @@ struct BFloat16 {
 };
 
 inline constexpr uint32_t kCanonicalNanF32 = 0x7fffffffu;
-inline constexpr uint64_t kCanonicalNanF64 = 0x7fffffffffffffffull;
+inline constexpr uint64_t kCanonicalNanF64 = 0xfff8000000000000ull;
 inline constexpr uint16_t kCanonicalNanF16 = 0x7fff;
 inline constexpr uint16_t kCanonicalNanBF16 = 0x7fff;
 
