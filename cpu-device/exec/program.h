@@ -34,6 +34,9 @@ enum class ValueType : uint8_t {
   F16,
   F32,
   F64,
+  BF16,
+  F16X2,
+  BF16X2,
 };
 
 // State spaces an address can point into.
@@ -78,11 +81,13 @@ enum class Special : uint8_t {
 
 // Register slots. Every lane of a warp has its own copy of each slot. Slot 0 takes whatever is
 // written to the sink `_`; slot 1 holds a lane's frame base: the offset of its current call
-// frame in its local memory (0 in the kernel itself). Slots from kFirstRegisterSlot on are the
-// registers the PTX declares, the special registers it reads, and those of called functions.
+// frame in its local memory (0 in the kernel itself); slot 2 is the carry flag (CC.CF) of the
+// carry chain. Slots from kFirstRegisterSlot on are the registers the PTX declares, the special
+// registers it reads, and those of called functions.
 constexpr uint32_t kSinkSlot = 0;
 constexpr uint32_t kFrameSlot = 1;
-constexpr uint32_t kFirstRegisterSlot = 2;
+constexpr uint32_t kCarrySlot = 2;
+constexpr uint32_t kFirstRegisterSlot = 3;
 constexpr uint32_t kNoSlot = UINT32_MAX;
 // A source operand with this bit set is not a slot but an immediate: the rest of it indexes
 // Program::constants. Immediates keep their value in the decoded form, typed as the
@@ -94,6 +99,18 @@ inline bool is_immediate(uint32_t operand) {
 
 // Floating-point rounding modifiers (.rn .rz .rm .rp) and their integer forms (.rni ...).
 enum class Round : uint8_t { Nearest, Zero, Down, Up, None };
+
+// Instr::mode of floating-point min and max.
+constexpr uint8_t kMinMaxNaN = 1;     // .NaN
+constexpr uint8_t kMinMaxXorsign = 2; // .xorsign.abs
+
+// Instr::mode bits of the carry chain and the other integer operations that have options.
+constexpr uint8_t kCarryIn = 1;      // addc, subc, madc: the carry flag takes part
+constexpr uint8_t kCarryOut = 2;     // .cc: the carry flag is written
+constexpr uint8_t kHighHalf = 4;     // mad.hi.cc, madc.hi; also mul24.hi, dp2a.hi
+constexpr uint8_t kClamp = 8;        // shf.clamp, bmsk.clamp, szext.clamp
+constexpr uint8_t kShiftLeft = 16;   // shf.l
+constexpr uint8_t kShiftAmount = 32; // bfind.shiftamt
 
 struct Instr {
   Op op = Op::Exit;
@@ -138,9 +155,6 @@ struct CallSite {
   std::vector<uint32_t> result_offsets, result_sizes;     // in the caller's frame
 };
 
-// Function pointers are these values plus the function's index: never a valid data address.
-constexpr uint64_t kFunctionAddressBase = 0xf00d000000000000ull;
-
 struct Program {
   std::vector<Instr> code;
   std::vector<std::string> text;   // per instruction: its PTX text, for fault reports
@@ -153,6 +167,9 @@ struct Program {
   };
   std::vector<SpecialSlot> specials;
   std::vector<Function> functions; // called functions (the kernel itself is not among them)
+  // For a function pointer's position in the module (see kFunctionAddressBase), the index of
+  // the function in `functions`, or -1 when this kernel cannot reach it.
+  std::vector<int32_t> function_by_module_index;
   std::vector<CallSite> call_sites;
   uint32_t local_bytes = 0; // the kernel's own frame of .local space
   bool uses_barrier = false;
