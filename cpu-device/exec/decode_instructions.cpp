@@ -45,6 +45,7 @@ enum class Family {
   Fence,  // membar fence
   Nanosleep,
   Prefetch, // prefetch prefetchu: hints only
+  Tensor,   // wmma mma ldmatrix cp (decode_tensor.cpp)
   Bits,     // sad bfe bfind mul24 mad24 bfi prmt lop3 shf popc clz brev fns dp4a dp2a bmsk szext
 };
 
@@ -109,6 +110,8 @@ constexpr std::array<Family, kOpcodeCount> kFamilies = [] {
         Opcode::Prmt, Opcode::Lop3, Opcode::Shf, Opcode::Popc, Opcode::Clz, Opcode::Brev,
         Opcode::Fns, Opcode::Dp4a, Opcode::Dp2a, Opcode::Bmsk, Opcode::Szext})
     set(opcode, Family::Bits);
+  for (Opcode opcode : {Opcode::Wmma, Opcode::Mma, Opcode::Ldmatrix, Opcode::Cp})
+    set(opcode, Family::Tensor);
   return table;
 }();
 
@@ -238,6 +241,8 @@ bool Decoder::decode_operation(const ptx::Instruction &in, Modifiers &m, Instr &
     m.words.clear();
     m.types.clear();
     return select("nop", ValueType::None, ValueType::None, out);
+  case Family::Tensor:
+    return decode_tensor(in, m, out);
   case Family::Bits:
     return decode_bits(in, m, out);
   case Family::IntegerArithmetic: {
