@@ -1,5 +1,6 @@
 // Exported device calls: the CPU device is device 0, the only one.
 #include "runtime/context.h"
+#include "runtime/streams.h"
 
 using namespace runtime;
 
@@ -35,10 +36,11 @@ CPU_DEVICE_EXPORT cudaError_t cudaSetDevice(int device) {
   return record(status);
 }
 
-// Kernels run to completion inside their launch, so there is nothing to wait for; a fault of an
-// earlier kernel is reported here as on a GPU.
+// Waits for the work of every stream; a fault of an earlier kernel is reported here as on a GPU.
 CPU_DEVICE_EXPORT cudaError_t cudaDeviceSynchronize(void) {
-  Status status = early_status(Call::cudaDeviceSynchronize, true);
+  Status status = early_status(Call::cudaDeviceSynchronize, false);
+  if (status == cudaSuccess)
+    status = synchronize_device();
   trace_call("cudaDeviceSynchronize", status, "%s", "");
   return record(status);
 }
