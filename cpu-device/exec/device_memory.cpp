@@ -167,34 +167,35 @@ std::optional<Allocation> DeviceMemory::find(uint64_t address) const {
   return std::nullopt;
 }
 
-bool DeviceMemory::register_host(void *pointer, size_t bytes, unsigned flags) {
+DeviceMemory::Registration DeviceMemory::register_host(void *pointer, size_t bytes,
+                                                       unsigned flags) {
   const uint64_t begin = reinterpret_cast<uintptr_t>(pointer);
   const uint64_t end = begin + bytes;
   if (pointer == nullptr || bytes == 0 || end < begin)
-    return false;
+    return Registration::Invalid;
   const uint64_t region_begin = reinterpret_cast<uintptr_t>(region_);
   if (region_ != nullptr && begin < region_begin + region_bytes_ && end > region_begin)
-    return false;
+    return Registration::Invalid;
   std::lock_guard lock(mutex_);
   auto next = registered_info_.lower_bound(begin);
   if (next != registered_info_.end() && next->first < end)
-    return false;
+    return Registration::Overlaps;
   if (next != registered_info_.begin() &&
       std::prev(next)->second.base + std::prev(next)->second.bytes > begin)
-    return false;
+    return Registration::Overlaps;
   const unsigned used = registered_slots_used_.load(std::memory_order_relaxed);
   unsigned slot = 0;
   while (slot < used && registered_[slot].begin.load(std::memory_order_relaxed) != 0)
     ++slot;
   if (slot == kMaxRegisteredRanges)
-    return false;
+    return Registration::TableFull;
   // The end first, so that a reader that sees the new start also sees its end.
   registered_[slot].end.store(end, std::memory_order_relaxed);
   registered_[slot].begin.store(begin, std::memory_order_release);
   if (slot == used)
     registered_slots_used_.store(used + 1, std::memory_order_release);
   registered_info_.emplace(begin, Allocation{begin, bytes, MemoryKind::Registered, flags});
-  return true;
+  return Registration::Done;
 }
 
 bool DeviceMemory::unregister_host(void *pointer) {

@@ -43,9 +43,10 @@ public:
   // The live allocation or registered range that holds `address`, if any.
   std::optional<Allocation> find(uint64_t address) const;
 
-  // Host memory the program owns, made visible to kernels. False when the range is empty,
-  // overlaps a registered range or the region, or the table of ranges is full.
-  bool register_host(void *pointer, size_t bytes, unsigned flags);
+  // Host memory the program owns, made visible to kernels.
+  enum class Registration { Done, Invalid, Overlaps, TableFull };
+  // Invalid: an empty range or one reaching into the region; Overlaps: a registered range.
+  Registration register_host(void *pointer, size_t bytes, unsigned flags);
   // False when no registered range starts at `pointer`.
   bool unregister_host(void *pointer);
 

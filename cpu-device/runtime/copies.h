@@ -11,13 +11,14 @@
 
 namespace runtime {
 
-// One contiguous piece of a copy or a set: `rows` rows of `width` bytes, each `pitch` apart.
+// One side of a copy or a set: rows `pitch` bytes apart, slices of rows `slice_pitch` apart.
 struct Rows {
   uint64_t address = 0;
-  size_t pitch = 0;
+  size_t pitch = 0, slice_pitch = 0;
 };
+// `depth` slices of `rows` rows of `width` bytes.
 struct CopyShape {
-  size_t width = 0, rows = 1;
+  size_t width = 0, rows = 1, depth = 1;
 };
 
 // The sides of a copy, from its kind (and, for cudaMemcpyDefault, from the pointers): true when

@@ -6,6 +6,7 @@
 
 #include "runtime/context.h"
 #include "runtime/copies.h"
+#include "runtime/pools.h"
 
 using namespace runtime;
 
@@ -42,12 +43,13 @@ const char *kind_name(cudaMemcpyKind kind) {
 // The span a pitched range covers, from its first byte to the last row's end; false when that
 // overflows.
 bool span_of(Rows rows, CopyShape shape, uint64_t *bytes) {
-  if (shape.rows == 0 || shape.width == 0) {
+  if (shape.rows == 0 || shape.width == 0 || shape.depth == 0) {
     *bytes = 0;
     return true;
   }
-  const unsigned __int128 span =
-      (unsigned __int128)(shape.rows - 1) * rows.pitch + shape.width + rows.address;
+  const unsigned __int128 span = (unsigned __int128)(shape.depth - 1) * rows.slice_pitch +
+                                 (unsigned __int128)(shape.rows - 1) * rows.pitch + shape.width +
+                                 rows.address;
   if (span > UINT64_MAX)
     return false;
   *bytes = static_cast<uint64_t>(span) - rows.address;
@@ -55,9 +57,13 @@ bool span_of(Rows rows, CopyShape shape, uint64_t *bytes) {
 }
 
 void copy_rows(Rows destination, Rows source, CopyShape shape) {
-  for (size_t row = 0; row < shape.rows; ++row)
-    std::memmove(reinterpret_cast<void *>(destination.address + row * destination.pitch),
-                 reinterpret_cast<const void *>(source.address + row * source.pitch), shape.width);
+  for (size_t slice = 0; slice < shape.depth; ++slice)
+    for (size_t row = 0; row < shape.rows; ++row)
+      std::memmove(reinterpret_cast<void *>(destination.address + slice * destination.slice_pitch +
+                                            row * destination.pitch),
+                   reinterpret_cast<const void *>(source.address + slice * source.slice_pitch +
+                                                  row * source.pitch),
+                   shape.width);
 }
 
 // Work that finds its memory gone when it runs (freed in stream order meanwhile) faults the
@@ -107,7 +113,7 @@ Status submit_copy(Stream *stream, Rows destination, Rows source, CopyShape shap
                              &destination_on_device, &source_on_device);
   if (status != cudaSuccess)
     return status;
-  if (shape.width == 0 || shape.rows == 0)
+  if (shape.width == 0 || shape.rows == 0 || shape.depth == 0)
     return cudaSuccess;
   uint64_t destination_bytes = 0, source_bytes = 0;
   if (destination.address == 0 || source.address == 0 ||
@@ -131,7 +137,7 @@ Status submit_copy(Stream *stream, Rows destination, Rows source, CopyShape shap
 }
 
 Status submit_set(Stream *stream, Rows destination, int value, CopyShape shape, bool wait) {
-  if (shape.width == 0 || shape.rows == 0)
+  if (shape.width == 0 || shape.rows == 0 || shape.depth == 0)
     return cudaSuccess;
   uint64_t bytes = 0;
   if (!span_of(destination, shape, &bytes) || !device_memory().contains(destination.address, bytes))
@@ -141,9 +147,11 @@ Status submit_set(Stream *stream, Rows destination, int value, CopyShape shape, 
       return;
     if (!device_memory().contains(destination.address, bytes))
       return fault_on_freed_memory("a memory set");
-    for (size_t row = 0; row < shape.rows; ++row)
-      std::memset(reinterpret_cast<void *>(destination.address + row * destination.pitch), value,
-                  shape.width);
+    for (size_t slice = 0; slice < shape.depth; ++slice)
+      for (size_t row = 0; row < shape.rows; ++row)
+        std::memset(reinterpret_cast<void *>(destination.address + slice * destination.slice_pitch +
+                                             row * destination.pitch),
+                    value, shape.width);
   };
   return enqueue(stream, task, wait, "set");
 }
@@ -157,8 +165,8 @@ Status memcpy_call(void *dst, const void *src, size_t count, cudaMemcpyKind kind
   Stream *stream = resolve_stream(stream_handle, form);
   if (stream == nullptr)
     return cudaErrorInvalidResourceHandle;
-  return submit_copy(stream, {address_of(dst), count}, {address_of(src), count}, {count, 1}, kind,
-                     wait);
+  return submit_copy(stream, {address_of(dst), count, count}, {address_of(src), count, count},
+                     {count, 1, 1}, kind, wait);
 }
 
 Status memset_call(void *dst, int value, size_t count, cudaStream_t stream_handle,
@@ -166,7 +174,7 @@ Status memset_call(void *dst, int value, size_t count, cudaStream_t stream_handl
   Stream *stream = resolve_stream(stream_handle, form);
   if (stream == nullptr)
     return cudaErrorInvalidResourceHandle;
-  return submit_set(stream, {address_of(dst), count}, value, {count, 1}, wait);
+  return submit_set(stream, {address_of(dst), count, count}, value, {count, 1, 1}, wait);
 }
 
 Status check_peer_devices(int destination_device, int source_device) {
@@ -205,6 +213,7 @@ CPU_DEVICE_EXPORT cudaError_t cudaFree(void *devPtr) {
     } else {
       // As the runtime does, cudaFree waits for the device: no queued work still uses the block.
       synchronize_device();
+      forget_pool_allocation(address_of(devPtr));
       if (!device_memory().release(devPtr))
         status = cudaErrorInvalidValue;
     }

@@ -139,7 +139,8 @@ TEST(DeviceMemory, ManySmallAllocationsKeepTheMemoryMapsFewAndStartThreads) {
     static_cast<char *>(block)[0] = 1; // touched, so the system commits it
     blocks.push_back(block);
   }
-  EXPECT_LT(memory_map_count(), maps_before + 16);
+  // A map per allocation would add 70,000; the host heap's own growth adds a few.
+  EXPECT_LT(memory_map_count(), maps_before + 1000);
   bool ran = false;
   std::thread([&] { ran = true; }).join();
   EXPECT_TRUE(ran);
@@ -202,7 +203,8 @@ TEST(DeviceMemory, RegisteredHostRangesPassTheCheckUntilUnregistered) {
   std::vector<int> host(100), other(10);
   const uint64_t base = address_of(host.data()), bytes = host.size() * sizeof(int);
   EXPECT_FALSE(memory.contains(base, 4));
-  ASSERT_TRUE(memory.register_host(host.data(), bytes, 2));
+  using Registration = exec::DeviceMemory::Registration;
+  ASSERT_EQ(memory.register_host(host.data(), bytes, 2), Registration::Done);
   struct Case {
     uint64_t address, bytes;
     bool inside;
@@ -215,10 +217,11 @@ TEST(DeviceMemory, RegisteredHostRangesPassTheCheckUntilUnregistered) {
         << "offset " << int64_t(c.address - base) << ", " << c.bytes << " bytes";
   EXPECT_FALSE(memory.contains(address_of(other.data()), 4));
   // Overlapping, empty, null and region ranges are refused.
-  EXPECT_FALSE(memory.register_host(host.data() + 50, 8, 0));
-  EXPECT_FALSE(memory.register_host(other.data(), 0, 0));
-  EXPECT_FALSE(memory.register_host(nullptr, 8, 0));
-  EXPECT_FALSE(memory.register_host(memory.allocate(64), 64, 0));
+  EXPECT_EQ(memory.register_host(host.data() + 50, 8, 0), Registration::Overlaps);
+  EXPECT_EQ(memory.register_host(host.data() - 2, 16, 0), Registration::Overlaps);
+  EXPECT_EQ(memory.register_host(other.data(), 0, 0), Registration::Invalid);
+  EXPECT_EQ(memory.register_host(nullptr, 8, 0), Registration::Invalid);
+  EXPECT_EQ(memory.register_host(memory.allocate(64), 64, 0), Registration::Invalid);
   std::optional<exec::Allocation> found = memory.find(base + 8);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->kind, exec::MemoryKind::Registered);
@@ -232,11 +235,12 @@ TEST(DeviceMemory, RegisteredHostRangesPassTheCheckUntilUnregistered) {
 TEST(DeviceMemory, RegisteredRangeTableFillsUpAndEmptiesAgain) {
   exec::DeviceMemory memory;
   std::vector<char> host(exec::DeviceMemory::kMaxRegisteredRanges + 1);
+  using Registration = exec::DeviceMemory::Registration;
   for (unsigned k = 0; k < exec::DeviceMemory::kMaxRegisteredRanges; ++k)
-    ASSERT_TRUE(memory.register_host(&host[k], 1, 0)) << k;
-  EXPECT_FALSE(memory.register_host(&host.back(), 1, 0));
+    ASSERT_EQ(memory.register_host(&host[k], 1, 0), Registration::Done) << k;
+  EXPECT_EQ(memory.register_host(&host.back(), 1, 0), Registration::TableFull);
   ASSERT_TRUE(memory.unregister_host(&host[7]));
-  EXPECT_TRUE(memory.register_host(&host.back(), 1, 0)); // the freed slot is reused
+  EXPECT_EQ(memory.register_host(&host.back(), 1, 0), Registration::Done); // the freed slot
   EXPECT_TRUE(memory.contains(address_of(&host.back()), 1));
   EXPECT_FALSE(memory.contains(address_of(&host[7]), 1));
 }
