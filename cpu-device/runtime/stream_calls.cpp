@@ -188,7 +188,17 @@ CPU_DEVICE_EXPORT cudaError_t cudaStreamDestroy(cudaStream_t stream) {
   }
 
 STREAM_CALL_FORMS(cudaStreamSynchronize, stream_synchronize, (cudaStream_t stream), stream)
-STREAM_CALL_FORMS(cudaStreamQuery, stream_query, (cudaStream_t stream), stream)
+// Not ready is an answer, not an error: it does not become the last error.
+CPU_DEVICE_EXPORT cudaError_t cudaStreamQuery(cudaStream_t stream) {
+  Status status = stream_query(stream, kLegacy);
+  trace_call("cudaStreamQuery", status, "stream=%p", handle(stream));
+  return status == cudaErrorNotReady ? status : record(status);
+}
+CPU_DEVICE_EXPORT cudaError_t cudaStreamQuery_ptsz(cudaStream_t stream) {
+  Status status = stream_query(stream, kPerThread);
+  trace_call("cudaStreamQuery_ptsz", status, "stream=%p", handle(stream));
+  return status == cudaErrorNotReady ? status : record(status);
+}
 STREAM_CALL_FORMS(cudaStreamWaitEvent, stream_wait_event,
                   (cudaStream_t stream, cudaEvent_t event, unsigned int flags), stream, event,
                   flags)
