@@ -27,7 +27,9 @@ struct Fault {
     MisalignedAddress,  // cudaErrorMisalignedAddress
     IllegalInstruction, // cudaErrorIllegalInstruction
     Trap,               // the trap instruction: cudaErrorLaunchFailure, as for an aborted kernel
-    BarrierDivergence,  // a barrier not every thread of the block reaches: cudaErrorLaunchFailure
+    BarrierDeadlock,    // threads wait at barriers that can never complete: cudaErrorLaunchFailure
+    WarpSyncDeadlock,   // a warp operation's member mask names lanes that cannot arrive
+    StackOverflow,      // a call needs more stack than cudaLimitStackSize gives a thread
   };
   Kind kind = Kind::IllegalAddress;
   Dim3 block, thread;
