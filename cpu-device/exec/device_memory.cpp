@@ -17,7 +17,6 @@ namespace {
 constexpr uint64_t kFirstAllocationOffset = 2 * DeviceMemory::kWindowBytes;
 // Window addresses when no region could be reserved: no user pointer can have them.
 constexpr uint64_t kUnreservedWindow = 0xffff'0000'0000'0000ull;
-constexpr uint64_t kSizeMask = (uint64_t(1) << DeviceMemory::kSizeBits) - 1;
 
 uint64_t physical_memory_bytes() {
   long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
@@ -53,7 +52,9 @@ DeviceMemory::DeviceMemory() {
       continue;
     }
     region_ = static_cast<std::byte *>(region);
+    region_base_ = reinterpret_cast<uintptr_t>(region);
     region_bytes_ = bytes;
+    offset_limit_ = bytes + 1;
     table_ = static_cast<uint64_t *>(table);
     table_bytes_ = table_bytes;
     break;
@@ -239,7 +240,7 @@ bool DeviceMemory::lookup_registered(uint64_t address, uint64_t bytes) const {
   return false;
 }
 
-bool DeviceMemory::contains(uint64_t address, uint64_t bytes) const {
+bool DeviceMemory::contains_slow(uint64_t address, uint64_t bytes) const {
   const uint64_t end = address + bytes;
   if (end < address)
     return false;

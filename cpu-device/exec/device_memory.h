@@ -54,7 +54,17 @@ public:
   // registered range. An empty range is inside when its address is, or is one past the end.
   // Lock-free: an indexed load and a compare for the region, a scan of the few registered
   // ranges outside it.
-  bool contains(uint64_t address, uint64_t bytes) const;
+  bool contains(uint64_t address, uint64_t bytes) const {
+    const uint64_t offset = address - region_base_;
+    if (bytes - 1 < offset_limit_ - offset && offset < region_bytes_) {
+      // Inside the region, no wrap-around: the page's entry names the allocation covering it.
+      const uint64_t entry =
+          std::atomic_ref<uint64_t>(table_[offset >> page_shift_]).load(std::memory_order_acquire);
+      return entry != 0 &&
+             offset + bytes <= ((entry >> kSizeBits) << page_shift_) + (entry & kSizeMask);
+    }
+    return contains_slow(address, bytes);
+  }
   // True when `pointer` falls inside the reserved region, live or not.
   bool in_region(const void *pointer) const;
   size_t live_allocations() const;
@@ -76,13 +86,16 @@ public:
   static constexpr unsigned kMaxRegisteredRanges = 256;
 
 private:
+  static constexpr uint64_t kSizeMask = (uint64_t(1) << kSizeBits) - 1;
+  bool contains_slow(uint64_t address, uint64_t bytes) const; // empty ranges, outside the region
   bool lookup_region(uint64_t address, uint64_t bytes) const;
   bool lookup_registered(uint64_t address, uint64_t bytes) const;
   void publish(uint64_t first_page, uint64_t pages, uint64_t entry);
   void free_pages(uint64_t first_page, uint64_t pages); // under mutex_
 
   std::byte *region_ = nullptr;
-  uint64_t region_bytes_ = 0;
+  uint64_t region_base_ = 0, region_bytes_ = 0;
+  uint64_t offset_limit_ = 0; // region_bytes_ + 1: bytes - 1 < limit - offset keeps the range in
   unsigned page_shift_ = 12;
   uint64_t *table_ = nullptr; // one entry per page of the region; read through atomic_ref
   uint64_t table_bytes_ = 0;
