@@ -68,6 +68,10 @@ public:
   // True when `pointer` falls inside the reserved region, live or not.
   bool in_region(const void *pointer) const;
   size_t live_allocations() const;
+  // Around fork(): the bookkeeping lock is taken before and released in parent and child, so
+  // that a child never inherits it held by a thread it does not have.
+  void lock_for_fork() const { mutex_.lock(); }
+  void unlock_after_fork() const { mutex_.unlock(); }
 
   // What the device can hold: the usable region, no more than the machine's physical memory.
   uint64_t capacity_bytes() const { return capacity_bytes_; }

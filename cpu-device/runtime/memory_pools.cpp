@@ -2,6 +2,8 @@
 // is usable by work queued after the call; its release is work of the stream, so it happens in
 // stream order. A pool returns released memory to the device at once, so it holds no memory of
 // its own: what it has reserved is what it has handed out.
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -46,7 +48,12 @@ struct Pools {
 };
 
 Pools &pools() {
-  static Pools *instance = new Pools(); // never destroyed: frees may come from exit handlers
+  // Never destroyed: frees may come from exit handlers. A fork child gets the lock free.
+  static Pools *instance = [] {
+    pthread_atfork([] { pools().mutex.lock(); }, [] { pools().mutex.unlock(); },
+                   [] { pools().mutex.unlock(); });
+    return new Pools();
+  }();
   return *instance;
 }
 
@@ -81,7 +88,7 @@ Status allocate_from(void **pointer, size_t size, Pool *pool_hint, cudaMemPool_t
   if (resolve_stream(stream_handle, form) == nullptr)
     return cudaErrorInvalidResourceHandle;
   Pools &p = pools();
-  std::lock_guard lock(p.mutex);
+  std::unique_lock lock(p.mutex);
   Pool *pool = pool_hint != nullptr ? pool_hint : resolve_pool(handle);
   if (pool == nullptr)
     return cudaErrorInvalidValue;
@@ -91,12 +98,23 @@ Status allocate_from(void **pointer, size_t size, Pool *pool_hint, cudaMemPool_t
   }
   if (pool->max_bytes != 0 && size > pool->max_bytes - std::min(pool->max_bytes, pool->used))
     return cudaErrorMemoryAllocation;
-  void *allocation = device_memory().allocate(size);
-  if (allocation == nullptr)
-    return cudaErrorMemoryAllocation;
+  // Counted before the allocation, so that the pool cannot go away meanwhile; the pools' lock
+  // is never held together with device memory's (a fork child could inherit one held).
   pool->used += size;
-  pool->used_high = std::max(pool->used_high, pool->used);
   ++pool->outstanding;
+  lock.unlock();
+  void *allocation = device_memory().allocate(size);
+  lock.lock();
+  if (allocation == nullptr) {
+    pool->used -= size;
+    --pool->outstanding;
+    if (pool->destroyed && pool->outstanding == 0) {
+      p.live.erase(pool);
+      delete pool;
+    }
+    return cudaErrorMemoryAllocation;
+  }
+  pool->used_high = std::max(pool->used_high, pool->used);
   p.allocations[reinterpret_cast<uintptr_t>(allocation)] = {pool, size};
   *pointer = allocation;
   return cudaSuccess;

@@ -212,7 +212,9 @@ void reset_in_child() {
   for (Event *event : d.events)
     if (event->recorded && !event->recorded->done)
       complete(event->recorded);
-  // The lock was taken before the fork; the child's only thread owns it.
+  // Threads of the parent may have been waiting on the condition variable: the child gets a
+  // fresh one. The lock was taken before the fork; the child's only thread owns it.
+  new (&d.progress) std::condition_variable();
   d.mutex.unlock();
 }
 
