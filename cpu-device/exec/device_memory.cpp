@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <vector>
 
 namespace exec {
 namespace {
@@ -153,6 +154,22 @@ bool DeviceMemory::release(void *pointer) {
   used_bytes_.fetch_sub(pages << page_shift_, std::memory_order_relaxed);
   free_pages(first, pages);
   return true;
+}
+
+void DeviceMemory::release_all() {
+  std::vector<void *> bases;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto &[base, allocation] : live_)
+      bases.push_back(reinterpret_cast<void *>(base));
+    for (const auto &[base, range] : registered_info_)
+      for (unsigned slot = 0; slot < kMaxRegisteredRanges; ++slot)
+        if (registered_[slot].begin.load(std::memory_order_relaxed) == base)
+          registered_[slot].begin.store(0, std::memory_order_release);
+    registered_info_.clear();
+  }
+  for (void *base : bases)
+    release(base);
 }
 
 std::optional<Allocation> DeviceMemory::find(uint64_t address) const {

@@ -40,6 +40,8 @@ public:
   // Releases the allocation that starts at `pointer`, whatever its kind; false when there is
   // none (registered ranges are not released here).
   bool release(void *pointer);
+  // Releases every allocation and forgets every registered range (a device reset).
+  void release_all();
   // The live allocation or registered range that holds `address`, if any.
   std::optional<Allocation> find(uint64_t address) const;
 

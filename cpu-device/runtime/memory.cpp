@@ -324,3 +324,15 @@ CPU_DEVICE_EXPORT cudaError_t cudaMemsetAsync_ptsz(void *devPtr, int value, size
   MEMSET_TRACE("cudaMemsetAsync_ptsz");
   return record(status);
 }
+
+// Waits for all work, then frees every allocation and registration and destroys the streams,
+// events, graphs and pools the program made. A fault's sticky error stays: as on a GPU, such a
+// process must end before the device is usable again.
+CPU_DEVICE_EXPORT cudaError_t cudaDeviceReset(void) {
+  reset_streams();
+  reset_pools();
+  device_memory().release_all();
+  Status status = cudaSuccess;
+  trace_call("cudaDeviceReset", status, "%s", "");
+  return record(status);
+}

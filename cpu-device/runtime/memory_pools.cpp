@@ -158,6 +158,17 @@ void forget_pool_allocation(uint64_t base) {
   std::lock_guard lock(p.mutex);
   forget_locked(p, base);
 }
+void reset_pools() {
+  Pools &p = pools();
+  std::lock_guard lock(p.mutex);
+  for (Pool *pool : p.live)
+    if (pool != &p.default_pool)
+      delete pool;
+  p.live = {&p.default_pool};
+  p.allocations.clear();
+  p.default_pool = Pool();
+  p.current = &p.default_pool;
+}
 } // namespace runtime
 
 CPU_DEVICE_EXPORT cudaError_t cudaMallocAsync(void **devPtr, size_t size, cudaStream_t stream) {

@@ -333,6 +333,44 @@ Status synchronize_device() {
   return sticky_error();
 }
 
+void reset_streams() {
+  synchronize_device();
+  Device &d = device();
+  std::lock_guard lock(d.mutex);
+  for (Capture *capture : d.captures) {
+    for (Stream *member : capture->streams) {
+      member->capture = nullptr;
+      member->frontier.clear();
+    }
+    delete capture;
+  }
+  d.captures.clear();
+  for (auto it = d.streams.begin(); it != d.streams.end();) {
+    Stream *stream = *it;
+    if (stream->legacy || stream->per_thread) {
+      ++it;
+      continue;
+    }
+    stream->destroyed = true;
+    if (stream->has_thread) { // its thread deletes it once woken
+      ++it;
+      continue;
+    }
+    it = d.streams.erase(it);
+    delete stream;
+  }
+  for (Event *event : d.events)
+    delete event;
+  d.events.clear();
+  for (Graph *graph : d.graphs)
+    delete graph;
+  d.graphs.clear();
+  for (GraphExec *exec : d.execs)
+    delete exec;
+  d.execs.clear();
+  d.progress.notify_all();
+}
+
 bool is_capturing(Stream *stream) {
   std::lock_guard lock(device().mutex);
   return stream->capture != nullptr;

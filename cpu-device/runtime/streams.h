@@ -42,6 +42,9 @@ Status synchronize_stream(Stream *stream);
 Status query_stream(Stream *stream);
 // Waits for every stream; the sticky error, if any.
 Status synchronize_device();
+// For a device reset: waits for every stream, then destroys every stream the program created,
+// every event, capture and graph; their handles become invalid.
+void reset_streams();
 
 // Queues `task` on `stream`, after the earlier work the stream's rules put before it. While the
 // stream is being captured the task is recorded instead. With `wait` (or CUDA_LAUNCH_BLOCKING=1

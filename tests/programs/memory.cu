@@ -398,7 +398,42 @@ void many_small_allocations() {
   expect(merged == blocks[0], "the merged blocks are reused from the first one on");
 }
 
+// cudaDeviceReset waits for queued work, then everything the program made is gone.
+void device_reset() {
+  std::vector<int> host(16, 0);
+  expect_status(cudaHostRegister(host.data(), 16 * sizeof(int), 0), cudaSuccess,
+                "cudaHostRegister");
+  int *device = nullptr, *pinned = nullptr;
+  expect_status(cudaMalloc(&device, 64), cudaSuccess, "cudaMalloc");
+  expect_status(cudaMallocHost(&pinned, 64), cudaSuccess, "cudaMallocHost");
+  cudaStream_t stream;
+  expect_status(cudaStreamCreate(&stream), cudaSuccess, "cudaStreamCreate");
+  checks::Gate gate;
+  gate.hold(stream);
+  addValue<<<1, 16, 0, stream>>>(host.data(), 16, 9);
+  std::thread opener([&gate] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    gate.release();
+  });
+  expect_status(cudaDeviceReset(), cudaSuccess, "cudaDeviceReset");
+  opener.join();
+  expect(host[15] == 9, "the queued kernel ran before the reset");
+  struct Row {
+    cudaError_t actual, expected;
+    const char *what;
+  } rows[] = {
+      {cudaFree(device), cudaErrorInvalidValue, "freeing device memory from before"},
+      {cudaFreeHost(pinned), cudaErrorInvalidValue, "freeing page-locked memory from before"},
+      {cudaHostUnregister(host.data()), cudaErrorHostMemoryNotRegistered, "unregistering"},
+      {cudaStreamSynchronize(stream), cudaErrorInvalidResourceHandle, "a stream from before"},
+  };
+  for (const Row &row : rows)
+    expect_status(row.actual, row.expected, row.what);
+  expect_status(cudaMalloc(&device, 64), cudaSuccess, "the device works after the reset");
+}
+
 const checks::Case cases[] = {
+    {"device_reset", device_reset},
     {"page_locked_and_mapped", page_locked_and_mapped},
     {"registered_host_memory", registered_host_memory},
     {"unregistered_memory_faults", unregistered_memory_faults},
