@@ -75,6 +75,8 @@ struct Event {
 namespace {
 
 constexpr int kGreatestPriority = -5; // numerically lowest, as devices report it
+// How long a stream's thread waits for more work before it ends; the next work starts another.
+constexpr std::chrono::milliseconds kIdleThreadLifetime{200};
 
 struct Device {
   std::mutex mutex;
@@ -133,12 +135,20 @@ void serve(Stream *stream) {
   Device &d = device();
   std::unique_lock lock(d.mutex);
   for (;;) {
-    d.progress.wait(lock, [&] {
+    const bool woken = d.progress.wait_for(lock, kIdleThreadLifetime, [&] {
       return (stream->queue.empty() && stream->destroyed) ||
              (!stream->queue.empty() && !stream->running &&
               std::all_of(stream->queue.front().after.begin(), stream->queue.front().after.end(),
                           is_complete));
     });
+    if (!woken) {
+      // Idle for a while: the thread goes, so that many streams do not keep many threads.
+      if (stream->queue.empty() && !stream->running) {
+        stream->has_thread = false;
+        return;
+      }
+      continue;
+    }
     if (stream->queue.empty()) {
       // Destroyed and drained.
       d.streams.erase(stream);

@@ -381,6 +381,8 @@ void many_small_allocations() {
   expect_status(cudaMalloc(&table, kCount * sizeof(int *)), cudaSuccess, "cudaMalloc");
   expect_status(cudaMemcpy(table, blocks.data(), kCount * sizeof(int *), cudaMemcpyHostToDevice),
                 cudaSuccess, "cudaMemcpy");
+  expect_status(cudaMemset(blocks[0], 0, 16), cudaSuccess, "cudaMemset");
+  expect_status(cudaMemset(blocks[kCount - 1], 0, 16), cudaSuccess, "cudaMemset");
   touchFirstAndLast<<<1, 2>>>(table, kCount);
   int first = 0, last = 0;
   expect_status(cudaMemcpy(&first, blocks[0], 4, cudaMemcpyDeviceToHost), cudaSuccess, "copy");

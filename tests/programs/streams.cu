@@ -38,9 +38,11 @@ namespace {
 constexpr int kThreads = 64;
 int blocks_for(int n) { return (n + kThreads - 1) / kThreads; }
 
+// Zeroed, as a GPU's memory would not be by itself.
 int *device_ints(int n) {
   int *data = nullptr;
   expect_status(cudaMalloc(&data, n * sizeof(int)), cudaSuccess, "cudaMalloc");
+  expect_status(cudaMemset(data, 0, n * sizeof(int)), cudaSuccess, "cudaMemset");
   return data;
 }
 
@@ -559,7 +561,8 @@ void fork_child_uses_runtime() {
     // The parent's queued work does not run here; new work does.
     cudaStream_t own;
     int *data = nullptr, host[n] = {};
-    bool ok = cudaStreamCreate(&own) == cudaSuccess && cudaMalloc(&data, sizeof host) == 0;
+    bool ok = cudaStreamCreate(&own) == cudaSuccess && cudaMalloc(&data, sizeof host) == 0 &&
+              cudaMemset(data, 0, sizeof host) == 0;
     if (ok) {
       addValue<<<1, n, 0, own>>>(data, n, 5);
       ok = cudaMemcpyAsync(host, data, sizeof host, cudaMemcpyDeviceToHost, own) == 0 &&
@@ -577,7 +580,48 @@ void fork_child_uses_runtime() {
   expect(host[0] == 1, "the parent's work still ran");
 }
 
+int thread_count() {
+  FILE *status = std::fopen("/proc/self/status", "r");
+  char line[128];
+  int threads = -1;
+  while (status && std::fgets(line, sizeof line, status))
+    std::sscanf(line, "Threads: %d", &threads);
+  if (status)
+    std::fclose(status);
+  return threads;
+}
+
+// Many streams with work do not keep as many threads once they are idle.
+void idle_streams_keep_no_threads() {
+  constexpr int kStreams = 500;
+  int *device = device_ints(kStreams);
+  std::vector<cudaStream_t> streams(kStreams);
+  for (int s = 0; s < kStreams; ++s) {
+    expect_status(cudaStreamCreate(&streams[s]), cudaSuccess, "cudaStreamCreate");
+    addValue<<<1, 1, 0, streams[s]>>>(device + s, 1, s);
+  }
+  expect_status(cudaDeviceSynchronize(), cudaSuccess, "cudaDeviceSynchronize");
+  // The threads of idle streams end by themselves; wait up to ten seconds for that.
+  int threads = thread_count();
+  for (int tries = 0; tries < 1000 && threads > 50; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    threads = thread_count();
+  }
+  expect(threads > 0 && threads <= 50, "idle streams' threads ended");
+  // The streams still work: each gets a thread again.
+  for (int s = 0; s < kStreams; ++s)
+    addValue<<<1, 1, 0, streams[s]>>>(device + s, 1, 1);
+  std::vector<int> host(kStreams);
+  expect_status(cudaMemcpy(host.data(), device, kStreams * sizeof(int), cudaMemcpyDeviceToHost),
+                cudaSuccess, "cudaMemcpy");
+  bool all_right = true;
+  for (int s = 0; s < kStreams; ++s)
+    all_right &= host[s] == s + 1;
+  expect(all_right, "every stream ran both its kernels");
+}
+
 const checks::Case cases[] = {
+    {"idle_streams_keep_no_threads", idle_streams_keep_no_threads},
     {"pipeline", pipeline},
     {"launch_returns_before_kernel_runs", launch_returns_before_kernel_runs},
     {"fault_surfaces_at_synchronisation", fault_surfaces_at_synchronisation},
