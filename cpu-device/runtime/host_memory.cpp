@@ -237,6 +237,41 @@ CPU_DEVICE_EXPORT cudaError_t cudaMemPrefetchAsync_ptsz(const void *devPtr, size
   return record(status);
 }
 
+namespace {
+Status attach(cudaStream_t stream_handle, void *pointer, size_t length, unsigned flags,
+              DefaultStream form) {
+  if (Status sticky = sticky_error(); sticky != cudaSuccess)
+    return sticky;
+  Stream *stream = resolve_stream(stream_handle, form);
+  if (stream == nullptr)
+    return cudaErrorInvalidResourceHandle;
+  std::optional<exec::Allocation> found = device_memory().find(address_of(pointer));
+  // Managed memory from its start, for its whole length (0 meaning all of it).
+  if (!found || found->kind != exec::MemoryKind::Managed || found->base != address_of(pointer) ||
+      (length != 0 && length != found->bytes) ||
+      (flags != cudaMemAttachGlobal && flags != cudaMemAttachHost && flags != cudaMemAttachSingle))
+    return cudaErrorInvalidValue;
+  // Host and kernels always share managed memory here; the attachment only orders the stream.
+  return enqueue(stream, nullptr, false, "attach");
+}
+} // namespace
+
+CPU_DEVICE_EXPORT cudaError_t cudaStreamAttachMemAsync(cudaStream_t stream, void *devPtr,
+                                                       size_t length, unsigned int flags) {
+  Status status = attach(stream, devPtr, length, flags, DefaultStream::Legacy);
+  trace_call("cudaStreamAttachMemAsync", status, "devPtr=%p, length=%zu, flags=%#x", devPtr, length,
+             flags);
+  return record(status);
+}
+
+CPU_DEVICE_EXPORT cudaError_t cudaStreamAttachMemAsync_ptsz(cudaStream_t stream, void *devPtr,
+                                                            size_t length, unsigned int flags) {
+  Status status = attach(stream, devPtr, length, flags, DefaultStream::PerThread);
+  trace_call("cudaStreamAttachMemAsync_ptsz", status, "devPtr=%p, length=%zu, flags=%#x", devPtr,
+             length, flags);
+  return record(status);
+}
+
 CPU_DEVICE_EXPORT cudaError_t cudaMemAdvise(const void *devPtr, size_t count, int advice,
                                             cudaMemLocation location) {
   constexpr int kSetReadMostly = 1, kUnsetAccessedBy = 6;

@@ -378,3 +378,44 @@ CPU_DEVICE_EXPORT cudaError_t cudaMemPoolGetAttribute(cudaMemPool_t memPool, int
              attr);
   return record(status);
 }
+
+// The device owning a pool always reads and writes it; there is no other device to grant.
+CPU_DEVICE_EXPORT cudaError_t cudaMemPoolSetAccess(cudaMemPool_t memPool,
+                                                   const cudaMemAccessDesc *descList,
+                                                   size_t count) {
+  constexpr int kReadWrite = 3;
+  Status status = sticky_error();
+  if (status == cudaSuccess) {
+    std::lock_guard lock(pools().mutex);
+    if (resolve_pool(memPool) == nullptr || (count > 0 && descList == nullptr))
+      status = cudaErrorInvalidValue;
+    for (size_t k = 0; status == cudaSuccess && k < count; ++k)
+      if (descList[k].location.type != cudaMemLocationTypeDevice)
+        status = cudaErrorInvalidValue;
+      else if (descList[k].location.id != 0)
+        status = cudaErrorInvalidDevice;
+      else if (descList[k].flags != kReadWrite)
+        status = cudaErrorInvalidValue; // the owner's access cannot be taken away
+  }
+  trace_call("cudaMemPoolSetAccess", status, "memPool=%p, count=%zu", static_cast<void *>(memPool),
+             count);
+  return record(status);
+}
+
+CPU_DEVICE_EXPORT cudaError_t cudaMemPoolGetAccess(int *flags, cudaMemPool_t memPool,
+                                                   cudaMemLocation *location) {
+  constexpr int kReadWrite = 3;
+  Status status = sticky_error();
+  if (status == cudaSuccess) {
+    std::lock_guard lock(pools().mutex);
+    if (flags == nullptr || location == nullptr || resolve_pool(memPool) == nullptr ||
+        location->type != cudaMemLocationTypeDevice)
+      status = cudaErrorInvalidValue;
+    else if (location->id != 0)
+      status = cudaErrorInvalidDevice;
+    else
+      *flags = kReadWrite;
+  }
+  trace_call("cudaMemPoolGetAccess", status, "memPool=%p", static_cast<void *>(memPool));
+  return record(status);
+}

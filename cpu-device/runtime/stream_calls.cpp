@@ -238,8 +238,40 @@ Status get_priority(cudaStream_t handle, int *priority, DefaultStream form) {
   Status status = stream_for(handle, form, &stream);
   return status == cudaSuccess ? stream_priority(stream, priority) : status;
 }
+Status get_id(cudaStream_t handle, unsigned long long *id, DefaultStream form) {
+  Stream *stream = nullptr;
+  Status status = stream_for(handle, form, &stream);
+  if (status == cudaSuccess && id == nullptr)
+    status = cudaErrorInvalidValue;
+  if (status == cudaSuccess)
+    *id = stream_id(stream);
+  return status;
+}
+Status get_device(cudaStream_t handle, int *device, DefaultStream form) {
+  Stream *stream = nullptr;
+  Status status = stream_for(handle, form, &stream);
+  if (status == cudaSuccess && device == nullptr)
+    status = cudaErrorInvalidValue;
+  if (status == cudaSuccess)
+    *device = 0;
+  return status;
+}
+// Uploading prepares a graph's launch; there is nothing to prepare, but it is stream work.
+Status graph_upload(cudaGraphExec_t exec, cudaStream_t handle, DefaultStream form) {
+  Stream *stream = nullptr;
+  Status status = stream_for(handle, form, &stream);
+  if (status == cudaSuccess && !is_graph_exec(exec))
+    status = cudaErrorInvalidValue;
+  return status == cudaSuccess ? enqueue(stream, nullptr, false, "graph upload") : status;
+}
 } // namespace
 
+STREAM_CALL_FORMS(cudaStreamGetId, get_id, (cudaStream_t stream, unsigned long long *streamId),
+                  stream, streamId)
+STREAM_CALL_FORMS(cudaStreamGetDevice, get_device, (cudaStream_t stream, int *device), stream,
+                  device)
+STREAM_CALL_FORMS(cudaGraphUpload, graph_upload, (cudaGraphExec_t graphExec, cudaStream_t stream),
+                  graphExec, stream)
 STREAM_CALL_FORMS(cudaStreamGetFlags, get_flags, (cudaStream_t stream, unsigned int *flags), stream,
                   flags)
 STREAM_CALL_FORMS(cudaStreamGetPriority, get_priority, (cudaStream_t stream, int *priority), stream,

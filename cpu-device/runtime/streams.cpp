@@ -7,6 +7,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -49,6 +50,8 @@ struct Capture {
 };
 
 struct Stream {
+  Stream();
+  unsigned long long id;
   unsigned flags = 0;
   int priority = 0;
   bool legacy = false, per_thread = false, destroyed = false;
@@ -63,6 +66,9 @@ struct Stream {
   std::vector<cudaGraphNode_t> frontier_handles;
   std::vector<cudaGraphEdgeData> frontier_edges;
 };
+
+std::atomic<unsigned long long> next_stream_id{1};
+Stream::Stream() : id(next_stream_id++) {}
 
 struct Event {
   unsigned flags = 0;
@@ -198,6 +204,20 @@ Stream *thread_stream() {
 
 Capture *capture_of(Stream *stream) { return stream ? stream->capture : nullptr; }
 
+// Work on the legacy stream would follow a blocking stream that is being captured, which a
+// capture cannot express: the work is refused and the capture spoilt.
+bool follows_a_capture(Device &d, Stream *stream) {
+  if (!stream->legacy)
+    return false;
+  bool found = false;
+  for (Stream *other : d.streams)
+    if (other->capture != nullptr && !(other->flags & cudaStreamNonBlocking)) {
+      other->capture->invalidated = true;
+      found = true;
+    }
+  return found;
+}
+
 // A synchronising call on a captured stream is refused and spoils the capture.
 Status refuse_during_capture(Stream *stream) {
   stream->capture->invalidated = true;
@@ -305,6 +325,13 @@ Status stream_priority(Stream *stream, int *priority) {
   return cudaSuccess;
 }
 
+unsigned long long stream_id(Stream *stream) { return stream->id; }
+
+bool is_graph_exec(cudaGraphExec_t handle) {
+  std::lock_guard lock(device().mutex);
+  return device().execs.count(reinterpret_cast<GraphExec *>(handle)) != 0;
+}
+
 Status synchronize_stream(Stream *stream) {
   Device &d = device();
   std::unique_lock lock(d.mutex);
@@ -399,6 +426,8 @@ Status enqueue(Stream *stream, Task task, bool wait, const char *what) {
     capture->graph->nodes.push_back(std::move(node));
     return cudaSuccess;
   }
+  if (follows_a_capture(d, stream))
+    return cudaErrorStreamCaptureImplicit;
   Work work{std::move(task), implicit_dependencies(d, stream), std::make_shared<Completion>(),
             what};
   stream->last = work.done;
@@ -467,6 +496,8 @@ Status record_event(Event *event, Stream *stream) {
     event->recorded = nullptr;
     return cudaSuccess;
   }
+  if (follows_a_capture(d, stream))
+    return cudaErrorStreamCaptureImplicit;
   event->capture = nullptr;
   event->captured_nodes.clear();
   Work work{nullptr, implicit_dependencies(d, stream), std::make_shared<Completion>(),

@@ -38,6 +38,9 @@ Status create_stream(cudaStream_t *handle, unsigned flags, int priority);
 Status destroy_stream(Stream *stream);
 Status stream_flags(Stream *stream, unsigned *flags);
 Status stream_priority(Stream *stream, int *priority);
+// A number no other stream of the process has.
+unsigned long long stream_id(Stream *stream);
+bool is_graph_exec(cudaGraphExec_t exec);
 Status synchronize_stream(Stream *stream);
 Status query_stream(Stream *stream);
 // Waits for every stream; the sticky error, if any.

@@ -138,9 +138,15 @@ void managed_memory() {
   expect(all_right, "the host sees what the kernel wrote over what the host wrote");
   for (int k = 0; k < n; ++k)
     data[k] *= 2;
-  addValue<<<blocks_for(n), kThreads>>>(data, n, 1);
-  expect_status(cudaDeviceSynchronize(), cudaSuccess, "cudaDeviceSynchronize");
+  cudaStream_t stream;
+  expect_status(cudaStreamCreate(&stream), cudaSuccess, "cudaStreamCreate");
+  expect_status(cudaStreamAttachMemAsync(stream, data, 0, cudaMemAttachSingle), cudaSuccess,
+                "cudaStreamAttachMemAsync");
+  addValue<<<blocks_for(n), kThreads, 0, stream>>>(data, n, 1);
+  expect_status(cudaStreamSynchronize(stream), cudaSuccess, "cudaStreamSynchronize");
   expect(data[5] == 2 * 1005 + 1, "and the kernel sees the host's writes");
+  expect_status(cudaStreamAttachMemAsync(stream, data + 1, 0, cudaMemAttachSingle),
+                cudaErrorInvalidValue, "attaching from inside the allocation");
 
   int *plain = nullptr;
   expect_status(cudaMalloc(&plain, 64), cudaSuccess, "cudaMalloc");
@@ -296,6 +302,15 @@ void stream_ordered_allocation() {
                 "used memory");
   expect(used == 0, "freed in stream order, nothing is used");
   expect_status(cudaMemPoolTrimTo(pool, 0), cudaSuccess, "cudaMemPoolTrimTo");
+  cudaMemLocation device0{cudaMemLocationTypeDevice, 0};
+  cudaMemAccessFlags access = cudaMemAccessFlagsProtNone;
+  expect_status(cudaMemPoolGetAccess(&access, pool, &device0), cudaSuccess, "cudaMemPoolGetAccess");
+  expect(access == cudaMemAccessFlagsProtReadWrite, "the device reads and writes its pool");
+  cudaMemAccessDesc grant{device0, cudaMemAccessFlagsProtReadWrite};
+  expect_status(cudaMemPoolSetAccess(pool, &grant, 1), cudaSuccess, "cudaMemPoolSetAccess");
+  grant.location.id = 1;
+  expect_status(cudaMemPoolSetAccess(pool, &grant, 1), cudaErrorInvalidDevice,
+                "access for a device that is not there");
 
   cudaMemPoolProps props{};
   props.allocType = cudaMemAllocationTypePinned;

@@ -307,6 +307,17 @@ void stream_errors() {
   expect_status(cudaStreamGetPriority(stream, &priority), cudaSuccess, "cudaStreamGetPriority");
   expect(least == 0 && greatest < 0 && priority == greatest,
          "priorities are clamped to the device's range");
+  cudaStream_t second;
+  expect_status(cudaStreamCreate(&second), cudaSuccess, "cudaStreamCreate");
+  unsigned long long ids[3] = {0, 0, 0};
+  int device_number = -1;
+  expect_status(cudaStreamGetId(stream, &ids[0]), cudaSuccess, "cudaStreamGetId");
+  expect_status(cudaStreamGetId(second, &ids[1]), cudaSuccess, "cudaStreamGetId");
+  expect_status(cudaStreamGetId(cudaStreamLegacy, &ids[2]), cudaSuccess, "cudaStreamGetId");
+  expect(ids[0] != ids[1] && ids[1] != ids[2] && ids[0] != ids[2], "every stream has its own id");
+  expect_status(cudaStreamGetDevice(second, &device_number), cudaSuccess, "cudaStreamGetDevice");
+  expect(device_number == 0, "streams belong to device 0");
+  expect_status(cudaStreamDestroy(second), cudaSuccess, "cudaStreamDestroy");
   expect_status(cudaStreamDestroy(stream), cudaSuccess, "cudaStreamDestroy");
   struct Row {
     cudaError_t actual;
@@ -377,6 +388,7 @@ void captured_graph_replayed() {
   expect(nodes == 5, "five nodes: two copies and three kernels");
   cudaGraphExec_t exec = nullptr;
   expect_status(cudaGraphInstantiate(&exec, graph, 0), cudaSuccess, "cudaGraphInstantiate");
+  expect_status(cudaGraphUpload(exec, stream), cudaSuccess, "cudaGraphUpload");
   for (int round = 0; round < 3; ++round) {
     for (int k = 0; k < n; ++k)
       host[k] = k * (round + 1);
@@ -410,6 +422,11 @@ void capture_errors() {
   expect(status == cudaStreamCaptureStatusInvalidated, "the capture is spoilt");
   expect_status(cudaStreamEndCapture(stream, &graph), cudaErrorStreamCaptureInvalidated, "end");
   expect(graph == nullptr, "no graph from a spoilt capture");
+
+  expect_status(cudaStreamBeginCapture(stream, cudaStreamCaptureModeGlobal), cudaSuccess, "begin");
+  expect_status(cudaMemset(device, 0, 16), cudaErrorStreamCaptureImplicit,
+                "legacy-stream work while a blocking stream is captured");
+  expect_status(cudaStreamEndCapture(stream, &graph), cudaErrorStreamCaptureInvalidated, "end");
 
   cudaEvent_t fork;
   expect_status(cudaEventCreate(&fork), cudaSuccess, "cudaEventCreate");
