@@ -34,6 +34,11 @@ bool Decoder::fail(DecodeResult::Status status, const std::string &reason) {
 DecodeResult Decoder::run() {
   kernel_.name = entry_.name;
   bool ok = lay_out_params() && find_functions(entry_.body);
+  // Functions whose addresses the module's variables hold may be called through them.
+  for (const ptx::Variable &global : module_.globals)
+    for (const ptx::Operand &element : global.initializer)
+      if (ok && element.kind == ptx::Operand::Kind::Symbol)
+        ok = find_functions_in(element);
   for (size_t k = 0; ok && k < reachable_.size(); ++k)
     ok = find_functions(reachable_[k]->body);
   // Shared variables: module scope and every body's static ones, then the dynamic array.
@@ -72,6 +77,11 @@ DecodeResult Decoder::run() {
   for (auto [which, slot] : specials_)
     program_.specials.push_back({which, slot});
   program_.slot_count = next_slot_;
+  program_.function_by_module_index.assign(module_.functions.size(), -1);
+  for (size_t m = 0; m < module_.functions.size(); ++m)
+    if (auto it = function_indices_.find(module_.functions[m].name);
+        it != function_indices_.end() && module_.functions[m].has_body)
+      program_.function_by_module_index[m] = it->second;
   program_.has_calls = !program_.functions.empty();
   kernel_.static_shared_bytes = static_cast<uint32_t>(shared_end_);
   auto threads = [](const std::vector<uint32_t> &dims) {
@@ -124,6 +134,14 @@ bool Decoder::lay_out_params() {
   }
   kernel_.param_bytes = static_cast<uint32_t>(offset);
   return true;
+}
+
+// A function's position among the module's functions: its pointer's value.
+uint64_t Decoder::module_position(const std::string &name) const {
+  for (size_t k = 0; k < module_.functions.size(); ++k)
+    if (module_.functions[k].name == name && module_.functions[k].has_body)
+      return k;
+  return 0;
 }
 
 std::optional<int32_t> Decoder::function_index(const std::string &name) {
@@ -375,8 +393,16 @@ bool Decoder::finish_functions() {
   // Functions whose address is taken may be called through a pointer from anywhere.
   std::set<int32_t> address_taken;
   for (const auto &[bits, operand] : constants_)
-    if (bits >= kFunctionAddressBase && bits - kFunctionAddressBase < count)
-      address_taken.insert(static_cast<int32_t>(bits - kFunctionAddressBase));
+    if (bits >= kFunctionAddressBase && bits - kFunctionAddressBase < module_.functions.size())
+      if (auto it = function_indices_.find(module_.functions[bits - kFunctionAddressBase].name);
+          it != function_indices_.end())
+        address_taken.insert(it->second);
+  // Functions a module variable points to.
+  for (const ptx::Variable &global : module_.globals)
+    for (const ptx::Operand &element : global.initializer)
+      if (element.kind == ptx::Operand::Kind::Symbol)
+        if (auto it = function_indices_.find(element.name); it != function_indices_.end())
+          address_taken.insert(it->second);
   auto callees_of = [&](const Body &body) {
     std::set<int32_t> callees = body.callees;
     if (body.calls_through_pointer)
@@ -416,8 +442,9 @@ bool Decoder::finish_functions() {
   }
   program_.local_bytes = static_cast<uint32_t>(bodies_[0].frame_end);
   for (const Body &body : bodies_) {
-    const uint32_t frame = body.index < 0 ? static_cast<uint32_t>(round_up(program_.local_bytes, 16))
-                                          : program_.functions[body.index].frame_bytes;
+    const uint32_t frame = body.index < 0
+                               ? static_cast<uint32_t>(round_up(program_.local_bytes, 16))
+                               : program_.functions[body.index].frame_bytes;
     for (uint32_t site : body.call_sites)
       program_.call_sites[site].caller_frame_bytes = frame;
   }
@@ -543,6 +570,9 @@ std::optional<Decoder::Symbol> Decoder::find_symbol(const std::string &name) con
     return it->second;
   if (auto it = function_indices_.find(name); it != function_indices_.end())
     return Symbol{SymbolKind::Function, static_cast<uint64_t>(it->second), 0};
+  if (state_ != nullptr)
+    if (const ModuleVariable *variable = state_->find(name))
+      return Symbol{SymbolKind::Global, variable->address, variable->bytes};
   return std::nullopt;
 }
 
@@ -566,8 +596,9 @@ std::optional<uint64_t> Decoder::immediate_bits(const ptx::Operand &operand, Val
   if (operand.kind == ptx::Operand::Kind::FloatImmediate) {
     const uint64_t bits = static_cast<uint64_t>(operand.integer);
     if (type == ValueType::F32)
-      return operand.is_double ? std::bit_cast<uint32_t>(static_cast<float>(std::bit_cast<double>(bits)))
-                               : bits & 0xffffffffu;
+      return operand.is_double
+                 ? std::bit_cast<uint32_t>(static_cast<float>(std::bit_cast<double>(bits)))
+                 : bits & 0xffffffffu;
     if (type == ValueType::F64)
       return operand.is_double ? bits
                                : std::bit_cast<uint64_t>(static_cast<double>(
@@ -587,8 +618,8 @@ std::optional<uint64_t> Decoder::immediate_bits(const ptx::Operand &operand, Val
   return static_cast<uint64_t>(operand.integer);
 }
 
-std::optional<uint32_t> Decoder::source(const ptx::Operand &operand, bool want_pred,
-                                        ValueType type, bool *negated) {
+std::optional<uint32_t> Decoder::source(const ptx::Operand &operand, bool want_pred, ValueType type,
+                                        bool *negated) {
   using Kind = ptx::Operand::Kind;
   if (operand.negated) {
     if (negated == nullptr || !want_pred) {
@@ -651,7 +682,9 @@ std::optional<uint32_t> Decoder::source(const ptx::Operand &operand, bool want_p
       case SymbolKind::Shared:
         return constant(symbol->offset);
       case SymbolKind::Function:
-        return constant(kFunctionAddressBase + symbol->offset);
+        return constant(kFunctionAddressBase + module_position(reachable_[symbol->offset]->name));
+      case SymbolKind::Global:
+        return constant(symbol->offset);
       case SymbolKind::Frame:
         invalid("the address of frame variable " + operand.name + " needs a mov");
         return std::nullopt;
@@ -660,7 +693,7 @@ std::optional<uint32_t> Decoder::source(const ptx::Operand &operand, bool want_p
     if (operand.name == "WARP_SZ")
       return constant(32);
     unsupported("address of " + operand.name +
-                " (module .global and .const variables are not supported yet)");
+                ", which is no variable, parameter or function here");
     return std::nullopt;
   }
   case Kind::Address:
@@ -751,14 +784,15 @@ bool Decoder::decode(const ptx::Instruction &in) {
 
 namespace exec {
 
-DecodeResult decode_kernel(const ptx::Module &module, const ptx::Function &entry) {
+DecodeResult decode_kernel(const ptx::Module &module, const ptx::Function &entry,
+                           const ModuleState *state) {
   if (!entry.is_entry || !entry.has_body) {
     DecodeResult result;
     result.status = DecodeResult::Status::Invalid;
     result.message = entry.name + " is not a kernel with a body";
     return result;
   }
-  return detail::Decoder(module, entry).run();
+  return detail::Decoder(module, entry, state).run();
 }
 
 const char *op_name(Op op) {

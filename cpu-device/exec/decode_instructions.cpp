@@ -38,6 +38,10 @@ enum class Family {
   Activemask,
   Match,
   Redux,
+  FloatOnly, // fma rcp sqrt rsqrt ex2 lg2 sin cos tanh copysign
+  Testp,
+  Carry, // addc subc madc
+  Bits,  // sad bfe bfind mul24 mad24 bfi prmt lop3 shf popc clz brev fns dp4a dp2a bmsk szext
 };
 
 constexpr size_t kOpcodeCount = [] {
@@ -56,8 +60,8 @@ constexpr std::array<Family, kOpcodeCount> kFamilies = [] {
   set(Opcode::Sub, Family::IntegerArithmetic);
   set(Opcode::Mul, Family::Multiply);
   set(Opcode::Mad, Family::Multiply);
-  for (Opcode opcode : {Opcode::Div, Opcode::Rem, Opcode::Min, Opcode::Max, Opcode::Shl,
-                        Opcode::Shr})
+  for (Opcode opcode :
+       {Opcode::Div, Opcode::Rem, Opcode::Min, Opcode::Max, Opcode::Shl, Opcode::Shr})
     set(opcode, Family::Binary);
   for (Opcode opcode : {Opcode::And, Opcode::Or, Opcode::Xor})
     set(opcode, Family::Logic);
@@ -82,8 +86,37 @@ constexpr std::array<Family, kOpcodeCount> kFamilies = [] {
   set(Opcode::Activemask, Family::Activemask);
   set(Opcode::Match, Family::Match);
   set(Opcode::Redux, Family::Redux);
+  for (Opcode opcode : {Opcode::Fma, Opcode::Rcp, Opcode::Sqrt, Opcode::Rsqrt, Opcode::Ex2,
+                        Opcode::Lg2, Opcode::Sin, Opcode::Cos, Opcode::Tanh, Opcode::Copysign})
+    set(opcode, Family::FloatOnly);
+  set(Opcode::Testp, Family::Testp);
+  for (Opcode opcode : {Opcode::Addc, Opcode::Subc, Opcode::Madc})
+    set(opcode, Family::Carry);
+  for (Opcode opcode :
+       {Opcode::Sad, Opcode::Bfe, Opcode::Bfind, Opcode::Mul24, Opcode::Mad24, Opcode::Bfi,
+        Opcode::Prmt, Opcode::Lop3, Opcode::Shf, Opcode::Popc, Opcode::Clz, Opcode::Brev,
+        Opcode::Fns, Opcode::Dp4a, Opcode::Dp2a, Opcode::Bmsk, Opcode::Szext})
+    set(opcode, Family::Bits);
   return table;
 }();
+
+bool is_half(ValueType type) {
+  return type == ValueType::F16 || type == ValueType::BF16 || type == ValueType::F16X2 ||
+         type == ValueType::BF16X2;
+}
+
+// The rounding modifier of a floating-point instruction: .rn .rz .rm .rp.
+std::optional<Round> take_rounding(std::vector<std::string> &words, bool integral) {
+  static const char *const plain[] = {"rn", "rz", "rm", "rp"};
+  static const char *const integer[] = {"rni", "rzi", "rmi", "rpi"};
+  for (auto it = words.begin(); it != words.end(); ++it)
+    for (int k = 0; k < 4; ++k)
+      if (*it == (integral ? integer[k] : plain[k])) {
+        words.erase(it);
+        return static_cast<Round>(k);
+      }
+  return std::nullopt;
+}
 
 bool is_bit_type(ValueType type) {
   return type == ValueType::B8 || type == ValueType::B16 || type == ValueType::B32 ||
@@ -136,12 +169,45 @@ bool Decoder::decode_operation(const ptx::Instruction &in, Modifiers &m, Instr &
     return true;
   };
 
-  switch (kFamilies[static_cast<size_t>(in.opcode)]) {
+  const Family family = kFamilies[static_cast<size_t>(in.opcode)];
+  const bool float_typed = m.types.size() == 1 && is_float(m.types[0]);
+  if (float_typed &&
+      (family == Family::IntegerArithmetic || family == Family::Multiply ||
+       family == Family::Binary || family == Family::Unary || family == Family::FloatOnly))
+    return decode_float(in, m, out);
+  switch (family) {
   case Family::Unsupported:
     return unsupported(mnemonic + " is not supported yet");
+  case Family::FloatOnly:
+    return invalid(mnemonic + " needs a floating-point type");
+  case Family::Testp: {
+    auto property =
+        m.take_first_of({"finite", "infinite", "number", "notanumber", "normal", "subnormal"});
+    if (!property)
+      return invalid("testp needs a property");
+    static const char *const names[] = {"finite",     "infinite", "number",
+                                        "notanumber", "normal",   "subnormal"};
+    out.mode = static_cast<uint8_t>(std::find(std::begin(names), std::end(names), *property) -
+                                    std::begin(names));
+    auto type = one_type();
+    if (!type || !operand_count(2))
+      return false;
+    if (*type != ValueType::F32 && *type != ValueType::F64)
+      return invalid("testp tests .f32 or .f64 values");
+    auto d = destination(ops[0], true);
+    auto a = d ? source(ops[1], false, *type) : std::nullopt;
+    if (!a)
+      return false;
+    out.d = *d, out.a = *a;
+    return select("testp", *type, ValueType::None, out);
+  }
+  case Family::Carry:
+    return decode_carry(in, m, out);
+  case Family::Bits:
+    return decode_bits(in, m, out);
   case Family::IntegerArithmetic: {
-    if (m.take("cc"))
-      return unsupported(mnemonic + ".cc (carry) is not supported yet");
+    if (std::find(m.words.begin(), m.words.end(), "cc") != m.words.end())
+      return decode_carry(in, m, out);
     bool saturate = m.take("sat");
     auto type = one_type();
     if (!type || !plain(2, *type))
@@ -151,8 +217,8 @@ bool Decoder::decode_operation(const ptx::Instruction &in, Modifiers &m, Instr &
     return select(saturate ? mnemonic + ".sat" : mnemonic, *type, ValueType::None, out);
   }
   case Family::Multiply: {
-    if (m.take("cc"))
-      return unsupported(mnemonic + ".cc (carry) is not supported yet");
+    if (std::find(m.words.begin(), m.words.end(), "cc") != m.words.end())
+      return decode_carry(in, m, out);
     if (m.take("sat"))
       return unsupported(mnemonic + ".sat is not supported yet");
     auto mode = m.take_first_of({"lo", "hi", "wide"});
@@ -221,10 +287,12 @@ bool Decoder::decode_operation(const ptx::Instruction &in, Modifiers &m, Instr &
         {"le", {Compare::Le, false}}, {"gt", {Compare::Gt, false}}, {"ge", {Compare::Ge, false}},
         {"lo", {Compare::Lt, true}},  {"ls", {Compare::Le, true}},  {"hi", {Compare::Gt, true}},
         {"hs", {Compare::Ge, true}}};
+    if (float_typed)
+      return decode_float_setp(in, m, out);
     auto compare = m.take_first_of({"eq", "ne", "lt", "le", "gt", "ge", "lo", "ls", "hi", "hs"});
     if (!compare) {
       if (m.take_first_of({"equ", "neu", "ltu", "leu", "gtu", "geu", "num", "nan"}))
-        return unsupported("floating-point setp is not supported yet");
+        return invalid("unordered comparisons apply to floating-point types only");
       return invalid("setp needs a comparison");
     }
     auto [which, unsigned_only] = compares.at(*compare);
@@ -273,11 +341,10 @@ bool Decoder::decode_operation(const ptx::Instruction &in, Modifiers &m, Instr &
     return select("setp", key_type, ValueType::None, out);
   }
   case Family::Cvt: {
-    // Rounding modifiers only apply to conversions involving floating point.
-    if (m.take_first_of({"rn", "rz", "rm", "rp", "rni", "rzi", "rmi", "rpi", "rna", "rs"}))
-      return unsupported("floating-point cvt is not supported yet");
-    if (m.take("ftz"))
-      return unsupported("floating-point cvt is not supported yet");
+    if (m.types.size() == 2 && (is_float(m.types[0]) || is_float(m.types[1])))
+      return decode_float_cvt(in, m, out);
+    if (m.take_first_of({"rn", "rz", "rm", "rp", "rni", "rzi", "rmi", "rpi", "rna", "rs", "ftz"}))
+      return invalid("rounding and .ftz apply to conversions with floating point only");
     out.saturate = m.take("sat");
     if (m.types.size() != 2)
       return invalid("cvt needs a destination and a source type");
@@ -324,8 +391,8 @@ bool Decoder::decode_operation(const ptx::Instruction &in, Modifiers &m, Instr &
       return false;
     if (!m.types.empty())
       return invalid(mnemonic + " takes no type");
-    return select(in.opcode == ptx::Opcode::Ret ? "ret" : "exit", ValueType::None,
-                  ValueType::None, out);
+    return select(in.opcode == ptx::Opcode::Ret ? "ret" : "exit", ValueType::None, ValueType::None,
+                  out);
   }
   case Family::Call:
     m.take("uni");
@@ -521,6 +588,430 @@ bool Decoder::decode_operation(const ptx::Instruction &in, Modifiers &m, Instr &
   return unsupported(mnemonic + " is not supported yet");
 }
 
+// add sub mul mad fma div rcp sqrt rsqrt ex2 lg2 sin cos tanh min max abs neg copysign on a
+// floating-point type, with their rounding, .ftz, .sat, .approx and .full.
+bool Decoder::decode_float(const ptx::Instruction &in, Modifiers &m, Instr &out) {
+  using ptx::Opcode;
+  const std::string mnemonic(ptx::mnemonic_of(in.opcode));
+  const ValueType type = m.types[0];
+  const bool half = is_half(type), f64 = type == ValueType::F64;
+  auto rounding = take_rounding(m.words, false);
+  out.round = rounding.value_or(Round::None);
+  out.ftz = m.take("ftz");
+  out.saturate = m.take("sat");
+  const bool approx = m.take("approx"), full = m.take("full");
+  size_t sources = 2;
+  std::string key = mnemonic;
+  switch (in.opcode) {
+  case Opcode::Add:
+  case Opcode::Sub:
+  case Opcode::Mul:
+    break;
+  case Opcode::Mad:
+  case Opcode::Fma:
+    sources = 3;
+    if (!rounding && !half)
+      return invalid(mnemonic + " on ." + in.modifiers.back() + " needs a rounding modifier");
+    if (half && in.opcode == Opcode::Mad)
+      return invalid("mad does not take half-precision types; use fma");
+    key = "fma";
+    break;
+  case Opcode::Div:
+    if (half)
+      return invalid("div takes .f32 or .f64");
+    if (approx || full) {
+      if (f64 || rounding)
+        return invalid(std::string("div.") + (approx ? "approx" : "full") +
+                       " is .f32 only, without rounding");
+      key = approx ? "div.approx" : "div.full";
+    } else if (!rounding) {
+      return invalid("div." + in.modifiers.back() + " needs .approx, .full or a rounding modifier");
+    }
+    break;
+  case Opcode::Rcp:
+  case Opcode::Sqrt:
+    sources = 1;
+    if (half)
+      return invalid(mnemonic + " takes .f32 or .f64");
+    if (approx) {
+      if (rounding || (f64 && (in.opcode == Opcode::Sqrt || !out.ftz)))
+        return invalid(mnemonic + ".approx takes .f32 (and rcp.approx.ftz.f64)");
+      key = mnemonic + ".approx";
+    } else if (!rounding) {
+      return invalid(mnemonic + " needs .approx or a rounding modifier");
+    }
+    break;
+  case Opcode::Rsqrt:
+  case Opcode::Ex2:
+  case Opcode::Lg2:
+  case Opcode::Sin:
+  case Opcode::Cos:
+  case Opcode::Tanh:
+    sources = 1;
+    if (!approx)
+      return invalid(mnemonic + " needs .approx");
+    if (half || (f64 && in.opcode != Opcode::Rsqrt))
+      return unsupported(mnemonic + ".approx." + in.modifiers.back() + " is not supported yet");
+    key = mnemonic + ".approx";
+    break;
+  case Opcode::Min:
+  case Opcode::Max:
+    if (m.take("NaN"))
+      out.mode |= kMinMaxNaN;
+    if (m.take("xorsign")) {
+      if (!m.take("abs"))
+        return invalid(mnemonic + ".xorsign needs .abs");
+      out.mode |= kMinMaxXorsign;
+    }
+    if (f64 && out.mode != 0)
+      return invalid(mnemonic + ".NaN and .xorsign.abs are not for .f64");
+    break;
+  case Opcode::Abs:
+  case Opcode::Neg:
+    sources = 1;
+    break;
+  case Opcode::Copysign:
+    if (half)
+      return invalid("copysign takes .f32 or .f64");
+    break;
+  default:
+    return unsupported(mnemonic + "." + in.modifiers.back() + " is not supported yet");
+  }
+  if (approx && key.find(".approx") == std::string::npos)
+    return invalid(mnemonic + " has no .approx form");
+  if (f64 && out.ftz && key != "rcp.approx" && key != "rsqrt.approx")
+    return invalid(".ftz applies to .f32 only");
+  if (out.saturate &&
+      (f64 || (in.opcode != Opcode::Add && in.opcode != Opcode::Sub && in.opcode != Opcode::Mul &&
+               in.opcode != Opcode::Mad && in.opcode != Opcode::Fma)))
+    return invalid(".sat does not apply to " + mnemonic + "." + in.modifiers.back());
+  if (in.operands.size() != sources + 1)
+    return invalid(mnemonic + " takes " + std::to_string(sources + 1) + " operands");
+  auto d = destination(in.operands[0], false);
+  if (!d)
+    return false;
+  out.d = *d;
+  uint32_t *slots[] = {&out.a, &out.b, &out.c};
+  for (size_t k = 0; k < sources; ++k) {
+    auto s = source(in.operands[k + 1], false, type);
+    if (!s)
+      return false;
+    *slots[k] = *s;
+  }
+  return select(key, type, ValueType::None, out);
+}
+
+bool Decoder::decode_float_setp(const ptx::Instruction &in, Modifiers &m, Instr &out) {
+  static const char *const names[] = {"eq",  "ne",  "lt",  "le",  "gt",  "ge",  "equ",
+                                      "neu", "ltu", "leu", "gtu", "geu", "num", "nan"};
+  std::optional<uint8_t> which;
+  for (uint8_t k = 0; k < 14 && !which; ++k)
+    if (m.take(names[k]))
+      which = k;
+  if (!which)
+    return invalid("setp needs a comparison");
+  out.mode = *which;
+  out.ftz = m.take("ftz");
+  auto combine = m.take_first_of({"and", "or", "xor"});
+  const ValueType type = m.types[0];
+  const bool pair = type == ValueType::F16X2 || type == ValueType::BF16X2;
+  if (out.ftz && type == ValueType::F64)
+    return invalid(".ftz applies to .f32 only");
+  if (combine && pair)
+    return unsupported("setp.f16x2 with a combining predicate is not supported yet");
+  out.combine = !combine            ? Combine::None
+                : *combine == "and" ? Combine::And
+                : *combine == "or"  ? Combine::Or
+                                    : Combine::Xor;
+  const auto &ops = in.operands;
+  if (ops.size() != (combine ? 4u : 3u))
+    return invalid(std::string("setp takes ") + (combine ? "4" : "3") + " operands");
+  auto p = destination(ops[0], true);
+  if (!p)
+    return false;
+  out.d = *p;
+  if (!ops[0].pair.empty()) {
+    auto q = ops[0].pair == "_" ? std::optional<uint32_t>(kSinkSlot)
+                                : destination_name(ops[0].pair, true);
+    if (!q)
+      return false;
+    out.d2 = *q;
+  }
+  auto a = source(ops[1], false, type), b = a ? source(ops[2], false, type) : std::nullopt;
+  if (!a || !b)
+    return false;
+  out.a = *a, out.b = *b;
+  if (combine) {
+    auto c = source(ops[3], true, ValueType::Pred, &out.negate_c);
+    if (!c)
+      return false;
+    out.c = *c;
+  }
+  return select("setp", type, ValueType::None, out);
+}
+
+// cvt with a floating-point side. Float to integer needs an integer rounding (.rni .rzi .rmi
+// .rpi); integer to float and narrowing float conversions a float one (.rn .rz .rm .rp); a
+// float to the same float type may round to an integral value.
+bool Decoder::decode_float_cvt(const ptx::Instruction &in, Modifiers &m, Instr &out) {
+  const ValueType to = m.types[0], from = m.types[1];
+  const bool to_float = is_float(to), from_float = is_float(from);
+  auto integral = take_rounding(m.words, true);
+  auto plain_rounding = take_rounding(m.words, false);
+  if (integral && plain_rounding)
+    return invalid("cvt takes one rounding modifier");
+  out.ftz = m.take("ftz");
+  out.saturate = m.take("sat");
+  const bool relu = m.take("relu"), satfinite = m.take("satfinite");
+  if (m.take("rna") || m.take("rs"))
+    return unsupported("cvt with .rna or .rs is not supported yet");
+  const std::string name = "cvt." + in.modifiers.back();
+  if (to_float && !from_float) {
+    if (integral || !plain_rounding)
+      return invalid("cvt from an integer to a float type needs .rn, .rz, .rm or .rp");
+    out.round = *plain_rounding;
+  } else if (!to_float) {
+    if (!integral)
+      return invalid("cvt from a float to an integer type needs .rni, .rzi, .rmi or .rpi");
+    out.round = *integral;
+  } else {
+    const uint32_t to_bytes = type_bytes(to), from_bytes = type_bytes(from);
+    const bool narrowing = to_bytes < from_bytes ||
+                           (to == ValueType::BF16 && from == ValueType::F16) ||
+                           (to == ValueType::F16 && from == ValueType::BF16);
+    if (integral) {
+      if (to != from)
+        return invalid(".rni and the like round within one float type");
+      out.round = *integral;
+      out.mode = 1;
+    } else if (plain_rounding) {
+      if (!narrowing)
+        return invalid("a widening cvt is exact and takes no rounding modifier");
+      out.round = *plain_rounding;
+    } else if (narrowing) {
+      return invalid("a narrowing cvt needs .rn, .rz, .rm or .rp");
+    }
+  }
+  if (to == ValueType::F16X2 || to == ValueType::BF16X2) {
+    if (from != ValueType::F32)
+      return invalid("cvt to a pair of halves converts two .f32 values");
+    out.mode = static_cast<uint8_t>((relu ? 1 : 0) | (satfinite ? 2 : 0));
+    const auto &ops = in.operands;
+    if (ops.size() != 3)
+      return invalid(name + " takes 3 operands");
+    auto d = destination(ops[0], false);
+    auto a = d ? source(ops[1], false, ValueType::F32) : std::nullopt;
+    auto b = a ? source(ops[2], false, ValueType::F32) : std::nullopt;
+    if (!b)
+      return false;
+    out.d = *d, out.a = *a, out.b = *b;
+    return select("cvt", to, from, out);
+  }
+  if (relu || satfinite)
+    return unsupported("cvt with .relu or .satfinite to a single value is not supported yet");
+  if (in.operands.size() != 2)
+    return invalid("cvt takes 2 operands");
+  auto d = destination(in.operands[0], false);
+  auto a = d ? source(in.operands[1], false, from) : std::nullopt;
+  if (!a)
+    return false;
+  out.d = *d, out.a = *a;
+  return select("cvt", to, from, out);
+}
+
+// add.cc addc sub.cc subc mad.cc madc: the carry flag (CC.CF) in and out.
+bool Decoder::decode_carry(const ptx::Instruction &in, Modifiers &m, Instr &out) {
+  using ptx::Opcode;
+  const std::string mnemonic(ptx::mnemonic_of(in.opcode));
+  const bool chained =
+      in.opcode == Opcode::Addc || in.opcode == Opcode::Subc || in.opcode == Opcode::Madc;
+  const bool writes = m.take("cc");
+  if (!chained && !writes)
+    return invalid(mnemonic + " needs .cc");
+  out.mode = static_cast<uint8_t>((chained ? kCarryIn : 0) | (writes ? kCarryOut : 0));
+  const bool mad = in.opcode == Opcode::Mad || in.opcode == Opcode::Madc;
+  if (mad) {
+    auto half = m.take_first_of({"lo", "hi"});
+    if (!half)
+      return invalid(mnemonic + " needs .lo or .hi");
+    if (*half == "hi")
+      out.mode |= kHighHalf;
+  }
+  if (m.types.size() != 1)
+    return invalid(mnemonic + " needs exactly one type");
+  const ValueType type = m.types[0];
+  if (type != ValueType::U32 && type != ValueType::S32 && type != ValueType::U64 &&
+      type != ValueType::S64)
+    return invalid(mnemonic + " takes .u32, .s32, .u64 or .s64");
+  const size_t sources = mad ? 3 : 2;
+  if (in.operands.size() != sources + 1)
+    return invalid(mnemonic + " takes " + std::to_string(sources + 1) + " operands");
+  auto d = destination(in.operands[0], false);
+  if (!d)
+    return false;
+  out.d = *d;
+  uint32_t *slots[] = {&out.a, &out.b, &out.c};
+  for (size_t k = 0; k < sources; ++k) {
+    auto s = source(in.operands[k + 1], false, type);
+    if (!s)
+      return false;
+    *slots[k] = *s;
+  }
+  const char *key = mad                                                       ? "mad.cc"
+                    : (in.opcode == Opcode::Add || in.opcode == Opcode::Addc) ? "add.cc"
+                                                                              : "sub.cc";
+  return select(key, type, ValueType::None, out);
+}
+
+// The bit-manipulation, permute, count, 24-bit multiply and dot-product instructions.
+bool Decoder::decode_bits(const ptx::Instruction &in, Modifiers &m, Instr &out) {
+  using ptx::Opcode;
+  const std::string mnemonic(ptx::mnemonic_of(in.opcode));
+  const auto &ops = in.operands;
+  ValueType key_a = m.types.empty() ? ValueType::None : m.types[0];
+  ValueType key_b = ValueType::None;
+  // Which operands are values of the instruction's type, by position after d; the rest are
+  // .u32 (positions, lengths, shift amounts) unless noted.
+  size_t sources = 2;
+  std::vector<ValueType> types;
+  auto want_types = [&](size_t count) {
+    if (m.types.size() == count)
+      return true;
+    return invalid(mnemonic + " needs " + std::to_string(count) + " type" +
+                   (count == 1 ? "" : "s"));
+  };
+  switch (in.opcode) {
+  case Opcode::Sad:
+  case Opcode::Bfe:
+  case Opcode::Bfind:
+    if (!want_types(1))
+      return false;
+    if (in.opcode == Opcode::Bfind && m.take("shiftamt"))
+      out.mode |= kShiftAmount;
+    sources = in.opcode == Opcode::Bfind ? 1 : 3;
+    types = in.opcode == Opcode::Bfe ? std::vector<ValueType>{key_a, ValueType::U32, ValueType::U32}
+                                     : std::vector<ValueType>(3, key_a);
+    break;
+  case Opcode::Mul24:
+  case Opcode::Mad24: {
+    auto half = m.take_first_of({"lo", "hi"});
+    if (!half)
+      return invalid(mnemonic + " needs .lo or .hi");
+    if (*half == "hi")
+      out.mode |= kHighHalf;
+    out.saturate = m.take("sat");
+    if (!want_types(1))
+      return false;
+    if (out.saturate && (in.opcode != Opcode::Mad24 || *half != "hi" || key_a != ValueType::S32))
+      return invalid(".sat applies to mad24.hi.s32 only");
+    sources = in.opcode == Opcode::Mad24 ? 3 : 2;
+    types = std::vector<ValueType>(3, key_a);
+    break;
+  }
+  case Opcode::Bfi:
+    if (!want_types(1))
+      return false;
+    sources = 4;
+    types = {key_a, key_a, ValueType::U32, ValueType::U32};
+    break;
+  case Opcode::Prmt: {
+    static const char *const modes[] = {"f4e", "b4e", "rc8", "ecl", "ecr", "rc16"};
+    for (uint8_t k = 0; k < 6; ++k)
+      if (m.take(modes[k]))
+        out.mode = static_cast<uint8_t>(k + 1);
+    if (!want_types(1))
+      return false;
+    sources = 3;
+    types = std::vector<ValueType>(3, ValueType::B32);
+    break;
+  }
+  case Opcode::Lop3: {
+    if (!want_types(1))
+      return false;
+    if (ops.size() != 5 || ops[4].kind != ptx::Operand::Kind::IntegerImmediate ||
+        ops[4].integer < 0 || ops[4].integer > 255)
+      return invalid("lop3 takes d, a, b, c and an immediate lookup table of 0 to 255");
+    out.mode = static_cast<uint8_t>(ops[4].integer);
+    sources = 3;
+    types = std::vector<ValueType>(3, ValueType::B32);
+    break;
+  }
+  case Opcode::Shf: {
+    auto direction = m.take_first_of({"l", "r"});
+    auto clamp = m.take_first_of({"clamp", "wrap"});
+    if (!direction || !clamp)
+      return invalid("shf needs .l or .r, and .clamp or .wrap");
+    out.mode = static_cast<uint8_t>((*direction == "l" ? kShiftLeft : 0) |
+                                    (*clamp == "clamp" ? kClamp : 0));
+    if (!want_types(1))
+      return false;
+    sources = 3;
+    types = {ValueType::B32, ValueType::B32, ValueType::U32};
+    break;
+  }
+  case Opcode::Popc:
+  case Opcode::Clz:
+  case Opcode::Brev:
+    if (!want_types(1))
+      return false;
+    sources = 1;
+    types = {key_a};
+    break;
+  case Opcode::Fns:
+    if (!want_types(1))
+      return false;
+    sources = 3;
+    types = {ValueType::B32, ValueType::U32, ValueType::S32};
+    break;
+  case Opcode::Dp4a:
+  case Opcode::Dp2a:
+    if (in.opcode == Opcode::Dp2a) {
+      auto half = m.take_first_of({"lo", "hi"});
+      if (!half)
+        return invalid("dp2a needs .lo or .hi");
+      if (*half == "hi")
+        out.mode |= kHighHalf;
+    }
+    if (!want_types(2))
+      return false;
+    key_b = m.types[1];
+    sources = 3;
+    types = {key_a, key_b,
+             key_a == ValueType::S32 || key_b == ValueType::S32 ? ValueType::S32 : ValueType::U32};
+    break;
+  case Opcode::Bmsk:
+  case Opcode::Szext: {
+    auto clamp = m.take_first_of({"clamp", "wrap"});
+    if (!clamp)
+      return invalid(mnemonic + " needs .clamp or .wrap");
+    if (*clamp == "clamp")
+      out.mode |= kClamp;
+    if (!want_types(1))
+      return false;
+    sources = 2;
+    types = {ValueType::B32, ValueType::U32};
+    break;
+  }
+  default:
+    return unsupported(mnemonic + " is not supported yet");
+  }
+  const size_t operands = in.opcode == Opcode::Lop3 ? 5 : sources + 1;
+  if (ops.size() != operands)
+    return invalid(mnemonic + " takes " + std::to_string(operands) + " operands");
+  auto d = destination(ops[0], false);
+  if (!d)
+    return false;
+  out.d = *d;
+  uint32_t *slots[] = {&out.a, &out.b, &out.c, &out.e};
+  for (size_t k = 0; k < sources; ++k) {
+    auto s = source(ops[k + 1], false, types[k]);
+    if (!s)
+      return false;
+    *slots[k] = *s;
+  }
+  return select(mnemonic, key_a, key_b, out);
+}
+
 // mov d, a; with a vector on either side, packing parts into a whole or unpacking them; and
 // mov of a variable's or function's address.
 bool Decoder::decode_mov(const ptx::Instruction &in, ValueType type, Instr &out) {
@@ -539,7 +1030,7 @@ bool Decoder::decode_mov(const ptx::Instruction &in, ValueType type, Instr &out)
     if (!is_bit_type(type) && type != ValueType::F32 && type != ValueType::F64)
       return invalid("mov with a vector needs a bit type");
     const uint32_t part_bytes = whole_bytes / static_cast<uint32_t>(parts.size());
-    const ValueType whole = whole_bytes == 8 ? ValueType::B64
+    const ValueType whole = whole_bytes == 8   ? ValueType::B64
                             : whole_bytes == 4 ? ValueType::B32
                                                : ValueType::B16;
     const ValueType part = part_bytes == 4   ? ValueType::B32
@@ -623,10 +1114,10 @@ bool Decoder::decode_call(const ptx::Instruction &in, Instr &out) {
     if (list == nullptr)
       return true;
     for (const ptx::Operand &element : list->elements) {
-      auto symbol = element.kind == ptx::Operand::Kind::Symbol ||
-                            element.kind == ptx::Operand::Kind::Register
-                        ? find_symbol(element.name)
-                        : std::nullopt;
+      auto symbol =
+          element.kind == ptx::Operand::Kind::Symbol || element.kind == ptx::Operand::Kind::Register
+              ? find_symbol(element.name)
+              : std::nullopt;
       if (!symbol || symbol->kind != SymbolKind::Frame)
         return unsupported("call operand " + ptx::print_operand(element) +
                            " that is not a .param variable");
@@ -682,6 +1173,8 @@ bool Decoder::decode_memory(const ptx::Instruction &in, Modifiers &m, Instr &out
     else if (*space_word == "param" || *space_word == "param::entry" ||
              *space_word == "param::func")
       space = Space::Param;
+    else if (*space_word == "const" && !is_store)
+      space = Space::Global; // constant memory is device memory the kernel only reads
     else
       return unsupported(mnemonic + "." + *space_word + " is not supported yet");
   }
@@ -770,13 +1263,18 @@ bool Decoder::decode_address(const ptx::Operand &operand, Space &space, uint32_t
       break;
     case SymbolKind::Function:
       return invalid("function " + operand.name + " used as a data address");
+    case SymbolKind::Global:
+      if (space != Space::Global && space != Space::Generic)
+        return invalid("variable " + operand.name + " is not in the space accessed");
+      break;
     }
     out.offset += static_cast<int64_t>(symbol->offset);
   } else if (operand.name.starts_with("%")) {
     return invalid("unknown register " + operand.name);
   } else {
     return unsupported("access to " + operand.name +
-                       " (module .global and .const variables are not supported yet)");
+                       ", which is no variable of this module (extern variables of other "
+                       "modules are not supported)");
   }
   if (space == Space::Param && is_immediate(out.a) &&
       (out.offset < 0 || uint64_t(out.offset) + access_bytes > kernel_.param_bytes))

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "exec/kernel.h"
+#include "exec/module_state.h"
 #include "exec/program.h"
 
 namespace exec::detail {
@@ -24,7 +25,8 @@ constexpr uint32_t kMinFrameBytes = 16; // a frame holds at least a return addre
 
 class Decoder {
 public:
-  Decoder(const ptx::Module &module, const ptx::Function &entry) : module_(module), entry_(entry) {}
+  Decoder(const ptx::Module &module, const ptx::Function &entry, const ModuleState *state)
+      : module_(module), entry_(entry), state_(state) {}
   DecodeResult run();
 
 private:
@@ -38,6 +40,7 @@ private:
     Frame,       // .local variables and .param variables of a function: in the lane's frame
     Shared,      // .shared variables, in the block's shared memory
     Function,    // a function; offset is its index
+    Global,      // a module's .global or .const variable; offset is its device address
   };
   struct Symbol {
     SymbolKind kind;
@@ -85,6 +88,7 @@ private:
 
   bool lay_out_params();
   std::optional<int32_t> function_index(const std::string &name);
+  uint64_t module_position(const std::string &name) const;
   bool find_functions(const std::vector<ptx::Statement> &body);
   bool find_functions_in(const ptx::Operand &operand);
   bool lay_out_shared(const std::vector<ptx::Statement> &body, Body &owner);
@@ -100,10 +104,14 @@ private:
   bool decode(const ptx::Instruction &instruction);
   bool decode_operation(const ptx::Instruction &in, Modifiers &m, Instr &out);
   bool decode_memory(const ptx::Instruction &in, Modifiers &m, Instr &out, bool is_store);
-  bool decode_address(const ptx::Operand &operand, Space &space, uint32_t access_bytes,
-                      Instr &out);
+  bool decode_address(const ptx::Operand &operand, Space &space, uint32_t access_bytes, Instr &out);
   bool decode_call(const ptx::Instruction &in, Instr &out);
   bool decode_mov(const ptx::Instruction &in, ValueType type, Instr &out);
+  bool decode_float(const ptx::Instruction &in, Modifiers &m, Instr &out);
+  bool decode_float_setp(const ptx::Instruction &in, Modifiers &m, Instr &out);
+  bool decode_float_cvt(const ptx::Instruction &in, Modifiers &m, Instr &out);
+  bool decode_carry(const ptx::Instruction &in, Modifiers &m, Instr &out);
+  bool decode_bits(const ptx::Instruction &in, Modifiers &m, Instr &out);
   bool select(std::string_view key, ValueType a, ValueType b, Instr &out);
   bool finish_functions();
 
@@ -120,6 +128,7 @@ private:
 
   const ptx::Module &module_;
   const ptx::Function &entry_;
+  const ModuleState *state_;
   Kernel kernel_;
   Program program_;
   // What is being decoded, for error messages: an instruction, else a declaration's line.
@@ -130,7 +139,7 @@ private:
 
   std::vector<const ptx::Function *> reachable_; // called functions, in index order
   std::unordered_map<std::string, int32_t> function_indices_;
-  std::unordered_map<std::string, Symbol> shared_symbols_; // module scope
+  std::unordered_map<std::string, Symbol> shared_symbols_;           // module scope
   std::vector<std::unordered_map<std::string, Symbol>> body_shared_; // per function, entry last
   std::vector<const ptx::Variable *> extern_shared_;
   std::vector<std::unordered_map<std::string, Symbol> *> extern_owners_;

@@ -12,6 +12,9 @@
 #include <cstring>
 
 #include "exec/interpreter.h"
+#include "exec/module_state.h"
+#include "exec/ops_bits.h"
+#include "exec/ops_float.h"
 #include "exec/ops_integer.h"
 #include "exec/ops_memory.h"
 
@@ -100,11 +103,12 @@ Step op_call(Lanes &w, const Instr &i) {
     int32_t callee = site.callee;
     if (callee < 0) {
       uint64_t address = pointer[l];
-      if (address < kFunctionAddressBase ||
-          address - kFunctionAddressBase >= program.functions.size())
+      if (address >= kFunctionAddressBase &&
+          address - kFunctionAddressBase < program.function_by_module_index.size())
+        callee = program.function_by_module_index[address - kFunctionAddressBase];
+      if (callee < 0)
         return fault_here(w, l, Fault::Kind::IllegalInstruction,
                           "call through " + hex(address) + ", which is no function's address");
-      callee = static_cast<int32_t>(address - kFunctionAddressBase);
     }
     const Function &function = program.functions[callee];
     uint64_t *frame_slot = w.dst(kFrameSlot);
@@ -235,9 +239,9 @@ uint32_t gather_warp(Lanes &w, const Instr &i, Step &step) {
     const uint32_t l = lowest_lane(lanes);
     const uint32_t member = static_cast<uint32_t>(member_row[l]);
     if (((member >> l) & 1) == 0) {
-      step = fault_here(w, l, Fault::Kind::IllegalInstruction,
-                        "lane " + std::to_string(l) + " is not in its own member mask " +
-                            hex(member));
+      step =
+          fault_here(w, l, Fault::Kind::IllegalInstruction,
+                     "lane " + std::to_string(l) + " is not in its own member mask " + hex(member));
       return 0;
     }
     needed |= member;

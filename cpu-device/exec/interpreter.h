@@ -68,9 +68,9 @@ struct WarpState {
   // The running group: lanes at one program counter and depth.
   uint32_t group = 0, group_pc = 0;
   uint16_t group_depth = 0;
-  uint32_t spins = 0;     // backward branches taken while other lanes of the warp wait
-  bool yielding = false;  // the group runs in another's stead until it loops
-  uint64_t steps = 0;     // warp instructions executed, for statistics
+  uint32_t spins = 0;    // backward branches taken while other lanes of the warp wait
+  bool yielding = false; // the group runs in another's stead until it loops
+  uint64_t steps = 0;    // warp instructions executed, for statistics
 };
 
 // A fault as the interpreter sees it; the scheduler adds the block and the kernel.

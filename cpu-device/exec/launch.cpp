@@ -32,8 +32,8 @@
 namespace exec {
 namespace {
 
-constexpr uint64_t kWarpSlice = 4096;       // warp instructions before the next warp's turn
-constexpr uint64_t kBlockSlice = 1u << 22;  // warp instructions before a block is put aside
+constexpr uint64_t kWarpSlice = 4096;      // warp instructions before the next warp's turn
+constexpr uint64_t kBlockSlice = 1u << 22; // warp instructions before a block is put aside
 constexpr size_t kMaxResidentBytes = size_t(1) << 30; // state of the blocks put aside
 
 // Threads that stay alive between launches. One launch uses the pool at a time.
@@ -210,21 +210,31 @@ public:
     index_ = block_index;
     ctaid_ = unflatten(block_index, launch_.shape.grid);
     std::fill(shared_.begin(), shared_.end(), std::byte{0});
-    std::fill(local_.begin(), local_.end(), std::byte{0});
+    // Each lane's own frame starts zeroed; the stack beyond it holds what earlier calls left.
+    const uint32_t frame = launch_.program.local_bytes;
+    if (frame != 0)
+      for (uint64_t lane = 0; lane < uint64_t(warp_count_) * kWarpSize; ++lane)
+        std::memset(local_.data() + lane * env_.local_stride, 0, frame);
     std::fill(regs_.begin(), regs_.end(), 0);
     const Program &program = launch_.program;
     const LaunchShape &shape = launch_.shape;
+    Dim3 tid{0, 0, 0};
     for (uint32_t w = 0; w < warp_count_; ++w) {
       WarpState &warp = warps_[w];
       const uint64_t first = uint64_t(w) * kWarpSize;
-      start_warp(env_, warp, static_cast<uint32_t>(std::min<uint64_t>(kWarpSize, threads_ - first)));
-      for (uint32_t l = 0; l < kWarpSize && first + l < threads_; ++l) {
+      const uint32_t lanes = static_cast<uint32_t>(std::min<uint64_t>(kWarpSize, threads_ - first));
+      start_warp(env_, warp, lanes);
+      for (uint32_t l = 0; l < lanes; ++l) {
         const uint32_t t = static_cast<uint32_t>(first + l);
-        const Dim3 tid = unflatten(t, shape.block);
         for (const Program::SpecialSlot &special : program.specials)
           warp.regs[uint64_t(special.slot) * kWarpSize + l] =
               special_value(special.which, tid, t, shape.block, ctaid_, shape.grid,
                             env_.dynamic_shared_bytes, env_.shared_bytes);
+        if (++tid.x == shape.block.x) {
+          tid.x = 0;
+          if (++tid.y == shape.block.y)
+            tid.y = 0, ++tid.z;
+        }
       }
     }
   }
@@ -308,7 +318,8 @@ private:
     Fault fault;
     fault.kind = warp_fault.kind;
     fault.block = ctaid_;
-    fault.thread = unflatten(uint64_t(warp.index) * kWarpSize + warp_fault.lane, launch_.shape.block);
+    fault.thread =
+        unflatten(uint64_t(warp.index) * kWarpSize + warp_fault.lane, launch_.shape.block);
     fault.address = warp_fault.address;
     fault.access_bytes = warp_fault.access_bytes;
     fault.is_store = warp_fault.is_store;
@@ -445,8 +456,7 @@ std::optional<Fault> run_kernel(const Kernel &kernel, const LaunchShape &shape, 
         {
           std::lock_guard lock(mutex);
           const bool new_ones_left = next_block.load() < blocks && !stop.load();
-          const bool too_many_aside =
-              !options.cooperative && aside_bytes > kMaxResidentBytes;
+          const bool too_many_aside = !options.cooperative && aside_bytes > kMaxResidentBytes;
           if (!aside.empty() && (!new_ones_left || too_many_aside)) {
             run = std::move(aside.front());
             aside.pop_front();

@@ -42,9 +42,9 @@ struct Fault {
 
 // How a launch runs, beyond its shape.
 struct LaunchOptions {
-  unsigned workers = 0;          // worker threads; 0: one per core
-  uint64_t stack_bytes = 1024;   // per-thread call stack limit (cudaLimitStackSize)
-  bool cooperative = false;      // every block must be able to make progress at once
+  unsigned workers = 0;        // worker threads; 0: one per core
+  uint64_t stack_bytes = 1024; // per-thread call stack limit (cudaLimitStackSize)
+  bool cooperative = false;    // every block must be able to make progress at once
 };
 
 // Runs `kernel` over `shape` with the parameter block `params` (kernel.param_bytes long).

@@ -55,8 +55,12 @@ inline int32_t clamp_to_s32(int64_t value) {
 
 // --- integer arithmetic ---------------------------------------------------------------------
 
-template <class T> Step op_add(Lanes &w, const Instr &i) { return binary<T>(w, i, wrap_add<T>); }
-template <class T> Step op_sub(Lanes &w, const Instr &i) { return binary<T>(w, i, wrap_sub<T>); }
+template <class T> Step op_add(Lanes &w, const Instr &i) {
+  return binary<T>(w, i, [](T a, T b) { return wrap_add(a, b); });
+}
+template <class T> Step op_sub(Lanes &w, const Instr &i) {
+  return binary<T>(w, i, [](T a, T b) { return wrap_sub(a, b); });
+}
 inline Step op_add_saturated(Lanes &w, const Instr &i) {
   return binary<int32_t>(w, i, [](int32_t a, int32_t b) { return clamp_to_s32(int64_t(a) + b); });
 }
@@ -64,13 +68,13 @@ inline Step op_sub_saturated(Lanes &w, const Instr &i) {
   return binary<int32_t>(w, i, [](int32_t a, int32_t b) { return clamp_to_s32(int64_t(a) - b); });
 }
 template <class T> Step op_mul_lo(Lanes &w, const Instr &i) {
-  return binary<T>(w, i, wrap_mul<T>);
+  return binary<T>(w, i, [](T a, T b) { return wrap_mul(a, b); });
 }
 template <class T> Step op_mul_hi(Lanes &w, const Instr &i) {
-  return binary<T>(w, i, high_half<T>);
+  return binary<T>(w, i, [](T a, T b) { return high_half(a, b); });
 }
 template <class T> Step op_mul_wide(Lanes &w, const Instr &i) {
-  return binary<T, Wider<T>>(w, i, wide_product<T>);
+  return binary<T, Wider<T>>(w, i, [](T a, T b) { return wide_product(a, b); });
 }
 template <class T> Step op_mad_lo(Lanes &w, const Instr &i) {
   return ternary<T>(w, i, [](T a, T b, T c) { return wrap_add(wrap_mul(a, b), c); });
@@ -96,9 +100,11 @@ template <class T> inline T remainder_of(T a, T b) {
     return 0;
   return static_cast<T>(a % b);
 }
-template <class T> Step op_div(Lanes &w, const Instr &i) { return binary<T>(w, i, divide<T>); }
+template <class T> Step op_div(Lanes &w, const Instr &i) {
+  return binary<T>(w, i, [](T a, T b) { return divide(a, b); });
+}
 template <class T> Step op_rem(Lanes &w, const Instr &i) {
-  return binary<T>(w, i, remainder_of<T>);
+  return binary<T>(w, i, [](T a, T b) { return remainder_of(a, b); });
 }
 template <class T> Step op_min(Lanes &w, const Instr &i) {
   return binary<T>(w, i, [](T a, T b) { return b < a ? b : a; });

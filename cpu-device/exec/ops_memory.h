@@ -44,8 +44,7 @@ inline std::byte *in_buffer(Lanes &w, uint32_t lane, std::byte *base, uint64_t s
                          std::to_string(size) + " bytes of " + space + " memory");
 }
 
-inline std::byte *in_global(Lanes &w, uint32_t lane, uint64_t address, uint32_t bytes,
-                            bool store) {
+inline std::byte *in_global(Lanes &w, uint32_t lane, uint64_t address, uint32_t bytes, bool store) {
   if (w.env.memory->contains(address, bytes))
     return reinterpret_cast<std::byte *>(address);
   return fail_access(w, lane, Fault::Kind::IllegalAddress, address, bytes, store,
@@ -77,8 +76,8 @@ inline std::byte *resolve(Lanes &w, uint32_t lane, uint64_t address, uint32_t by
       return in_buffer(w, lane, env.shared, env.shared_bytes, address - env.shared_window, address,
                        bytes, store, "shared");
     if (address - env.local_window < DeviceMemory::kWindowBytes)
-      return in_buffer(w, lane, local, env.local_stride, address - env.local_window, address,
-                       bytes, store, "local");
+      return in_buffer(w, lane, local, env.local_stride, address - env.local_window, address, bytes,
+                       store, "local");
     return in_global(w, lane, address, bytes, store);
   }
 }
@@ -89,28 +88,54 @@ inline uint64_t address_of(const uint64_t *base, uint32_t lane, const Instr &i) 
   return i.narrow_address ? static_cast<uint32_t>(address) : address;
 }
 
+// The buffer that space S (other than global and generic) addresses, and its size.
+template <Space S> inline std::byte *space_base(Lanes &w, uint32_t lane, uint64_t &size) {
+  const BlockEnv &env = w.env;
+  if constexpr (S == Space::Shared) {
+    size = env.shared_bytes;
+    return env.shared;
+  } else if constexpr (S == Space::Local) {
+    size = env.local_stride;
+    return w.warp.local + uint64_t(lane) * env.local_stride;
+  } else {
+    size = env.param_bytes;
+    return const_cast<std::byte *>(env.params);
+  }
+}
+
 // Resolves every executing lane's address into `where`; false after the first lane (in lane
-// order) that faults. Global accesses that all fall in one allocation take one check.
+// order) that faults. When the lanes' addresses all fall in one allocation or buffer and are
+// aligned, one check covers them all.
 template <Space S>
-inline bool resolve_lanes(Lanes &w, const Instr &i, uint32_t bytes, bool store,
-                          std::byte **where) {
+inline bool resolve_lanes(Lanes &w, const Instr &i, uint32_t bytes, bool store, std::byte **where) {
   const uint64_t *base = w.src(i.a);
-  if constexpr (S == Space::Global || S == Space::Generic) {
-    uint64_t low = UINT64_MAX, high = 0, misaligned = 0;
-    for (uint32_t l = 0; l < kWarpSize; ++l) {
-      if (((w.mask >> l) & 1) == 0)
-        continue;
-      uint64_t address = address_of(base, l, i);
-      low = address < low ? address : low;
-      high = address > high ? address : high;
-      misaligned |= address;
-    }
-    // A range inside one live allocation is global memory: the windows hold no allocation.
-    if (low <= high && (misaligned & (bytes - 1)) == 0 && high - low < (uint64_t(1) << 40) &&
-        w.env.memory->contains(low, high - low + bytes)) {
-      for (uint32_t l = 0; l < kWarpSize; ++l)
-        where[l] = reinterpret_cast<std::byte *>(address_of(base, l, i));
-      return true;
+  uint64_t low = UINT64_MAX, high = 0, bits = 0;
+  for (uint32_t l = 0; l < kWarpSize; ++l) {
+    if (((w.mask >> l) & 1) == 0)
+      continue;
+    uint64_t address = address_of(base, l, i);
+    low = address < low ? address : low;
+    high = address > high ? address : high;
+    bits |= address;
+  }
+  if ((bits & (bytes - 1)) == 0 && low <= high) {
+    if constexpr (S == Space::Global || S == Space::Generic) {
+      // A range inside one live allocation is global memory: the windows hold no allocation.
+      if (high - low < (uint64_t(1) << 40) && w.env.memory->contains(low, high - low + bytes)) {
+        for (uint32_t l = 0; l < kWarpSize; ++l)
+          where[l] = reinterpret_cast<std::byte *>(address_of(base, l, i));
+        return true;
+      }
+    } else {
+      uint64_t size = 0;
+      space_base<S>(w, 0, size);
+      if (high <= size && bytes <= size - high) {
+        for (uint32_t l = 0; l < kWarpSize; ++l) {
+          uint64_t unused;
+          where[l] = space_base<S>(w, l, unused) + address_of(base, l, i);
+        }
+        return true;
+      }
     }
   }
   for (uint32_t l = 0; l < kWarpSize; ++l) {

@@ -83,8 +83,12 @@ TEST_P(DecodeRefuses, WithAMessageNamingTheInstructionAndLine) {
 }
 
 const Refusal kRefusals[] = {
-    {"FloatAdd", "  add.f32 %r1, %r2, %r3;", DecodeResult::Status::Unsupported,
-     "add.f32 is not supported yet"},
+    {"FloatDivWithoutRounding", "  div.f32 %r1, %r2, %r3;", DecodeResult::Status::Invalid,
+     "needs .approx, .full or a rounding modifier"},
+    {"WideningCvtWithRounding", "  cvt.rn.f64.f32 %rd1, %r2;", DecodeResult::Status::Invalid,
+     "widening cvt is exact"},
+    {"FloatToIntWithoutRounding", "  cvt.s32.f32 %r1, %r2;", DecodeResult::Status::Invalid,
+     "needs .rni, .rzi, .rmi or .rpi"},
     {"Atomic", "  atom.global.add.u32 %r1, [%rd0], 1;", DecodeResult::Status::Unsupported,
      "atom is not supported yet"},
     {"Clock", "  mov.u32 %r1, %clock;", DecodeResult::Status::Unsupported, "%clock"},
