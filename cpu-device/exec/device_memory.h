@@ -67,6 +67,11 @@ public:
     }
     return contains_slow(address, bytes);
   }
+  // True when [address, address + bytes) shares a byte with the reserved region.
+  bool overlaps_region(uint64_t address, uint64_t bytes) const {
+    return region_bytes_ != 0 && address < region_base_ + region_bytes_ &&
+           (address >= region_base_ || region_base_ - address < bytes);
+  }
   // True when `pointer` falls inside the reserved region, live or not.
   bool in_region(const void *pointer) const;
   size_t live_allocations() const;

@@ -1,6 +1,7 @@
 // Exported device-memory calls: allocation in the device region, and copies and sets checked
 // against the live allocations (a bad pointer is refused before any byte moves), run as work of
 // the default or the given stream.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -18,10 +19,8 @@ uint64_t address_of(const void *pointer) { return reinterpret_cast<uintptr_t>(po
 // allocation is a wild device pointer and must not be touched.
 bool is_host_range(uint64_t address, uint64_t bytes) {
   exec::DeviceMemory &memory = device_memory();
-  if (!memory.in_region(reinterpret_cast<const void *>(address)) &&
-      !memory.in_region(reinterpret_cast<const void *>(address + bytes - (bytes > 0))))
-    return true;
-  return memory.contains(address, bytes);
+  return !memory.overlaps_region(address, std::max<uint64_t>(bytes, 1)) ||
+         memory.contains(address, bytes);
 }
 
 const char *kind_name(cudaMemcpyKind kind) {

@@ -32,6 +32,21 @@ TEST(DeviceMemory, AllocationsAreAlignedZeroedAndInTheRegion) {
   EXPECT_FALSE(memory.in_region(&on_stack));
 }
 
+TEST(DeviceMemory, OverlapsRegionAtItsEdges) {
+  exec::DeviceMemory memory;
+  void *block = memory.allocate(64);
+  ASSERT_NE(block, nullptr);
+  int on_stack = 0;
+  const uint64_t inside = address_of(block), outside = address_of(&on_stack);
+  EXPECT_TRUE(memory.overlaps_region(inside, 1));
+  EXPECT_FALSE(memory.overlaps_region(outside, 4));
+  // A host range that starts below the region and runs into it, or over all of it.
+  const uint64_t region_start = memory.shared_window();
+  EXPECT_FALSE(memory.overlaps_region(region_start - 16, 16));
+  EXPECT_TRUE(memory.overlaps_region(region_start - 16, 17));
+  EXPECT_TRUE(memory.overlaps_region(region_start - 16, UINT64_MAX - region_start));
+}
+
 TEST(DeviceMemory, ZeroBytesAndExhaustionGiveNull) {
   exec::DeviceMemory memory;
   EXPECT_EQ(memory.allocate(0), nullptr);
