@@ -574,8 +574,11 @@ Status wait_event(Stream *stream, Event *event, unsigned flags) {
     return cudaSuccess;
   }
   if (stream->capture != nullptr) {
-    // An event from outside the capture: its work is done before the graph is launched.
-    return cudaSuccess;
+    // An event from outside the capture: a graph cannot follow work that is still pending.
+    if (is_complete(event->recorded))
+      return cudaSuccess;
+    stream->capture->invalidated = true;
+    return cudaErrorStreamCaptureIsolation;
   }
   if (is_complete(event->recorded))
     return cudaSuccess;

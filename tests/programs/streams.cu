@@ -423,7 +423,23 @@ void capture_errors() {
   expect_status(cudaStreamEndCapture(stream, &graph), cudaErrorStreamCaptureInvalidated, "end");
   expect(graph == nullptr, "no graph from a spoilt capture");
 
+  cudaStream_t held;
+  cudaEvent_t pending;
+  expect_status(cudaStreamCreateWithFlags(&held, cudaStreamNonBlocking), cudaSuccess, "create");
+  expect_status(cudaEventCreate(&pending), cudaSuccess, "cudaEventCreate");
+  checks::Gate gate;
+  gate.hold(held);
+  expect_status(cudaEventRecord(pending, held), cudaSuccess, "cudaEventRecord");
   expect_status(cudaStreamBeginCapture(stream, cudaStreamCaptureModeGlobal), cudaSuccess, "begin");
+  expect_status(cudaStreamWaitEvent(stream, pending, 0), cudaErrorStreamCaptureIsolation,
+                "waiting for uncaptured work that is still pending");
+  expect_status(cudaStreamEndCapture(stream, &graph), cudaErrorStreamCaptureInvalidated, "end");
+  gate.release();
+  expect_status(cudaEventSynchronize(pending), cudaSuccess, "cudaEventSynchronize");
+
+  expect_status(cudaStreamBeginCapture(stream, cudaStreamCaptureModeGlobal), cudaSuccess, "begin");
+  expect_status(cudaStreamWaitEvent(stream, pending, 0), cudaSuccess,
+                "waiting for uncaptured work that is done");
   expect_status(cudaMemset(device, 0, 16), cudaErrorStreamCaptureImplicit,
                 "legacy-stream work while a blocking stream is captured");
   expect_status(cudaStreamEndCapture(stream, &graph), cudaErrorStreamCaptureInvalidated, "end");
