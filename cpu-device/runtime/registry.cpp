@@ -19,7 +19,7 @@ struct Image {
   Status status = cudaErrorInvalidKernelImage;       // of the image as a whole, once loaded
   std::map<std::string, exec::DecodeResult> entries; // decoded entries, by name
   std::set<std::string> reported;                    // kernels whose failure has been reported
-  exec::ModuleState module_state; // the module's .global and .const variables
+  exec::ModuleState module_state;                    // the module's .global and .const variables
 };
 
 namespace {
