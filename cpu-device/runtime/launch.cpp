@@ -9,6 +9,7 @@
 
 #include "exec/launch.h"
 #include "runtime/context.h"
+#include "runtime/device_model.h"
 #include "runtime/registry.h"
 #include "runtime/streams.h"
 
@@ -16,16 +17,6 @@ using namespace runtime;
 
 namespace {
 
-// Limits of the device the CPU device presents itself as.
-constexpr unsigned kMaxThreadsPerBlock = 1024;
-constexpr unsigned kMaxBlockDim[3] = {1024, 1024, 64};
-constexpr unsigned kMaxGridDim[3] = {2147483647u, 65535, 65535};
-constexpr size_t kMaxSharedBytesPerBlock = 48 * 1024;
-// Co-residency, for cooperative launches: one multiprocessor per core, each holding up to 16
-// blocks, 1,024 threads and 64 KiB of shared memory, as a Turing multiprocessor does.
-constexpr unsigned kBlocksPerMultiprocessor = 16;
-constexpr unsigned kThreadsPerMultiprocessor = 1024;
-constexpr size_t kSharedBytesPerMultiprocessor = 64 * 1024;
 // The older argument set-up wrote into a parameter space of this size.
 constexpr size_t kLegacyParameterBytes = 4096;
 
@@ -39,20 +30,22 @@ struct Configuration {
 // Each host thread configures its own launches, as with the real runtime.
 thread_local std::vector<Configuration> configurations;
 
-Status check_shape(const exec::Kernel &kernel, dim3 grid, dim3 block, size_t shared_bytes) {
+// `shared_limit` is the dynamic shared memory the function allows (cudaFuncSetAttribute).
+Status check_shape(const exec::Kernel &kernel, dim3 grid, dim3 block, size_t shared_bytes,
+                   uint64_t shared_limit) {
   const unsigned block_dims[3] = {block.x, block.y, block.z};
   const unsigned grid_dims[3] = {grid.x, grid.y, grid.z};
   for (int d = 0; d < 3; ++d)
-    if (block_dims[d] == 0 || grid_dims[d] == 0 || block_dims[d] > kMaxBlockDim[d] ||
-        grid_dims[d] > kMaxGridDim[d])
+    if (block_dims[d] == 0 || grid_dims[d] == 0 || block_dims[d] > unsigned(kMaxBlockDim[d]) ||
+        grid_dims[d] > unsigned(kMaxGridDim[d]))
       return cudaErrorInvalidConfiguration;
   uint64_t threads = uint64_t(block.x) * block.y * block.z;
-  if (threads > kMaxThreadsPerBlock)
+  if (threads > unsigned(kMaxThreadsPerBlock))
     return cudaErrorInvalidConfiguration;
   if (threads > kernel.max_threads_per_block)
     return cudaErrorLaunchOutOfResources;
-  if (kernel.static_shared_bytes > kMaxSharedBytesPerBlock ||
-      shared_bytes > kMaxSharedBytesPerBlock - kernel.static_shared_bytes)
+  if (kernel.static_shared_bytes > unsigned(kSharedBytesPerBlockOptIn) ||
+      shared_bytes > shared_limit)
     return cudaErrorInvalidValue;
   return cudaSuccess;
 }
@@ -108,16 +101,11 @@ struct Arguments {
   const std::vector<unsigned char> *block = nullptr;
 };
 
+// Blocks of the launch that the device holds at once, by its occupancy model.
 uint64_t max_coresident_blocks(const exec::Kernel &kernel, dim3 block, size_t shared_bytes) {
-  static const unsigned multiprocessors = std::max(1u, std::thread::hardware_concurrency());
-  const uint64_t threads = uint64_t(block.x) * block.y * block.z;
-  uint64_t per_multiprocessor =
-      std::min<uint64_t>(kBlocksPerMultiprocessor, kThreadsPerMultiprocessor / threads);
-  const uint64_t shared = kernel.static_shared_bytes + shared_bytes;
-  if (shared > 0)
-    per_multiprocessor =
-        std::min<uint64_t>(per_multiprocessor, kSharedBytesPerMultiprocessor / shared);
-  return per_multiprocessor * multiprocessors;
+  const int threads = static_cast<int>(block.x * block.y * block.z);
+  return uint64_t(resident_blocks(demand_of(kernel, threads, shared_bytes))) *
+         device_facts().multiprocessors;
 }
 
 // How a launch was asked for, beyond its shape and arguments.
@@ -142,7 +130,9 @@ Status launch(const RegisteredFunction *function, dim3 grid, dim3 block, size_t 
   if (resolved.status != cudaSuccess)
     return resolved.status;
   const exec::Kernel &kernel = *resolved.kernel;
-  if (Status status = check_shape(kernel, grid, block, shared_bytes); status != cudaSuccess)
+  if (Status status =
+          check_shape(kernel, grid, block, shared_bytes, dynamic_shared_limit(*function, kernel));
+      status != cudaSuccess)
     return status;
   if (request.cooperative &&
       uint64_t(grid.x) * grid.y * grid.z > max_coresident_blocks(kernel, block, shared_bytes))
@@ -169,6 +159,7 @@ Status launch(const RegisteredFunction *function, dim3 grid, dim3 block, size_t 
   shape.dynamic_shared_bytes = static_cast<uint32_t>(shared_bytes);
   exec::LaunchOptions options;
   options.workers = settings().worker_threads;
+  options.stack_bytes = stack_limit_bytes();
   options.cooperative = request.cooperative;
   const exec::Kernel *kernel_pointer = &kernel;
   auto run = [kernel_pointer, shape, parameters, options] {
