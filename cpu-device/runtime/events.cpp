@@ -77,7 +77,7 @@ Status synchronize_event(Event *event) {
   if (event->capture != nullptr)
     return cudaErrorStreamCaptureUnsupported;
   CompletionPtr recorded = event->recorded;
-  d.progress.wait(lock, [&] { return is_complete(recorded); });
+  await(d, lock, [&] { return is_complete(recorded); });
   return sticky_error();
 }
 

@@ -173,7 +173,8 @@ Status launch(const RegisteredFunction *function, dim3 grid, dim3 block, size_t 
       make_sticky(status_for(fault->kind));
     }
   };
-  return enqueue(stream, std::move(run), launches_block(), "kernel");
+  // CUDA_LAUNCH_BLOCKING=1 waits for the kernel, unless it is only being captured.
+  return enqueue(stream, std::move(run), launches_block() && !is_capturing(stream), "kernel");
 }
 
 const char *function_name(const RegisteredFunction *function) {

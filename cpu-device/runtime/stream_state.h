@@ -2,11 +2,13 @@
 // queues and their work, events, captures and graphs, all guarded by one device-wide lock.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "runtime/streams.h"
@@ -83,6 +85,34 @@ struct Device {
 
 // Never destroyed: stream threads may still finish work while the program exits.
 Device &device();
+
+// How long a waiter polls before it sleeps: a handoff between a host thread and a stream
+// thread then costs neither a sleep nor a wake-up, as a GPU runtime spins before it blocks.
+constexpr std::chrono::microseconds kPollBeforeSleeping{50};
+
+// Waits, holding `lock` on d.mutex, until ready() holds (checked under the lock) or `limit`
+// has passed; false when it timed out. Polls for kPollBeforeSleeping, then sleeps.
+template <typename Ready>
+bool await(Device &d, std::unique_lock<std::mutex> &lock, Ready ready,
+           std::chrono::steady_clock::duration limit = std::chrono::steady_clock::duration::max()) {
+  const auto start = std::chrono::steady_clock::now();
+  while (!ready()) {
+    const auto waited = std::chrono::steady_clock::now() - start;
+    if (waited >= limit)
+      return false;
+    if (waited >= kPollBeforeSleeping) {
+      if (limit == std::chrono::steady_clock::duration::max()) {
+        d.progress.wait(lock, ready);
+        return true;
+      }
+      return d.progress.wait_for(lock, limit - waited, ready);
+    }
+    lock.unlock();
+    std::this_thread::yield();
+    lock.lock();
+  }
+  return true;
+}
 
 bool is_complete(const CompletionPtr &completion);
 void complete(const CompletionPtr &completion);

@@ -112,12 +112,15 @@ void serve(Stream *stream) {
   Device &d = device();
   std::unique_lock lock(d.mutex);
   for (;;) {
-    const bool woken = d.progress.wait_for(lock, kIdleThreadLifetime, [&] {
-      return (stream->queue.empty() && stream->destroyed) ||
-             (!stream->queue.empty() && !stream->running &&
-              std::all_of(stream->queue.front().after.begin(), stream->queue.front().after.end(),
-                          is_complete));
-    });
+    const bool woken = await(
+        d, lock,
+        [&] {
+          return (stream->queue.empty() && stream->destroyed) ||
+                 (!stream->queue.empty() && !stream->running &&
+                  std::all_of(stream->queue.front().after.begin(),
+                              stream->queue.front().after.end(), is_complete));
+        },
+        kIdleThreadLifetime);
     if (!woken) {
       // Idle for a while: the thread goes, so that many streams do not keep many threads.
       if (stream->queue.empty() && !stream->running) {
@@ -291,9 +294,8 @@ Status synchronize_stream(Stream *stream) {
   std::vector<CompletionPtr> after = implicit_dependencies(d, stream);
   if (!stream->legacy)
     after.clear();
-  d.progress.wait(lock, [&] {
-    return is_complete(last) && std::all_of(after.begin(), after.end(), is_complete);
-  });
+  await(d, lock,
+        [&] { return is_complete(last) && std::all_of(after.begin(), after.end(), is_complete); });
   return sticky_error();
 }
 
@@ -310,7 +312,7 @@ Status query_stream(Stream *stream) {
 Status synchronize_device() {
   Device &d = device();
   std::unique_lock lock(d.mutex);
-  d.progress.wait(lock, [&] {
+  await(d, lock, [&] {
     for (Stream *stream : d.streams)
       if (!stream->queue.empty() || stream->running)
         return false;
@@ -398,7 +400,7 @@ Status enqueue(Stream *stream, Task task, bool wait, const char *what) {
   CompletionPtr done = work.done;
   queue_work(d, stream, std::move(work));
   if (wait)
-    d.progress.wait(lock, [&] { return done->done; });
+    await(d, lock, [&] { return done->done; });
   return cudaSuccess;
 }
 

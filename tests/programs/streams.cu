@@ -149,6 +149,14 @@ void fault_surfaces_at_synchronisation() {
 // With CUDA_LAUNCH_BLOCKING=1 a launch returns only once its kernel has run.
 void launch_blocking() {
   int *device = device_ints(4);
+  // A captured launch is only recorded, so it does not wait.
+  cudaStream_t stream;
+  cudaGraph_t graph = nullptr;
+  expect_status(cudaStreamCreate(&stream), cudaSuccess, "cudaStreamCreate");
+  expect_status(cudaStreamBeginCapture(stream, cudaStreamCaptureModeGlobal), cudaSuccess, "begin");
+  addValue<<<1, 4, 0, stream>>>(device, 4, 1);
+  expect_status(cudaStreamEndCapture(stream, &graph), cudaSuccess, "a launch captured");
+  expect_status(cudaGraphDestroy(graph), cudaSuccess, "cudaGraphDestroy");
   storeFarOutside<<<1, 4>>>(device);
   expect_status(cudaPeekAtLastError(), cudaErrorIllegalAddress,
                 "the fault, right after the launch");
