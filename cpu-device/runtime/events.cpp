@@ -72,6 +72,8 @@ Status query_event(Event *event) {
 }
 
 Status synchronize_event(Event *event) {
+  if (on_stream_thread())
+    return cudaErrorNotPermitted;
   Device &d = device();
   std::unique_lock lock(d.mutex);
   if (event->capture != nullptr)

@@ -114,8 +114,10 @@ CPU_DEVICE_EXPORT cudaError_t cudaFreeHost(void *ptr) {
     if (!found || found->base != address_of(ptr) || found->kind != exec::MemoryKind::Host) {
       status = cudaErrorInvalidValue;
     } else {
-      synchronize_device(); // queued copies may still use it
-      if (!device_memory().release(ptr))
+      // Queued copies may still use it; a host callback may not wait for them.
+      if (synchronize_device() == cudaErrorNotPermitted)
+        status = cudaErrorNotPermitted;
+      else if (!device_memory().release(ptr))
         status = cudaErrorInvalidValue;
     }
   }
@@ -164,8 +166,10 @@ CPU_DEVICE_EXPORT cudaError_t cudaHostUnregister(void *ptr) {
              found->base != address_of(ptr))
       status = cudaErrorHostMemoryNotRegistered;
     else {
-      synchronize_device(); // queued work may still use it
-      if (!device_memory().unregister_host(ptr))
+      // Queued work may still use it; a host callback may not wait for it.
+      if (synchronize_device() == cudaErrorNotPermitted)
+        status = cudaErrorNotPermitted;
+      else if (!device_memory().unregister_host(ptr))
         status = cudaErrorHostMemoryNotRegistered;
     }
   }

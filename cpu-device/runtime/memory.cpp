@@ -211,10 +211,14 @@ CPU_DEVICE_EXPORT cudaError_t cudaFree(void *devPtr) {
       status = cudaErrorInvalidValue;
     } else {
       // As the runtime does, cudaFree waits for the device: no queued work still uses the block.
-      synchronize_device();
-      forget_pool_allocation(address_of(devPtr));
-      if (!device_memory().release(devPtr))
-        status = cudaErrorInvalidValue;
+      // A host callback may not wait.
+      if (synchronize_device() == cudaErrorNotPermitted) {
+        status = cudaErrorNotPermitted;
+      } else {
+        forget_pool_allocation(address_of(devPtr));
+        if (!device_memory().release(devPtr))
+          status = cudaErrorInvalidValue;
+      }
     }
   }
   trace_call("cudaFree", status, "devPtr=%p", devPtr);
@@ -328,10 +332,14 @@ CPU_DEVICE_EXPORT cudaError_t cudaMemsetAsync_ptsz(void *devPtr, int value, size
 // events, graphs and pools the program made. A fault's sticky error stays: as on a GPU, such a
 // process must end before the device is usable again.
 CPU_DEVICE_EXPORT cudaError_t cudaDeviceReset(void) {
-  reset_streams();
-  reset_pools();
-  device_memory().release_all();
   Status status = cudaSuccess;
+  if (on_stream_thread()) {
+    status = cudaErrorNotPermitted; // a host callback would wait for itself
+  } else {
+    reset_streams();
+    reset_pools();
+    device_memory().release_all();
+  }
   trace_call("cudaDeviceReset", status, "%s", "");
   return record(status);
 }

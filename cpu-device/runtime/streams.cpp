@@ -33,7 +33,11 @@ constexpr std::chrono::milliseconds kIdleThreadLifetime{200};
 
 void start_thread(Stream *stream);
 
+thread_local bool running_stream_work = false;
+
 } // namespace
+
+bool on_stream_thread() { return running_stream_work; }
 
 Device &device() {
   // Never destroyed: stream threads may still finish work while the program exits.
@@ -139,8 +143,10 @@ void serve(Stream *stream) {
     stream->queue.pop_front();
     stream->running = work.done;
     lock.unlock();
+    running_stream_work = true;
     if (work.task)
       work.task();
+    running_stream_work = false;
     lock.lock();
     complete(work.done);
     stream->running = nullptr;
@@ -285,6 +291,8 @@ bool is_graph_exec(cudaGraphExec_t handle) {
 }
 
 Status synchronize_stream(Stream *stream) {
+  if (on_stream_thread())
+    return cudaErrorNotPermitted;
   Device &d = device();
   std::unique_lock lock(d.mutex);
   if (stream->capture != nullptr)
@@ -310,6 +318,8 @@ Status query_stream(Stream *stream) {
 }
 
 Status synchronize_device() {
+  if (on_stream_thread())
+    return cudaErrorNotPermitted;
   Device &d = device();
   std::unique_lock lock(d.mutex);
   await(d, lock, [&] {
@@ -365,6 +375,8 @@ bool is_capturing(Stream *stream) {
 }
 
 Status enqueue(Stream *stream, Task task, bool wait, const char *what) {
+  if (wait && on_stream_thread())
+    return cudaErrorNotPermitted; // it would wait for the work that is waiting
   Device &d = device();
   std::unique_lock lock(d.mutex);
   if (Capture *capture = stream->capture) {

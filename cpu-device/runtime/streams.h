@@ -43,8 +43,12 @@ unsigned long long stream_id(Stream *stream);
 bool is_graph_exec(cudaGraphExec_t exec);
 Status synchronize_stream(Stream *stream);
 Status query_stream(Stream *stream);
-// Waits for every stream; the sticky error, if any.
+// Waits for every stream; the sticky error, if any. From work running on a stream (a host
+// callback), which would wait for itself: cudaErrorNotPermitted, as callbacks may not
+// synchronise.
 Status synchronize_device();
+// True on a stream's thread while it runs work (a host callback, for instance).
+bool on_stream_thread();
 // For a device reset: waits for every stream, then destroys every stream the program created,
 // every event, capture and graph; their handles become invalid.
 void reset_streams();

@@ -175,6 +175,36 @@ void CUDART_CB note_value(cudaStream_t, cudaError_t status, void *data) {
   log->seen[log->count++] = log->mapped[0];
 }
 
+// A host function that calls the runtime's waiting calls, which a callback may not make.
+struct Forbidden {
+  cudaStream_t stream;
+  int *device;
+  cudaError_t results[5];
+};
+void CUDART_CB call_forbidden(void *data) {
+  auto *f = static_cast<Forbidden *>(data);
+  int value = 0;
+  f->results[0] = cudaStreamSynchronize(f->stream);
+  f->results[1] = cudaDeviceSynchronize();
+  f->results[2] = cudaMemcpy(&value, f->device, sizeof value, cudaMemcpyDeviceToHost);
+  f->results[3] = cudaFree(f->device);
+  f->results[4] = cudaDeviceReset();
+}
+
+// Waiting calls from a host callback are refused instead of waiting for the callback itself.
+void callbacks_may_not_wait() {
+  Forbidden f{nullptr, device_ints(4), {}};
+  expect_status(cudaStreamCreate(&f.stream), cudaSuccess, "cudaStreamCreate");
+  expect_status(cudaLaunchHostFunc(f.stream, call_forbidden, &f), cudaSuccess,
+                "cudaLaunchHostFunc");
+  expect_status(cudaStreamSynchronize(f.stream), cudaSuccess, "cudaStreamSynchronize");
+  const char *what[] = {"cudaStreamSynchronize", "cudaDeviceSynchronize", "cudaMemcpy", "cudaFree",
+                        "cudaDeviceReset"};
+  for (int k = 0; k < 5; ++k)
+    expect_status(f.results[k], cudaErrorNotPermitted, what[k]);
+  expect_status(cudaFree(f.device), cudaSuccess, "the block was not freed by the callback");
+}
+
 // Callbacks run in stream order, after the work queued before them and before the work after.
 void callbacks_in_stream_order() {
   CallbackLog log;
@@ -668,6 +698,7 @@ const checks::Case cases[] = {
     {"fault_surfaces_at_synchronisation", fault_surfaces_at_synchronisation},
     {"launch_blocking", launch_blocking},
     {"callbacks_in_stream_order", callbacks_in_stream_order},
+    {"callbacks_may_not_wait", callbacks_may_not_wait},
     {"legacy_stream_waits_for_blocking_streams", legacy_stream_waits_for_blocking_streams},
     {"non_blocking_stream_does_not_wait", non_blocking_stream_does_not_wait},
     {"events", events},
