@@ -137,6 +137,18 @@ bool is_bit_type(ValueType type) {
 
 } // namespace
 
+// The second destination of `d|p`, `_` included, into d2; true when there is none.
+bool Decoder::bind_pair(const ptx::Operand &destination_operand, Instr &out) {
+  if (destination_operand.pair.empty())
+    return true;
+  auto slot = destination_operand.pair == "_" ? std::optional<uint32_t>(kSinkSlot)
+                                              : destination_name(destination_operand.pair, true);
+  if (!slot)
+    return false;
+  out.d2 = *slot;
+  return true;
+}
+
 bool Decoder::decode_operation(const ptx::Instruction &in, Modifiers &m, Instr &out) {
   const auto &ops = in.operands;
   const std::string mnemonic(ptx::mnemonic_of(in.opcode));
@@ -354,13 +366,8 @@ bool Decoder::decode_operation(const ptx::Instruction &in, Modifiers &m, Instr &
     if (!p)
       return false;
     out.d = *p;
-    if (!ops[0].pair.empty()) {
-      auto q = ops[0].pair == "_" ? std::optional<uint32_t>(kSinkSlot)
-                                  : destination_name(ops[0].pair, true);
-      if (!q)
-        return false;
-      out.d2 = *q;
-    }
+    if (!bind_pair(ops[0], out))
+      return false;
     auto a = source(ops[1], false, *type), b = a ? source(ops[2], false, *type) : std::nullopt;
     if (!a || !b)
       return false;
@@ -528,13 +535,8 @@ bool Decoder::decode_operation(const ptx::Instruction &in, Modifiers &m, Instr &
     if (!d)
       return false;
     out.d = *d;
-    if (!ops[0].pair.empty()) {
-      auto p = ops[0].pair == "_" ? std::optional<uint32_t>(kSinkSlot)
-                                  : destination_name(ops[0].pair, true);
-      if (!p)
-        return false;
-      out.d2 = *p;
-    }
+    if (!bind_pair(ops[0], out))
+      return false;
     auto a = source(ops[1], false, ValueType::B32);
     auto b = a ? source(ops[2], false, ValueType::B32) : std::nullopt;
     auto c = b ? source(ops[3], false, ValueType::B32) : std::nullopt;
@@ -588,15 +590,10 @@ bool Decoder::decode_operation(const ptx::Instruction &in, Modifiers &m, Instr &
     if (!d)
       return false;
     out.d = *d;
-    if (!ops[0].pair.empty()) {
-      if (*mode == "any")
-        return invalid("match.any gives no predicate");
-      auto p = ops[0].pair == "_" ? std::optional<uint32_t>(kSinkSlot)
-                                  : destination_name(ops[0].pair, true);
-      if (!p)
-        return false;
-      out.d2 = *p;
-    }
+    if (!ops[0].pair.empty() && *mode == "any")
+      return invalid("match.any gives no predicate");
+    if (!bind_pair(ops[0], out))
+      return false;
     auto a = source(ops[1], false, *type);
     if (!a || !member_mask(2))
       return false;
@@ -765,13 +762,8 @@ bool Decoder::decode_float_setp(const ptx::Instruction &in, Modifiers &m, Instr 
   if (!p)
     return false;
   out.d = *p;
-  if (!ops[0].pair.empty()) {
-    auto q = ops[0].pair == "_" ? std::optional<uint32_t>(kSinkSlot)
-                                : destination_name(ops[0].pair, true);
-    if (!q)
-      return false;
-    out.d2 = *q;
-  }
+  if (!bind_pair(ops[0], out))
+    return false;
   auto a = source(ops[1], false, type), b = a ? source(ops[2], false, type) : std::nullopt;
   if (!a || !b)
     return false;
