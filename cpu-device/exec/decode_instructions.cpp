@@ -45,6 +45,7 @@ enum class Family {
   Fence,  // membar fence
   Nanosleep,
   Prefetch, // prefetch prefetchu: hints only
+  Isspacep,
   Bits,     // sad bfe bfind mul24 mad24 bfi prmt lop3 shf popc clz brev fns dp4a dp2a bmsk szext
 };
 
@@ -83,6 +84,8 @@ constexpr std::array<Family, kOpcodeCount> kFamilies = [] {
   set(Opcode::Ret, Family::Ret);
   set(Opcode::Call, Family::Call);
   set(Opcode::Trap, Family::Trap);
+  set(Opcode::Brkpt, Family::Trap);
+  set(Opcode::Isspacep, Family::Isspacep);
   set(Opcode::Bar, Family::Barrier);
   set(Opcode::Barrier, Family::Barrier);
   set(Opcode::Shfl, Family::Shfl);
@@ -444,7 +447,24 @@ bool Decoder::decode_operation(const ptx::Instruction &in, Modifiers &m, Instr &
   case Family::Trap:
     if (!operand_count(0))
       return false;
+    out.mode = in.opcode == ptx::Opcode::Brkpt; // a breakpoint with no debugger to stop in
     return select("trap", ValueType::None, ValueType::None, out);
+  case Family::Isspacep: {
+    // isspacep.space p, a: whether generic address a points into the space.
+    auto space = m.take_first_of({"global", "shared", "shared::cta", "local", "const", "param"});
+    if (!space || !operand_count(2))
+      return space ? false : invalid("isspacep needs a state space");
+    out.mode = *space == "global" || *space == "const" ? 0
+               : *space == "local"                      ? 2
+               : *space == "param"                      ? 3
+                                                        : 1;
+    auto p = destination(ops[0], true);
+    auto a = p ? source(ops[1], false, ValueType::U64) : std::nullopt;
+    if (!a)
+      return false;
+    out.d = *p, out.a = *a;
+    return select("isspacep", ValueType::None, ValueType::None, out);
+  }
   case Family::Barrier: {
     m.take("cta");
     m.take("aligned");
