@@ -39,9 +39,12 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <new>
+#include <optional>
 #include <string>
 
-#include <zstd.h>
+#include "image/decompress.h"
+#include "image/memory_bounds.h"
 
 namespace image {
 namespace {
@@ -51,6 +54,7 @@ static_assert(std::endian::native == std::endian::little,
 
 constexpr uint32_t kWrapperMagic = 0x466243b1;
 constexpr uint32_t kContainerMagic = 0xBA55ED50;
+constexpr size_t kWrapperSize = 8 + 2 * sizeof(void *);
 constexpr size_t kContainerHeaderSize = 16;
 constexpr size_t kMinEntryHeaderSize = 64; // every field this reader uses lies below 0x40
 
@@ -61,7 +65,7 @@ constexpr uint64_t kFlagLz4 = 0x2000;
 constexpr uint64_t kFlagZstd = 0x8000;
 
 // No PTX text comes near this; a larger claimed size is corruption, not something to allocate.
-constexpr uint64_t kMaxPtxSize = uint64_t{1} << 30;
+constexpr uint64_t kMaxPtxSize = uint64_t{256} << 20;
 
 template <typename T> T read_le(const uint8_t *at) {
   T value;
@@ -96,61 +100,6 @@ std::string hex(uint64_t value) {
 
 std::string entry_name(const EntryHeader &entry) {
   return "entry at offset " + std::to_string(entry.offset);
-}
-
-// Decodes one raw LZ4 block (no frame around it) into exactly `out.size()` bytes. Returns an
-// empty string on success, otherwise what is wrong.
-std::string lz4_decompress_block(const uint8_t *in, size_t in_size, std::string &out) {
-  size_t in_pos = 0, out_pos = 0;
-  const size_t out_size = out.size();
-  auto read_length = [&](size_t length, size_t &result) -> bool {
-    if (length == 15) {
-      uint8_t more;
-      do {
-        if (in_pos >= in_size)
-          return false;
-        more = in[in_pos++];
-        length += more;
-        if (length > out_size)
-          return false; // cannot fit, and stops any overflow
-      } while (more == 255);
-    }
-    result = length;
-    return true;
-  };
-  while (in_pos < in_size) {
-    const uint8_t token = in[in_pos++];
-    size_t literal_length;
-    if (!read_length(token >> 4, literal_length))
-      return "LZ4 literal length is truncated or too long";
-    if (literal_length > in_size - in_pos)
-      return "LZ4 literals run past the compressed data";
-    if (literal_length > out_size - out_pos)
-      return "LZ4 literals overflow the declared size";
-    std::memcpy(out.data() + out_pos, in + in_pos, literal_length);
-    in_pos += literal_length;
-    out_pos += literal_length;
-    if (in_pos == in_size)
-      break; // the last sequence carries literals only
-    if (in_size - in_pos < 2)
-      return "LZ4 match offset is truncated";
-    const size_t match_offset = read_le<uint16_t>(in + in_pos);
-    in_pos += 2;
-    if (match_offset == 0 || match_offset > out_pos)
-      return "LZ4 match offset " + std::to_string(match_offset) + " points before the output";
-    size_t match_length;
-    if (!read_length(token & 15, match_length))
-      return "LZ4 match length is truncated or too long";
-    match_length += 4;
-    if (match_length > out_size - out_pos)
-      return "LZ4 match overflows the declared size";
-    for (size_t i = 0; i < match_length; ++i, ++out_pos) // byte by byte: copies may overlap
-      out[out_pos] = out[out_pos - match_offset];
-  }
-  if (out_pos != out_size)
-    return "LZ4 data decompresses to " + std::to_string(out_pos) + " bytes, the header says " +
-           std::to_string(out_size);
-  return {};
 }
 
 // Reads the header of the entry at `offset`; `end` is the end of the container's entries.
@@ -197,29 +146,25 @@ PtxImage decode_ptx(const EntryHeader &entry) {
       return failure(ImageStatus::Malformed,
                      entry_name(entry) + " declares " + std::to_string(entry.compressed_size) +
                          " compressed bytes in a payload of " + std::to_string(entry.payload_size));
-    if (entry.uncompressed_size > kMaxPtxSize)
-      return failure(ImageStatus::Malformed,
-                     entry_name(entry) + " declares an impossible uncompressed size of " +
-                         std::to_string(entry.uncompressed_size) + " bytes");
     if (entry.uncompressed_size == 0)
       return failure(ImageStatus::Malformed,
                      entry_name(entry) + " is compressed but declares no uncompressed size");
+    // Checked before anything is allocated: the size must be one the compressed bytes can
+    // produce, and one that PTX text can have.
+    const uint64_t most =
+        zstd ? zstd_max_output(entry.compressed_size) : lz4_max_output(entry.compressed_size);
+    if (entry.uncompressed_size > kMaxPtxSize || entry.uncompressed_size > most)
+      return failure(ImageStatus::Malformed,
+                     entry_name(entry) + " declares an impossible uncompressed size of " +
+                         std::to_string(entry.uncompressed_size) + " bytes for " +
+                         std::to_string(entry.compressed_size) + " compressed bytes");
     text.resize(entry.uncompressed_size);
-    if (zstd) {
-      const size_t produced =
-          ZSTD_decompress(text.data(), text.size(), entry.payload, entry.compressed_size);
-      if (ZSTD_isError(produced))
-        return failure(ImageStatus::Malformed, entry_name(entry) + " has corrupt zstd data: " +
-                                                   ZSTD_getErrorName(produced));
-      if (produced != text.size())
-        return failure(ImageStatus::Malformed,
-                       entry_name(entry) + " decompresses to " + std::to_string(produced) +
-                           " bytes, its header says " + std::to_string(text.size()));
-    } else {
-      std::string error = lz4_decompress_block(entry.payload, entry.compressed_size, text);
-      if (!error.empty())
-        return failure(ImageStatus::Malformed, entry_name(entry) + " has corrupt data: " + error);
-    }
+    const Decompressed result = zstd ? zstd_decompress(entry.payload, entry.compressed_size, text)
+                                     : lz4_decompress(entry.payload, entry.compressed_size, text);
+    if (result.status == DecompressStatus::OutOfMemory)
+      return failure(ImageStatus::OutOfMemory, entry_name(entry) + ": " + result.message);
+    if (result.status != DecompressStatus::Ok)
+      return failure(ImageStatus::Malformed, entry_name(entry) + " has " + result.message);
   } else if (entry.compressed_size != 0) {
     return failure(ImageStatus::Malformed,
                    entry_name(entry) + " is compressed with a method this reader does not " +
@@ -297,10 +242,22 @@ PtxImage extract_from_container(const uint8_t *data, size_t size) {
   return decode_ptx(best_ptx);
 }
 
+std::string address(const void *at) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%p", at);
+  return text;
+}
+
 PtxImage extract_from_wrapper(const void *wrapper) {
   if (wrapper == nullptr)
     return failure(ImageStatus::Malformed, "no fat binary wrapper (null)");
+  // The wrapper carries no size and the container's header states its own: every read is
+  // bounded by the memory that actually holds them, not by what they claim.
+  const std::optional<ReadableRange> wrapper_memory = readable_range_containing(wrapper);
   const auto *bytes = static_cast<const uint8_t *>(wrapper);
+  if (!wrapper_memory || static_cast<size_t>(wrapper_memory->end - bytes) < kWrapperSize)
+    return failure(ImageStatus::Malformed, "fat binary wrapper at " + address(wrapper) +
+                                               " does not lie in readable memory");
   const uint32_t magic = read_le<uint32_t>(bytes);
   const uint32_t version = read_le<uint32_t>(bytes + 4);
   const uint8_t *container = read_le<const uint8_t *>(bytes + 8);
@@ -312,8 +269,15 @@ PtxImage extract_from_wrapper(const void *wrapper) {
                    "unsupported fat binary wrapper version " + std::to_string(version));
   if (container == nullptr)
     return failure(ImageStatus::Malformed, "fat binary wrapper has no container (null)");
-  // The wrapper carries no size: the container's own header says how far it extends, and the
-  // program's image is trusted to hold that many bytes once the header checks out.
+  const std::optional<ReadableRange> memory = readable_range_containing(container);
+  if (!memory)
+    return failure(ImageStatus::Malformed, "fat binary wrapper leads to " + address(container) +
+                                               ", which is not readable memory");
+  const size_t available = static_cast<size_t>(memory->end - container);
+  if (available < kContainerHeaderSize)
+    return failure(ImageStatus::Malformed, "fat binary container at " + address(container) +
+                                               " is truncated: " + std::to_string(available) +
+                                               " bytes are left in " + memory->holder);
   const uint32_t container_magic = read_le<uint32_t>(container);
   if (container_magic != kContainerMagic)
     return failure(ImageStatus::Malformed, "fat binary wrapper leads to no container: magic " +
@@ -321,9 +285,12 @@ PtxImage extract_from_wrapper(const void *wrapper) {
                                                hex(kContainerMagic));
   const uint16_t header_size = read_le<uint16_t>(container + 6);
   const uint64_t entries_size = read_le<uint64_t>(container + 8);
-  if (entries_size > SIZE_MAX - header_size)
-    return failure(ImageStatus::Malformed, "fat binary container declares an impossible size of " +
-                                               std::to_string(entries_size) + " bytes");
+  if (entries_size > available || header_size > available - entries_size)
+    return failure(ImageStatus::Malformed,
+                   "fat binary container at " + address(container) + " declares " +
+                       std::to_string(entries_size) + " bytes of entries after a header of " +
+                       std::to_string(header_size) + ", only " + std::to_string(available) +
+                       " bytes are left in " + memory->holder);
   return extract_from_container(container, header_size + static_cast<size_t>(entries_size));
 }
 
@@ -333,6 +300,8 @@ template <typename Extract> PtxImage guarded(Extract extract) noexcept {
     std::string reason = "unknown error";
     try {
       return extract();
+    } catch (const std::bad_alloc &) {
+      return failure(ImageStatus::OutOfMemory, "fat binary reader ran out of memory");
     } catch (const std::exception &e) {
       reason = e.what();
     } catch (...) {

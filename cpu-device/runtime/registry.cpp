@@ -56,6 +56,10 @@ void load(Image &image) {
     image.status = cudaErrorInvalidKernelImage;
     report("device image is malformed: %s", ptx.message.c_str());
     return;
+  case image::ImageStatus::OutOfMemory:
+    image.status = cudaErrorMemoryAllocation;
+    report("out of memory while reading the device image: %s", ptx.message.c_str());
+    return;
   case image::ImageStatus::NoPtx:
     image.status = cudaErrorNoKernelImageForDevice;
     report("device image carries no PTX, only machine code this device cannot run: %s",

@@ -1,6 +1,10 @@
 // Tests of the fat binary reader: nvcc's containers (plain, zstd, LZ4, cubin-only, two PTX
-// architectures), the wrapper path, and truncated, corrupted and hand-made containers.
+// architectures), the wrapper path and its bounds, and truncated, corrupted and hand-made
+// containers.
 #include <gtest/gtest.h>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -234,6 +238,8 @@ INSTANTIATE_TEST_SUITE_P(
         CorruptField{"compressed size", "zstd", true, 0x10, 4, 0xFFFFFFFF, "compressed bytes"},
         CorruptField{"uncompressed size huge", "zstd", true, 0x38, 8, kHuge, "impossible"},
         CorruptField{"uncompressed size 0", "lz4", true, 0x38, 8, 0, "no uncompressed size"},
+        CorruptField{"uncompressed size beyond what LZ4 data can expand to", "lz4", true, 0x38, 8,
+                     uint64_t{200} << 20, "impossible"},
         CorruptField{"both compressions", "zstd", true, 0x28, 8, kFlagsPlain | kFlagLz4 | kFlagZstd,
                      "two compressions"},
         CorruptField{"unknown compression", "zstd", true, 0x28, 8, kFlagsPlain, "does not know"}),
@@ -283,7 +289,7 @@ TEST(FatbinMalformed, CompressedDataThatDoesNotMatchItsHeader) {
 }
 
 // Hand-made LZ4 blocks: overlapping matches, length extensions and every bound the decoder
-// checks. Each decompresses into a PTX entry that declares `size` bytes.
+// must hold. Each decompresses into a PTX entry that declares `size` bytes.
 struct Lz4Case {
   const char *what;
   Bytes block;
@@ -317,10 +323,18 @@ Bytes cat(Bytes a, const Bytes &b) {
 INSTANTIATE_TEST_SUITE_P(
     Blocks, FatbinLz4Block,
     ::testing::Values(
-        Lz4Case{"overlapping_match", {0x13, 'a', 1, 0, 0x20, 'b', 0}, 10, "aaaaaaaab"},
+        Lz4Case{"overlapping_match",
+                {0x14, 'a', 1, 0, 0x50, 'b', 'c', 'd', 'e', 'f'},
+                14,
+                "aaaaaaaaabcdef"},
         Lz4Case{"literal_length_extension", cat({0xF0, 1}, kSixteenX), 16, "xxxxxxxxxxxxxxxx"},
-        Lz4Case{
-            "match_length_extension", {0x1F, 'a', 1, 0, 1, 0x10, 0}, 22, "aaaaaaaaaaaaaaaaaaaaa"},
+        Lz4Case{"match_length_extension",
+                {0x1F, 'a', 1, 0, 1, 0x50, 'b', 'c', 'd', 'e', 'f'},
+                26,
+                "aaaaaaaaaaaaaaaaaaaaabcdef"},
+        // The block format keeps the last five bytes literal and lets no match start in the
+        // last twelve.
+        Lz4Case{"match_in_the_last_bytes", {0x13, 'a', 1, 0, 0x20, 'b', 0}, 10, nullptr},
         Lz4Case{"offset_zero", {0x13, 'a', 0, 0, 0x10, 'b'}, 9, nullptr},
         Lz4Case{"offset_before_output", {0x13, 'a', 2, 0, 0x10, 'b'}, 9, nullptr},
         Lz4Case{"truncated_offset", {0x13, 'a', 1}, 8, nullptr},
@@ -361,6 +375,93 @@ TEST(FatbinWrapper, LeadsToTheSamePtxAsTheContainer) {
   const std::vector<uint64_t> cubin = aligned(read_fixture("cubin_only"));
   const Wrapper cubin_wrapper{0x466243b1, 2, cubin.data(), nullptr};
   EXPECT_EQ(extract_ptx_from_wrapper(&cubin_wrapper).status, ImageStatus::NoPtx);
+}
+
+// Readable pages followed by an inaccessible one, so that a read past the end would fault.
+class GuardedPages {
+public:
+  explicit GuardedPages(size_t readable_pages) {
+    page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    size_ = (readable_pages + 1) * page_;
+    void *mapped = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    EXPECT_NE(mapped, MAP_FAILED);
+    base_ = static_cast<uint8_t *>(mapped);
+    EXPECT_EQ(mprotect(guard(), page_, PROT_NONE), 0);
+  }
+  ~GuardedPages() { munmap(base_, size_); }
+  GuardedPages(const GuardedPages &) = delete;
+  GuardedPages &operator=(const GuardedPages &) = delete;
+  uint8_t *guard() const { return base_ + size_ - page_; }
+  // Copies `bytes` so that they end `gap` bytes before the guard page; returns where they start.
+  uint8_t *place_at_end(const Bytes &bytes, size_t gap = 0) const {
+    uint8_t *at = guard() - gap - bytes.size();
+    std::memcpy(at, bytes.data(), bytes.size());
+    return at;
+  }
+
+private:
+  uint8_t *base_ = nullptr;
+  size_t page_ = 0, size_ = 0;
+};
+
+// A container header in the program's own read-only data that claims a megabyte of entries.
+alignas(8) const uint8_t kStaticContainer[32] = {0x50, 0xED, 0x55, 0xBA, 1, 0, 16, 0,
+                                                 0,    0,    0x10, 0,    0, 0, 0,  0};
+
+// Containers and wrappers that claim more memory than holds them: every read stays inside the
+// loaded segment or mapping that holds the image, and the claim is refused.
+TEST(FatbinWrapper, ReadsAreBoundedByTheMemoryThatHoldsTheImage) {
+  const Bytes plain = read_fixture("plain");
+  const size_t pages = plain.size() / sysconf(_SC_PAGESIZE) + 2;
+  GuardedPages exact(pages), overclaimed(pages), header_only(pages), wrappers(1);
+  const uint8_t *fits = exact.place_at_end(plain);
+  // One PTX entry whose payload, and the container with it, claims a page more than is there.
+  const Bytes ptx_text = {'.', 'v', 'e', 'r', 's',  'i', 'o', 'n',
+                          ' ', '9', '.', '0', '\n', 0,   0,   0};
+  Bytes claims_more = make_container({make_entry(kKindPtx, 75, kFlagsPlain, ptx_text)});
+  const uint64_t page = sysconf(_SC_PAGESIZE);
+  put<uint64_t>(claims_more, 8, get<uint64_t>(claims_more, 8) + page);
+  put<uint64_t>(claims_more, kContainerHeader + kEntryPayloadSizeField, ptx_text.size() + page);
+  const uint8_t *one_more = overclaimed.place_at_end(claims_more);
+  const uint8_t *cut_header = header_only.place_at_end(Bytes(plain.begin(), plain.begin() + 12));
+  // A wrapper that runs into the guard page: its container pointer is not readable.
+  const Wrapper good{0x466243b1, 1, fits, nullptr}, to_one_more{0x466243b1, 1, one_more, nullptr},
+      to_cut_header{0x466243b1, 1, cut_header, nullptr},
+      to_static{0x466243b1, 1, kStaticContainer, nullptr},
+      to_guard{0x466243b1, 1, wrappers.guard(), nullptr};
+  Bytes wrapper_bytes(sizeof good);
+  std::memcpy(wrapper_bytes.data(), &good, sizeof good);
+  const uint8_t *cut_wrapper =
+      wrappers.place_at_end(Bytes(wrapper_bytes.begin(), wrapper_bytes.begin() + 12));
+
+  const struct {
+    const char *what;
+    const void *wrapper;
+    ImageStatus status;
+    const char *message;
+  } cases[] = {
+      {"container ends at the guard page", &good, ImageStatus::Ok, ""},
+      {"container and entry claim a page more than the mapping holds", &to_one_more,
+       ImageStatus::Malformed, "bytes are left in a readable mapping"},
+      {"container header cut by the guard page", &to_cut_header, ImageStatus::Malformed,
+       "truncated"},
+      {"container claims more than the program's segment holds", &to_static, ImageStatus::Malformed,
+       "a loaded segment of the program"},
+      {"container in inaccessible memory", &to_guard, ImageStatus::Malformed,
+       "not readable memory"},
+      {"wrapper cut by the guard page", cut_wrapper, ImageStatus::Malformed,
+       "does not lie in readable memory"},
+      {"wrapper in inaccessible memory", wrappers.guard(), ImageStatus::Malformed,
+       "does not lie in readable memory"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const PtxImage image = extract_ptx_from_wrapper(c.wrapper);
+    EXPECT_EQ(image.status, c.status) << image.message;
+    EXPECT_NE(image.message.find(c.message), std::string::npos) << image.message;
+    if (c.status == ImageStatus::Ok)
+      EXPECT_NE(image.ptx.find(".entry _Z10kernelTestPii"), std::string::npos);
+  }
 }
 
 TEST(FatbinWrapper, BadWrappersAreMalformed) {
