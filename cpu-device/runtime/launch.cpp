@@ -6,6 +6,7 @@
 
 #include "exec/launch.h"
 #include "runtime/context.h"
+#include "runtime/findings.h"
 #include "runtime/registry.h"
 
 using namespace runtime;
@@ -82,6 +83,7 @@ const char *fault_label(exec::Fault::Kind kind) {
 }
 
 void report_fault(const exec::Kernel &kernel, const exec::Fault &fault) {
+  count_finding(Finding::ProgramFault);
   report("%s in kernel %s, block (%u,%u,%u), thread (%u,%u,%u): %s; at %s", fault_label(fault.kind),
          kernel.name.c_str(), fault.block.x, fault.block.y, fault.block.z, fault.thread.x,
          fault.thread.y, fault.thread.z, fault.detail.c_str(), fault.instruction.c_str());
