@@ -10,10 +10,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -64,16 +64,19 @@ int usage_error(const std::string &message) {
 // The library for CUDA `major` beside the launcher in the build tree, or under lib/ after
 // installation.
 std::string find_library(int major) {
-  const std::string name = "libcudart.so." + std::to_string(major);
-  std::error_code error;
-  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error)
+  char self[4096];
+  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length <= 0)
     return "";
-  std::filesystem::path dir = self.parent_path();
-  for (const std::filesystem::path &candidate :
-       {dir / "cpu-device" / name, dir / CPU_DEVICE_INSTALLED_LIBRARY_DIR / name}) {
-    if (std::filesystem::exists(candidate, error))
-      return std::filesystem::weakly_canonical(candidate, error).string();
+  std::string dir(self, static_cast<size_t>(length));
+  dir.resize(dir.rfind('/') + 1);
+  const std::string name = "libcudart.so." + std::to_string(major);
+  for (const std::string &candidate :
+       {dir + "cpu-device/" + name, dir + CPU_DEVICE_INSTALLED_LIBRARY_DIR + "/" + name}) {
+    if (access(candidate.c_str(), R_OK) == 0) {
+      char resolved[PATH_MAX];
+      return realpath(candidate.c_str(), resolved) ? resolved : candidate;
+    }
   }
   return "";
 }
@@ -236,8 +239,7 @@ int main(int argc, char **argv) {
   // Sanitizer builds: the sanitizer's runtime must come before every other library.
   prepend_to_variable("LD_PRELOAD", CPU_DEVICE_PRELOAD_FIRST, ':');
 #endif
-  prepend_to_variable("LD_LIBRARY_PATH", std::filesystem::path(library).parent_path().string(),
-                      ':');
+  prepend_to_variable("LD_LIBRARY_PATH", library.substr(0, library.rfind('/')), ':');
   if (trace)
     setenv("CPU_DEVICE_TRACE", "1", 1);
   else

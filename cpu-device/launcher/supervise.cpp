@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -50,6 +49,24 @@ int make_findings_channel(runtime::FindingCounts *&counts) {
   return fd;
 }
 
+// vfork: the child borrows this process's memory until execve, so starting it costs no copy;
+// it only restores the signal mask. A failed execve comes back in `error`, with the child's
+// pid (already exited) or -1.
+__attribute__((noinline)) pid_t start_child(const char *path, char *const *argv,
+                                            const sigset_t *mask, int &error) {
+  static volatile int exec_error;
+  exec_error = 0;
+  const pid_t pid = vfork();
+  if (pid == 0) {
+    sigprocmask(SIG_SETMASK, mask, nullptr);
+    execve(path, argv, environ);
+    exec_error = errno;
+    _exit(127);
+  }
+  error = pid < 0 ? errno : exec_error;
+  return pid;
+}
+
 } // namespace
 
 Outcome run_program(const std::string &path, const std::vector<char *> &argv) {
@@ -71,16 +88,14 @@ Outcome run_program(const std::string &path, const std::vector<char *> &argv) {
     sigaddset(&handled, signal);
   sigprocmask(SIG_BLOCK, &handled, &original);
 
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setsigmask(&attributes, &original);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-  pid_t pid = 0;
-  const int error = posix_spawn(&pid, path.c_str(), nullptr, &attributes, argv.data(), environ);
-  posix_spawnattr_destroy(&attributes);
+  int error = 0;
+  const pid_t pid = start_child(path.c_str(), argv.data(), &original, error);
   if (channel >= 0)
     close(channel);
   if (error != 0) {
+    if (pid > 0)
+      while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
     sigprocmask(SIG_SETMASK, &original, nullptr);
     outcome.start_error = error;
     return outcome;
