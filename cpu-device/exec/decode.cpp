@@ -1,116 +1,21 @@
-// The decoder: turns one PTX entry of the intermediate form into an executable kernel, resolving
-// registers to slots, labels to instruction indices, names to offsets and modifiers to enums.
+// The decoder: turns one PTX entry of the intermediate form, and every function it calls, into an
+// executable kernel, resolving registers to slots, labels to instruction indices, names to frame,
+// shared or parameter offsets, immediates to typed constants and modifiers to enums.
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <map>
 #include <optional>
 #include <set>
 #include <string_view>
-#include <tuple>
 #include <unordered_map>
 
 #include "exec/decode_tables.h"
+#include "exec/decoder.h"
 #include "exec/device_memory.h"
-#include "exec/kernel.h"
-#include "exec/program.h"
 #include "ptx/printer.h"
 
-namespace exec {
-
-namespace {
-
-// --- the decoder ----------------------------------------------------------------------------
-
-class Decoder {
-public:
-  Decoder(const ptx::Module &module, const ptx::Function &entry) : module_(module), entry_(entry) {}
-  DecodeResult run();
-
-private:
-  struct Register {
-    uint32_t slot;
-    bool is_pred;
-    uint32_t bytes; // of its declared type
-  };
-  struct Symbol {
-    Space space;
-    uint64_t offset;
-  };
-  // What a non-type modifier list of one instruction still holds while it is being decoded.
-  struct Modifiers {
-    std::vector<std::string> words;
-    std::vector<ValueType> types;
-    bool take(std::string_view word) {
-      auto it = std::find(words.begin(), words.end(), word);
-      if (it == words.end())
-        return false;
-      words.erase(it);
-      return true;
-    }
-    std::optional<std::string> take_first_of(std::initializer_list<std::string_view> options) {
-      for (auto it = words.begin(); it != words.end(); ++it)
-        if (std::find(options.begin(), options.end(), *it) != options.end()) {
-          std::string word = *it;
-          words.erase(it);
-          return word;
-        }
-      return std::nullopt;
-    }
-  };
-
-  bool fail(DecodeResult::Status status, const std::string &reason);
-  bool invalid(const std::string &reason) { return fail(DecodeResult::Status::Invalid, reason); }
-  bool unsupported(const std::string &reason) {
-    return fail(DecodeResult::Status::Unsupported, reason);
-  }
-
-  bool lay_out_params();
-  bool lay_out_variable(const ptx::Variable &variable, bool module_scope);
-  bool collect(const std::vector<ptx::Statement> &body);
-  bool collect_symbol_uses(const ptx::Operand &operand);
-  bool lay_out_module_shared();
-  bool walk(const std::vector<ptx::Statement> &body);
-  bool declare_registers(const ptx::Variable &variable);
-  bool decode(const ptx::Instruction &instruction);
-  bool decode_operation(const ptx::Instruction &in, Modifiers &m, Instr &out);
-  bool decode_memory(const ptx::Instruction &in, Modifiers &m, Instr &out, bool is_store);
-  bool decode_address(const ptx::Operand &operand, Space space, uint32_t access_bytes, Instr &out);
-  bool select(std::string_view key, ValueType a, ValueType b, Instr &out);
-
-  std::optional<uint32_t> source(const ptx::Operand &operand, bool want_pred,
-                                 bool *negated = nullptr);
-  std::optional<uint32_t> destination(const ptx::Operand &operand, bool want_pred);
-  std::optional<uint32_t> destination_name(const std::string &name, bool want_pred);
-  const Register *find_register(const std::string &name) const;
-  uint32_t constant(uint64_t bits);
-  uint32_t special(Special which);
-
-  const ptx::Module &module_;
-  const ptx::Function &entry_;
-  Kernel kernel_;
-  Program program_;
-  // What is being decoded, for error messages: an instruction, else a declaration's line.
-  const ptx::Instruction *current_ = nullptr;
-  int declaration_line_ = 0;
-  DecodeResult::Status status_ = DecodeResult::Status::Ok;
-  std::string message_;
-
-  std::vector<std::unordered_map<std::string, Register>> scopes_;
-  std::unordered_map<std::string, Symbol> symbols_;
-  std::unordered_map<std::string, uint32_t> labels_;
-  std::set<std::string> module_symbols_used_;
-  std::vector<const ptx::Variable *> extern_shared_;
-  uint64_t shared_end_ = 0, local_end_ = 0;
-  uint32_t instruction_count_ = 0;
-  struct BranchFixup {
-    uint32_t pc;
-    const ptx::Instruction *instruction;
-  };
-  std::vector<BranchFixup> fixups_;
-  std::map<uint64_t, uint32_t> constants_;
-  std::map<Special, uint32_t> specials_;
-  uint32_t next_slot_ = 2; // after the sink and zero slots
-};
+namespace exec::detail {
 
 bool Decoder::fail(DecodeResult::Status status, const std::string &reason) {
   if (status_ != DecodeResult::Status::Ok)
@@ -128,43 +33,56 @@ bool Decoder::fail(DecodeResult::Status status, const std::string &reason) {
 
 DecodeResult Decoder::run() {
   kernel_.name = entry_.name;
-  bool ok = lay_out_params() && collect(entry_.body);
+  bool ok = lay_out_params() && find_functions(entry_.body);
+  // Functions whose addresses the module's variables hold may be called through them.
+  for (const ptx::Variable &global : module_.globals)
+    for (const ptx::Operand &element : global.initializer)
+      if (ok && element.kind == ptx::Operand::Kind::Symbol)
+        ok = find_functions_in(element);
+  for (size_t k = 0; ok && k < reachable_.size(); ++k)
+    ok = find_functions(reachable_[k]->body);
+  // Shared variables: module scope and every body's static ones, then the dynamic array.
+  bodies_.resize(reachable_.size() + 1);
+  bodies_[0].source = &entry_;
+  for (size_t k = 0; k < reachable_.size(); ++k) {
+    bodies_[k + 1].source = reachable_[k];
+    bodies_[k + 1].index = static_cast<int32_t>(k);
+  }
+  program_.functions.resize(reachable_.size());
+  for (size_t k = 0; ok && k < bodies_.size(); ++k)
+    ok = lay_out_shared(bodies_[k].source->body, bodies_[k]);
+  ok = ok && lay_out_extern_shared();
+  for (size_t k = 0; ok && k < reachable_.size(); ++k) {
+    program_.functions[k].name = reachable_[k]->name;
+    ok = lay_out_signature(*reachable_[k], program_.functions[k]);
+  }
+  for (size_t k = 0; ok && k < bodies_.size(); ++k)
+    ok = decode_body(bodies_[k]);
+  ok = ok && finish_functions();
   declaration_line_ = 0;
-  ok = ok && lay_out_module_shared();
-  if (ok) {
-    scopes_.emplace_back();
-    ok = walk(entry_.body);
-  }
-  for (const BranchFixup &fixup : fixups_) {
-    if (!ok)
-      break;
-    const std::string &label = fixup.instruction->operands[0].name;
-    auto it = labels_.find(label);
-    if (it == labels_.end()) {
-      current_ = fixup.instruction;
-      ok = invalid("branch to unknown label " + label);
-      break;
-    }
-    program_.code[fixup.pc].target = it->second;
-  }
-  if (ok && local_end_ > kMaxLocalBytes) {
-    current_ = nullptr;
-    declaration_line_ = 0;
-    ok = unsupported(std::to_string(local_end_) + " bytes of .local memory a thread, over the " +
+  current_ = nullptr;
+  if (ok && program_.local_bytes > kMaxLocalBytes)
+    ok = unsupported(std::to_string(program_.local_bytes) +
+                     " bytes of .local memory a thread, over the " +
                      std::to_string(kMaxLocalBytes) + " a device provides");
-  }
   DecodeResult result;
   result.status = status_;
   result.message = message_;
   if (!ok || status_ != DecodeResult::Status::Ok)
     return result;
 
-  program_.initial_slots.assign(next_slot_, 0);
-  for (auto [bits, slot] : constants_)
-    program_.initial_slots[slot] = bits;
+  program_.constants.assign(constants_.size(), 0);
+  for (auto [bits, operand] : constants_)
+    program_.constants[operand & ~kImmediateBit] = bits;
   for (auto [which, slot] : specials_)
     program_.specials.push_back({which, slot});
-  program_.local_bytes = static_cast<uint32_t>(local_end_);
+  program_.slot_count = next_slot_;
+  program_.function_by_module_index.assign(module_.functions.size(), -1);
+  for (size_t m = 0; m < module_.functions.size(); ++m)
+    if (auto it = function_indices_.find(module_.functions[m].name);
+        it != function_indices_.end() && module_.functions[m].has_body)
+      program_.function_by_module_index[m] = it->second;
+  program_.has_calls = !program_.functions.empty();
   kernel_.static_shared_bytes = static_cast<uint32_t>(shared_end_);
   auto threads = [](const std::vector<uint32_t> &dims) {
     uint64_t product = 1;
@@ -212,17 +130,169 @@ bool Decoder::lay_out_params() {
     if (offset + bytes > 4096)
       return invalid("parameters exceed 4096 bytes");
     kernel_.params.push_back({static_cast<uint32_t>(offset), static_cast<uint32_t>(bytes)});
-    symbols_[param.name] = {Space::Param, offset};
     offset += bytes;
   }
   kernel_.param_bytes = static_cast<uint32_t>(offset);
   return true;
 }
 
-// A .shared or .local variable: its offset in its space. Unsized extern shared arrays are the
-// dynamic shared memory and are placed after every static variable.
-bool Decoder::lay_out_variable(const ptx::Variable &variable, bool module_scope) {
-  if (symbols_.count(variable.name) != 0)
+// A function's position among the module's functions: its pointer's value.
+uint64_t Decoder::module_position(const std::string &name) const {
+  for (size_t k = 0; k < module_.functions.size(); ++k)
+    if (module_.functions[k].name == name && module_.functions[k].has_body)
+      return k;
+  return 0;
+}
+
+std::optional<int32_t> Decoder::function_index(const std::string &name) {
+  if (auto it = function_indices_.find(name); it != function_indices_.end())
+    return it->second;
+  for (const ptx::Function &function : module_.functions) {
+    if (function.name != name || function.is_entry)
+      continue;
+    if (!function.has_body) {
+      if (module_.find_function(name) != nullptr)
+        continue;
+      unsupported("call of " + name + ", which the module declares without a body" +
+                  (name == "vprintf"        ? " (device printf is not supported yet)"
+                   : name == "malloc"       ? " (device malloc is not supported yet)"
+                   : name == "free"         ? " (device free is not supported yet)"
+                   : name == "__assertfail" ? " (device assert is not supported yet)"
+                                            : ""));
+      return std::nullopt;
+    }
+    if (reachable_.size() >= kMaxFunctions) {
+      unsupported("more than " + std::to_string(kMaxFunctions) + " called functions");
+      return std::nullopt;
+    }
+    const int32_t index = static_cast<int32_t>(reachable_.size());
+    reachable_.push_back(&function);
+    function_indices_[name] = index;
+    return index;
+  }
+  return std::nullopt;
+}
+
+// Every function a body calls or takes the address of, found before anything is decoded so
+// that all shared variables can be laid out first.
+bool Decoder::find_functions(const std::vector<ptx::Statement> &body) {
+  for (const ptx::Statement &statement : body) {
+    if (statement.kind == ptx::Statement::Kind::Block) {
+      if (!find_functions(statement.block))
+        return false;
+    } else if (statement.kind == ptx::Statement::Kind::Instruction) {
+      current_ = &statement.instruction;
+      for (const ptx::Operand &operand : statement.instruction.operands)
+        if (!find_functions_in(operand))
+          return false;
+    } else if (statement.kind == ptx::Statement::Kind::CallTargets) {
+      for (const std::string &name : statement.strings)
+        if (!function_index(name) && status_ != DecodeResult::Status::Ok)
+          return false;
+    }
+  }
+  current_ = nullptr;
+  return true;
+}
+
+bool Decoder::find_functions_in(const ptx::Operand &operand) {
+  if (operand.kind == ptx::Operand::Kind::Symbol) {
+    function_index(operand.name);
+    if (status_ != DecodeResult::Status::Ok)
+      return false;
+  }
+  for (const ptx::Operand &element : operand.elements)
+    if (!find_functions_in(element))
+      return false;
+  return true;
+}
+
+bool Decoder::lay_out_static_shared(const ptx::Variable &variable,
+                                    std::unordered_map<std::string, Symbol> &symbols) {
+  declaration_line_ = variable.location.line;
+  if (symbols.count(variable.name) != 0)
+    return invalid("variable " + variable.name + " declared twice");
+  auto type = parse_type(variable.type);
+  if (!type || *type == ValueType::Pred)
+    return unsupported("variable " + variable.name + " of type ." + variable.type);
+  if (!variable.initializer.empty())
+    return unsupported("initialised .shared variable " + variable.name);
+  uint64_t element_bytes = type_bytes(*type) * vector_elements(variable.vector);
+  if (element_bytes == 0)
+    return unsupported("variable " + variable.name + " of ." + variable.vector);
+  bool unsized = std::find(variable.array_dims.begin(), variable.array_dims.end(), -1) !=
+                 variable.array_dims.end();
+  if (unsized) {
+    extern_shared_.push_back(&variable);
+    extern_owners_.push_back(&symbols);
+    return true;
+  }
+  auto size = array_bytes(element_bytes, variable.array_dims, DeviceMemory::kWindowBytes);
+  if (!size)
+    return unsupported(".shared variable " + variable.name + " of over 1 GiB");
+  uint64_t alignment = variable.alignment != 0 ? variable.alignment : element_bytes;
+  shared_end_ = round_up(shared_end_, alignment);
+  symbols[variable.name] = {SymbolKind::Shared, shared_end_, *size};
+  shared_end_ += *size;
+  if (shared_end_ > DeviceMemory::kWindowBytes)
+    return unsupported(".shared space over 1 GiB");
+  return true;
+}
+
+// The static .shared variables of a body, and the module-scope ones it names (laid out once).
+bool Decoder::lay_out_shared(const std::vector<ptx::Statement> &statements, Body &owner) {
+  for (const ptx::Statement &statement : statements) {
+    if (statement.kind == ptx::Statement::Kind::Block) {
+      if (!lay_out_shared(statement.block, owner))
+        return false;
+    } else if (statement.kind == ptx::Statement::Kind::Variable &&
+               statement.variable.space == "shared") {
+      if (!lay_out_static_shared(statement.variable, owner.symbols))
+        return false;
+    } else if (statement.kind == ptx::Statement::Kind::Instruction) {
+      std::vector<const ptx::Operand *> pending;
+      for (const ptx::Operand &operand : statement.instruction.operands)
+        pending.push_back(&operand);
+      while (!pending.empty()) {
+        const ptx::Operand *operand = pending.back();
+        pending.pop_back();
+        for (const ptx::Operand &element : operand->elements)
+          pending.push_back(&element);
+        if ((operand->kind != ptx::Operand::Kind::Symbol &&
+             operand->kind != ptx::Operand::Kind::Address) ||
+            shared_symbols_.count(operand->name) != 0)
+          continue;
+        for (const ptx::Variable &global : module_.globals)
+          if (global.space == "shared" && global.name == operand->name &&
+              !lay_out_static_shared(global, shared_symbols_))
+            return false;
+      }
+    }
+  }
+  declaration_line_ = 0;
+  return true;
+}
+
+// Unsized extern .shared arrays are the dynamic shared memory, after every static variable.
+bool Decoder::lay_out_extern_shared() {
+  if (extern_shared_.empty())
+    return true;
+  uint64_t alignment = 1;
+  for (const ptx::Variable *variable : extern_shared_)
+    alignment = std::max<uint64_t>(alignment, variable->alignment != 0
+                                                  ? variable->alignment
+                                                  : type_bytes(*parse_type(variable->type)));
+  shared_end_ = round_up(shared_end_, alignment);
+  for (size_t k = 0; k < extern_shared_.size(); ++k)
+    (*extern_owners_[k])[extern_shared_[k]->name] = {SymbolKind::Shared, shared_end_, 0};
+  return true;
+}
+
+// A .local variable, or a .param variable a body declares to pass to a call: in the frame.
+bool Decoder::lay_out_frame_variable(const ptx::Variable &variable) {
+  declaration_line_ = variable.location.line;
+  if (frame_scopes_.back().count(variable.name) != 0 ||
+      (frame_scopes_.size() == 1 && body_->symbols.count(variable.name) != 0))
     return invalid("variable " + variable.name + " declared twice");
   auto type = parse_type(variable.type);
   if (!type || *type == ValueType::Pred)
@@ -232,47 +302,168 @@ bool Decoder::lay_out_variable(const ptx::Variable &variable, bool module_scope)
   uint64_t element_bytes = type_bytes(*type) * vector_elements(variable.vector);
   if (element_bytes == 0)
     return unsupported("variable " + variable.name + " of ." + variable.vector);
-  uint64_t alignment = variable.alignment != 0 ? variable.alignment : element_bytes;
-  bool unsized = std::find(variable.array_dims.begin(), variable.array_dims.end(), -1) !=
-                 variable.array_dims.end();
-  auto size = array_bytes(element_bytes, variable.array_dims, DeviceMemory::kWindowBytes);
-  if (!size)
-    return unsupported("." + variable.space + " variable " + variable.name + " of over 1 GiB");
-  const uint64_t bytes = *size;
-  if (unsized) {
-    if (variable.space != "shared" || (!module_scope && variable.linkage != "extern"))
+  for (int64_t dim : variable.array_dims)
+    if (dim < 0)
       return invalid("variable " + variable.name + " has no size");
-    extern_shared_.push_back(&variable);
-    return true;
-  }
-  uint64_t &end = variable.space == "shared" ? shared_end_ : local_end_;
-  end = round_up(end, alignment);
-  symbols_[variable.name] = {variable.space == "shared" ? Space::Shared : Space::Local, end};
-  end += bytes;
-  if (end > DeviceMemory::kWindowBytes)
-    return unsupported("." + variable.space + " space over 1 GiB");
+  auto size = array_bytes(element_bytes, variable.array_dims, kMaxLocalBytes);
+  if (!size)
+    return unsupported("." + variable.space + " variable " + variable.name + " of over " +
+                       std::to_string(kMaxLocalBytes) + " bytes");
+  uint64_t alignment = variable.alignment != 0 ? variable.alignment : element_bytes;
+  body_->frame_end = round_up(body_->frame_end, alignment);
+  frame_scopes_.back()[variable.name] = {SymbolKind::Frame, body_->frame_end, *size};
+  body_->frame_end += *size;
+  if (body_->frame_end > kMaxLocalBytes)
+    return unsupported("a frame of over " + std::to_string(kMaxLocalBytes) + " bytes");
   return true;
 }
 
-// First pass: label positions, body variables, and which module-scope names the body uses.
-bool Decoder::collect(const std::vector<ptx::Statement> &body) {
-  for (const ptx::Statement &statement : body) {
+// A function's parameters and results, at the start of its frame.
+bool Decoder::lay_out_signature(const ptx::Function &function, Function &out) {
+  declaration_line_ = function.location.line;
+  Body &body = bodies_[static_cast<size_t>(function_indices_.at(function.name)) + 1];
+  uint64_t offset = 0;
+  auto place = [&](const ptx::Variable &variable, std::vector<uint32_t> &offsets,
+                   std::vector<uint32_t> &sizes) {
+    auto type = parse_type(variable.type);
+    if (!type || *type == ValueType::Pred || vector_elements(variable.vector) == 0)
+      return unsupported("parameter " + variable.name + " of type ." + variable.type);
+    uint64_t element_bytes = type_bytes(*type) * vector_elements(variable.vector);
+    auto size = array_bytes(element_bytes, variable.array_dims, 4096);
+    if (!size)
+      return invalid("parameters of " + function.name + " exceed 4096 bytes");
+    uint64_t alignment = variable.alignment != 0 ? variable.alignment : element_bytes;
+    offset = round_up(offset, alignment);
+    offsets.push_back(static_cast<uint32_t>(offset));
+    sizes.push_back(static_cast<uint32_t>(*size));
+    body.symbols[variable.name] = {SymbolKind::Frame, offset, *size};
+    offset += *size;
+    return offset <= 8192 || invalid("parameters of " + function.name + " exceed 4096 bytes");
+  };
+  for (const ptx::Variable &variable : function.params)
+    if (!place(variable, out.param_offsets, out.param_sizes))
+      return false;
+  for (const ptx::Variable &variable : function.returns)
+    if (!place(variable, out.return_offsets, out.return_sizes))
+      return false;
+  body.frame_end = offset;
+  declaration_line_ = 0;
+  return true;
+}
+
+bool Decoder::decode_body(Body &body) {
+  body_ = &body;
+  const ptx::Function &function = *body.source;
+  const uint32_t start = static_cast<uint32_t>(program_.code.size());
+  if (body.index >= 0)
+    program_.functions[body.index].entry = start;
+  body.first_slot = next_slot_;
+  instruction_count_ = start;
+  fixups_.clear();
+  if (!collect(function.body))
+    return false;
+  scopes_.clear();
+  scopes_.emplace_back();
+  frame_scopes_.clear();
+  frame_scopes_.emplace_back();
+  if (!walk(function.body))
+    return false;
+  // Running off the end of a body returns from it.
+  Instr end;
+  end.op = body.index < 0 ? Op::Exit : Op::Ret;
+  emit(end, nullptr, body.index < 0 ? "exit; (end of kernel)" : "ret; (end of function)");
+  for (const BranchFixup &fixup : fixups_) {
+    const std::string &label = fixup.instruction->operands[0].name;
+    auto it = body.labels.find(label);
+    if (it == body.labels.end()) {
+      current_ = fixup.instruction;
+      return invalid("branch to unknown label " + label);
+    }
+    program_.code[fixup.pc].target = it->second;
+  }
+  body.end_slot = next_slot_;
+  current_ = nullptr;
+  return true;
+}
+
+// Sizes the frames, decides which functions save their registers (those that may be active
+// twice on one stack), and tells every call site where the callee's frame begins.
+bool Decoder::finish_functions() {
+  const size_t count = program_.functions.size();
+  // Functions whose address is taken may be called through a pointer from anywhere.
+  std::set<int32_t> address_taken;
+  for (const auto &[bits, operand] : constants_)
+    if (bits >= kFunctionAddressBase && bits - kFunctionAddressBase < module_.functions.size())
+      if (auto it = function_indices_.find(module_.functions[bits - kFunctionAddressBase].name);
+          it != function_indices_.end())
+        address_taken.insert(it->second);
+  // Functions a module variable points to.
+  for (const ptx::Variable &global : module_.globals)
+    for (const ptx::Operand &element : global.initializer)
+      if (element.kind == ptx::Operand::Kind::Symbol)
+        if (auto it = function_indices_.find(element.name); it != function_indices_.end())
+          address_taken.insert(it->second);
+  auto callees_of = [&](const Body &body) {
+    std::set<int32_t> callees = body.callees;
+    if (body.calls_through_pointer)
+      callees.insert(address_taken.begin(), address_taken.end());
+    return callees;
+  };
+  for (size_t k = 1; k < bodies_.size(); ++k) {
+    const int32_t self = bodies_[k].index;
+    // Is `self` reachable from its own callees?
+    std::set<int32_t> seen;
+    const std::set<int32_t> direct = callees_of(bodies_[k]);
+    std::vector<int32_t> pending(direct.begin(), direct.end());
+    bool recursive = address_taken.count(self) != 0;
+    while (!pending.empty() && !recursive) {
+      int32_t f = pending.back();
+      pending.pop_back();
+      if (f == self)
+        recursive = true;
+      if (!seen.insert(f).second)
+        continue;
+      for (int32_t g : callees_of(bodies_[static_cast<size_t>(f) + 1]))
+        pending.push_back(g);
+    }
+    Function &function = program_.functions[self];
+    uint64_t frame = bodies_[k].frame_end;
+    if (recursive) {
+      function.saved_first_slot = bodies_[k].first_slot;
+      function.saved_slot_count = bodies_[k].end_slot - bodies_[k].first_slot;
+    }
+    frame = round_up(std::max<uint64_t>(frame, kMinFrameBytes), 16);
+    if (frame > kMaxLocalBytes) {
+      declaration_line_ = bodies_[k].source->location.line;
+      return unsupported("the frame of " + function.name + " is over " +
+                         std::to_string(kMaxLocalBytes) + " bytes");
+    }
+    function.frame_bytes = static_cast<uint32_t>(frame);
+  }
+  program_.local_bytes = static_cast<uint32_t>(bodies_[0].frame_end);
+  for (const Body &body : bodies_) {
+    const uint32_t frame = body.index < 0
+                               ? static_cast<uint32_t>(round_up(program_.local_bytes, 16))
+                               : program_.functions[body.index].frame_bytes;
+    for (uint32_t site : body.call_sites)
+      program_.call_sites[site].caller_frame_bytes = frame;
+  }
+  return true;
+}
+
+// First pass over a body: label positions.
+bool Decoder::collect(const std::vector<ptx::Statement> &statements) {
+  for (const ptx::Statement &statement : statements) {
     switch (statement.kind) {
     case ptx::Statement::Kind::Instruction:
-      for (const ptx::Operand &operand : statement.instruction.operands)
-        collect_symbol_uses(operand);
       ++instruction_count_;
       break;
     case ptx::Statement::Kind::Label:
       declaration_line_ = statement.label.location.line;
-      if (!labels_.emplace(statement.label.name, instruction_count_).second)
+      if (!body_->labels.emplace(statement.label.name, instruction_count_).second)
         return invalid("label " + statement.label.name + " defined twice");
       break;
     case ptx::Statement::Kind::Variable:
-      declaration_line_ = statement.variable.location.line;
-      if (statement.variable.space == "shared" || statement.variable.space == "local")
-        if (!lay_out_variable(statement.variable, false))
-          return false;
       break;
     case ptx::Statement::Kind::Block:
       if (!collect(statement.block))
@@ -285,37 +476,7 @@ bool Decoder::collect(const std::vector<ptx::Statement> &body) {
       break;
     }
   }
-  return true;
-}
-
-bool Decoder::collect_symbol_uses(const ptx::Operand &operand) {
-  if (operand.kind == ptx::Operand::Kind::Symbol || operand.kind == ptx::Operand::Kind::Address)
-    module_symbols_used_.insert(operand.name);
-  for (const ptx::Operand &element : operand.elements)
-    collect_symbol_uses(element);
-  return true;
-}
-
-// Module-scope .shared variables the entry uses, then the dynamic shared memory after them.
-bool Decoder::lay_out_module_shared() {
-  for (const ptx::Variable &global : module_.globals) {
-    if (global.space != "shared" || module_symbols_used_.count(global.name) == 0)
-      continue;
-    if (symbols_.count(global.name) != 0)
-      continue; // shadowed by a body variable
-    if (!lay_out_variable(global, true))
-      return false;
-  }
-  if (!extern_shared_.empty()) {
-    uint64_t alignment = 1;
-    for (const ptx::Variable *variable : extern_shared_)
-      alignment = std::max<uint64_t>(alignment, variable->alignment != 0
-                                                    ? variable->alignment
-                                                    : type_bytes(*parse_type(variable->type)));
-    shared_end_ = round_up(shared_end_, alignment);
-    for (const ptx::Variable *variable : extern_shared_)
-      symbols_[variable->name] = {Space::Shared, shared_end_};
-  }
+  declaration_line_ = 0;
   return true;
 }
 
@@ -325,9 +486,13 @@ bool Decoder::declare_registers(const ptx::Variable &variable) {
     return unsupported("registers of type ." + variable.type);
   if (!variable.vector.empty() || !variable.array_dims.empty())
     return unsupported("vector or array register " + variable.name);
+  const uint64_t count = variable.parameterized_count < 0 ? 1 : variable.parameterized_count;
+  if (count > kMaxSlots - next_slot_)
+    return unsupported("more than " + std::to_string(kMaxSlots) +
+                       " registers in a kernel and the functions it calls");
   auto &scope = scopes_.back();
   auto add = [&](const std::string &name) {
-    scope[name] = {next_slot_++, *type == ValueType::Pred, type_bytes(*type)};
+    scope[name] = {next_slot_++, *type, type_bytes(*type)};
   };
   if (variable.parameterized_count < 0)
     add(variable.name);
@@ -337,8 +502,8 @@ bool Decoder::declare_registers(const ptx::Variable &variable) {
   return true;
 }
 
-bool Decoder::walk(const std::vector<ptx::Statement> &body) {
-  for (const ptx::Statement &statement : body) {
+bool Decoder::walk(const std::vector<ptx::Statement> &statements) {
+  for (const ptx::Statement &statement : statements) {
     switch (statement.kind) {
     case ptx::Statement::Kind::Instruction:
       if (!decode(statement.instruction))
@@ -351,27 +516,32 @@ bool Decoder::walk(const std::vector<ptx::Statement> &body) {
       if (variable.space == "reg") {
         if (!declare_registers(variable))
           return false;
-      } else if (variable.space != "shared" && variable.space != "local") {
+      } else if (variable.space == "local" || variable.space == "param") {
+        if (!lay_out_frame_variable(variable))
+          return false;
+      } else if (variable.space != "shared") {
         return unsupported("." + variable.space + " variable " + variable.name +
-                           " in a kernel body");
+                           " in a function body");
       }
       break;
     }
     case ptx::Statement::Kind::Block:
       scopes_.emplace_back();
+      frame_scopes_.emplace_back();
       if (!walk(statement.block))
         return false;
       scopes_.pop_back();
+      frame_scopes_.pop_back();
       break;
     case ptx::Statement::Kind::Label:
     case ptx::Statement::Kind::Pragma:
+    case ptx::Statement::Kind::CallPrototype:
+    case ptx::Statement::Kind::CallTargets:
       break;
     case ptx::Statement::Kind::BranchTargets:
-    case ptx::Statement::Kind::CallTargets:
-    case ptx::Statement::Kind::CallPrototype:
       current_ = nullptr;
       declaration_line_ = statement.label.location.line;
-      return unsupported("indirect branch and call tables (" + statement.label.name + ")");
+      return unsupported("indirect branch tables (" + statement.label.name + ")");
     }
   }
   return true;
@@ -384,10 +554,31 @@ const Decoder::Register *Decoder::find_register(const std::string &name) const {
   return nullptr;
 }
 
+// A name in the body's scope: its own variables, the kernel's parameters (in the kernel),
+// module-scope shared variables, then functions.
+std::optional<Decoder::Symbol> Decoder::find_symbol(const std::string &name) const {
+  for (auto scope = frame_scopes_.rbegin(); scope != frame_scopes_.rend(); ++scope)
+    if (auto it = scope->find(name); it != scope->end())
+      return it->second;
+  if (auto it = body_->symbols.find(name); it != body_->symbols.end())
+    return it->second;
+  if (body_->index < 0)
+    for (size_t k = 0; k < entry_.params.size(); ++k)
+      if (entry_.params[k].name == name)
+        return Symbol{SymbolKind::KernelParam, kernel_.params[k].offset, kernel_.params[k].size};
+  if (auto it = shared_symbols_.find(name); it != shared_symbols_.end())
+    return it->second;
+  if (auto it = function_indices_.find(name); it != function_indices_.end())
+    return Symbol{SymbolKind::Function, static_cast<uint64_t>(it->second), 0};
+  if (state_ != nullptr)
+    if (const ModuleVariable *variable = state_->find(name))
+      return Symbol{SymbolKind::Global, variable->address, variable->bytes};
+  return std::nullopt;
+}
+
 uint32_t Decoder::constant(uint64_t bits) {
-  auto [it, inserted] = constants_.emplace(bits, next_slot_);
-  if (inserted)
-    ++next_slot_;
+  auto [it, inserted] =
+      constants_.emplace(bits, kImmediateBit | static_cast<uint32_t>(constants_.size()));
   return it->second;
 }
 
@@ -398,7 +589,36 @@ uint32_t Decoder::special(Special which) {
   return it->second;
 }
 
-std::optional<uint32_t> Decoder::source(const ptx::Operand &operand, bool want_pred,
+// An immediate as the bits of `type`: floating-point literals become the instruction's
+// floating-point type, and integers keep their two's-complement bits.
+std::optional<uint64_t> Decoder::immediate_bits(const ptx::Operand &operand, ValueType type) {
+  const bool float_type = type == ValueType::F32 || type == ValueType::F64;
+  if (operand.kind == ptx::Operand::Kind::FloatImmediate) {
+    const uint64_t bits = static_cast<uint64_t>(operand.integer);
+    if (type == ValueType::F32)
+      return operand.is_double
+                 ? std::bit_cast<uint32_t>(static_cast<float>(std::bit_cast<double>(bits)))
+                 : bits & 0xffffffffu;
+    if (type == ValueType::F64)
+      return operand.is_double ? bits
+                               : std::bit_cast<uint64_t>(static_cast<double>(
+                                     std::bit_cast<float>(static_cast<uint32_t>(bits))));
+    if (type == ValueType::None || type_bytes(type) == (operand.is_double ? 8u : 4u))
+      return operand.is_double ? bits : bits & 0xffffffffu; // a bit-typed use keeps the bits
+    invalid("floating-point immediate " + ptx::print_operand(operand) + " for a ." +
+            std::string(type == ValueType::F16 ? "f16" : "integer") + " operand");
+    return std::nullopt;
+  }
+  if (float_type) {
+    // An integer literal in a floating-point operation stands for its value.
+    const int64_t value = operand.integer;
+    return type == ValueType::F32 ? std::bit_cast<uint32_t>(static_cast<float>(value))
+                                  : std::bit_cast<uint64_t>(static_cast<double>(value));
+  }
+  return static_cast<uint64_t>(operand.integer);
+}
+
+std::optional<uint32_t> Decoder::source(const ptx::Operand &operand, bool want_pred, ValueType type,
                                         bool *negated) {
   using Kind = ptx::Operand::Kind;
   if (operand.negated) {
@@ -424,10 +644,16 @@ std::optional<uint32_t> Decoder::source(const ptx::Operand &operand, bool want_p
       return constant(32);
     const Register *reg = find_register(operand.name);
     if (reg == nullptr || operand.component != 0) {
+      // A plain name the parser took for a register may be a variable or function.
+      if (operand.component == 0 && find_symbol(operand.name)) {
+        ptx::Operand symbol = operand;
+        symbol.kind = Kind::Symbol;
+        return source(symbol, want_pred, type, negated);
+      }
       invalid("unknown register " + ptx::print_operand(operand));
       return std::nullopt;
     }
-    if (reg->is_pred != want_pred) {
+    if ((reg->type == ValueType::Pred) != want_pred) {
       invalid(std::string(want_pred ? "expected a predicate, not " : "predicate ") + operand.name +
               (want_pred ? "" : " used as a value"));
       return std::nullopt;
@@ -436,21 +662,38 @@ std::optional<uint32_t> Decoder::source(const ptx::Operand &operand, bool want_p
   }
   case Kind::IntegerImmediate:
     // As a predicate, any nonzero value is true.
-    return constant(want_pred ? operand.integer != 0 : static_cast<uint64_t>(operand.integer));
+    if (want_pred)
+      return constant(operand.integer != 0);
+    if (auto bits = immediate_bits(operand, type))
+      return constant(*bits);
+    return std::nullopt;
   case Kind::FloatImmediate:
     if (want_pred)
       break;
-    return constant(static_cast<uint64_t>(operand.integer));
+    if (auto bits = immediate_bits(operand, type))
+      return constant(*bits);
+    return std::nullopt;
   case Kind::Symbol: {
     if (want_pred)
       break;
-    if (auto it = symbols_.find(operand.name); it != symbols_.end())
-      return constant(it->second.offset);
+    if (std::optional<Symbol> symbol = find_symbol(operand.name)) {
+      switch (symbol->kind) {
+      case SymbolKind::KernelParam:
+      case SymbolKind::Shared:
+        return constant(symbol->offset);
+      case SymbolKind::Function:
+        return constant(kFunctionAddressBase + module_position(reachable_[symbol->offset]->name));
+      case SymbolKind::Global:
+        return constant(symbol->offset);
+      case SymbolKind::Frame:
+        invalid("the address of frame variable " + operand.name + " needs a mov");
+        return std::nullopt;
+      }
+    }
     if (operand.name == "WARP_SZ")
       return constant(32);
     unsupported("address of " + operand.name +
-                " (module variables and functions are not "
-                "supported yet)");
+                ", which is no variable, parameter or function here");
     return std::nullopt;
   }
   case Kind::Address:
@@ -469,7 +712,7 @@ std::optional<uint32_t> Decoder::destination_name(const std::string &name, bool 
     invalid("unknown or read-only destination register " + name);
     return std::nullopt;
   }
-  if (reg->is_pred != want_pred) {
+  if ((reg->type == ValueType::Pred) != want_pred) {
     invalid(std::string(want_pred ? "expected a predicate destination, not " : "predicate ") +
             name + (want_pred ? "" : " as a value destination"));
     return std::nullopt;
@@ -493,9 +736,18 @@ bool Decoder::select(std::string_view key, ValueType a, ValueType b, Instr &out)
     return true;
   }
   std::string name = current_ ? std::string(ptx::mnemonic_of(current_->opcode)) : "";
-  for (const std::string &word : current_->modifiers)
-    name += "." + word;
+  if (current_)
+    for (const std::string &word : current_->modifiers)
+      name += "." + word;
   return unsupported(name + " is not supported yet");
+}
+
+void Decoder::emit(const Instr &instr, const ptx::Instruction *source_instruction,
+                   const char *text) {
+  program_.code.push_back(instr);
+  program_.text.push_back(source_instruction ? ptx::print_instruction(*source_instruction)
+                                             : std::string(text));
+  program_.line.push_back(source_instruction ? source_instruction->location.line : 0);
 }
 
 bool Decoder::decode(const ptx::Instruction &in) {
@@ -524,360 +776,23 @@ bool Decoder::decode(const ptx::Instruction &in) {
     return unsupported("modifier " + rest + " of " + std::string(ptx::mnemonic_of(in.opcode)) +
                        " is not supported yet");
   }
-  program_.code.push_back(out);
-  program_.text.push_back(ptx::print_instruction(in));
-  program_.line.push_back(in.location.line);
+  emit(out, &in, nullptr);
   return true;
 }
 
-bool Decoder::decode_operation(const ptx::Instruction &in, Modifiers &m, Instr &out) {
-  using ptx::Opcode;
-  const auto &ops = in.operands;
-  const std::string mnemonic(ptx::mnemonic_of(in.opcode));
-  auto one_type = [&]() -> std::optional<ValueType> {
-    if (m.types.size() == 1)
-      return m.types[0];
-    invalid(mnemonic + " needs exactly one type");
-    return std::nullopt;
-  };
-  auto operand_count = [&](size_t count) {
-    if (ops.size() == count)
-      return true;
-    return invalid(mnemonic + " takes " + std::to_string(count) + " operands");
-  };
-  // d, a[, b[, c]] with the same value kind; `predicate_last` makes c a predicate (selp).
-  auto plain = [&](size_t sources, bool pred, bool predicate_last = false) {
-    if (!operand_count(sources + 1))
-      return false;
-    auto d = destination(ops[0], pred);
-    if (!d)
-      return false;
-    out.d = *d;
-    uint32_t *slots[] = {&out.a, &out.b, &out.c};
-    for (size_t k = 0; k < sources; ++k) {
-      bool want_pred = pred || (predicate_last && k == 2);
-      auto s = source(ops[k + 1], want_pred);
-      if (!s)
-        return false;
-      *slots[k] = *s;
-    }
-    return true;
-  };
+} // namespace exec::detail
 
-  switch (in.opcode) {
-  case Opcode::Add:
-  case Opcode::Sub: {
-    if (m.take("cc"))
-      return unsupported(mnemonic + ".cc (carry) is not supported yet");
-    bool saturate = m.take("sat");
-    auto type = one_type();
-    if (!type || !plain(2, false))
-      return false;
-    return select(saturate ? mnemonic + ".sat" : mnemonic, *type, ValueType::None, out);
-  }
-  case Opcode::Mul:
-  case Opcode::Mad: {
-    if (m.take("cc"))
-      return unsupported(mnemonic + ".cc (carry) is not supported yet");
-    if (m.take("sat"))
-      return unsupported(mnemonic + ".sat is not supported yet");
-    auto mode = m.take_first_of({"lo", "hi", "wide"});
-    auto type = one_type();
-    if (!type)
-      return false;
-    if (!mode && !is_float(*type))
-      return invalid(mnemonic + " needs .lo, .hi or .wide");
-    if (!plain(in.opcode == Opcode::Mad ? 3 : 2, false))
-      return false;
-    return select(mode ? mnemonic + "." + *mode : mnemonic, *type, ValueType::None, out);
-  }
-  case Opcode::Div:
-  case Opcode::Rem:
-  case Opcode::Min:
-  case Opcode::Max:
-  case Opcode::Shl:
-  case Opcode::Shr: {
-    auto type = one_type();
-    if (!type || !plain(2, false))
-      return false;
-    return select(mnemonic, *type, ValueType::None, out);
-  }
-  case Opcode::And:
-  case Opcode::Or:
-  case Opcode::Xor: {
-    auto type = one_type();
-    if (!type || !plain(2, *type == ValueType::Pred))
-      return false;
-    return select(mnemonic, *type, ValueType::None, out);
-  }
-  case Opcode::Abs:
-  case Opcode::Neg:
-  case Opcode::Not:
-  case Opcode::Cnot: {
-    auto type = one_type();
-    if (!type || !plain(1, *type == ValueType::Pred))
-      return false;
-    return select(mnemonic, *type, ValueType::None, out);
-  }
-  case Opcode::Mov: {
-    auto type = one_type();
-    if (!type)
-      return false;
-    if (ops.size() == 2 &&
-        (ops[0].kind == ptx::Operand::Kind::Vector || ops[1].kind == ptx::Operand::Kind::Vector))
-      return unsupported("mov packing or unpacking vectors is not supported yet");
-    if (!plain(1, *type == ValueType::Pred))
-      return false;
-    return select(mnemonic, *type, ValueType::None, out);
-  }
-  case Opcode::Selp: {
-    auto type = one_type();
-    if (!type || !plain(3, false, true))
-      return false;
-    return select(mnemonic, *type, ValueType::None, out);
-  }
-  case Opcode::Setp: {
-    static const std::map<std::string_view, std::pair<Compare, bool>> compares = {
-        {"eq", {Compare::Eq, false}}, {"ne", {Compare::Ne, false}}, {"lt", {Compare::Lt, false}},
-        {"le", {Compare::Le, false}}, {"gt", {Compare::Gt, false}}, {"ge", {Compare::Ge, false}},
-        {"lo", {Compare::Lt, true}},  {"ls", {Compare::Le, true}},  {"hi", {Compare::Gt, true}},
-        {"hs", {Compare::Ge, true}}};
-    auto compare = m.take_first_of({"eq", "ne", "lt", "le", "gt", "ge", "lo", "ls", "hi", "hs"});
-    if (!compare) {
-      if (m.take_first_of({"equ", "neu", "ltu", "leu", "gtu", "geu", "num", "nan"}))
-        return unsupported("floating-point setp is not supported yet");
-      return invalid("setp needs a comparison");
-    }
-    auto [which, unsigned_only] = compares.at(*compare);
-    auto combine = m.take_first_of({"and", "or", "xor"});
-    auto type = one_type();
-    if (!type)
-      return false;
-    if (unsigned_only && is_signed(*type))
-      return invalid("setp." + *compare + " compares unsigned values, not ." +
-                     std::string(in.modifiers.back()));
-    out.compare = which;
-    out.combine = !combine            ? Combine::None
-                  : *combine == "and" ? Combine::And
-                  : *combine == "or"  ? Combine::Or
-                                      : Combine::Xor;
-    if (!operand_count(combine ? 4 : 3))
-      return false;
-    auto p = destination(ops[0], true);
-    if (!p)
-      return false;
-    out.d = *p;
-    if (!ops[0].pair.empty()) {
-      auto q = ops[0].pair == "_" ? std::optional<uint32_t>(kSinkSlot)
-                                  : destination_name(ops[0].pair, true);
-      if (!q)
-        return false;
-      out.d2 = *q;
-    }
-    auto a = source(ops[1], false), b = a ? source(ops[2], false) : std::nullopt;
-    if (!a || !b)
-      return false;
-    out.a = *a, out.b = *b;
-    if (combine) {
-      auto c = source(ops[3], true, &out.negate_c);
-      if (!c)
-        return false;
-      out.c = *c;
-    }
-    return select("setp", *type, ValueType::None, out);
-  }
-  case Opcode::Cvt: {
-    // Rounding modifiers only apply to conversions involving floating point.
-    if (m.take_first_of({"rn", "rz", "rm", "rp", "rni", "rzi", "rmi", "rpi", "rna", "rs"}))
-      return unsupported("floating-point cvt is not supported yet");
-    if (m.take("ftz"))
-      return unsupported("floating-point cvt is not supported yet");
-    out.saturate = m.take("sat");
-    if (m.types.size() != 2)
-      return invalid("cvt needs a destination and a source type");
-    if (!plain(1, false))
-      return false;
-    return select("cvt", m.types[0], m.types[1], out);
-  }
-  case Opcode::Cvta: {
-    bool to = m.take("to");
-    auto space = m.take_first_of({"global", "shared", "local", "const", "param", "shared::cta"});
-    if (!space)
-      return invalid("cvta needs a state space");
-    if (*space == "shared::cta")
-      *space = "shared";
-    auto type = one_type();
-    if (!type || !plain(1, false))
-      return false;
-    return select(std::string("cvta.") + (to ? "to." : "") + *space, *type, ValueType::None, out);
-  }
-  case Opcode::Ld:
-    return decode_memory(in, m, out, false);
-  case Opcode::St:
-    return decode_memory(in, m, out, true);
-  case Opcode::Bra: {
-    m.take("uni");
-    if (!operand_count(1))
-      return false;
-    if (ops[0].kind != ptx::Operand::Kind::Symbol)
-      return invalid("bra needs a label");
-    if (!m.types.empty())
-      return invalid("bra takes no type");
-    fixups_.push_back({static_cast<uint32_t>(program_.code.size()), &in});
-    return select("bra", ValueType::None, ValueType::None, out);
-  }
-  case Opcode::Ret:
-  case Opcode::Exit:
-    m.take("uni");
-    if (!operand_count(0))
-      return false;
-    if (!m.types.empty())
-      return invalid(mnemonic + " takes no type");
-    return select("exit", ValueType::None, ValueType::None, out);
-  case Opcode::Trap:
-    if (!operand_count(0))
-      return false;
-    return select("trap", ValueType::None, ValueType::None, out);
-  case Opcode::Bar:
-  case Opcode::Barrier: {
-    m.take("cta");
-    if (!m.take("sync")) {
-      if (m.take("warp"))
-        return unsupported("bar.warp.sync is not supported yet");
-      return unsupported(mnemonic + " other than " + mnemonic + ".sync is not supported yet");
-    }
-    m.take("aligned");
-    if (ops.empty() || ops.size() > 2)
-      return invalid(mnemonic + ".sync takes 1 or 2 operands");
-    if (ops[0].kind != ptx::Operand::Kind::IntegerImmediate || ops[0].integer != 0 ||
-        ops.size() == 2)
-      return unsupported("barriers other than barrier 0 over the whole block are not "
-                         "supported yet");
-    program_.uses_barrier = true;
-    return select("bar.sync", ValueType::None, ValueType::None, out);
-  }
-  default:
-    return unsupported(mnemonic + " is not supported yet");
-  }
-}
+namespace exec {
 
-bool Decoder::decode_memory(const ptx::Instruction &in, Modifiers &m, Instr &out, bool is_store) {
-  const std::string mnemonic = is_store ? "st" : "ld";
-  const auto &ops = in.operands;
-  if (m.take_first_of({"relaxed", "acquire", "release", "mmio"}))
-    return unsupported("memory-ordered " + mnemonic + " is not supported yet");
-  m.take("weak");
-  m.take("volatile");
-  // Cache operators and eviction hints change nothing here.
-  while (m.take_first_of({"ca", "cg", "cs", "lu", "cv", "wb", "wt", "nc", "L1::evict_normal",
-                          "L1::evict_unchanged", "L1::evict_first", "L1::evict_last",
-                          "L1::no_allocate", "L2::evict_normal", "L2::evict_first",
-                          "L2::evict_last", "L2::64B", "L2::128B", "L2::256B"})) {
-  }
-  if (m.take("L2::cache_hint"))
-    return unsupported(mnemonic + " with a cache policy operand is not supported yet");
-  auto space_word = m.take_first_of({"global", "shared", "shared::cta", "local", "param",
-                                     "param::entry", "const", "shared::cluster", "param::func"});
-  Space space = Space::Generic;
-  std::string key = mnemonic;
-  if (space_word) {
-    if (*space_word == "global")
-      space = Space::Global;
-    else if (*space_word == "shared" || *space_word == "shared::cta")
-      space = Space::Shared;
-    else if (*space_word == "local")
-      space = Space::Local;
-    else if (*space_word == "param" || *space_word == "param::entry")
-      space = Space::Param;
-    else
-      return unsupported(mnemonic + "." + *space_word + " is not supported yet");
-    static const char *const names[] = {"", "global", "shared", "local", "param"};
-    key += std::string(".") + names[static_cast<int>(space)];
-  }
-  if (is_store && space == Space::Param)
-    return unsupported("st.param (parameters of called functions) is not supported yet");
-  auto vector = m.take_first_of({"v2", "v4", "v8"});
-  out.count = !vector ? 1 : *vector == "v2" ? 2 : *vector == "v4" ? 4 : 8;
-  if (out.count == 8)
-    return unsupported(mnemonic + ".v8 is not supported yet");
-  if (m.types.size() != 1)
-    return invalid(mnemonic + " needs exactly one type");
-  ValueType type = m.types[0];
-  if (type == ValueType::Pred)
-    return invalid(mnemonic + " cannot move predicates");
-  if (ops.size() != 2)
-    return invalid(mnemonic + " takes 2 operands");
-
-  const ptx::Operand &data = ops[is_store ? 1 : 0];
-  const ptx::Operand &address = ops[is_store ? 0 : 1];
-  if (address.kind != ptx::Operand::Kind::Address)
-    return invalid(mnemonic + " needs an address in [ ]");
-  std::vector<const ptx::Operand *> elements;
-  if (data.kind == ptx::Operand::Kind::Vector)
-    for (const ptx::Operand &element : data.elements)
-      elements.push_back(&element);
-  else
-    elements.push_back(&data);
-  if (elements.size() != out.count)
-    return invalid(mnemonic + " moves " + std::to_string(out.count) + " elements, not " +
-                   std::to_string(elements.size()));
-  for (uint32_t k = 0; k < out.count; ++k) {
-    auto slot = is_store ? source(*elements[k], false) : destination(*elements[k], false);
-    if (!slot)
-      return false;
-    out.v[k] = *slot;
-  }
-  if (!decode_address(address, space, type_bytes(type) * out.count, out))
-    return false;
-  return select(key, type, ValueType::None, out);
-}
-
-// [reg], [reg+imm], [symbol+imm] or [imm]: a base slot (the zero slot when there is none) and a
-// constant offset with the symbol's offset folded in.
-bool Decoder::decode_address(const ptx::Operand &operand, Space space, uint32_t access_bytes,
-                             Instr &out) {
-  out.a = kZeroSlot;
-  out.offset = operand.integer;
-  if (operand.name.empty()) {
-  } else if (const Register *reg = find_register(operand.name); reg != nullptr) {
-    if (reg->is_pred)
-      return invalid("predicate " + operand.name + " used as an address");
-    out.a = reg->slot;
-    out.narrow_address = reg->bytes < 8;
-  } else if (auto it = symbols_.find(operand.name); it != symbols_.end()) {
-    if (it->second.space != space) {
-      if (space == Space::Generic)
-        return unsupported("generic access to variable " + operand.name +
-                           " is not supported "
-                           "yet; convert its address with cvta");
-      return invalid("variable " + operand.name + " is not in the space accessed");
-    }
-    out.offset += static_cast<int64_t>(it->second.offset);
-  } else if (operand.name.starts_with("%")) {
-    return invalid("unknown register " + operand.name);
-  } else {
-    return unsupported("access to " + operand.name +
-                       " (module variables are not supported "
-                       "yet)");
-  }
-  if (space == Space::Param && out.a == kZeroSlot &&
-      (out.offset < 0 || uint64_t(out.offset) + access_bytes > kernel_.param_bytes))
-    return invalid("access of " + std::to_string(access_bytes) + " bytes at offset " +
-                   std::to_string(out.offset) + " lies outside the " +
-                   std::to_string(kernel_.param_bytes) + "-byte parameter block");
-  return true;
-}
-
-} // namespace
-
-DecodeResult decode_kernel(const ptx::Module &module, const ptx::Function &entry) {
+DecodeResult decode_kernel(const ptx::Module &module, const ptx::Function &entry,
+                           const ModuleState *state) {
   if (!entry.is_entry || !entry.has_body) {
     DecodeResult result;
     result.status = DecodeResult::Status::Invalid;
     result.message = entry.name + " is not a kernel with a body";
     return result;
   }
-  return Decoder(module, entry).run();
+  return detail::Decoder(module, entry, state).run();
 }
 
 const char *op_name(Op op) {
@@ -893,25 +808,27 @@ const char *op_name(Op op) {
 
 std::string print_program(const Program &program) {
   std::string out;
-  auto slot = [](uint32_t s) {
-    std::string text = "%";
-    text += std::to_string(s);
-    return text;
+  auto operand = [&](uint32_t s) {
+    if (s == kNoSlot)
+      return std::string("-");
+    if (is_immediate(s))
+      return "#" + std::to_string(program.constants[s & ~kImmediateBit]);
+    return "%" + std::to_string(s);
   };
   for (size_t pc = 0; pc < program.code.size(); ++pc) {
     const Instr &i = program.code[pc];
     out += "  " + std::to_string(pc) + ": ";
     if (i.guard != kNoSlot)
-      out += std::string(i.guard_negated ? "@!" : "@") + slot(i.guard) + " ";
+      out += std::string(i.guard_negated ? "@!" : "@") + operand(i.guard) + " ";
     out += op_name(i.op);
-    out += " d=" + slot(i.d) + " d2=" + slot(i.d2) + " a=" + slot(i.a) + " b=" + slot(i.b) +
-           " c=" + slot(i.c);
+    out += " d=" + operand(i.d) + " d2=" + operand(i.d2) + " a=" + operand(i.a) +
+           " b=" + operand(i.b) + " c=" + operand(i.c);
     if (i.count > 1 || i.v[0] != kSinkSlot) {
       out += " v={";
       for (uint32_t k = 0; k < i.count; ++k) {
         if (k > 0)
           out += ",";
-        out += slot(i.v[k]);
+        out += operand(i.v[k]);
       }
       out += "}";
     }
@@ -921,10 +838,9 @@ std::string print_program(const Program &program) {
       out += " target=" + std::to_string(i.target);
     out += "\n";
   }
-  for (size_t s = 0; s < program.initial_slots.size(); ++s)
-    if (program.initial_slots[s] != 0)
-      out += "  " + slot(static_cast<uint32_t>(s)) + " = " +
-             std::to_string(program.initial_slots[s]) + "\n";
+  for (const Function &function : program.functions)
+    out += "  function " + function.name + " at " + std::to_string(function.entry) + ", frame " +
+           std::to_string(function.frame_bytes) + " bytes\n";
   return out;
 }
 

@@ -64,12 +64,13 @@ std::optional<Op> find_operation(std::string_view key, ValueType a, ValueType b)
 
 std::optional<ValueType> parse_type(std::string_view name) {
   static const std::unordered_map<std::string_view, ValueType> types = {
-      {"pred", ValueType::Pred}, {"b8", ValueType::B8},   {"b16", ValueType::B16},
-      {"b32", ValueType::B32},   {"b64", ValueType::B64}, {"u8", ValueType::U8},
-      {"u16", ValueType::U16},   {"u32", ValueType::U32}, {"u64", ValueType::U64},
-      {"s8", ValueType::S8},     {"s16", ValueType::S16}, {"s32", ValueType::S32},
-      {"s64", ValueType::S64},   {"f16", ValueType::F16}, {"f32", ValueType::F32},
-      {"f64", ValueType::F64}};
+      {"pred", ValueType::Pred},    {"b8", ValueType::B8},     {"b16", ValueType::B16},
+      {"b32", ValueType::B32},      {"b64", ValueType::B64},   {"u8", ValueType::U8},
+      {"u16", ValueType::U16},      {"u32", ValueType::U32},   {"u64", ValueType::U64},
+      {"s8", ValueType::S8},        {"s16", ValueType::S16},   {"s32", ValueType::S32},
+      {"s64", ValueType::S64},      {"f16", ValueType::F16},   {"f32", ValueType::F32},
+      {"f64", ValueType::F64},      {"bf16", ValueType::BF16}, {"f16x2", ValueType::F16X2},
+      {"bf16x2", ValueType::BF16X2}};
   auto it = types.find(name);
   if (it == types.end())
     return std::nullopt;
@@ -90,11 +91,14 @@ uint32_t type_bytes(ValueType type) {
   case ValueType::U16:
   case ValueType::S16:
   case ValueType::F16:
+  case ValueType::BF16:
     return 2;
   case ValueType::B32:
   case ValueType::U32:
   case ValueType::S32:
   case ValueType::F32:
+  case ValueType::F16X2:
+  case ValueType::BF16X2:
     return 4;
   case ValueType::B64:
   case ValueType::U64:
@@ -110,7 +114,8 @@ bool is_signed(ValueType type) {
          type == ValueType::S64;
 }
 bool is_float(ValueType type) {
-  return type == ValueType::F16 || type == ValueType::F32 || type == ValueType::F64;
+  return type == ValueType::F16 || type == ValueType::F32 || type == ValueType::F64 ||
+         type == ValueType::BF16 || type == ValueType::F16X2 || type == ValueType::BF16X2;
 }
 
 uint64_t vector_elements(const std::string &vector) {

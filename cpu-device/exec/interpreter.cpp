@@ -1,454 +1,605 @@
-// The interpreter: one thread's instructions executed in a dispatch loop, with every operation
-// body written once per family as a template over its operand type.
+// The interpreter: a warp's instructions executed in a dispatch loop, one decoded instruction at a
+// time for the group of lanes that share a program counter.
 //
-// Register slots are 64 bits. An operation reads only the low bits of its type and writes its
-// result sign-extended (signed types) or zero-extended (all others) to 64 bits.
-//
-// Where the CPU device knowingly differs from a GPU:
-// - Integer division by zero, which PTX leaves machine-specific, gives a quotient with every bit
-//   set and a remainder equal to the dividend, for signed and unsigned types alike.
-// - The most negative value divided by -1 wraps to itself; its remainder is 0.
-#include <cstdio>
+// Scheduling within a warp. The running group is the set of ready lanes with the deepest call
+// depth and, among those, the lowest program counter. Lanes that branch apart wait while the
+// group behind them catches up, so structured code meets again at the join point and runs in
+// lockstep, as on a GPU. A group that loops while other lanes of its warp wait (a lane spinning
+// on a lock that a sibling holds) yields after kSpinsBeforeYield backward branches to the group
+// after it, which runs until it loops itself: independent progress, as sm_70 and later give.
+#include <algorithm>
+#include <bit>
 #include <cstring>
-#include <limits>
-#include <type_traits>
-#include <utility>
 
 #include "exec/interpreter.h"
+#include "exec/module_state.h"
+#include "exec/ops_bits.h"
+#include "exec/ops_float.h"
+#include "exec/ops_integer.h"
+#include "exec/ops_memory.h"
 
 namespace exec {
 namespace {
 
-enum class Step { Next, Jump, Exit, Barrier, Fault };
+constexpr uint32_t kSpinsBeforeYield = 1024;
 
-// What an operation body sees of the running thread.
-struct Thread {
-  uint64_t *slots;
-  const BlockEnv &env;
-  std::byte *local;
-  ThreadFault &fault;
-};
-
-template <class T> inline T get(const Thread &thread, uint32_t slot) {
-  if constexpr (std::is_same_v<T, bool>)
-    return (thread.slots[slot] & 1) != 0;
-  else
-    return static_cast<T>(thread.slots[slot]);
+// The scheduling key of a lane: deeper calls first, then lower program counters.
+inline uint64_t lane_key(uint16_t depth, uint32_t pc) {
+  return (uint64_t(UINT16_MAX - depth) << 32) | pc;
 }
 
-template <class T> inline void put(Thread &thread, uint32_t slot, T value) {
-  if constexpr (std::is_signed_v<T>)
-    thread.slots[slot] = static_cast<uint64_t>(static_cast<int64_t>(value));
-  else
-    thread.slots[slot] = static_cast<uint64_t>(value);
+inline uint32_t lowest_lane(uint32_t mask) { return static_cast<uint32_t>(std::countr_zero(mask)); }
+
+Step fault_here(Lanes &w, uint32_t lane, Fault::Kind kind, std::string detail) {
+  w.fault.kind = kind;
+  w.fault.lane = lane;
+  w.fault.detail = std::move(detail);
+  return Step::Fault;
 }
 
-template <class T> using Unsigned = std::make_unsigned_t<T>;
-
-// The type twice as wide as T, with T's signedness.
-template <class T>
-using Wider =
-    std::conditional_t<sizeof(T) == 2, std::conditional_t<std::is_signed_v<T>, int32_t, uint32_t>,
-                       std::conditional_t<std::is_signed_v<T>, int64_t, uint64_t>>;
-
-// Wrap-around arithmetic on T, done in a 64-bit unsigned type so nothing overflows.
-template <class T> inline T wrap_add(T a, T b) {
-  return static_cast<T>(uint64_t(Unsigned<T>(a)) + uint64_t(Unsigned<T>(b)));
-}
-template <class T> inline T wrap_sub(T a, T b) {
-  return static_cast<T>(uint64_t(Unsigned<T>(a)) - uint64_t(Unsigned<T>(b)));
-}
-template <class T> inline T wrap_mul(T a, T b) {
-  return static_cast<T>(uint64_t(Unsigned<T>(a)) * uint64_t(Unsigned<T>(b)));
-}
-// The upper half of the full 2N-bit product.
-template <class T> inline T high_half(T a, T b) {
-  if constexpr (sizeof(T) == 8) {
-    using W = std::conditional_t<std::is_signed_v<T>, __int128, unsigned __int128>;
-    return static_cast<T>((W(a) * W(b)) >> 64);
-  } else {
-    using W = std::conditional_t<std::is_signed_v<T>, int64_t, uint64_t>;
-    return static_cast<T>((W(a) * W(b)) >> (8 * sizeof(T)));
-  }
-}
-// The full product in the wider type.
-template <class T> inline Wider<T> wide_product(T a, T b) {
-  return static_cast<Wider<T>>(Wider<T>(a) * Wider<T>(b));
-}
-
-// --- integer arithmetic ---------------------------------------------------------------------
-
-template <class T> Step op_add(Thread &t, const Instr &i) {
-  put(t, i.d, wrap_add(get<T>(t, i.a), get<T>(t, i.b)));
-  return Step::Next;
-}
-template <class T> Step op_sub(Thread &t, const Instr &i) {
-  put(t, i.d, wrap_sub(get<T>(t, i.a), get<T>(t, i.b)));
-  return Step::Next;
-}
-inline int32_t clamp_to_s32(int64_t value) {
-  if (value > std::numeric_limits<int32_t>::max())
-    return std::numeric_limits<int32_t>::max();
-  if (value < std::numeric_limits<int32_t>::min())
-    return std::numeric_limits<int32_t>::min();
-  return static_cast<int32_t>(value);
-}
-Step op_add_saturated(Thread &t, const Instr &i) {
-  put(t, i.d, clamp_to_s32(int64_t(get<int32_t>(t, i.a)) + get<int32_t>(t, i.b)));
-  return Step::Next;
-}
-Step op_sub_saturated(Thread &t, const Instr &i) {
-  put(t, i.d, clamp_to_s32(int64_t(get<int32_t>(t, i.a)) - get<int32_t>(t, i.b)));
-  return Step::Next;
-}
-template <class T> Step op_mul_lo(Thread &t, const Instr &i) {
-  put(t, i.d, wrap_mul(get<T>(t, i.a), get<T>(t, i.b)));
-  return Step::Next;
-}
-template <class T> Step op_mul_hi(Thread &t, const Instr &i) {
-  put(t, i.d, high_half(get<T>(t, i.a), get<T>(t, i.b)));
-  return Step::Next;
-}
-template <class T> Step op_mul_wide(Thread &t, const Instr &i) {
-  put(t, i.d, wide_product(get<T>(t, i.a), get<T>(t, i.b)));
-  return Step::Next;
-}
-template <class T> Step op_mad_lo(Thread &t, const Instr &i) {
-  put(t, i.d, wrap_add(wrap_mul(get<T>(t, i.a), get<T>(t, i.b)), get<T>(t, i.c)));
-  return Step::Next;
-}
-template <class T> Step op_mad_hi(Thread &t, const Instr &i) {
-  put(t, i.d, wrap_add(high_half(get<T>(t, i.a), get<T>(t, i.b)), get<T>(t, i.c)));
-  return Step::Next;
-}
-template <class T> Step op_mad_wide(Thread &t, const Instr &i) {
-  using W = Wider<T>;
-  put(t, i.d, wrap_add<W>(wide_product(get<T>(t, i.a), get<T>(t, i.b)), get<W>(t, i.c)));
-  return Step::Next;
-}
-template <class T> Step op_div(Thread &t, const Instr &i) {
-  T a = get<T>(t, i.a), b = get<T>(t, i.b);
-  T quotient;
-  if (b == 0)
-    quotient = static_cast<T>(~Unsigned<T>(0));
-  else if (std::is_signed_v<T> && a == std::numeric_limits<T>::min() && b == T(-1))
-    quotient = a;
-  else
-    quotient = static_cast<T>(a / b);
-  put(t, i.d, quotient);
-  return Step::Next;
-}
-template <class T> Step op_rem(Thread &t, const Instr &i) {
-  T a = get<T>(t, i.a), b = get<T>(t, i.b);
-  T remainder;
-  if (b == 0)
-    remainder = a;
-  else if (std::is_signed_v<T> && b == T(-1))
-    remainder = 0;
-  else
-    remainder = static_cast<T>(a % b);
-  put(t, i.d, remainder);
-  return Step::Next;
-}
-template <class T> Step op_min(Thread &t, const Instr &i) {
-  T a = get<T>(t, i.a), b = get<T>(t, i.b);
-  put(t, i.d, b < a ? b : a);
-  return Step::Next;
-}
-template <class T> Step op_max(Thread &t, const Instr &i) {
-  T a = get<T>(t, i.a), b = get<T>(t, i.b);
-  put(t, i.d, a < b ? b : a);
-  return Step::Next;
-}
-// |most negative| is the most negative value again, as on the GPU.
-template <class T> Step op_abs(Thread &t, const Instr &i) {
-  T a = get<T>(t, i.a);
-  put(t, i.d, a < 0 ? wrap_sub<T>(0, a) : a);
-  return Step::Next;
-}
-template <class T> Step op_neg(Thread &t, const Instr &i) {
-  put(t, i.d, wrap_sub<T>(0, get<T>(t, i.a)));
-  return Step::Next;
-}
-
-// --- logic and shifts -----------------------------------------------------------------------
-
-template <class T> Step op_and(Thread &t, const Instr &i) {
-  put(t, i.d, static_cast<T>(get<T>(t, i.a) & get<T>(t, i.b)));
-  return Step::Next;
-}
-template <class T> Step op_or(Thread &t, const Instr &i) {
-  put(t, i.d, static_cast<T>(get<T>(t, i.a) | get<T>(t, i.b)));
-  return Step::Next;
-}
-template <class T> Step op_xor(Thread &t, const Instr &i) {
-  put(t, i.d, static_cast<T>(get<T>(t, i.a) ^ get<T>(t, i.b)));
-  return Step::Next;
-}
-template <class T> Step op_not(Thread &t, const Instr &i) {
-  if constexpr (std::is_same_v<T, bool>)
-    put(t, i.d, !get<bool>(t, i.a));
-  else
-    put(t, i.d, static_cast<T>(~get<T>(t, i.a)));
-  return Step::Next;
-}
-template <class T> Step op_cnot(Thread &t, const Instr &i) {
-  put(t, i.d, static_cast<T>(get<T>(t, i.a) == 0 ? 1 : 0));
-  return Step::Next;
-}
-// Shift amounts are unsigned 32-bit values; amounts past the width clamp to the width.
-template <class T> Step op_shl(Thread &t, const Instr &i) {
-  uint32_t amount = get<uint32_t>(t, i.b);
-  T a = get<T>(t, i.a);
-  put(t, i.d, amount >= 8 * sizeof(T) ? T(0) : static_cast<T>(uint64_t(a) << amount));
-  return Step::Next;
-}
-template <class T> Step op_shr(Thread &t, const Instr &i) {
-  constexpr uint32_t width = 8 * sizeof(T);
-  uint32_t amount = get<uint32_t>(t, i.b);
-  T a = get<T>(t, i.a);
-  // Signed shifts fill with the sign bit (C++20 >> is arithmetic); unsigned ones with zeros.
-  T past_width = std::is_signed_v<T> && a < 0 ? T(-1) : T(0);
-  put(t, i.d, amount < width ? static_cast<T>(a >> amount) : past_width);
-  return Step::Next;
-}
-
-// --- comparison and selection ---------------------------------------------------------------
-
-template <class T> Step op_setp(Thread &t, const Instr &i) {
-  T a = get<T>(t, i.a), b = get<T>(t, i.b);
-  bool result = false;
-  switch (i.compare) {
-  case Compare::Eq:
-    result = a == b;
-    break;
-  case Compare::Ne:
-    result = a != b;
-    break;
-  case Compare::Lt:
-    result = a < b;
-    break;
-  case Compare::Le:
-    result = a <= b;
-    break;
-  case Compare::Gt:
-    result = a > b;
-    break;
-  case Compare::Ge:
-    result = a >= b;
-    break;
-  }
-  bool p = result, q = !result;
-  if (i.combine != Combine::None) {
-    bool c = get<bool>(t, i.c) != i.negate_c;
-    switch (i.combine) {
-    case Combine::None:
-      break;
-    case Combine::And:
-      p = p && c, q = q && c;
-      break;
-    case Combine::Or:
-      p = p || c, q = q || c;
-      break;
-    case Combine::Xor:
-      p = p != c, q = q != c;
-      break;
-    }
-  }
-  put(t, i.d, p);
-  put(t, i.d2, q);
-  return Step::Next;
-}
-template <class T> Step op_selp(Thread &t, const Instr &i) {
-  put(t, i.d, get<bool>(t, i.c) ? get<T>(t, i.a) : get<T>(t, i.b));
-  return Step::Next;
-}
-
-// --- moves and conversions ------------------------------------------------------------------
-
-template <class T> Step op_mov(Thread &t, const Instr &i) {
-  put(t, i.d, get<T>(t, i.a));
-  return Step::Next;
-}
-// Integer conversion: extension follows the source's signedness, narrowing keeps the low bits,
-// and .sat clamps to the destination's range instead.
-template <class D, class S> Step op_cvt(Thread &t, const Instr &i) {
-  S source = get<S>(t, i.a);
-  D result;
-  if (i.saturate && std::cmp_less(source, std::numeric_limits<D>::min()))
-    result = std::numeric_limits<D>::min();
-  else if (i.saturate && std::cmp_greater(source, std::numeric_limits<D>::max()))
-    result = std::numeric_limits<D>::max();
-  else
-    result = static_cast<D>(source);
-  put(t, i.d, result);
-  return Step::Next;
-}
-template <Space S> uint64_t window_of(const BlockEnv &env) {
-  return S == Space::Shared ? env.shared_window : env.local_window;
-}
-template <Space S> Step op_cvta_to_generic(Thread &t, const Instr &i) {
-  put(t, i.d, get<uint64_t>(t, i.a) + window_of<S>(t.env));
-  return Step::Next;
-}
-template <Space S> Step op_cvta_from_generic(Thread &t, const Instr &i) {
-  put(t, i.d, get<uint64_t>(t, i.a) - window_of<S>(t.env));
-  return Step::Next;
-}
-
-// --- memory ---------------------------------------------------------------------------------
-
-std::string hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-  return text;
-}
-
-std::byte *fail(Thread &t, Fault::Kind kind, uint64_t address, uint32_t bytes, bool store,
-                std::string detail) {
-  t.fault.kind = kind;
-  t.fault.address = address;
-  t.fault.access_bytes = bytes;
-  t.fault.is_store = store;
-  t.fault.detail = std::move(detail);
-  return nullptr;
-}
-
-// "store of 4 bytes at 0x1000": the start of every access fault's detail.
-std::string access_text(uint64_t address, uint32_t bytes, bool store) {
-  return std::string(store ? "store of " : "load of ") + std::to_string(bytes) +
-         (bytes == 1 ? " byte at " : " bytes at ") + hex(address);
-}
-
-// A range inside a buffer of `size` bytes that belongs to one block or thread.
-std::byte *in_buffer(Thread &t, std::byte *base, uint32_t size, uint64_t offset, uint64_t address,
-                     uint32_t bytes, bool store, const char *space) {
-  if (offset <= size && bytes <= size - offset)
-    return base + offset;
-  return fail(t, Fault::Kind::IllegalAddress, address, bytes, store,
-              access_text(address, bytes, store) + " is outside the " + std::to_string(size) +
-                  " bytes of " + space + " memory");
-}
-
-std::byte *in_global(Thread &t, uint64_t address, uint32_t bytes, bool store) {
-  if (t.env.memory->contains(address, bytes))
-    return reinterpret_cast<std::byte *>(address);
-  return fail(t, Fault::Kind::IllegalAddress, address, bytes, store,
-              access_text(address, bytes, store) + " is outside every live allocation");
-}
-
-// Where an access of `bytes` (a power of two) at `address` in space S lands, or nullptr after
-// recording the fault.
-template <Space S> std::byte *resolve(Thread &t, uint64_t address, uint32_t bytes, bool store) {
-  if ((address & (bytes - 1)) != 0)
-    return fail(t, Fault::Kind::MisalignedAddress, address, bytes, store,
-                access_text(address, bytes, store) + " is not aligned to " + std::to_string(bytes) +
-                    " bytes");
-  const BlockEnv &env = t.env;
-  if constexpr (S == Space::Global) {
-    return in_global(t, address, bytes, store);
-  } else if constexpr (S == Space::Shared) {
-    return in_buffer(t, env.shared, env.shared_bytes, address, address, bytes, store, "shared");
-  } else if constexpr (S == Space::Local) {
-    return in_buffer(t, t.local, env.local_bytes, address, address, bytes, store, "local");
-  } else if constexpr (S == Space::Param) {
-    return in_buffer(t, const_cast<std::byte *>(env.params), env.param_bytes, address, address,
-                     bytes, store, "parameter");
-  } else {
-    if (address - env.shared_window < DeviceMemory::kWindowBytes)
-      return in_buffer(t, env.shared, env.shared_bytes, address - env.shared_window, address, bytes,
-                       store, "shared");
-    if (address - env.local_window < DeviceMemory::kWindowBytes)
-      return in_buffer(t, t.local, env.local_bytes, address - env.local_window, address, bytes,
-                       store, "local");
-    return in_global(t, address, bytes, store);
-  }
-}
-
-// Register plus offset; with a 32-bit register the sum wraps at 32 bits.
-inline uint64_t address_of(const Thread &t, const Instr &i) {
-  uint64_t address = t.slots[i.a] + static_cast<uint64_t>(i.offset);
-  return i.narrow_address ? static_cast<uint32_t>(address) : address;
-}
-
-template <Space S, class T> Step op_load(Thread &t, const Instr &i) {
-  uint64_t address = address_of(t, i);
-  const std::byte *data = resolve<S>(t, address, sizeof(T) * i.count, false);
-  if (data == nullptr)
-    return Step::Fault;
-  for (uint32_t k = 0; k < i.count; ++k) {
-    T value;
-    std::memcpy(&value, data + k * sizeof(T), sizeof(T));
-    put(t, i.v[k], value);
-  }
-  return Step::Next;
-}
-template <Space S, class T> Step op_store(Thread &t, const Instr &i) {
-  uint64_t address = address_of(t, i);
-  std::byte *data = resolve<S>(t, address, sizeof(T) * i.count, true);
-  if (data == nullptr)
-    return Step::Fault;
-  for (uint32_t k = 0; k < i.count; ++k) {
-    T value = get<T>(t, i.v[k]);
-    std::memcpy(data + k * sizeof(T), &value, sizeof(T));
-  }
-  return Step::Next;
+// The group's lanes that do not execute go on to the next instruction; the group dissolves so
+// that the warp chooses again.
+void dissolve_group(WarpState &warp, uint32_t next_pc_for_rest, uint32_t executing) {
+  for (uint32_t rest = warp.group & ~executing; rest != 0; rest &= rest - 1)
+    warp.pc[lowest_lane(rest)] = next_pc_for_rest;
+  warp.group = 0;
 }
 
 // --- control --------------------------------------------------------------------------------
 
-Step op_branch(Thread &, const Instr &) { return Step::Jump; }
-Step op_exit(Thread &, const Instr &) { return Step::Exit; }
-Step op_barrier(Thread &, const Instr &) { return Step::Barrier; }
-Step op_trap(Thread &t, const Instr &) {
-  fail(t, Fault::Kind::Trap, 0, 0, false, "trap instruction executed");
-  return Step::Fault;
+Step op_branch(Lanes &w, const Instr &i) {
+  WarpState &warp = w.warp;
+  if (i.target <= warp.group_pc && warp.group != warp.live)
+    ++warp.spins;
+  if (w.mask == warp.group) {
+    warp.group_pc = i.target;
+    return Step::Jump;
+  }
+  for (uint32_t taken = w.mask; taken != 0; taken &= taken - 1)
+    warp.pc[lowest_lane(taken)] = i.target;
+  dissolve_group(warp, warp.group_pc + 1, w.mask);
+  return Step::Jump;
+}
+
+Step op_exit(Lanes &w, const Instr &) {
+  WarpState &warp = w.warp;
+  for (uint32_t lanes = w.mask; lanes != 0; lanes &= lanes - 1) {
+    uint32_t l = lowest_lane(lanes);
+    warp.state[l] = LaneState::Exited;
+    warp.pc[l] = warp.group_pc;
+    warp.frames[l].clear();
+    warp.saved[l].clear();
+  }
+  warp.live &= ~w.mask;
+  warp.group &= ~w.mask;
+  if (warp.group == 0)
+    return Step::Jump;
+  return Step::Next;
+}
+
+Step op_trap(Lanes &w, const Instr &) {
+  return fault_here(w, lowest_lane(w.mask), Fault::Kind::Trap, "trap instruction executed");
+}
+
+// Copies `sizes[k]` bytes from `from[k]` to `to[k]` in one lane's local memory.
+void copy_frame_bytes(std::byte *local, uint32_t from_base, const std::vector<uint32_t> &from,
+                      uint32_t to_base, const std::vector<uint32_t> &to,
+                      const std::vector<uint32_t> &sizes, const std::vector<uint32_t> &to_sizes) {
+  for (size_t k = 0; k < from.size() && k < to.size(); ++k)
+    std::memmove(local + to_base + to[k], local + from_base + from[k],
+                 std::min(sizes[k], to_sizes[k]));
+}
+
+Step op_call(Lanes &w, const Instr &i) {
+  WarpState &warp = w.warp;
+  const Program &program = *w.env.program;
+  const CallSite &site = program.call_sites[i.target];
+  const uint64_t *pointer = site.callee < 0 ? w.src(i.a) : nullptr;
+  const uint32_t return_pc = warp.group_pc + 1;
+  uint32_t first_entry = UINT32_MAX;
+  bool uniform = true;
+  for (uint32_t lanes = w.mask; lanes != 0; lanes &= lanes - 1) {
+    const uint32_t l = lowest_lane(lanes);
+    int32_t callee = site.callee;
+    if (callee < 0) {
+      uint64_t address = pointer[l];
+      if (address >= kFunctionAddressBase &&
+          address - kFunctionAddressBase < program.function_by_module_index.size())
+        callee = program.function_by_module_index[address - kFunctionAddressBase];
+      if (callee < 0)
+        return fault_here(w, l, Fault::Kind::IllegalInstruction,
+                          "call through " + hex(address) + ", which is no function's address");
+    }
+    const Function &function = program.functions[callee];
+    uint64_t *frame_slot = w.dst(kFrameSlot);
+    const uint32_t base = static_cast<uint32_t>(frame_slot[l]);
+    const uint64_t new_base = base + uint64_t(site.caller_frame_bytes);
+    if (new_base + function.frame_bytes > w.env.local_stride)
+      return fault_here(w, l, Fault::Kind::StackOverflow,
+                        "call of " + function.name + " needs " +
+                            std::to_string(new_base + function.frame_bytes) +
+                            " bytes of stack, over the " + std::to_string(w.env.local_stride) +
+                            " bytes a thread has (cudaLimitStackSize)");
+    std::byte *local = warp.local + uint64_t(l) * w.env.local_stride;
+    copy_frame_bytes(local, base, site.argument_offsets, static_cast<uint32_t>(new_base),
+                     function.param_offsets, site.argument_sizes, function.param_sizes);
+    for (uint32_t s = 0; s < function.saved_slot_count; ++s)
+      warp.saved[l].push_back(w.dst(function.saved_first_slot + s)[l]);
+    warp.frames[l].push_back({return_pc, i.target, callee, base});
+    frame_slot[l] = new_base;
+    warp.pc[l] = function.entry;
+    warp.depth[l] = static_cast<uint16_t>(warp.depth[l] + 1);
+    if (first_entry == UINT32_MAX)
+      first_entry = function.entry;
+    else if (function.entry != first_entry)
+      uniform = false;
+  }
+  if (uniform && w.mask == warp.group) {
+    warp.group_pc = first_entry;
+    warp.group_depth = static_cast<uint16_t>(warp.group_depth + 1);
+    return Step::Jump;
+  }
+  dissolve_group(warp, return_pc, w.mask);
+  return Step::Jump;
+}
+
+Step op_return(Lanes &w, const Instr &i) {
+  WarpState &warp = w.warp;
+  const Program &program = *w.env.program;
+  if (warp.group_depth == 0)
+    return op_exit(w, i); // ret from the kernel itself
+  uint64_t *frame_slot = w.dst(kFrameSlot);
+  uint32_t first_return = UINT32_MAX;
+  bool uniform = true;
+  for (uint32_t lanes = w.mask; lanes != 0; lanes &= lanes - 1) {
+    const uint32_t l = lowest_lane(lanes);
+    const Frame frame = warp.frames[l].back();
+    warp.frames[l].pop_back();
+    const Function &function = program.functions[frame.function];
+    const CallSite &site = program.call_sites[frame.call_site];
+    std::byte *local = warp.local + uint64_t(l) * w.env.local_stride;
+    const uint32_t base = static_cast<uint32_t>(frame_slot[l]);
+    for (uint32_t s = function.saved_slot_count; s-- > 0;) {
+      w.dst(function.saved_first_slot + s)[l] = warp.saved[l].back();
+      warp.saved[l].pop_back();
+    }
+    copy_frame_bytes(local, base, function.return_offsets, frame.caller_base, site.result_offsets,
+                     function.return_sizes, site.result_sizes);
+    frame_slot[l] = frame.caller_base;
+    warp.pc[l] = frame.return_pc;
+    warp.depth[l] = static_cast<uint16_t>(warp.depth[l] - 1);
+    if (first_return == UINT32_MAX)
+      first_return = frame.return_pc;
+    else if (frame.return_pc != first_return)
+      uniform = false;
+  }
+  if (uniform && w.mask == warp.group) {
+    warp.group_pc = first_return;
+    warp.group_depth = static_cast<uint16_t>(warp.group_depth - 1);
+    return Step::Jump;
+  }
+  dissolve_group(warp, warp.group_pc + 1, w.mask);
+  return Step::Jump;
+}
+
+// bar.sync, bar.arrive, bar.red: the executing lanes arrive at the barrier; all but bar.arrive
+// wait there until the block releases them (release_barrier).
+Step op_barrier(Lanes &w, const Instr &i) {
+  WarpState &warp = w.warp;
+  const uint64_t *id_row = w.src(i.a);
+  const uint64_t *count_row = i.b != kNoSlot ? w.src(i.b) : nullptr;
+  const uint32_t first = lowest_lane(w.mask);
+  const uint64_t id = id_row[first];
+  if (id >= kBarrierCount)
+    return fault_here(w, first, Fault::Kind::IllegalInstruction,
+                      "barrier " + std::to_string(id) + " does not exist (there are 16)");
+  const uint32_t count = count_row ? static_cast<uint32_t>(count_row[first]) : 0;
+  if (count_row && (count == 0 || count % kWarpSize != 0))
+    return fault_here(w, first, Fault::Kind::IllegalInstruction,
+                      "barrier thread count " + std::to_string(count) +
+                          " is not a positive multiple of the warp size");
+  for (uint32_t lanes = w.mask; lanes != 0; lanes &= lanes - 1) {
+    const uint32_t l = lowest_lane(lanes);
+    if (id_row[l] != id || (count_row && count_row[l] != count))
+      return fault_here(w, l, Fault::Kind::IllegalInstruction,
+                        "lanes of one warp name different barriers or thread counts");
+  }
+  warp.arrived[id] |= w.mask;
+  warp.barrier_count[id] = count;
+  if (i.op == Op::BarRedAnd || i.op == Op::BarRedOr || i.op == Op::BarRedPopc)
+    warp.red_true[id] |= predicate_mask(w.src(i.c), w.mask) ^ (i.negate_c ? w.mask : 0);
+  if (i.op == Op::BarArrive)
+    return Step::Next;
+  for (uint32_t lanes = w.mask; lanes != 0; lanes &= lanes - 1) {
+    const uint32_t l = lowest_lane(lanes);
+    warp.state[l] = LaneState::AtBarrier;
+    warp.barrier[l] = static_cast<uint8_t>(id);
+    warp.pc[l] = warp.group_pc;
+  }
+  dissolve_group(warp, warp.group_pc + 1, w.mask);
+  return Step::Jump;
+}
+
+// --- warp operations ------------------------------------------------------------------------
+
+// A .sync warp operation can run once every lane its member mask names is there: the executing
+// lanes, and those that wait at the same instruction. Returns the lanes that take part, or 0
+// after parking the executing lanes (or recording a fault in `step`).
+uint32_t gather_warp(Lanes &w, const Instr &i, Step &step) {
+  WarpState &warp = w.warp;
+  const uint64_t *member_row = w.src(i.e);
+  uint32_t waiting = 0;
+  for (uint32_t l = 0; l < kWarpSize; ++l)
+    if (warp.state[l] == LaneState::AtWarpSync && warp.pc[l] == warp.group_pc &&
+        warp.depth[l] == warp.group_depth)
+      waiting |= 1u << l;
+  const uint32_t present = w.mask | waiting;
+  uint32_t needed = 0;
+  for (uint32_t lanes = w.mask; lanes != 0; lanes &= lanes - 1) {
+    const uint32_t l = lowest_lane(lanes);
+    const uint32_t member = static_cast<uint32_t>(member_row[l]);
+    if (((member >> l) & 1) == 0) {
+      step =
+          fault_here(w, l, Fault::Kind::IllegalInstruction,
+                     "lane " + std::to_string(l) + " is not in its own member mask " + hex(member));
+      return 0;
+    }
+    needed |= member;
+  }
+  if (uint32_t gone = needed & ~warp.live; gone != 0) {
+    step = fault_here(w, lowest_lane(w.mask), Fault::Kind::WarpSyncDeadlock,
+                      "member mask " + hex(needed) + " names lane " +
+                          std::to_string(lowest_lane(gone)) + ", which has exited");
+    return 0;
+  }
+  if ((needed & ~present) == 0) {
+    for (uint32_t lanes = waiting; lanes != 0; lanes &= lanes - 1)
+      warp.state[lowest_lane(lanes)] = LaneState::Ready;
+    warp.group |= waiting;
+    step = Step::Next;
+    return present;
+  }
+  for (uint32_t lanes = w.mask; lanes != 0; lanes &= lanes - 1) {
+    const uint32_t l = lowest_lane(lanes);
+    warp.state[l] = LaneState::AtWarpSync;
+    warp.pc[l] = warp.group_pc;
+  }
+  dissolve_group(warp, warp.group_pc + 1, w.mask);
+  step = Step::Jump;
+  return 0;
+}
+
+Step op_warp_sync(Lanes &w, const Instr &i) {
+  Step step = Step::Next;
+  gather_warp(w, i, step);
+  return step;
+}
+
+// shfl.sync.mode.b32 d|p, a, b, c, membermask, as the ISA gives it lane by lane.
+Step op_shfl(Lanes &w, const Instr &i) {
+  Step step = Step::Next;
+  const uint32_t lanes = gather_warp(w, i, step);
+  if (lanes == 0)
+    return step;
+  const uint64_t *a = w.src(i.a), *b = w.src(i.b), *c = w.src(i.c);
+  uint64_t value[kWarpSize], valid[kWarpSize];
+  for (uint32_t l = 0; l < kWarpSize; ++l) {
+    const int32_t lane = static_cast<int32_t>(l);
+    const int32_t bval = static_cast<int32_t>(b[l] & 31);
+    const int32_t cval = static_cast<int32_t>(c[l] & 31);
+    const int32_t segmask = static_cast<int32_t>((c[l] >> 8) & 31);
+    const int32_t max_lane = (lane & segmask) | (cval & ~segmask);
+    const int32_t min_lane = lane & segmask;
+    int32_t j = lane;
+    bool p = false;
+    switch (i.mode) {
+    case 0: // up
+      j = lane - bval;
+      p = j >= max_lane;
+      break;
+    case 1: // down
+      j = lane + bval;
+      p = j <= max_lane;
+      break;
+    case 2: // bfly
+      j = lane ^ bval;
+      p = j <= max_lane;
+      break;
+    default: // idx
+      j = min_lane | (bval & ~segmask);
+      p = j <= max_lane;
+      break;
+    }
+    if (!p)
+      j = lane;
+    value[l] = a[j & 31];
+    valid[l] = p;
+  }
+  for_lanes(lanes, w.dst(i.d), [&](uint32_t l) { return static_cast<uint32_t>(value[l]); });
+  for_lanes(lanes, w.dst(i.d2), [&](uint32_t l) { return valid[l]; });
+  return step;
+}
+
+// vote.sync.all/any/uni.pred and vote.sync.ballot.b32 over the lanes of the member mask.
+Step op_vote(Lanes &w, const Instr &i) {
+  Step step = Step::Next;
+  const uint32_t lanes = gather_warp(w, i, step);
+  if (lanes == 0)
+    return step;
+  const uint32_t truth = predicate_mask(w.src(i.a), lanes) ^ (i.negate_c ? lanes : 0);
+  const uint64_t *member_row = w.src(i.e);
+  for_lanes(lanes, w.dst(i.d), [&](uint32_t l) -> uint64_t {
+    const uint32_t member = static_cast<uint32_t>(member_row[l]) & lanes;
+    const uint32_t set = truth & member;
+    switch (i.mode) {
+    case 0: // all
+      return set == member;
+    case 1: // any
+      return set != 0;
+    case 2: // uni
+      return set == 0 || set == member;
+    default: // ballot
+      return set;
+    }
+  });
+  return step;
+}
+
+Step op_activemask(Lanes &w, const Instr &i) {
+  const uint32_t active = w.warp.group;
+  for_lanes(w.mask, w.dst(i.d), [&](uint32_t) { return active; });
+  return Step::Next;
+}
+
+template <class T, bool All> Step op_match(Lanes &w, const Instr &i) {
+  Step step = Step::Next;
+  const uint32_t lanes = gather_warp(w, i, step);
+  if (lanes == 0)
+    return step;
+  const uint64_t *a = w.src(i.a), *member_row = w.src(i.e);
+  uint64_t result[kWarpSize] = {}, all_equal[kWarpSize] = {};
+  for (uint32_t l = 0; l < kWarpSize; ++l) {
+    if (((lanes >> l) & 1) == 0)
+      continue;
+    const uint32_t member = static_cast<uint32_t>(member_row[l]) & lanes;
+    uint32_t same = 0;
+    for (uint32_t m = member; m != 0; m &= m - 1)
+      if (narrow<T>(a[lowest_lane(m)]) == narrow<T>(a[l]))
+        same |= 1u << lowest_lane(m);
+    all_equal[l] = same == member;
+    result[l] = All ? (same == member ? member : 0) : same;
+  }
+  for_lanes(lanes, w.dst(i.d), [&](uint32_t l) { return result[l]; });
+  if (All)
+    for_lanes(lanes, w.dst(i.d2), [&](uint32_t l) { return all_equal[l]; });
+  return step;
+}
+
+enum class ReduxKind { Add, Min, Max, And, Or, Xor };
+
+template <class T, ReduxKind K> Step op_redux(Lanes &w, const Instr &i) {
+  Step step = Step::Next;
+  const uint32_t lanes = gather_warp(w, i, step);
+  if (lanes == 0)
+    return step;
+  const uint64_t *a = w.src(i.a), *member_row = w.src(i.e);
+  uint64_t result[kWarpSize] = {};
+  for (uint32_t l = 0; l < kWarpSize; ++l) {
+    if (((lanes >> l) & 1) == 0)
+      continue;
+    const uint32_t member = static_cast<uint32_t>(member_row[l]) & lanes;
+    T total = narrow<T>(a[lowest_lane(member)]);
+    for (uint32_t m = member & (member - 1); m != 0; m &= m - 1) {
+      const T x = narrow<T>(a[lowest_lane(m)]);
+      if constexpr (K == ReduxKind::Add)
+        total = wrap_add(total, x);
+      else if constexpr (K == ReduxKind::Min)
+        total = x < total ? x : total;
+      else if constexpr (K == ReduxKind::Max)
+        total = x > total ? x : total;
+      else if constexpr (K == ReduxKind::And)
+        total &= x;
+      else if constexpr (K == ReduxKind::Or)
+        total |= x;
+      else
+        total ^= x;
+    }
+    result[l] = widen<T>(total);
+  }
+  for_lanes(lanes, w.dst(i.d), [&](uint32_t l) { return result[l]; });
+  return step;
+}
+
+// --- scheduling -----------------------------------------------------------------------------
+
+// Chooses the next group among the ready lanes. With `after` set, the group whose key comes
+// next after it (wrapping round), else the first by key. False when no lane is ready.
+bool choose_group(WarpState &warp, bool after, uint64_t after_key) {
+  uint64_t best = UINT64_MAX, first = UINT64_MAX;
+  for (uint32_t l = 0; l < kWarpSize; ++l) {
+    if (warp.state[l] != LaneState::Ready)
+      continue;
+    const uint64_t key = lane_key(warp.depth[l], warp.pc[l]);
+    first = std::min(first, key);
+    if (!after || key > after_key)
+      best = std::min(best, key);
+  }
+  if (best == UINT64_MAX)
+    best = first;
+  if (best == UINT64_MAX)
+    return false;
+  warp.group = 0;
+  for (uint32_t l = 0; l < kWarpSize; ++l)
+    if (warp.state[l] == LaneState::Ready && lane_key(warp.depth[l], warp.pc[l]) == best)
+      warp.group |= 1u << l;
+  const uint32_t l = lowest_lane(warp.group);
+  warp.group_pc = warp.pc[l];
+  warp.group_depth = warp.depth[l];
+  return true;
+}
+
+// Writes the running group's position back to its lanes, before another group takes over.
+void park_group(WarpState &warp) {
+  for (uint32_t lanes = warp.group; lanes != 0; lanes &= lanes - 1) {
+    const uint32_t l = lowest_lane(lanes);
+    warp.pc[l] = warp.group_pc;
+    warp.depth[l] = warp.group_depth;
+  }
+  warp.group = 0;
+}
+
+// The smallest key among ready lanes outside the group: UINT64_MAX when there are none.
+uint64_t best_waiting_key(const WarpState &warp) {
+  uint64_t best = UINT64_MAX;
+  for (uint32_t l = 0; l < kWarpSize; ++l)
+    if (warp.state[l] == LaneState::Ready && ((warp.group >> l) & 1) == 0)
+      best = std::min(best, lane_key(warp.depth[l], warp.pc[l]));
+  return best;
+}
+
+// Lanes waiting at the group's position join it: the warp has reconverged there.
+void join_waiting(WarpState &warp, uint64_t key, uint64_t &waiting_key) {
+  for (uint32_t l = 0; l < kWarpSize; ++l)
+    if (warp.state[l] == LaneState::Ready && lane_key(warp.depth[l], warp.pc[l]) == key)
+      warp.group |= 1u << l;
+  warp.spins = 0;
+  waiting_key = best_waiting_key(warp);
 }
 
 } // namespace
 
-ThreadStop run_thread(const BlockEnv &env, ThreadState &state, ThreadFault &fault) {
+void start_warp(const BlockEnv &env, WarpState &warp, uint32_t lanes) {
+  warp.live = lanes >= kWarpSize ? kAllLanes : (1u << lanes) - 1;
+  for (uint32_t l = 0; l < kWarpSize; ++l) {
+    warp.pc[l] = 0;
+    warp.depth[l] = 0;
+    warp.state[l] = ((warp.live >> l) & 1) ? LaneState::Ready : LaneState::Exited;
+    warp.barrier[l] = 0;
+    warp.frames[l].clear();
+    warp.saved[l].clear();
+  }
+  std::fill(std::begin(warp.arrived), std::end(warp.arrived), 0u);
+  std::fill(std::begin(warp.red_true), std::end(warp.red_true), 0u);
+  std::fill(std::begin(warp.barrier_count), std::end(warp.barrier_count), 0u);
+  warp.group = warp.live;
+  warp.group_pc = 0;
+  warp.group_depth = 0;
+  warp.spins = 0;
+  warp.yielding = false;
+  warp.steps = 0;
+  (void)env;
+}
+
+void release_barrier(const BlockEnv &env, WarpState &warp, uint32_t barrier,
+                     const BarrierReduction &reduction) {
+  const Program &program = *env.program;
+  warp.arrived[barrier] = 0;
+  warp.red_true[barrier] = 0;
+  for (uint32_t l = 0; l < kWarpSize; ++l) {
+    if (warp.state[l] != LaneState::AtBarrier || warp.barrier[l] != barrier)
+      continue;
+    const Instr &instr = program.code[warp.pc[l]];
+    uint64_t *d = warp.regs + uint64_t(instr.d) * kWarpSize + l;
+    if (instr.op == Op::BarRedPopc)
+      *d = reduction.popc;
+    else if (instr.op == Op::BarRedAnd)
+      *d = reduction.all;
+    else if (instr.op == Op::BarRedOr)
+      *d = reduction.any;
+    warp.state[l] = LaneState::Ready;
+    ++warp.pc[l];
+  }
+  if (warp.group != 0)
+    park_group(warp);
+}
+
+WarpStop run_warp(const BlockEnv &env, WarpState &warp, uint64_t budget, WarpFault &fault) {
   const Program &program = *env.program;
   const Instr *code = program.code.data();
   const uint32_t size = static_cast<uint32_t>(program.code.size());
-  Thread thread{state.slots, env, state.local, fault};
-  uint32_t pc = state.pc;
-  while (pc < size) {
-    const Instr &instr = code[pc];
-    if (instr.guard != kNoSlot && ((thread.slots[instr.guard] & 1) != 0) == instr.guard_negated) {
-      ++pc;
+  Lanes lanes{warp.regs, env.constant_rows, 0, env, warp, fault};
+  uint64_t waiting_key = UINT64_MAX;
+  if (warp.group != 0) {
+    waiting_key = best_waiting_key(warp);
+  }
+  for (uint64_t step_count = 0; step_count < budget; ++step_count) {
+    if (warp.group == 0) {
+      if (warp.live == 0)
+        return WarpStop::Exited;
+      if (!choose_group(warp, false, 0))
+        return WarpStop::Blocked;
+      waiting_key = best_waiting_key(warp);
+    }
+    const uint32_t pc = warp.group_pc;
+    if (pc >= size) {
+      // Running off the end of the body returns from the kernel.
+      lanes.mask = warp.group;
+      op_exit(lanes, code[0]);
       continue;
     }
-    Step step = Step::Next;
-    switch (instr.op) {
+    const Instr &instr = code[pc];
+    uint32_t mask = warp.group;
+    if (instr.guard != kNoSlot) {
+      mask = predicate_mask(warp.regs + uint64_t(instr.guard) * kWarpSize, mask);
+      if (instr.guard_negated)
+        mask ^= warp.group;
+    }
+    ++warp.steps;
+    if (mask == 0) {
+      ++warp.group_pc;
+    } else {
+      lanes.mask = mask;
+      Step step = Step::Next;
+      switch (instr.op) {
 #define EXEC_OP(name, key, type_a, type_b, handler)                                                \
   case Op::name:                                                                                   \
-    step = handler(thread, instr);                                                                 \
+    step = handler(lanes, instr);                                                                  \
     break;
 #include "exec/ops.def"
 #undef EXEC_OP
+      }
+      switch (step) {
+      case Step::Next:
+        ++warp.group_pc;
+        break;
+      case Step::Jump:
+        break;
+      case Step::Fault:
+        if (warp.group != 0)
+          park_group(warp);
+        fault.pc = pc;
+        return WarpStop::Faulted;
+      }
     }
-    switch (step) {
-    case Step::Next:
-      ++pc;
-      break;
-    case Step::Jump:
-      pc = instr.target;
-      break;
-    case Step::Exit:
-      state.pc = pc;
-      return ThreadStop::Exited;
-    case Step::Barrier:
-      state.pc = pc + 1;
-      return ThreadStop::AtBarrier;
-    case Step::Fault:
-      state.pc = pc;
-      return ThreadStop::Faulted;
+    if (warp.group == 0)
+      continue;
+    // A group that loops while others wait yields to the next group, which runs until it
+    // loops in turn.
+    if (warp.spins > kSpinsBeforeYield && waiting_key != UINT64_MAX) {
+      warp.spins = 0;
+      const uint64_t key = lane_key(warp.group_depth, warp.group_pc);
+      park_group(warp);
+      choose_group(warp, true, key);
+      warp.yielding = true;
+      waiting_key = best_waiting_key(warp);
+      continue;
     }
+    const uint64_t key = lane_key(warp.group_depth, warp.group_pc);
+    if (warp.yielding) {
+      // A group that runs in another's stead does so until it loops itself.
+      if (instr.op != Op::Bra || warp.group_pc > pc) {
+        if (key == waiting_key)
+          join_waiting(warp, key, waiting_key);
+        continue;
+      }
+      warp.yielding = false;
+    }
+    if (key == waiting_key)
+      join_waiting(warp, key, waiting_key);
+    else if (key > waiting_key)
+      park_group(warp);
   }
-  // Running off the end of the body returns from the kernel.
-  state.pc = pc;
-  return ThreadStop::Exited;
+  return WarpStop::Yield;
 }
 
 } // namespace exec

@@ -1,10 +1,12 @@
-// Executes one CUDA thread of a decoded program from its explicit state until it exits, faults
-// or reaches a barrier.
+// Executes one warp of a decoded program: the lanes that share a program counter run each
+// instruction together, lanes that branch apart run as separate groups and meet again, and the
+// warp stops when it exits, waits at a barrier, faults or has used its share of steps.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "exec/device_memory.h"
 #include "exec/launch.h"
@@ -12,39 +14,98 @@
 
 namespace exec {
 
-// What every thread of one block shares.
+constexpr uint32_t kWarpSize = 32;
+constexpr uint32_t kBarrierCount = 16;
+
+// What every warp of one block shares.
 struct BlockEnv {
   const Program *program = nullptr;
+  const uint64_t *constant_rows = nullptr; // each immediate of the program, once per lane
   const std::byte *params = nullptr;
   uint32_t param_bytes = 0;
   std::byte *shared = nullptr; // the block's shared memory
   uint32_t shared_bytes = 0;
-  uint32_t local_bytes = 0; // per thread
+  uint32_t dynamic_shared_bytes = 0;
+  uint32_t local_stride = 0; // local memory of one lane: the kernel's frame, then its stack
   const DeviceMemory *memory = nullptr;
   uint64_t shared_window = 0; // generic address of shared offset 0
   uint64_t local_window = 0;  // generic address of local offset 0
 };
 
-// One thread's explicit state.
-struct ThreadState {
-  uint64_t *slots = nullptr;  // its register file (program->initial_slots.size() entries)
-  std::byte *local = nullptr; // its local memory (env.local_bytes)
-  uint32_t pc = 0;
+// A call a lane has made and not yet returned from.
+struct Frame {
+  uint32_t return_pc = 0;
+  uint32_t call_site = 0; // index into Program::call_sites
+  int32_t function = 0;   // the callee, index into Program::functions
+  uint32_t caller_base = 0;
 };
 
-// A fault as the interpreter sees it; the launcher adds block, thread and text.
-struct ThreadFault {
+enum class LaneState : uint8_t {
+  Ready,      // can run
+  Exited,     // has exited, or does not exist (the last warp of a block may be partial)
+  AtBarrier,  // waits at a CTA barrier (bar.sync, bar.red) for the block
+  AtWarpSync, // waits at a .sync warp operation for the other lanes its member mask names
+};
+
+// One warp's explicit state: registers lane by lane, and per lane its program counter, call
+// depth and frames. Lanes that are not in the running group keep their program counter in `pc`.
+struct WarpState {
+  uint64_t *regs = nullptr;   // program->slot_count rows of kWarpSize lanes
+  std::byte *local = nullptr; // kWarpSize * env.local_stride bytes
+  uint32_t index = 0;         // warp number in the block
+  uint32_t pc[kWarpSize] = {};
+  uint16_t depth[kWarpSize] = {};
+  LaneState state[kWarpSize] = {};
+  uint8_t barrier[kWarpSize] = {}; // the barrier a lane at one waits at
+  uint32_t live = 0;               // lanes that have not exited
+  // Lanes that arrived at each barrier in its current phase, and (bar.red) whose predicate
+  // was true.
+  uint32_t arrived[kBarrierCount] = {};
+  uint32_t red_true[kBarrierCount] = {};
+  uint32_t barrier_count[kBarrierCount] = {}; // the thread count a counted barrier asked for
+  std::vector<Frame> frames[kWarpSize];
+  std::vector<uint64_t> saved[kWarpSize]; // registers of recursive functions' outer activations
+  // The running group: lanes at one program counter and depth.
+  uint32_t group = 0, group_pc = 0;
+  uint16_t group_depth = 0;
+  uint32_t spins = 0;    // backward branches taken while other lanes of the warp wait
+  bool yielding = false; // the group runs in another's stead until it loops
+  uint64_t steps = 0;    // warp instructions executed, for statistics
+};
+
+// A fault as the interpreter sees it; the scheduler adds the block and the kernel.
+struct WarpFault {
   Fault::Kind kind = Fault::Kind::IllegalAddress;
+  uint32_t lane = 0;
+  uint32_t pc = 0;
   uint64_t address = 0;
   uint32_t access_bytes = 0;
   bool is_store = false;
   std::string detail;
 };
 
-enum class ThreadStop { Exited, AtBarrier, Faulted };
+enum class WarpStop {
+  Exited,  // every lane has exited
+  Blocked, // no lane can run until a barrier completes or the block finds a deadlock
+  Yield,   // the step budget is used up
+  Faulted,
+};
 
-// Runs `thread` from thread.pc. On AtBarrier, thread.pc is the instruction after the barrier;
-// on Faulted, it is the faulting instruction and `fault` says what happened.
-ThreadStop run_thread(const BlockEnv &env, ThreadState &thread, ThreadFault &fault);
+// Sets up `warp` to start the kernel: lanes [0, lanes) live, registers from the program.
+void start_warp(const BlockEnv &env, WarpState &warp, uint32_t lanes);
+
+// Runs `warp` for at most `budget` steps.
+WarpStop run_warp(const BlockEnv &env, WarpState &warp, uint64_t budget, WarpFault &fault);
+
+// What the bar.red instructions at a completed barrier receive.
+struct BarrierReduction {
+  uint32_t popc = 0; // threads whose predicate was true
+  bool all = true;   // every arriving thread's predicate was true
+  bool any = false;  // some arriving thread's predicate was true
+};
+
+// Lets the lanes of `warp` that wait at `barrier` go on past it.
+void release_barrier(const BlockEnv &env, WarpState &warp, uint32_t barrier,
+                     const BarrierReduction &reduction);
 
 } // namespace exec

@@ -42,7 +42,10 @@ struct DecodeResult {
   Kernel kernel;
 };
 
-// Decodes entry `entry` of `module`.
-DecodeResult decode_kernel(const ptx::Module &module, const ptx::Function &entry);
+struct ModuleState;
+
+// Decodes entry `entry` of `module`, whose .global and .const variables (if any) `state` holds.
+DecodeResult decode_kernel(const ptx::Module &module, const ptx::Function &entry,
+                           const ModuleState *state = nullptr);
 
 } // namespace exec

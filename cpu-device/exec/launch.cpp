@@ -1,17 +1,26 @@
-// The scheduler: hands a grid's blocks to a persistent pool of worker threads and runs each
-// block's CUDA threads as explicit states, round by round between barriers.
+// The scheduler: hands a grid's blocks to a persistent pool of worker threads; runs each block's
+// warps in turn, completes its barriers, and finds barriers that can never complete.
 //
 // Which fault is reported when several threads fault: the one in the lowest-numbered block
-// (blocks numbered x fastest, then y, then z), and within that block the first in execution
-// order: threads run in thread order (x fastest) from one barrier to the next. Blocks are handed
-// out in increasing order and a block once started always runs to its end, so every block
-// below a faulting one has run too: the report is the same for any number of workers.
+// (blocks numbered x fastest, then y, then z), and within that block the first found: warps run
+// in order, each until it waits, and the lowest faulting lane of an instruction is reported.
+// Blocks are handed out in increasing order and, after a fault, the blocks below the faulting
+// one still run to their end, so the report is the same for any number of workers.
+//
+// Forward progress across blocks: a block that runs for kBlockSlice warp instructions without
+// finishing (it may be waiting for a flag another block sets) is put aside and the worker goes
+// on with other blocks, the ones not yet started first; blocks put aside are resumed later. A
+// cooperative launch may keep every block of its grid resident this way.
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -23,13 +32,21 @@
 namespace exec {
 namespace {
 
+constexpr uint64_t kWarpSlice = 4096;      // warp instructions before the next warp's turn
+constexpr uint64_t kBlockSlice = 1u << 22; // warp instructions before a block is put aside
+constexpr size_t kMaxResidentBytes = size_t(1) << 30; // state of the blocks put aside
+
 // Threads that stay alive between launches. One launch uses the pool at a time.
 class WorkerPool {
 public:
   static WorkerPool &instance() {
-    // Never destroyed: launches may come from static destructors of the program.
-    static WorkerPool *pool = new WorkerPool();
-    return *pool;
+    static const bool registered = [] {
+      // A child process has none of its parent's threads: it starts a pool of its own.
+      pthread_atfork(nullptr, nullptr, [] { current() = new WorkerPool(); });
+      return true;
+    }();
+    (void)registered;
+    return *current();
   }
 
   // Runs job(0) on the calling thread and job(1) .. job(count - 1) on pool threads; returns
@@ -38,10 +55,9 @@ public:
     std::lock_guard launch_lock(launch_mutex_);
     {
       std::unique_lock lock(mutex_);
-      while (threads_.size() < count - 1) {
-        unsigned index = static_cast<unsigned>(threads_.size()) + 1;
-        threads_.emplace_back([this, index] { serve(index); });
-        threads_.back().detach();
+      while (threads_started_ < count - 1) {
+        unsigned index = ++threads_started_;
+        std::thread([this, index] { serve(index); }).detach();
       }
       job_ = &job;
       job_count_ = count;
@@ -56,6 +72,12 @@ public:
   }
 
 private:
+  // Never destroyed: launches may come from static destructors of the program.
+  static WorkerPool *&current() {
+    static WorkerPool *pool = new WorkerPool();
+    return pool;
+  }
+
   void serve(unsigned index) {
     uint64_t seen = 0;
     std::unique_lock lock(mutex_);
@@ -76,7 +98,7 @@ private:
   std::mutex launch_mutex_;
   std::mutex mutex_;
   std::condition_variable wake_, done_;
-  std::vector<std::thread> threads_;
+  unsigned threads_started_ = 0;
   const std::function<void(unsigned)> *job_ = nullptr;
   unsigned job_count_ = 0, remaining_ = 0;
   uint64_t epoch_ = 0;
@@ -87,9 +109,14 @@ Dim3 unflatten(uint64_t index, const Dim3 &shape) {
           static_cast<uint32_t>(index / (uint64_t(shape.x) * shape.y))};
 }
 
+std::string dim_text(const Dim3 &d) {
+  return "(" + std::to_string(d.x) + "," + std::to_string(d.y) + "," + std::to_string(d.z) + ")";
+}
+
 uint64_t special_value(Special which, const Dim3 &tid, uint32_t linear_tid, const Dim3 &ntid,
-                       const Dim3 &ctaid, const Dim3 &nctaid) {
-  const uint32_t lane = linear_tid % 32;
+                       const Dim3 &ctaid, const Dim3 &nctaid, uint32_t dynamic_shared,
+                       uint32_t total_shared) {
+  const uint32_t lane = linear_tid % kWarpSize;
   const uint32_t lane_bit = 1u << lane;
   switch (which) {
   case Special::TidX:
@@ -119,7 +146,7 @@ uint64_t special_value(Special which, const Dim3 &tid, uint32_t linear_tid, cons
   case Special::LaneId:
     return lane;
   case Special::WarpId:
-    return linear_tid / 32;
+    return linear_tid / kWarpSize;
   case Special::LanemaskEq:
     return lane_bit;
   case Special::LanemaskLe:
@@ -130,127 +157,233 @@ uint64_t special_value(Special which, const Dim3 &tid, uint32_t linear_tid, cons
     return uint32_t(~(lane_bit - 1));
   case Special::LanemaskGt:
     return uint32_t(~(lane_bit | (lane_bit - 1)));
+  case Special::NWarpId:
+    return 64;
+  case Special::SmId:
+  case Special::GridId:
+  case Special::Clock:
+  case Special::Clock64:
+  case Special::GlobalTimer:
+    return 0;
+  case Special::NSmId:
+    return 1;
+  case Special::DynamicSmemSize:
+    return dynamic_shared;
+  case Special::TotalSmemSize:
+    return total_shared;
   }
   return 0;
 }
 
-// One worker's storage for running blocks, reused from block to block.
-class BlockRunner {
+// What every block of one launch shares.
+struct LaunchEnv {
+  const Kernel &kernel;
+  const Program &program;
+  const LaunchShape &shape;
+  BlockEnv block_env; // without the shared memory, which is each block's own
+};
+
+// One block's state, kept while the block runs or is put aside.
+class BlockRun {
 public:
-  BlockRunner(const Kernel &kernel, const LaunchShape &shape, const void *params,
-              const DeviceMemory &memory)
-      : program_(*kernel.program), shape_(shape),
-        threads_(uint64_t(shape.block.x) * shape.block.y * shape.block.z),
-        slot_count_(program_.initial_slots.size()) {
-    env_.program = &program_;
-    env_.params = static_cast<const std::byte *>(params);
-    env_.param_bytes = kernel.param_bytes;
-    env_.shared_bytes = kernel.static_shared_bytes + shape.dynamic_shared_bytes;
-    env_.local_bytes = program_.local_bytes;
-    env_.memory = &memory;
-    env_.shared_window = memory.shared_window();
-    env_.local_window = memory.local_window();
-    shared_.resize(env_.shared_bytes);
-    local_.resize(threads_ * env_.local_bytes);
-    slots_.resize(threads_ * slot_count_);
-    states_.resize(threads_);
-    status_.resize(threads_);
+  explicit BlockRun(const LaunchEnv &launch)
+      : launch_(launch), env_(launch.block_env),
+        threads_(uint64_t(launch.shape.block.x) * launch.shape.block.y * launch.shape.block.z),
+        warp_count_(static_cast<uint32_t>((threads_ + kWarpSize - 1) / kWarpSize)),
+        shared_(env_.shared_bytes), local_(uint64_t(warp_count_) * kWarpSize * env_.local_stride),
+        regs_(uint64_t(warp_count_) * launch.program.slot_count * kWarpSize), warps_(warp_count_) {
     env_.shared = shared_.data();
+    for (uint32_t w = 0; w < warp_count_; ++w) {
+      warps_[w].regs = regs_.data() + uint64_t(w) * launch.program.slot_count * kWarpSize;
+      warps_[w].local = local_.data() + uint64_t(w) * kWarpSize * env_.local_stride;
+      warps_[w].index = w;
+    }
   }
 
-  std::optional<Fault> run(uint64_t block_index) {
-    const Dim3 ctaid = unflatten(block_index, shape_.grid);
+  size_t bytes() const {
+    return shared_.size() + local_.size() + regs_.size() * sizeof(uint64_t) +
+           warps_.size() * sizeof(WarpState);
+  }
+  uint64_t index() const { return index_; }
+
+  void start(uint64_t block_index) {
+    index_ = block_index;
+    ctaid_ = unflatten(block_index, launch_.shape.grid);
     std::fill(shared_.begin(), shared_.end(), std::byte{0});
-    std::fill(local_.begin(), local_.end(), std::byte{0});
+    // Each lane's own frame starts zeroed; the stack beyond it holds what earlier calls left.
+    const uint32_t frame = launch_.program.local_bytes;
+    if (frame != 0)
+      for (uint64_t lane = 0; lane < uint64_t(warp_count_) * kWarpSize; ++lane)
+        std::memset(local_.data() + lane * env_.local_stride, 0, frame);
+    std::fill(regs_.begin(), regs_.end(), 0);
+    const Program &program = launch_.program;
+    const LaunchShape &shape = launch_.shape;
     Dim3 tid{0, 0, 0};
-    for (uint64_t t = 0; t < threads_; ++t) {
-      uint64_t *slots = slots_.data() + t * slot_count_;
-      std::memcpy(slots, program_.initial_slots.data(), slot_count_ * sizeof(uint64_t));
-      for (const Program::SpecialSlot &special : program_.specials)
-        slots[special.slot] = special_value(special.which, tid, static_cast<uint32_t>(t),
-                                            shape_.block, ctaid, shape_.grid);
-      states_[t] = {slots, local_.data() + t * env_.local_bytes, 0};
-      status_[t] = Status::Ready;
-      if (++tid.x == shape_.block.x) {
-        tid.x = 0;
-        if (++tid.y == shape_.block.y)
-          tid.y = 0, ++tid.z;
+    for (uint32_t w = 0; w < warp_count_; ++w) {
+      WarpState &warp = warps_[w];
+      const uint64_t first = uint64_t(w) * kWarpSize;
+      const uint32_t lanes = static_cast<uint32_t>(std::min<uint64_t>(kWarpSize, threads_ - first));
+      start_warp(env_, warp, lanes);
+      for (uint32_t l = 0; l < lanes; ++l) {
+        const uint32_t t = static_cast<uint32_t>(first + l);
+        for (const Program::SpecialSlot &special : program.specials)
+          warp.regs[uint64_t(special.slot) * kWarpSize + l] =
+              special_value(special.which, tid, t, shape.block, ctaid_, shape.grid,
+                            env_.dynamic_shared_bytes, env_.shared_bytes);
+        if (++tid.x == shape.block.x) {
+          tid.x = 0;
+          if (++tid.y == shape.block.y)
+            tid.y = 0, ++tid.z;
+        }
       }
     }
+  }
+
+  enum class Outcome { Done, PutAside, Faulted };
+
+  // Runs the block until it ends, faults, or has run `budget` warp instructions.
+  Outcome run(uint64_t budget, Fault &fault) {
+    uint64_t used = 0;
     for (;;) {
-      uint64_t waiting = 0;
-      for (uint64_t t = 0; t < threads_; ++t) {
-        if (status_[t] != Status::Ready)
+      bool progressed = false, all_exited = true;
+      for (WarpState &warp : warps_) {
+        if (warp.live == 0)
           continue;
-        ThreadFault fault;
-        switch (run_thread(env_, states_[t], fault)) {
-        case ThreadStop::Exited:
-          status_[t] = Status::Exited;
-          break;
-        case ThreadStop::AtBarrier:
-          status_[t] = Status::Waiting;
-          ++waiting;
-          break;
-        case ThreadStop::Faulted: {
-          Fault report;
-          report.kind = fault.kind;
-          report.block = ctaid;
-          report.thread = unflatten(t, shape_.block);
-          report.address = fault.address;
-          report.access_bytes = fault.access_bytes;
-          report.is_store = fault.is_store;
-          report.instruction = text_at(states_[t].pc);
-          report.detail = std::move(fault.detail);
-          return report;
+        const uint64_t before = warp.steps;
+        WarpFault warp_fault;
+        const WarpStop stop = run_warp(env_, warp, kWarpSlice, warp_fault);
+        used += warp.steps - before;
+        progressed = progressed || warp.steps != before;
+        if (stop == WarpStop::Faulted) {
+          fault = report(warp, warp_fault);
+          return Outcome::Faulted;
         }
-        }
+        if (warp.live != 0)
+          all_exited = false;
       }
-      if (waiting == 0)
-        return std::nullopt;
-      if (waiting < threads_)
-        return divergence(ctaid, waiting);
-      for (uint64_t t = 0; t < threads_; ++t)
-        status_[t] = Status::Ready;
+      if (all_exited)
+        return Outcome::Done;
+      const bool released = complete_barriers();
+      if (!progressed && !released) {
+        fault = deadlock();
+        return Outcome::Faulted;
+      }
+      if (used >= budget)
+        return Outcome::PutAside;
     }
   }
 
 private:
-  enum class Status : uint8_t { Ready, Waiting, Exited };
+  // Completes every barrier at which all the warps it waits for have arrived: a warp arrives
+  // once each of its lanes that has not exited has arrived. Without a thread count a barrier
+  // waits for every warp that has not exited; with one, for that many threads (whole warps).
+  bool complete_barriers() {
+    bool released = false;
+    for (uint32_t b = 0; b < kBarrierCount; ++b) {
+      uint32_t live_warps = 0, arrived_warps = 0, count = 0;
+      BarrierReduction reduction;
+      for (const WarpState &warp : warps_) {
+        if (warp.live == 0)
+          continue;
+        ++live_warps;
+        const uint32_t arrived = warp.arrived[b];
+        if (arrived == 0 || (warp.live & ~arrived) != 0)
+          continue;
+        ++arrived_warps;
+        count = std::max(count, warp.barrier_count[b]);
+        reduction.popc += static_cast<uint32_t>(std::popcount(warp.red_true[b] & arrived));
+        reduction.all = reduction.all && (warp.red_true[b] & arrived) == arrived;
+        reduction.any = reduction.any || (warp.red_true[b] & arrived) != 0;
+      }
+      if (arrived_warps == 0)
+        continue;
+      const bool complete =
+          count == 0 ? arrived_warps == live_warps : uint64_t(arrived_warps) * kWarpSize >= count;
+      if (!complete)
+        continue;
+      for (WarpState &warp : warps_)
+        if (warp.live != 0 && warp.arrived[b] != 0 && (warp.live & ~warp.arrived[b]) == 0)
+          release_barrier(env_, warp, b, reduction);
+      released = true;
+    }
+    return released;
+  }
 
   std::string text_at(uint32_t pc) const {
-    return pc < program_.text.size() ? program_.text[pc] : std::string("(end of kernel)");
+    const Program &program = launch_.program;
+    return pc < program.text.size() ? program.text[pc] : std::string("(end of kernel)");
   }
 
-  // Some threads wait at a barrier that others, having exited, will never reach.
-  Fault divergence(const Dim3 &ctaid, uint64_t waiting) {
-    uint64_t first_waiting = 0, first_exited = 0;
-    while (status_[first_waiting] != Status::Waiting)
-      ++first_waiting;
-    while (status_[first_exited] != Status::Exited)
-      ++first_exited;
-    Fault report;
-    report.kind = Fault::Kind::BarrierDivergence;
-    report.block = ctaid;
-    report.thread = unflatten(first_waiting, shape_.block);
-    report.instruction = text_at(states_[first_waiting].pc - 1);
-    const Dim3 exited = unflatten(first_exited, shape_.block);
-    report.detail = std::to_string(waiting) + " of " + std::to_string(threads_) +
-                    " threads wait at the barrier, but the other " +
-                    std::to_string(threads_ - waiting) +
-                    " exited without reaching it (first: " + "thread (" + std::to_string(exited.x) +
-                    "," + std::to_string(exited.y) + "," + std::to_string(exited.z) + "))";
-    return report;
+  Fault report(const WarpState &warp, WarpFault &warp_fault) {
+    Fault fault;
+    fault.kind = warp_fault.kind;
+    fault.block = ctaid_;
+    fault.thread =
+        unflatten(uint64_t(warp.index) * kWarpSize + warp_fault.lane, launch_.shape.block);
+    fault.address = warp_fault.address;
+    fault.access_bytes = warp_fault.access_bytes;
+    fault.is_store = warp_fault.is_store;
+    fault.instruction = text_at(warp_fault.pc);
+    fault.detail = std::move(warp_fault.detail);
+    return fault;
   }
 
-  const Program &program_;
-  const LaunchShape &shape_;
-  const uint64_t threads_;
-  const size_t slot_count_;
+  // Every warp waits and no barrier can complete: names the places the threads wait at.
+  Fault deadlock() {
+    Fault fault;
+    fault.kind = Fault::Kind::BarrierDeadlock;
+    fault.block = ctaid_;
+    uint64_t waiting = 0, exited = 0;
+    std::string places;
+    int named = 0;
+    bool first = true;
+    for (const WarpState &warp : warps_) {
+      for (uint32_t l = 0; l < kWarpSize; ++l) {
+        const uint64_t t = uint64_t(warp.index) * kWarpSize + l;
+        if (t >= threads_)
+          break;
+        if (warp.state[l] == LaneState::Exited) {
+          ++exited;
+          continue;
+        }
+        ++waiting;
+        if (first) {
+          first = false;
+          fault.thread = unflatten(t, launch_.shape.block);
+          fault.instruction = text_at(warp.pc[l]);
+          if (warp.state[l] == LaneState::AtWarpSync)
+            fault.kind = Fault::Kind::WarpSyncDeadlock;
+        }
+        // One entry per warp and place: where its lanes wait.
+        if (l > 0 && warp.state[l - 1] == warp.state[l] && warp.pc[l - 1] == warp.pc[l])
+          continue;
+        if (named++ < 4) {
+          const char *what = warp.state[l] == LaneState::AtBarrier ? "barrier " : "warp sync ";
+          places += std::string(places.empty() ? "" : "; ") + "thread " +
+                    dim_text(unflatten(t, launch_.shape.block)) + " waits at " + what +
+                    (warp.state[l] == LaneState::AtBarrier ? std::to_string(warp.barrier[l]) + " "
+                                                           : std::string()) +
+                    "(`" + text_at(warp.pc[l]) + "`)";
+        }
+      }
+    }
+    if (named > 4)
+      places += "; ...";
+    fault.detail = std::to_string(waiting) + " of " + std::to_string(threads_) +
+                   " threads wait and none can go on (" + std::to_string(exited) +
+                   " have exited): " + places;
+    return fault;
+  }
+
+  const LaunchEnv &launch_;
   BlockEnv env_;
+  const uint64_t threads_;
+  const uint32_t warp_count_;
   std::vector<std::byte> shared_, local_;
-  std::vector<uint64_t> slots_;
-  std::vector<ThreadState> states_;
-  std::vector<Status> status_;
+  std::vector<uint64_t> regs_;
+  std::vector<WarpState> warps_;
+  uint64_t index_ = 0;
+  Dim3 ctaid_;
 };
 
 } // namespace
@@ -280,30 +413,96 @@ std::optional<Fault> run_kernel(const Kernel &kernel, const LaunchShape &shape, 
   }
   workers = static_cast<unsigned>(std::min<uint64_t>(workers, blocks));
 
+  const Program &program = *kernel.program;
+  std::vector<uint64_t> constant_rows(program.constants.size() * kWarpSize);
+  for (size_t k = 0; k < program.constants.size(); ++k)
+    std::fill_n(constant_rows.begin() + k * kWarpSize, kWarpSize, program.constants[k]);
+  LaunchEnv launch{kernel, program, shape, {}};
+  BlockEnv &env = launch.block_env;
+  env.program = &program;
+  env.constant_rows = constant_rows.data();
+  env.params = static_cast<const std::byte *>(params);
+  env.param_bytes = kernel.param_bytes;
+  env.shared_bytes = kernel.static_shared_bytes + shape.dynamic_shared_bytes;
+  env.dynamic_shared_bytes = shape.dynamic_shared_bytes;
+  const uint64_t stack = program.has_calls ? options.stack_bytes : 0;
+  env.local_stride = static_cast<uint32_t>(
+      std::min<uint64_t>((program.local_bytes + stack + 15) / 16 * 16, DeviceMemory::kWindowBytes));
+  env.memory = &memory;
+  env.shared_window = memory.shared_window();
+  env.local_window = memory.local_window();
+
   std::atomic<uint64_t> next_block{0};
   std::atomic<bool> stop{false};
-  std::mutex fault_mutex;
+  std::atomic<uint64_t> fault_block{UINT64_MAX};
+  std::mutex mutex; // guards the blocks put aside and the fault
+  std::deque<std::unique_ptr<BlockRun>> aside;
+  size_t aside_bytes = 0;
   std::optional<Fault> first_fault;
-  uint64_t first_fault_block = UINT64_MAX;
 
   auto record = [&](uint64_t block, Fault fault) {
-    std::lock_guard lock(fault_mutex);
-    if (block < first_fault_block) {
-      first_fault_block = block;
+    std::lock_guard lock(mutex);
+    if (block < fault_block.load()) {
+      fault_block.store(block);
       first_fault = std::move(fault);
     }
     stop.store(true, std::memory_order_relaxed);
   };
   auto job = [&](unsigned) {
     try {
-      BlockRunner runner(kernel, shape, params, memory);
-      while (!stop.load(std::memory_order_relaxed)) {
-        const uint64_t block = next_block.fetch_add(1, std::memory_order_relaxed);
-        if (block >= blocks)
+      std::unique_ptr<BlockRun> spare;
+      for (;;) {
+        std::unique_ptr<BlockRun> run;
+        {
+          std::lock_guard lock(mutex);
+          const bool new_ones_left = next_block.load() < blocks && !stop.load();
+          const bool too_many_aside = !options.cooperative && aside_bytes > kMaxResidentBytes;
+          if (!aside.empty() && (!new_ones_left || too_many_aside)) {
+            run = std::move(aside.front());
+            aside.pop_front();
+            aside_bytes -= run->bytes();
+          }
+        }
+        if (!run) {
+          if (stop.load(std::memory_order_relaxed))
+            break;
+          const uint64_t block = next_block.fetch_add(1);
+          if (block >= blocks) {
+            std::lock_guard lock(mutex);
+            if (aside.empty())
+              break;
+            continue;
+          }
+          run = spare ? std::move(spare) : std::make_unique<BlockRun>(launch);
+          run->start(block);
+        }
+        // After a fault, only the blocks below the faulting one go on, so that the lowest
+        // faulting block is the one reported.
+        if (run->index() > fault_block.load()) {
+          spare = std::move(run);
+          continue;
+        }
+        Fault fault;
+        switch (run->run(kBlockSlice, fault)) {
+        case BlockRun::Outcome::Done:
+          spare = std::move(run);
           break;
-        // A block taken is run to its end even after a fault elsewhere; see the file comment.
-        if (std::optional<Fault> fault = runner.run(block))
-          record(block, std::move(*fault));
+        case BlockRun::Outcome::Faulted:
+          record(run->index(), std::move(fault));
+          spare = std::move(run);
+          break;
+        case BlockRun::Outcome::PutAside:
+          if (stop.load()) {
+            // A block below a fault that still does not finish is given up: it may be waiting
+            // for blocks that will never run.
+            spare = std::move(run);
+            break;
+          }
+          std::lock_guard lock(mutex);
+          aside_bytes += run->bytes();
+          aside.push_back(std::move(run));
+          break;
+        }
       }
     } catch (const std::exception &error) {
       // Only the host can fail here (out of memory for a block's state); the launch stops.

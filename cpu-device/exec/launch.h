@@ -27,7 +27,9 @@ struct Fault {
     MisalignedAddress,  // cudaErrorMisalignedAddress
     IllegalInstruction, // cudaErrorIllegalInstruction
     Trap,               // the trap instruction: cudaErrorLaunchFailure, as for an aborted kernel
-    BarrierDivergence,  // a barrier not every thread of the block reaches: cudaErrorLaunchFailure
+    BarrierDeadlock,    // threads wait at barriers that can never complete: cudaErrorLaunchFailure
+    WarpSyncDeadlock,   // a warp operation's member mask names lanes that cannot arrive
+    StackOverflow,      // a call needs more stack than cudaLimitStackSize gives a thread
   };
   Kind kind = Kind::IllegalAddress;
   Dim3 block, thread;
@@ -40,9 +42,9 @@ struct Fault {
 
 // How a launch runs, beyond its shape.
 struct LaunchOptions {
-  unsigned workers = 0;          // worker threads; 0: one per core
-  uint64_t stack_bytes = 1024;   // per-thread call stack limit (cudaLimitStackSize)
-  bool cooperative = false;      // every block must be able to make progress at once
+  unsigned workers = 0;        // worker threads; 0: one per core
+  uint64_t stack_bytes = 1024; // per-thread call stack limit (cudaLimitStackSize)
+  bool cooperative = false;    // every block must be able to make progress at once
 };
 
 // Runs `kernel` over `shape` with the parameter block `params` (kernel.param_bytes long).

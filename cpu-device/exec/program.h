@@ -34,6 +34,9 @@ enum class ValueType : uint8_t {
   F16,
   F32,
   F64,
+  BF16,
+  F16X2,
+  BF16X2,
 };
 
 // State spaces an address can point into.
@@ -65,44 +68,112 @@ enum class Special : uint8_t {
   LanemaskLt,
   LanemaskGe,
   LanemaskGt,
+  Clock,
+  Clock64,
+  GlobalTimer,
+  SmId,
+  NSmId,
+  NWarpId,
+  GridId,
+  DynamicSmemSize,
+  TotalSmemSize,
 };
 
-// Slot 0 takes whatever is written to the sink `_`; slot 1 always holds 0 (the base of an
-// address that has no register).
+// Register slots. Every lane of a warp has its own copy of each slot. Slot 0 takes whatever is
+// written to the sink `_`; slot 1 holds a lane's frame base: the offset of its current call
+// frame in its local memory (0 in the kernel itself); slot 2 is the carry flag (CC.CF) of the
+// carry chain. Slots from kFirstRegisterSlot on are the registers the PTX declares, the special
+// registers it reads, and those of called functions.
 constexpr uint32_t kSinkSlot = 0;
-constexpr uint32_t kZeroSlot = 1;
+constexpr uint32_t kFrameSlot = 1;
+constexpr uint32_t kCarrySlot = 2;
+constexpr uint32_t kFirstRegisterSlot = 3;
 constexpr uint32_t kNoSlot = UINT32_MAX;
+// A source operand with this bit set is not a slot but an immediate: the rest of it indexes
+// Program::constants. Immediates keep their value in the decoded form, typed as the
+// instruction's type.
+constexpr uint32_t kImmediateBit = 0x80000000u;
+inline bool is_immediate(uint32_t operand) {
+  return operand != kNoSlot && (operand & kImmediateBit);
+}
+
+// Floating-point rounding modifiers (.rn .rz .rm .rp) and their integer forms (.rni ...).
+enum class Round : uint8_t { Nearest, Zero, Down, Up, None };
+
+// Instr::mode of floating-point min and max.
+constexpr uint8_t kMinMaxNaN = 1;     // .NaN
+constexpr uint8_t kMinMaxXorsign = 2; // .xorsign.abs
+
+// Instr::mode bits of the carry chain and the other integer operations that have options.
+constexpr uint8_t kCarryIn = 1;      // addc, subc, madc: the carry flag takes part
+constexpr uint8_t kCarryOut = 2;     // .cc: the carry flag is written
+constexpr uint8_t kHighHalf = 4;     // mad.hi.cc, madc.hi; also mul24.hi, dp2a.hi
+constexpr uint8_t kClamp = 8;        // shf.clamp, bmsk.clamp, szext.clamp
+constexpr uint8_t kShiftLeft = 16;   // shf.l
+constexpr uint8_t kShiftAmount = 32; // bfind.shiftamt
 
 struct Instr {
   Op op = Op::Exit;
   uint8_t count = 1; // elements of a vector load or store
   Compare compare = Compare::Eq;
   Combine combine = Combine::None;
-  bool saturate = false;       // cvt .sat
+  Round round = Round::None;   // rounding modifier of floating-point operations and cvt
+  bool saturate = false;       // .sat (cvt, float arithmetic), .satfinite
+  bool ftz = false;            // .ftz: subnormal f32 inputs and results flush to zero
   bool guard_negated = false;  // @!%p
   bool negate_c = false;       // setp's `!c`
   bool narrow_address = false; // the address register is 32 bits wide: use its low half
+  uint8_t mode = 0;            // an operation-specific selector (shfl mode, vote mode, ...)
   uint32_t guard = kNoSlot;    // predicate slot of `@%p`, kNoSlot when unguarded
   uint32_t d = kSinkSlot;      // destination
-  uint32_t d2 = kSinkSlot;     // setp's second destination (p|q)
-  uint32_t a = kZeroSlot, b = kZeroSlot, c = kZeroSlot;         // sources; `a` is an address's base
+  uint32_t d2 = kSinkSlot;     // second destination (setp's p|q, shfl's predicate)
+  uint32_t a = kNoSlot, b = kNoSlot, c = kNoSlot, e = kNoSlot;  // sources; `a` is an address's base
   uint32_t v[4] = {kSinkSlot, kSinkSlot, kSinkSlot, kSinkSlot}; // load/store data elements
   int64_t offset = 0;                                           // an address's constant part
-  uint32_t target = 0;                                          // branch target (instruction index)
+  uint32_t target = 0; // branch target (instruction index); for call and ret, a call site
+};
+
+// A function the kernel may call, laid out in the same code array.
+struct Function {
+  std::string name;
+  uint32_t entry = 0;                                 // first instruction
+  uint32_t frame_bytes = 0;                           // its frame: parameters, results and locals
+  std::vector<uint32_t> param_offsets, param_sizes;   // frame offsets of its .param arguments
+  std::vector<uint32_t> return_offsets, return_sizes; // and of its results
+  // A function that may be active more than once on a lane's stack (it is part of a cycle of
+  // calls, or is called through a pointer) has its registers saved across its activation, as a
+  // GPU's compiler spills them. They are kept beside the stack, not counted against its limit.
+  uint32_t saved_first_slot = 0, saved_slot_count = 0;
+};
+
+// One call instruction's bindings: which caller frame bytes become the callee's arguments, and
+// where its results go.
+struct CallSite {
+  int32_t callee = -1;             // index into Program::functions; -1: through the pointer in `a`
+  uint32_t caller_frame_bytes = 0; // the new frame starts after the caller's
+  std::vector<uint32_t> argument_offsets, argument_sizes; // in the caller's frame
+  std::vector<uint32_t> result_offsets, result_sizes;     // in the caller's frame
 };
 
 struct Program {
   std::vector<Instr> code;
-  std::vector<std::string> text;       // per instruction: its PTX text, for fault reports
-  std::vector<int> line;               // per instruction: its source line
-  std::vector<uint64_t> initial_slots; // a thread's register file at start: constants set, rest 0
+  std::vector<std::string> text;   // per instruction: its PTX text, for fault reports
+  std::vector<int> line;           // per instruction: its source line
+  std::vector<uint64_t> constants; // immediate values, indexed by operands with kImmediateBit
+  uint32_t slot_count = kFirstRegisterSlot; // register slots of one lane
   struct SpecialSlot {
     Special which;
     uint32_t slot;
   };
   std::vector<SpecialSlot> specials;
-  uint32_t local_bytes = 0; // .local space a thread needs
+  std::vector<Function> functions; // called functions (the kernel itself is not among them)
+  // For a function pointer's position in the module (see kFunctionAddressBase), the index of
+  // the function in `functions`, or -1 when this kernel cannot reach it.
+  std::vector<int32_t> function_by_module_index;
+  std::vector<CallSite> call_sites;
+  uint32_t local_bytes = 0; // the kernel's own frame of .local space
   bool uses_barrier = false;
+  bool has_calls = false;
 };
 
 // "MadLoS32" for Op::MadLoS32.

@@ -140,17 +140,20 @@ private:
       return number(location);
     if (c == '"')
       return string_literal(location);
-    if (c == ':' && peek(1) == ':') {
-      advance();
+    for (std::string_view pair : {"::", "<<", ">>", "<=", ">=", "==", "!=", "&&", "||"}) {
+      if (c == pair[0] && peek(1) == pair[1]) {
+        advance();
+        advance();
+        return make(Token::Kind::Punctuation, start, location);
+      }
+    }
+    // A '%' that starts no register name is the remainder operator of constant expressions.
+    if (std::strchr(",;:[]{}()<>+-!|@=_~*/%&^?", c) != nullptr && c != '\0') {
       advance();
       return make(Token::Kind::Punctuation, start, location);
     }
-    if (std::strchr(",;:[]{}()<>+-!|@=_", c) != nullptr && c != '\0') {
-      advance();
-      return make(Token::Kind::Punctuation, start, location);
-    }
-    if (c == '%' || c == '$')
-      fail(location, std::string("'") + c + "' must be followed by a name");
+    if (c == '$')
+      fail(location, "'$' must be followed by a name");
     if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f)
       fail(location,
            "unexpected character with code " + std::to_string(static_cast<unsigned char>(c)));
@@ -228,11 +231,13 @@ private:
       else
         value = digits(location, 10, is_digit);
     }
-    if (peek() == 'U' || peek() == 'u')
+    bool is_unsigned = peek() == 'U' || peek() == 'u';
+    if (is_unsigned)
       advance();
     reject_trailing_name_chars(location);
     Token token = make(Token::Kind::Integer, start, location);
     token.integer = value;
+    token.is_unsigned = is_unsigned;
     return token;
   }
 

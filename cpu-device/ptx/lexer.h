@@ -19,13 +19,15 @@ struct Token {
     Integer,     // 10, 0x1F, 017, 0b101, 7U
     Float,       // 0f3F800000, 0d3FF0000000000000, 1.5, 2e3
     String,      // "nounroll" (text keeps the quotes; `string_value` holds the contents)
-    Punctuation, // , ; : :: [ ] { } ( ) < > + - ! | @ = _
+    Punctuation, // , ; : :: [ ] { } ( ) < > + - ! | @ = _ ~ * / % & ^ ?
+                 // and the two-character operators << >> <= >= == != && ||
     End,         // after the last token
   };
   Kind kind = Kind::End;
   std::string_view text;    // the token as written
   uint64_t integer = 0;     // Integer value; Float bits
   bool is_double = false;   // Float: 64-bit value
+  bool is_unsigned = false; // Integer: written with a U suffix
   std::string string_value; // String contents with escapes resolved
   SourceLocation location;
 

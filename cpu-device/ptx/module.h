@@ -28,8 +28,9 @@ struct SourceLocation {
 struct Operand {
   enum class Kind {
     Register,         // %r1, %tid.x (component kept apart), also a plain identifier used as a value
-    IntegerImmediate, // 10, -1, 0x1F, 077, 0b101 (value held in `integer`)
-    FloatImmediate,   // 0f3F800000, 0d3FF0000000000000, 1.5 (bits in `integer`, see `is_double`)
+    IntegerImmediate, // 10, -1, 0x1F, 077, 0b101, (1<<4)-1 (folded value held in `integer`)
+    FloatImmediate,   // 0f3F800000, 0d3FF0000000000000, 1.5, 1.5*2.0 (bits in `integer`, see
+                      // `is_double`; a folded expression is always double)
     Symbol,           // a label, function, variable or parameter name used as a value
     Address, // [base], [base+off], [base-off], [imm]; base is a register or symbol or empty
     Vector,  // {a, b, c, d}; elements in `elements`

@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "ptx/constant_expression.h"
 #include "ptx/lexer.h"
 
 namespace ptx {
@@ -394,8 +395,7 @@ private:
 
   Operand parse_initializer_element() {
     const Token &token = peek();
-    if (token.kind == Token::Kind::Integer || token.kind == Token::Kind::Float ||
-        token.is_punct("-"))
+    if (starts_constant_expression(token))
       return parse_immediate();
     if (token.kind != Token::Kind::Identifier)
       fail_expected(token, "an initializer value");
@@ -413,17 +413,27 @@ private:
     return symbol;
   }
 
-  // Any number of `+ N`, `- N` and `+ -N` terms, summed with 64-bit wrap-around.
+  // The offset after a base name: `+ expr` or `- expr` (`-4+2` is one expression, -2), or 0.
   uint64_t parse_offset_terms() {
-    uint64_t offset = 0;
-    while (peek().is_punct("+") || peek().is_punct("-")) {
-      bool subtract = take().is_punct("-");
-      if (!subtract && accept_punct("-"))
-        subtract = true;
-      uint64_t value = expect_kind(Token::Kind::Integer, "an integer offset").integer;
-      offset = subtract ? offset - value : offset + value;
-    }
-    return offset;
+    if (accept_punct("+") || peek().is_punct("-"))
+      return parse_integer_constant("an integer offset");
+    return 0;
+  }
+
+  // One constant expression, folded; its errors become parse errors.
+  ConstantValue parse_constant(const std::string &what) {
+    auto result = parse_constant_expression(tokens_, pos_, what);
+    if (auto *error = std::get_if<ParseError>(&result))
+      throw ParseFailure{*error};
+    return std::get<ConstantValue>(result);
+  }
+
+  uint64_t parse_integer_constant(const std::string &what) {
+    const Token &start = peek();
+    ConstantValue value = parse_constant(what);
+    if (!value.is_integer())
+      fail(start, "expected " + what + ", found a floating-point value");
+    return value.bits;
   }
 
   // --- Functions ----------------------------------------------------------------------------
@@ -662,16 +672,14 @@ private:
     }
     if (token.kind == Token::Kind::Identifier)
       return parse_name_operand();
-    if (token.is_punct("!")) {
+    if (token.is_punct("!") && peek(1).kind == Token::Kind::Identifier) {
       take();
-      if (peek().kind != Token::Kind::Identifier)
-        fail_expected(peek(), "a predicate after '!'");
       Operand operand = parse_name_operand();
       operand.negated = true;
       return operand;
     }
-    if (token.kind == Token::Kind::Integer || token.kind == Token::Kind::Float ||
-        token.is_punct("-"))
+    // In call, '(' opens a list; everywhere else it may open a constant expression.
+    if (starts_constant_expression(token) && !(token.is_punct("(") && place == OperandPlace::Call))
       return parse_immediate();
     if (place != OperandPlace::Inner) {
       if (token.is_punct("{"))
@@ -718,35 +726,26 @@ private:
     return operand;
   }
 
-  // 10, -1, 0x1F, 0f3F800000, -1.5 ...; a leading '-' negates (sign bit flip for floats).
+  // 10, -1, 0x1F, 0f3F800000, -1.5, (1 << 4) - 1, 1.5 * 2.0: a constant expression, folded
+  // to one integer or floating-point immediate.
   Operand parse_immediate() {
-    bool negate = accept_punct("-");
-    const Token &token = peek();
+    ConstantValue value = parse_constant("a number");
     Operand operand;
-    if (token.kind == Token::Kind::Integer) {
-      operand.kind = Operand::Kind::IntegerImmediate;
-      operand.integer = static_cast<int64_t>(negate ? 0 - token.integer : token.integer);
-    } else if (token.kind == Token::Kind::Float) {
-      operand.kind = Operand::Kind::FloatImmediate;
-      operand.is_double = token.is_double;
-      uint64_t sign = token.is_double ? uint64_t{1} << 63 : uint64_t{1} << 31;
-      operand.integer = static_cast<int64_t>(negate ? token.integer ^ sign : token.integer);
-    } else {
-      fail_expected(token, "a number");
-    }
-    take();
+    operand.kind =
+        value.is_integer() ? Operand::Kind::IntegerImmediate : Operand::Kind::FloatImmediate;
+    operand.is_double = value.kind == ConstantValue::Kind::Double;
+    operand.integer = static_cast<int64_t>(value.bits);
     return operand;
   }
 
-  // [%rd1], [%rd1+8], [%rd1+-4], [sym+4], [0x100], [tex, {%f1, %f2}].
+  // [%rd1], [%rd1+8], [%rd1+-4], [%rd1+(1<<3)], [sym+4], [0x100], [tex, {%f1, %f2}].
   Operand parse_address() {
     take();
     Operand address;
     address.kind = Operand::Kind::Address;
     const Token &base = peek();
-    if (base.kind == Token::Kind::Integer) {
-      address.integer = static_cast<int64_t>(base.integer);
-      take();
+    if (base.kind == Token::Kind::Integer || base.is_punct("(")) {
+      address.integer = static_cast<int64_t>(parse_integer_constant("an address"));
     } else if (base.kind == Token::Kind::Identifier) {
       address.name = std::string(base.text);
       take();

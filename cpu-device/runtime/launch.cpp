@@ -60,7 +60,9 @@ Status status_for(exec::Fault::Kind kind) {
   case exec::Fault::Kind::Trap:
     // A trap aborts the kernel; the runtime reports that as an unspecified launch failure.
     return cudaErrorLaunchFailure;
-  case exec::Fault::Kind::BarrierDivergence:
+  case exec::Fault::Kind::BarrierDeadlock:
+  case exec::Fault::Kind::WarpSyncDeadlock:
+  case exec::Fault::Kind::StackOverflow:
     return cudaErrorLaunchFailure;
   }
   return cudaErrorLaunchFailure;
@@ -76,8 +78,12 @@ const char *fault_label(exec::Fault::Kind kind) {
     return "illegal instruction";
   case exec::Fault::Kind::Trap:
     return "trap";
-  case exec::Fault::Kind::BarrierDivergence:
-    return "barrier not reached by every thread";
+  case exec::Fault::Kind::BarrierDeadlock:
+    return "barrier that can never complete";
+  case exec::Fault::Kind::WarpSyncDeadlock:
+    return "warp operation whose lanes cannot all arrive";
+  case exec::Fault::Kind::StackOverflow:
+    return "stack overflow";
   }
   return "fault";
 }

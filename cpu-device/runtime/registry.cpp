@@ -6,6 +6,7 @@
 #include <set>
 #include <variant>
 
+#include "exec/module_state.h"
 #include "image/fatbin.h"
 #include "ptx/parser.h"
 #include "runtime/context.h"
@@ -19,6 +20,7 @@ struct Image {
   Status status = cudaErrorInvalidKernelImage;       // of the image as a whole, once loaded
   std::map<std::string, exec::DecodeResult> entries; // decoded entries, by name
   std::set<std::string> reported;                    // kernels whose failure has been reported
+  exec::ModuleState module_state; // the module's .global and .const variables
 };
 
 namespace {
@@ -74,9 +76,27 @@ void load(Image &image) {
     return;
   }
   const ptx::Module &module = std::get<ptx::Module>(parsed);
+  image.module_state = exec::create_module_state(module, device_memory());
+  switch (image.module_state.status) {
+  case exec::ModuleState::Status::Ok:
+    break;
+  case exec::ModuleState::Status::OutOfMemory:
+    image.status = cudaErrorMemoryAllocation;
+    report("device image's variables do not fit: %s", image.module_state.message.c_str());
+    return;
+  case exec::ModuleState::Status::Invalid:
+    image.status = cudaErrorInvalidPtx;
+    report("device image's variables are invalid: %s", image.module_state.message.c_str());
+    return;
+  case exec::ModuleState::Status::Unsupported:
+    image.status = cudaErrorNotSupported;
+    report("device image's variables cannot be laid out: %s", image.module_state.message.c_str());
+    return;
+  }
   for (const ptx::Function &function : module.functions)
     if (function.is_entry && function.has_body)
-      image.entries.emplace(function.name, exec::decode_kernel(module, function));
+      image.entries.emplace(function.name,
+                            exec::decode_kernel(module, function, &image.module_state));
   image.status = cudaSuccess;
 }
 
@@ -104,6 +124,7 @@ bool unregister_image(Image *image) {
       ++it;
     }
   }
+  exec::release_module_state(image->module_state, device_memory());
   delete image;
   return true;
 }

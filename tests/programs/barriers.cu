@@ -1,6 +1,7 @@
 // Barriers and shared memory through the whole road: a block-wide tree reduction that needs
-// every __syncthreads(), and a barrier that half the block never reaches. Exit 0 when the CPU
-// device behaves; the case is named by the first argument.
+// every __syncthreads(), a barrier that half the block skips (the threads that exit release it),
+// and barriers that can never complete. Exit 0 when the CPU device behaves; the case is named by
+// the first argument.
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -59,14 +60,44 @@ static int reduce() {
   return 0;
 }
 
+// Warp 0 waits at barrier 0, warp 1 at barrier 1: each barrier waits for both warps.
+__global__ void twoBarriersEachMissingAWarp(int *out) {
+  if (threadIdx.x < 32)
+    __syncthreads();
+  else
+    asm volatile("bar.sync 1;");
+  out[threadIdx.x] = 1;
+}
+
+// The threads that skip the barrier store and exit; then the barrier releases the others.
 static int divergent() {
+  const int threads = 64;
   int *out = nullptr;
-  if (cudaMalloc(&out, 32 * sizeof(int)))
+  std::vector<int> host(threads, 0);
+  if (cudaMalloc(&out, threads * sizeof(int)) || cudaMemset(out, 0, threads * sizeof(int)))
     return 1;
-  halfTheBlockWaits<<<1, 32>>>(out);
+  halfTheBlockWaits<<<1, threads>>>(out);
+  cudaError_t status = cudaMemcpy(host.data(), out, threads * sizeof(int), cudaMemcpyDeviceToHost);
+  if (status != cudaSuccess) {
+    std::fprintf(stderr, "barriers: divergent barrier gave %s\n", cudaGetErrorName(status));
+    return 1;
+  }
+  for (int k = 0; k < threads; ++k)
+    if (host[k] != 1) {
+      std::fprintf(stderr, "barriers: thread %d did not store\n", k);
+      return 1;
+    }
+  return 0;
+}
+
+static int deadlock() {
+  int *out = nullptr;
+  if (cudaMalloc(&out, 64 * sizeof(int)))
+    return 1;
+  twoBarriersEachMissingAWarp<<<1, 64>>>(out);
   cudaError_t status = cudaDeviceSynchronize();
   if (status != cudaErrorLaunchFailure) {
-    std::fprintf(stderr, "barriers: divergent barrier gave %s\n", cudaGetErrorName(status));
+    std::fprintf(stderr, "barriers: deadlocked barriers gave %s\n", cudaGetErrorName(status));
     return 1;
   }
   return 0;
@@ -77,6 +108,8 @@ int main(int argc, char **argv) {
     return reduce();
   if (argc == 2 && std::strcmp(argv[1], "divergent") == 0)
     return divergent();
-  std::fprintf(stderr, "usage: barriers reduce | divergent\n");
+  if (argc == 2 && std::strcmp(argv[1], "deadlock") == 0)
+    return deadlock();
+  std::fprintf(stderr, "usage: barriers reduce | divergent | deadlock\n");
   return 2;
 }

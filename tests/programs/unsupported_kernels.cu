@@ -8,7 +8,8 @@ __device__ int launchCount;
 
 __global__ void countLaunches() { atomicAdd(&launchCount, 1); }
 
-__global__ void scale(float *values, float factor) { values[threadIdx.x] *= factor; }
+// Performance-monitor events have no meaning on the CPU device.
+__global__ void signalMonitor() { asm volatile("pmevent 1;"); }
 
 static int check(const char *what, cudaError_t expected) {
   cudaError_t status = cudaGetLastError();
@@ -26,8 +27,8 @@ int main() {
   int failures = 0;
   countLaunches<<<1, 1>>>();
   failures += check("a kernel using a device variable", cudaErrorNotSupported);
-  scale<<<1, 32>>>(values, 2.0f);
-  failures += check("a kernel with float arithmetic", cudaErrorNotSupported);
+  signalMonitor<<<1, 32>>>();
+  failures += check("a kernel signalling a performance monitor", cudaErrorNotSupported);
   // A refused launch is not a device fault: the device stays usable.
   failures += cudaDeviceSynchronize() != cudaSuccess;
   failures += cudaFree(values) != cudaSuccess;

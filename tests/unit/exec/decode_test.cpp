@@ -54,7 +54,8 @@ TEST(Decode, KernelTestDecodesToTheExpectedOperations) {
   const std::vector<std::string> expected = {
       "LdParamU64", "LdParamU32",  "MovB32", "MovB32",          "MovB32",
       "MadLoS32",   "SetpU32",     "Bra",    "CvtaToGlobalU64", "MulWideU32",
-      "AddS64",     "LdGlobalU32", "AddS32", "StGlobalB32",     "Exit"};
+      "AddS64",     "LdGlobalU32", "AddS32", "StGlobalB32",     "Ret",
+      "Exit"}; // the end of the body, which `ret` never lets the kernel reach
   EXPECT_EQ(names, expected) << exec::print_program(program);
   EXPECT_EQ(program.code[7].target, 14u); // @%p1 bra $L__BB0_2 goes to the ret
   EXPECT_NE(program.code[7].guard, exec::kNoSlot);
@@ -82,8 +83,12 @@ TEST_P(DecodeRefuses, WithAMessageNamingTheInstructionAndLine) {
 }
 
 const Refusal kRefusals[] = {
-    {"FloatAdd", "  add.f32 %r1, %r2, %r3;", DecodeResult::Status::Unsupported,
-     "add.f32 is not supported yet"},
+    {"FloatDivWithoutRounding", "  div.f32 %r1, %r2, %r3;", DecodeResult::Status::Invalid,
+     "needs .approx, .full or a rounding modifier"},
+    {"WideningCvtWithRounding", "  cvt.rn.f64.f32 %rd1, %r2;", DecodeResult::Status::Invalid,
+     "widening cvt is exact"},
+    {"FloatToIntWithoutRounding", "  cvt.s32.f32 %r1, %r2;", DecodeResult::Status::Invalid,
+     "needs .rni, .rzi, .rmi or .rpi"},
     {"Atomic", "  atom.global.add.u32 %r1, [%rd0], 1;", DecodeResult::Status::Unsupported,
      "atom is not supported yet"},
     {"Clock", "  mov.u32 %r1, %clock;", DecodeResult::Status::Unsupported, "%clock"},
@@ -100,7 +105,14 @@ const Refusal kRefusals[] = {
      "compares unsigned values"},
     {"MissingMulMode", "  mul.s32 %r1, %r2, %r3;", DecodeResult::Status::Invalid,
      ".lo, .hi or .wide"},
-    {"NamedBarrier", "  bar.sync 1;", DecodeResult::Status::Unsupported, "barrier 0"},
+    {"BitTypeOrdered", "  setp.lt.b32 %p1, %r1, %r2;", DecodeResult::Status::Invalid,
+     "only eq and ne apply"},
+    {"BarrierRedWithoutPredicate", "  bar.red.popc.u32 %r1, 0;", DecodeResult::Status::Invalid,
+     "takes 3 or 4 operands"},
+    {"HugeRegisterFile", "  .reg .b32 %big<2000000000>;", DecodeResult::Status::Unsupported,
+     "more than 32768 registers"},
+    {"ShflWithoutSync", "  shfl.down.b32 %r1, %r2, 1, 31;", DecodeResult::Status::Unsupported,
+     "shfl without .sync"},
     {"WrongVectorCount", "  ld.global.v2.u32 {%r1, %r2, %r3}, [%rd0];",
      DecodeResult::Status::Invalid, "moves 2 elements"},
 };

@@ -252,6 +252,14 @@ const Case kCases[] = {
       st.global.u32 [%rd0], %r1; st.global.u32 [%rd0+8], %r2; st.global.u32 [%rd0+16], %r3;
       st.global.u32 [%rd0+24], %r4; st.global.u32 [%rd0+32], %r5;)",
      {1, 1, 0, 0xffffffff, 0}},
+    // Constant expressions are folded by the parser; the instructions see the values.
+    {"ConstantExpressionOperandsRunAsTheirValues",
+     R"(mov.u32 %r1, (1 << 4) - 1; add.u32 %r2, %r1, ~0x10 & 0xff; mov.u64 %rd1, -1U >> 4;
+      mov.f32 %f1, 1.5 * 2.0; mov.b32 %r3, %f1;
+      st.global.u32 [%rd0], %r1; st.global.u32 [%rd0+8], %r2; st.global.u64 [%rd0+(8*2)], %rd1;
+      st.global.u32 [%rd0+32-8], %r3;)",
+     {15, 15 + 0xef, 0x0fffffffffffffff, 0x40400000},
+     "  .reg .f32 %f<2>;\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Instruction, testing::ValuesIn(kCases),

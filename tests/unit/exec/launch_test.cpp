@@ -166,8 +166,9 @@ TEST_F(Launch, StorePastTheEndReportsTheStore) {
                 static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(out) + 16));
   EXPECT_EQ(fault->detail,
             std::string("store of 4 bytes at ") + address + " is outside every live allocation");
+  // The warp's store is checked for every lane before any lane stores: none of it lands.
   EXPECT_EQ(out[2], 0u);
-  EXPECT_EQ(out[3], 1u); // threads before the fault ran
+  EXPECT_EQ(out[3], 0u);
 }
 
 TEST_F(Launch, MisalignedAccessFaults) {
@@ -252,24 +253,65 @@ TEST_F(Launch, BarrierOrdersSharedMemoryAcrossTheBlock) {
   }
 }
 
-TEST_F(Launch, BarrierSomeThreadsNeverReachIsADivergence) {
+// The ISA's rule: a barrier waits for the threads that have not exited.
+TEST_F(Launch, ThreadsThatExitReleaseTheBarrierTheOthersWaitAt) {
   exec::Kernel kernel = decode_ok(one_output_kernel(R"(
   mov.u32 %r1, %tid.x;
   setp.ge.u32 %p1, %r1, 2;
   @%p1 bra DONE;
   bar.sync 0;
-  st.global.u32 [%rd0], 1;
+  mul.wide.u32 %rd1, %r1, 4;
+  add.s64 %rd1, %rd0, %rd1;
+  st.global.u32 [%rd1], 7;
 DONE:)"));
+  for (uint32_t threads : {8u, 40u, 96u}) {
+    auto *out = static_cast<uint32_t *>(memory_.allocate(8));
+    ASSERT_FALSE(run(kernel, out, shape(3, threads))) << threads;
+    EXPECT_EQ(out[0], 7u);
+    EXPECT_EQ(out[1], 7u);
+  }
+}
+
+TEST_F(Launch, BarriersThatCanNeverCompleteEndTheLaunchWithAReport) {
+  // Warp 0 waits at barrier 0 and warp 1 at barrier 1: each waits for the other's warp.
+  exec::Kernel kernel = decode_ok(one_output_kernel(R"(
+  mov.u32 %r1, %tid.x;
+  setp.ge.u32 %p1, %r1, 32;
+  @%p1 bra SECOND;
+  bar.sync 0;
+  bra.uni DONE;
+SECOND:
+  bar.sync 1;
+DONE:
+  st.global.u32 [%rd0], 1;)"));
   void *out = memory_.allocate(4);
-  std::optional<exec::Fault> fault = run(kernel, out, shape(3, 8));
+  std::optional<exec::Fault> fault = run(kernel, out, shape(2, 64));
   ASSERT_TRUE(fault);
-  EXPECT_EQ(fault->kind, exec::Fault::Kind::BarrierDivergence);
+  EXPECT_EQ(fault->kind, exec::Fault::Kind::BarrierDeadlock);
   EXPECT_EQ(fault->block.x, 0u);
   EXPECT_EQ(fault->thread.x, 0u);
   EXPECT_EQ(fault->instruction, "bar.sync 0;");
-  EXPECT_NE(fault->detail.find("2 of 8 threads wait"), std::string::npos) << fault->detail;
-  EXPECT_NE(fault->detail.find("thread (2,0,0)"), std::string::npos) << fault->detail;
-  EXPECT_EQ(*static_cast<uint32_t *>(out), 0u); // nobody passed the barrier
+  EXPECT_NE(fault->detail.find("64 of 64 threads wait"), std::string::npos) << fault->detail;
+  EXPECT_NE(fault->detail.find("waits at barrier 1 (`bar.sync 1;`)"), std::string::npos)
+      << fault->detail;
+  EXPECT_EQ(*static_cast<uint32_t *>(out), 0u); // nobody passed a barrier
+}
+
+TEST_F(Launch, CountedBarrierCompletesWithTheWarpsItCounts) {
+  // Only warp 0 uses barrier 1, for 32 threads; warp 1 never does.
+  exec::Kernel kernel = decode_ok(one_output_kernel(R"(
+  mov.u32 %r1, %tid.x;
+  setp.ge.u32 %p1, %r1, 32;
+  @%p1 bra DONE;
+  bar.sync 1, 32;
+  mul.wide.u32 %rd1, %r1, 4;
+  add.s64 %rd1, %rd0, %rd1;
+  st.global.u32 [%rd1], 5;
+DONE:)"));
+  auto *out = static_cast<uint32_t *>(memory_.allocate(32 * 4));
+  ASSERT_FALSE(run(kernel, out, shape(1, 64)));
+  for (int k = 0; k < 32; ++k)
+    ASSERT_EQ(out[k], 5u) << k;
 }
 
 TEST_F(Launch, BarrierReachedByEveryThreadInALoopReleasesEachTime) {

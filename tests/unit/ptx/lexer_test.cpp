@@ -85,6 +85,27 @@ TEST(Lexer, SplitsInstructionIntoPartsAndPunctuation) {
   EXPECT_EQ(texts, expected);
 }
 
+TEST(Lexer, SplitsConstantExpressionOperators) {
+  std::vector<Token> tokens =
+      lex_ok("(1<<4)>>2 <= ~x >= 8 % 3 == !0 != a&&b||c ? 7U*2/1 : 5&6^7|8");
+  std::vector<std::string_view> texts;
+  for (const Token &t : tokens)
+    texts.push_back(t.text);
+  std::vector<std::string_view> expected = {"(",  "1",  "<<", "4", ")",  ">>", "2", "<=", "~", "x",
+                                            ">=", "8",  "%",  "3", "==", "!",  "0", "!=", "a", "&&",
+                                            "b",  "||", "c",  "?", "7U", "*",  "2", "/",  "1", ":",
+                                            "5",  "&",  "6",  "^", "7",  "|",  "8", ""};
+  EXPECT_EQ(texts, expected);
+  EXPECT_EQ(tokens[13].kind, Token::Kind::Integer);
+  EXPECT_FALSE(tokens[13].is_unsigned);
+  EXPECT_TRUE(tokens[24].is_unsigned);
+  EXPECT_EQ(tokens[24].integer, 7u);
+  // A '%' directly followed by a name still starts a register name.
+  std::vector<Token> remainder = lex_ok("8%r1 8 %r1");
+  EXPECT_EQ(remainder[1].text, "%r1");
+  EXPECT_EQ(remainder[1].kind, Token::Kind::Identifier);
+}
+
 TEST(Lexer, TracksLinesAndColumnsAcrossComments) {
   std::vector<Token> tokens =
       lex_ok("// header\n  .version /* a\nmulti-line comment */ 9.0\n\tret; // trailing\n");
@@ -143,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
         LexErrorCase{"0x", {1, 1}, "no digits"}, LexErrorCase{"12xyz", {1, 1}, "malformed number"},
         LexErrorCase{"12abc", {1, 3}, "digit 'a'"}, LexErrorCase{"1e+", {1, 1}, "exponent"},
         LexErrorCase{"1e999", {1, 1}, "out of range"}, LexErrorCase{"a . b", {1, 3}, "after '.'"},
-        LexErrorCase{"add %;", {1, 5}, "'%' must be followed by a name"},
+        LexErrorCase{"add $;", {1, 5}, "'$' must be followed by a name"},
         LexErrorCase{"x\n  #include", {2, 3}, "unexpected character '#'"},
         LexErrorCase{"\x01", {1, 1}, "character with code 1"}));
 

@@ -702,7 +702,7 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{kernel_with_body("  ld.u32 %r1, [+4];"), 6, 16, "inside '[ ]'"},
         MalformedCase{kernel_with_body("  mov.b64 %rd1, {%r1, {%r2}};"), 6, 23,
                       "expected an operand"},
-        MalformedCase{kernel_with_body("  add.s32 (%r1), %r2, 1;"), 6, 11, "expected an operand"},
+        MalformedCase{kernel_with_body("  add.s32 (%r1), %r2, 1;"), 6, 12, "expected a number"},
         MalformedCase{kernel_with_body("  tex.1d.v4.f32.s32 {%f1}, [t, [u]];"), 6, 32,
                       "expected an operand"},
         MalformedCase{kernel_with_body("  @5 bra L;"), 6, 4, "predicate after '@'"},

@@ -1,0 +1,61 @@
+// Kernels the execution benchmarks run: nvcc turns this file into PTX at build time, and the
+// benchmarks decode and run each entry against a native loop over the same data.
+constexpr int kTile = 16;
+constexpr unsigned kWarp = 32;
+
+// Streaming: one element per thread, straight-line code.
+__global__ void scaleAdd(int *a, int n) {
+  int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i < n)
+    a[i] = a[i] * 3 + 7;
+}
+
+__global__ void saxpy(int n, float alpha, const float *x, float *y) {
+  int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i < n)
+    y[i] = alpha * x[i] + y[i];
+}
+
+// C = A * B for n x n matrices, n a multiple of the tile; in float, and in int for the same
+// shared-memory and barrier traffic without floating point.
+template <typename T> __global__ void matmulTiled(const T *a, const T *b, T *c, int n) {
+  __shared__ T aTile[kTile][kTile];
+  __shared__ T bTile[kTile][kTile];
+  int row = blockIdx.y * kTile + threadIdx.y, col = blockIdx.x * kTile + threadIdx.x;
+  T sum = 0;
+  for (int t = 0; t < n / kTile; ++t) {
+    aTile[threadIdx.y][threadIdx.x] = a[row * n + t * kTile + threadIdx.x];
+    bTile[threadIdx.y][threadIdx.x] = b[(t * kTile + threadIdx.y) * n + col];
+    __syncthreads();
+    for (int k = 0; k < kTile; ++k)
+      sum += aTile[threadIdx.y][k] * bTile[k][threadIdx.x];
+    __syncthreads();
+  }
+  c[row * n + col] = sum;
+}
+
+// Block sums: a grid-stride loop, then warp shuffles, then the first warp; float and int.
+template <typename T> __global__ void reduceShuffle(const T *in, T *out, unsigned n) {
+  __shared__ T warpTotals[kWarp];
+  T sum = 0;
+  for (unsigned i = blockIdx.x * blockDim.x + threadIdx.x; i < n; i += blockDim.x * gridDim.x)
+    sum += in[i];
+  for (unsigned offset = kWarp / 2; offset > 0; offset /= 2)
+    sum += __shfl_down_sync(0xffffffffu, sum, offset);
+  unsigned lane = threadIdx.x % kWarp, warp = threadIdx.x / kWarp;
+  if (lane == 0)
+    warpTotals[warp] = sum;
+  __syncthreads();
+  if (warp == 0) {
+    sum = lane < blockDim.x / kWarp ? warpTotals[lane] : T(0);
+    for (unsigned offset = kWarp / 2; offset > 0; offset /= 2)
+      sum += __shfl_down_sync(0xffffffffu, sum, offset);
+    if (lane == 0)
+      out[blockIdx.x] = sum;
+  }
+}
+
+template __global__ void matmulTiled<float>(const float *, const float *, float *, int);
+template __global__ void matmulTiled<int>(const int *, const int *, int *, int);
+template __global__ void reduceShuffle<float>(const float *, float *, unsigned);
+template __global__ void reduceShuffle<int>(const int *, int *, unsigned);

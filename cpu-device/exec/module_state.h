@@ -1,0 +1,44 @@
+// A module's own memory: its module-scope .global and .const variables, laid out once per
+// loaded image in device memory and filled from their initializers, so that every kernel of the
+// image sees the same variables.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "exec/device_memory.h"
+#include "ptx/module.h"
+
+namespace exec {
+
+struct ModuleVariable {
+  uint64_t address = 0; // a device address, inside a live allocation
+  uint64_t bytes = 0;
+  bool constant = false; // .const rather than .global
+};
+
+struct ModuleState {
+  enum class Status { Ok, Invalid, Unsupported, OutOfMemory };
+  Status status = Status::Ok;
+  std::string message;
+  std::unordered_map<std::string, ModuleVariable> variables;
+  std::vector<void *> blocks; // the allocations that hold them
+
+  const ModuleVariable *find(const std::string &name) const {
+    auto it = variables.find(name);
+    return it == variables.end() ? nullptr : &it->second;
+  }
+};
+
+// Function pointers are these values plus the function's position in its module: never a
+// valid data address, and the same in every kernel of the module.
+constexpr uint64_t kFunctionAddressBase = 0xf00d000000000000ull;
+
+// Lays out and initialises the .global and .const variables of `module` in `memory`.
+ModuleState create_module_state(const ptx::Module &module, DeviceMemory &memory);
+// Releases the variables' memory.
+void release_module_state(ModuleState &state, DeviceMemory &memory);
+
+} // namespace exec

@@ -1,0 +1,184 @@
+// Operation bodies of loads and stores: each lane's address resolved in its state space and
+// checked (alignment, and the allocation, shared, local or parameter memory it must lie in),
+// then the data moved lane by lane.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "exec/lanes.h"
+
+namespace exec {
+
+inline std::string hex(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+// "store of 4 bytes at 0x1000": the start of every access fault's detail.
+inline std::string access_text(uint64_t address, uint32_t bytes, bool store) {
+  return std::string(store ? "store of " : "load of ") + std::to_string(bytes) +
+         (bytes == 1 ? " byte at " : " bytes at ") + hex(address);
+}
+
+inline std::byte *fail_access(Lanes &w, uint32_t lane, Fault::Kind kind, uint64_t address,
+                              uint32_t bytes, bool store, std::string detail) {
+  w.fault.kind = kind;
+  w.fault.lane = lane;
+  w.fault.address = address;
+  w.fault.access_bytes = bytes;
+  w.fault.is_store = store;
+  w.fault.detail = std::move(detail);
+  return nullptr;
+}
+
+// A range inside a buffer of `size` bytes that belongs to one block or lane.
+inline std::byte *in_buffer(Lanes &w, uint32_t lane, std::byte *base, uint64_t size,
+                            uint64_t offset, uint64_t address, uint32_t bytes, bool store,
+                            const char *space) {
+  if (offset <= size && bytes <= size - offset)
+    return base + offset;
+  return fail_access(w, lane, Fault::Kind::IllegalAddress, address, bytes, store,
+                     access_text(address, bytes, store) + " is outside the " +
+                         std::to_string(size) + " bytes of " + space + " memory");
+}
+
+inline std::byte *in_global(Lanes &w, uint32_t lane, uint64_t address, uint32_t bytes, bool store) {
+  if (w.env.memory->contains(address, bytes))
+    return reinterpret_cast<std::byte *>(address);
+  return fail_access(w, lane, Fault::Kind::IllegalAddress, address, bytes, store,
+                     access_text(address, bytes, store) + " is outside every live allocation");
+}
+
+// Where lane `lane`'s access of `bytes` (a power of two) at `address` in space S lands, or
+// nullptr after recording the fault.
+template <Space S>
+inline std::byte *resolve(Lanes &w, uint32_t lane, uint64_t address, uint32_t bytes, bool store) {
+  if ((address & (bytes - 1)) != 0)
+    return fail_access(w, lane, Fault::Kind::MisalignedAddress, address, bytes, store,
+                       access_text(address, bytes, store) + " is not aligned to " +
+                           std::to_string(bytes) + " bytes");
+  const BlockEnv &env = w.env;
+  std::byte *local = w.warp.local + uint64_t(lane) * env.local_stride;
+  if constexpr (S == Space::Global) {
+    return in_global(w, lane, address, bytes, store);
+  } else if constexpr (S == Space::Shared) {
+    return in_buffer(w, lane, env.shared, env.shared_bytes, address, address, bytes, store,
+                     "shared");
+  } else if constexpr (S == Space::Local) {
+    return in_buffer(w, lane, local, env.local_stride, address, address, bytes, store, "local");
+  } else if constexpr (S == Space::Param) {
+    return in_buffer(w, lane, const_cast<std::byte *>(env.params), env.param_bytes, address,
+                     address, bytes, store, "parameter");
+  } else {
+    if (address - env.shared_window < DeviceMemory::kWindowBytes)
+      return in_buffer(w, lane, env.shared, env.shared_bytes, address - env.shared_window, address,
+                       bytes, store, "shared");
+    if (address - env.local_window < DeviceMemory::kWindowBytes)
+      return in_buffer(w, lane, local, env.local_stride, address - env.local_window, address, bytes,
+                       store, "local");
+    return in_global(w, lane, address, bytes, store);
+  }
+}
+
+// Register plus offset; with a 32-bit register the sum wraps at 32 bits.
+inline uint64_t address_of(const uint64_t *base, uint32_t lane, const Instr &i) {
+  uint64_t address = base[lane] + static_cast<uint64_t>(i.offset);
+  return i.narrow_address ? static_cast<uint32_t>(address) : address;
+}
+
+// The buffer that space S (other than global and generic) addresses, and its size.
+template <Space S> inline std::byte *space_base(Lanes &w, uint32_t lane, uint64_t &size) {
+  const BlockEnv &env = w.env;
+  if constexpr (S == Space::Shared) {
+    size = env.shared_bytes;
+    return env.shared;
+  } else if constexpr (S == Space::Local) {
+    size = env.local_stride;
+    return w.warp.local + uint64_t(lane) * env.local_stride;
+  } else {
+    size = env.param_bytes;
+    return const_cast<std::byte *>(env.params);
+  }
+}
+
+// Resolves every executing lane's address into `where`; false after the first lane (in lane
+// order) that faults. When the lanes' addresses all fall in one allocation or buffer and are
+// aligned, one check covers them all.
+template <Space S>
+inline bool resolve_lanes(Lanes &w, const Instr &i, uint32_t bytes, bool store, std::byte **where) {
+  const uint64_t *base = w.src(i.a);
+  uint64_t low = UINT64_MAX, high = 0, bits = 0;
+  for (uint32_t l = 0; l < kWarpSize; ++l) {
+    if (((w.mask >> l) & 1) == 0)
+      continue;
+    uint64_t address = address_of(base, l, i);
+    low = address < low ? address : low;
+    high = address > high ? address : high;
+    bits |= address;
+  }
+  if ((bits & (bytes - 1)) == 0 && low <= high) {
+    if constexpr (S == Space::Global || S == Space::Generic) {
+      // A range inside one live allocation is global memory: the windows hold no allocation.
+      if (high - low < (uint64_t(1) << 40) && w.env.memory->contains(low, high - low + bytes)) {
+        for (uint32_t l = 0; l < kWarpSize; ++l)
+          where[l] = reinterpret_cast<std::byte *>(address_of(base, l, i));
+        return true;
+      }
+    } else {
+      uint64_t size = 0;
+      space_base<S>(w, 0, size);
+      if (high <= size && bytes <= size - high) {
+        for (uint32_t l = 0; l < kWarpSize; ++l) {
+          uint64_t unused;
+          where[l] = space_base<S>(w, l, unused) + address_of(base, l, i);
+        }
+        return true;
+      }
+    }
+  }
+  for (uint32_t l = 0; l < kWarpSize; ++l) {
+    if (((w.mask >> l) & 1) == 0)
+      continue;
+    where[l] = resolve<S>(w, l, address_of(base, l, i), bytes, store);
+    if (where[l] == nullptr)
+      return false;
+  }
+  return true;
+}
+
+template <Space S, class T> Step op_load(Lanes &w, const Instr &i) {
+  std::byte *where[kWarpSize];
+  if (!resolve_lanes<S>(w, i, sizeof(T) * i.count, false, where))
+    return Step::Fault;
+  for (uint32_t k = 0; k < i.count; ++k) {
+    uint64_t *d = w.dst(i.v[k]);
+    for (uint32_t l = 0; l < kWarpSize; ++l) {
+      if (((w.mask >> l) & 1) == 0)
+        continue;
+      T value;
+      std::memcpy(&value, where[l] + k * sizeof(T), sizeof(T));
+      d[l] = widen<T>(value);
+    }
+  }
+  return Step::Next;
+}
+template <Space S, class T> Step op_store(Lanes &w, const Instr &i) {
+  std::byte *where[kWarpSize];
+  if (!resolve_lanes<S>(w, i, sizeof(T) * i.count, true, where))
+    return Step::Fault;
+  // Lanes store in lane order, so when several store to one address the highest lane wins.
+  for (uint32_t k = 0; k < i.count; ++k) {
+    const uint64_t *s = w.src(i.v[k]);
+    for (uint32_t l = 0; l < kWarpSize; ++l) {
+      if (((w.mask >> l) & 1) == 0)
+        continue;
+      T value = narrow<T>(s[l]);
+      std::memcpy(where[l] + k * sizeof(T), &value, sizeof(T));
+    }
+  }
+  return Step::Next;
+}
+
+} // namespace exec

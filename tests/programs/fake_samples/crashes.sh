@@ -1,0 +1,3 @@
+#!/bin/sh
+# A sample that dies of a signal.
+kill -SEGV $$

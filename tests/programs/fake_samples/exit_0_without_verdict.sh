@@ -1,0 +1,3 @@
+#!/bin/sh
+# A sample that exits 0 without its verdict line.
+echo "fake: done"

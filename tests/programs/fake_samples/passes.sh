@@ -1,0 +1,3 @@
+#!/bin/sh
+# A sample that passes.
+echo "fake: PASS"
