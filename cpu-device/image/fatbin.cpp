@@ -16,7 +16,7 @@
 //   0x08 u64 size of the entries that follow the header
 //
 // Entries follow one another without gaps; each is a header and then its payload:
-//   0x00 u16 kind: 1 PTX, 2 ELF (cubin); others are skipped
+//   0x00 u16 kind: 1 PTX, 2 ELF (cubin), 0x100 concatenated images; others are skipped
 //   0x02 u16 entry version, 0x0101
 //   0x04 u32 header size: 64 for ELF, 80 or more for PTX (options and names live in the tail)
 //   0x08 u64 payload size: bytes stored after the header, padded to a multiple of 8
@@ -32,6 +32,14 @@
 //   0x38 u64 uncompressed size; 0 for plain payloads
 // A plain PTX payload is the text followed by NULs up to the payload size; a compressed one
 // decompresses to the text and a terminating NUL. Neither compression carries a checksum.
+//
+// A concatenated entry (nvcc -concat, CUDA 13.5 on) packs several images of one kind in one
+// compressed payload. Its header goes on after the first 64 bytes with a table of them:
+//   0x40 u32 count, 0x44 u32 size of the table from 0x40 on
+//   0x48 `count` image headers of equal size (80 bytes for PTX, 64 for ELF), each laid out as
+//        an entry header except 0x04: u32 offset of the image in the decompressed payload,
+//        with 0x08 its size (the text and NULs) and 0x10 zero
+// (nvcc refuses -concat without compression, but a plain payload is read all the same.)
 #include "image/fatbin.h"
 
 #include <bit>
@@ -42,6 +50,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "image/decompress.h"
 #include "image/memory_bounds.h"
@@ -60,6 +69,7 @@ constexpr size_t kMinEntryHeaderSize = 64; // every field this reader uses lies 
 
 constexpr uint16_t kKindPtx = 1;
 constexpr uint16_t kKindElf = 2;
+constexpr uint16_t kKindConcatenated = 0x100; // several images packed in one payload
 
 constexpr uint64_t kFlagLz4 = 0x2000;
 constexpr uint64_t kFlagZstd = 0x8000;
@@ -132,11 +142,10 @@ std::string read_entry(const uint8_t *data, size_t offset, size_t end, EntryHead
   return {};
 }
 
-// The PTX text of `entry`, decompressed if need be and without its trailing NULs.
-PtxImage decode_ptx(const EntryHeader &entry) {
+// The payload of `entry` in `text`, decompressed if need be. Returns status Ok, or the failure.
+PtxImage decode_payload(const EntryHeader &entry, std::string &text) {
   const bool zstd = entry.flags & kFlagZstd;
   const bool lz4 = entry.flags & kFlagLz4;
-  std::string text;
   if (zstd && lz4)
     return failure(ImageStatus::Malformed, entry_name(entry) +
                                                " claims two compressions at once (flags " +
@@ -172,15 +181,84 @@ PtxImage decode_ptx(const EntryHeader &entry) {
   } else {
     text.assign(reinterpret_cast<const char *>(entry.payload), entry.payload_size);
   }
+  PtxImage done;
+  done.status = ImageStatus::Ok;
+  return done;
+}
+
+// `text` without its trailing NULs as the PTX of architecture `arch`, or a failure naming `what`.
+PtxImage ptx_text(std::string text, uint32_t arch, const std::string &what) {
   const size_t last = text.find_last_not_of('\0');
   if (last == std::string::npos)
-    return failure(ImageStatus::Malformed, entry_name(entry) + " is a PTX entry without text");
+    return failure(ImageStatus::Malformed, what + " is a PTX entry without text");
   text.resize(last + 1);
   PtxImage image;
   image.status = ImageStatus::Ok;
   image.ptx = std::move(text);
-  image.arch = entry.arch;
+  image.arch = arch;
   return image;
+}
+
+// One image packed in a concatenated entry: its header lies in the entry's header, its data
+// in the entry's (decompressed) payload.
+struct PackedImage {
+  uint16_t kind = 0;
+  uint32_t arch = 0;
+  uint64_t offset = 0; // of its data within the payload
+  uint64_t size = 0;
+};
+
+// Reads the table of images that a concatenated entry's header carries after its first 64
+// bytes: u32 count, u32 size of the table (these 8 bytes included), then `count` headers of
+// equal size laid out as an entry's, except that 0x04 holds the data's offset in the payload
+// and 0x10 must be 0 (the entry as a whole is compressed, not its parts).
+std::string read_packed_images(const EntryHeader &entry, const uint8_t *header,
+                               std::vector<PackedImage> &images) {
+  const std::string name = entry_name(entry) + " (concatenated images)";
+  constexpr size_t kTableStart = 0x40;
+  if (entry.header_size < kTableStart + 8)
+    return name + " has no room for its table of images";
+  const uint32_t count = read_le<uint32_t>(header + kTableStart);
+  const uint32_t table_size = read_le<uint32_t>(header + kTableStart + 4);
+  if (table_size < 8 || table_size > entry.header_size - kTableStart)
+    return name + " declares a table of " + std::to_string(table_size) + " bytes in a header of " +
+           std::to_string(entry.header_size);
+  if (count == 0 || (table_size - 8) % count != 0 || (table_size - 8) / count < kMinEntryHeaderSize)
+    return name + " declares " + std::to_string(count) + " images in a table of " +
+           std::to_string(table_size) + " bytes";
+  const size_t stride = (table_size - 8) / count;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint8_t *at = header + kTableStart + 8 + i * stride;
+    PackedImage image;
+    image.kind = read_le<uint16_t>(at + 0x00);
+    image.offset = read_le<uint32_t>(at + 0x04);
+    image.size = read_le<uint64_t>(at + 0x08);
+    image.arch = read_le<uint32_t>(at + 0x1c);
+    if (read_le<uint32_t>(at + 0x10) != 0)
+      return name + ": image " + std::to_string(i) + " is compressed on its own";
+    if (image.size > kMaxPtxSize || image.offset > kMaxPtxSize)
+      return name + ": image " + std::to_string(i) + " declares an impossible place";
+    images.push_back(image);
+  }
+  return {};
+}
+
+// The PTX of packed image `image`, from the decompressed payload of its entry.
+PtxImage decode_packed_ptx(const EntryHeader &entry, const PackedImage &image) {
+  std::string payload;
+  if (PtxImage status = decode_payload(entry, payload); status.status != ImageStatus::Ok)
+    return status;
+  const std::string name = entry_name(entry) + " (concatenated images)";
+  if (image.offset > payload.size() || image.size > payload.size() - image.offset)
+    return failure(ImageStatus::Malformed,
+                   name + " places an image at " + std::to_string(image.offset) + ", " +
+                       std::to_string(image.size) + " bytes long, in a payload of " +
+                       std::to_string(payload.size()));
+  return ptx_text(payload.substr(image.offset, image.size), image.arch, name);
+}
+
+std::string describe(uint16_t kind, uint32_t arch) {
+  return kind == kKindElf ? "ELF for sm_" + std::to_string(arch) : "kind " + std::to_string(kind);
 }
 
 PtxImage extract_from_container(const uint8_t *data, size_t size) {
@@ -214,23 +292,40 @@ PtxImage extract_from_container(const uint8_t *data, size_t size) {
   // device runs PTX of any architecture. A GPU driver differs: it takes the highest one that
   // does not exceed the device's compute capability.
   const size_t end = header_size + static_cast<size_t>(entries_size);
-  EntryHeader best_ptx;
+  EntryHeader best_entry;
+  std::optional<PackedImage> best_packed; // set when the best PTX is packed in best_entry
+  uint32_t best_arch = 0;
   bool found_ptx = false;
   std::string other_entries;
+  auto consider = [&](const EntryHeader &entry, std::optional<PackedImage> packed) {
+    const uint32_t arch = packed ? packed->arch : entry.arch;
+    if (!found_ptx || arch > best_arch)
+      best_entry = entry, best_packed = packed, best_arch = arch;
+    found_ptx = true;
+  };
+  auto note_other = [&](const std::string &what) {
+    other_entries += (other_entries.empty() ? "" : ", ") + what;
+  };
   for (size_t offset = header_size; offset < end;) {
     EntryHeader entry;
     std::string error = read_entry(data, offset, end, entry);
     if (!error.empty())
       return failure(ImageStatus::Malformed, std::move(error));
     if (entry.kind == kKindPtx) {
-      if (!found_ptx || entry.arch > best_ptx.arch)
-        best_ptx = entry;
-      found_ptx = true;
+      consider(entry, std::nullopt);
+    } else if (entry.kind == kKindConcatenated) {
+      std::vector<PackedImage> packed;
+      error = read_packed_images(entry, data + offset, packed);
+      if (!error.empty())
+        return failure(ImageStatus::Malformed, std::move(error));
+      for (const PackedImage &image : packed) {
+        if (image.kind == kKindPtx)
+          consider(entry, image);
+        else
+          note_other(describe(image.kind, image.arch) + " (concatenated)");
+      }
     } else {
-      if (!other_entries.empty())
-        other_entries += ", ";
-      other_entries += (entry.kind == kKindElf ? "ELF for sm_" + std::to_string(entry.arch)
-                                               : "kind " + std::to_string(entry.kind));
+      note_other(describe(entry.kind, entry.arch));
     }
     offset += entry.header_size + static_cast<size_t>(entry.payload_size);
   }
@@ -239,7 +334,12 @@ PtxImage extract_from_container(const uint8_t *data, size_t size) {
                    other_entries.empty()
                        ? "the fat binary container is empty"
                        : "the fat binary container holds no PTX, only: " + other_entries);
-  return decode_ptx(best_ptx);
+  if (best_packed)
+    return decode_packed_ptx(best_entry, *best_packed);
+  std::string payload;
+  if (PtxImage status = decode_payload(best_entry, payload); status.status != ImageStatus::Ok)
+    return status;
+  return ptx_text(std::move(payload), best_entry.arch, entry_name(best_entry));
 }
 
 std::string address(const void *at) {

@@ -55,8 +55,9 @@ TEST(Decompress, ZstdWithoutMemoryIsOutOfMemoryNotCorrupt) {
     EXPECT_GT(counting.allocations, 0);
     EXPECT_EQ(result.status, refuse ? DecompressStatus::OutOfMemory : DecompressStatus::Ok)
         << result.message;
-    if (!refuse)
+    if (!refuse) {
       EXPECT_EQ(out, kText);
+    }
   }
 }
 

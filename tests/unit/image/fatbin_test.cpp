@@ -345,6 +345,122 @@ INSTANTIATE_TEST_SUITE_P(
         Lz4Case{"shorter_than_declared", {0x20, 'a', 'b'}, 3, nullptr}),
     [](const auto &info) { return std::string(info.param.what); });
 
+// A concatenated entry (kind 0x100) packing `images`, each {kind, arch, data}, in a plain
+// payload; `stride` is the size of each image header in the table.
+struct Packed {
+  uint16_t kind;
+  uint32_t arch;
+  Bytes data;
+};
+Bytes make_concatenated(const std::vector<Packed> &images, uint64_t flags = kFlagsPlain,
+                        size_t stride = 80) {
+  const size_t header_size = 0x40 + 8 + images.size() * stride;
+  Bytes payload;
+  Bytes entry(header_size);
+  put<uint16_t>(entry, 0, 0x100);
+  put<uint16_t>(entry, 2, 0x0101);
+  put<uint32_t>(entry, kEntryHeaderSizeField, static_cast<uint32_t>(header_size));
+  put<uint64_t>(entry, kEntryFlagsField, flags);
+  put<uint32_t>(entry, 0x40, static_cast<uint32_t>(images.size()));
+  put<uint32_t>(entry, 0x44, static_cast<uint32_t>(8 + images.size() * stride));
+  for (size_t i = 0; i < images.size(); ++i) {
+    const size_t at = 0x48 + i * stride;
+    put<uint16_t>(entry, at, images[i].kind);
+    put<uint16_t>(entry, at + 2, 0x0101);
+    put<uint32_t>(entry, at + 4, static_cast<uint32_t>(payload.size()));
+    put<uint64_t>(entry, at + 8, images[i].data.size());
+    put<uint32_t>(entry, at + kEntryArchField, images[i].arch);
+    put<uint64_t>(entry, at + kEntryFlagsField, kFlagsPlain);
+    payload.insert(payload.end(), images[i].data.begin(), images[i].data.end());
+  }
+  put<uint64_t>(entry, kEntryPayloadSizeField, payload.size());
+  entry.insert(entry.end(), payload.begin(), payload.end());
+  return entry;
+}
+
+Bytes text_bytes(const std::string &text) {
+  Bytes bytes(text.begin(), text.end());
+  bytes.resize((bytes.size() + 8) / 8 * 8, 0); // NUL-padded to a multiple of 8, as nvcc pads
+  return bytes;
+}
+
+// Concatenated entries (nvcc -concat): the packed PTX of the highest architecture is taken,
+// packed or not, and every place and size in the table is checked.
+TEST(FatbinConcatenated, PackedPtxIsFoundAndChecked) {
+  const Bytes ptx75 = text_bytes(".version 9.5\n.target sm_75\n"),
+              ptx80 = text_bytes(".version 9.5\n.target sm_80\n"),
+              elf = text_bytes("\x7f"
+                               "ELF");
+  const Bytes two_ptx = make_concatenated({{kKindPtx, 75, ptx75}, {kKindPtx, 80, ptx80}});
+  Bytes beyond_payload = two_ptx;
+  put<uint64_t>(beyond_payload, 0x48 + 80 + 8, ptx80.size() + 1);
+  Bytes zero_count = two_ptx;
+  put<uint32_t>(zero_count, 0x40, 0);
+  Bytes table_past_header = two_ptx;
+  put<uint32_t>(table_past_header, 0x44, 8 + 3 * 80);
+  Bytes uneven_table = two_ptx;
+  put<uint32_t>(uneven_table, 0x44, 8 + 2 * 80 - 1);
+  Bytes packed_compressed = two_ptx;
+  put<uint32_t>(packed_compressed, 0x48 + 0x10, 8);
+  const Bytes plain_ptx90 = make_entry(kKindPtx, 90, kFlagsPlain, text_bytes(".target sm_90\n"));
+  const struct {
+    const char *what;
+    Bytes container;
+    ImageStatus status;
+    uint32_t arch;
+    const char *text; // the PTX, or a fragment of the message
+  } cases[] = {
+      {"two packed PTX", make_container({two_ptx}), ImageStatus::Ok, 80,
+       ".version 9.5\n.target sm_80\n"},
+      {"a plain PTX entry of a higher architecture wins", make_container({two_ptx, plain_ptx90}),
+       ImageStatus::Ok, 90, ".target sm_90\n"},
+      {"machine code only",
+       make_container({make_concatenated({{kKindElf, 75, elf}}, kFlagsPlain, 64)}),
+       ImageStatus::NoPtx, 0, "ELF for sm_75 (concatenated)"},
+      {"image beyond the payload", make_container({beyond_payload}), ImageStatus::Malformed, 0,
+       "in a payload of"},
+      {"no images", make_container({zero_count}), ImageStatus::Malformed, 0, "declares 0 images"},
+      {"table past the header", make_container({table_past_header}), ImageStatus::Malformed, 0,
+       "in a header of"},
+      {"image headers of unequal size", make_container({uneven_table}), ImageStatus::Malformed, 0,
+       "images in a table"},
+      {"an image compressed on its own", make_container({packed_compressed}),
+       ImageStatus::Malformed, 0, "compressed on its own"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const PtxImage image = extract(c.container);
+    ASSERT_EQ(image.status, c.status) << image.message;
+    if (c.status == ImageStatus::Ok) {
+      EXPECT_EQ(image.arch, c.arch);
+      EXPECT_EQ(image.ptx, c.text);
+    } else {
+      EXPECT_NE(image.message.find(c.text), std::string::npos) << image.message;
+    }
+  }
+}
+
+// What a newer nvcc writes with -concat, zstd and LZ4: present when that toolkit is installed.
+TEST(FatbinConcatenated, NewerNvccContainers) {
+  if (std::string(IMAGE_CONCAT_FIXTURE_DIR).empty())
+    GTEST_SKIP() << "no nvcc with -concat was found when the build was configured";
+  const PtxImage plain = extract(read_fixture("plain"));
+  ASSERT_EQ(plain.status, ImageStatus::Ok) << plain.message;
+  for (const char *name : {"concat_zstd", "concat_lz4"}) {
+    SCOPED_TRACE(name);
+    std::ifstream in(std::string(IMAGE_CONCAT_FIXTURE_DIR) + "/" + name + ".fatbin",
+                     std::ios::binary);
+    ASSERT_TRUE(in.good());
+    const Bytes bytes(std::istreambuf_iterator<char>(in), {});
+    const PtxImage image = extract(bytes);
+    ASSERT_EQ(image.status, ImageStatus::Ok) << image.message;
+    EXPECT_EQ(image.arch, IMAGE_HIGH_ARCH);
+    EXPECT_NE(image.ptx.find(".target sm_" + std::to_string(IMAGE_HIGH_ARCH)), std::string::npos);
+    EXPECT_NE(image.ptx.find(".entry _Z10kernelTestPii"), std::string::npos);
+    EXPECT_EQ(image.ptx.find('\0'), std::string::npos);
+  }
+}
+
 // What nvcc's generated code hands to __cudaRegisterFatBinary.
 struct Wrapper {
   uint32_t magic;
@@ -459,8 +575,9 @@ TEST(FatbinWrapper, ReadsAreBoundedByTheMemoryThatHoldsTheImage) {
     const PtxImage image = extract_ptx_from_wrapper(c.wrapper);
     EXPECT_EQ(image.status, c.status) << image.message;
     EXPECT_NE(image.message.find(c.message), std::string::npos) << image.message;
-    if (c.status == ImageStatus::Ok)
+    if (c.status == ImageStatus::Ok) {
       EXPECT_NE(image.ptx.find(".entry _Z10kernelTestPii"), std::string::npos);
+    }
   }
 }
 
