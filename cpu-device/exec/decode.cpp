@@ -136,14 +136,6 @@ bool Decoder::lay_out_params() {
   return true;
 }
 
-// A function's position among the module's functions: its pointer's value.
-uint64_t Decoder::module_position(const std::string &name) const {
-  for (size_t k = 0; k < module_.functions.size(); ++k)
-    if (module_.functions[k].name == name && module_.functions[k].has_body)
-      return k;
-  return 0;
-}
-
 std::optional<int32_t> Decoder::function_index(const std::string &name) {
   if (auto it = function_indices_.find(name); it != function_indices_.end())
     return it->second;
@@ -682,7 +674,7 @@ std::optional<uint32_t> Decoder::source(const ptx::Operand &operand, bool want_p
       case SymbolKind::Shared:
         return constant(symbol->offset);
       case SymbolKind::Function:
-        return constant(kFunctionAddressBase + module_position(reachable_[symbol->offset]->name));
+        return constant(function_address(module_, reachable_[symbol->offset]->name));
       case SymbolKind::Global:
         return constant(symbol->offset);
       case SymbolKind::Frame:

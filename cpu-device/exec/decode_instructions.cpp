@@ -40,8 +40,12 @@ enum class Family {
   Redux,
   FloatOnly, // fma rcp sqrt rsqrt ex2 lg2 sin cos tanh copysign
   Testp,
-  Carry, // addc subc madc
-  Bits,  // sad bfe bfind mul24 mad24 bfi prmt lop3 shf popc clz brev fns dp4a dp2a bmsk szext
+  Carry,  // addc subc madc
+  Atomic, // atom red
+  Fence,  // membar fence
+  Nanosleep,
+  Prefetch, // prefetch prefetchu: hints only
+  Bits,     // sad bfe bfind mul24 mad24 bfi prmt lop3 shf popc clz brev fns dp4a dp2a bmsk szext
 };
 
 constexpr size_t kOpcodeCount = [] {
@@ -90,6 +94,14 @@ constexpr std::array<Family, kOpcodeCount> kFamilies = [] {
                         Opcode::Lg2, Opcode::Sin, Opcode::Cos, Opcode::Tanh, Opcode::Copysign})
     set(opcode, Family::FloatOnly);
   set(Opcode::Testp, Family::Testp);
+  set(Opcode::Atom, Family::Atomic);
+  set(Opcode::Red, Family::Atomic);
+  set(Opcode::Membar, Family::Fence);
+  set(Opcode::Fence, Family::Fence);
+  set(Opcode::Nanosleep, Family::Nanosleep);
+  set(Opcode::Prefetch, Family::Prefetch);
+  set(Opcode::Prefetchu, Family::Prefetch);
+  set(Opcode::Ldu, Family::Ld);
   for (Opcode opcode : {Opcode::Addc, Opcode::Subc, Opcode::Madc})
     set(opcode, Family::Carry);
   for (Opcode opcode :
@@ -203,6 +215,29 @@ bool Decoder::decode_operation(const ptx::Instruction &in, Modifiers &m, Instr &
   }
   case Family::Carry:
     return decode_carry(in, m, out);
+  case Family::Atomic:
+    return decode_atomic(in, m, out);
+  case Family::Fence:
+    // membar.{cta,gl,sys}, fence{.sc,.acq_rel}{.cta,.gpu,.sys} and the proxy fences.
+    m.words.clear();
+    if (!operand_count(0))
+      return false;
+    return select("fence", ValueType::None, ValueType::None, out);
+  case Family::Nanosleep: {
+    if (!operand_count(1))
+      return false;
+    auto t = one_type();
+    auto a = t ? source(ops[0], false, ValueType::U32) : std::nullopt;
+    if (!a)
+      return false;
+    out.a = *a;
+    return select("nanosleep", ValueType::None, ValueType::None, out);
+  }
+  case Family::Prefetch:
+    // A hint about caches, which the CPU device does not model: it does nothing.
+    m.words.clear();
+    m.types.clear();
+    return select("nop", ValueType::None, ValueType::None, out);
   case Family::Bits:
     return decode_bits(in, m, out);
   case Family::IntegerArithmetic: {
@@ -819,6 +854,91 @@ bool Decoder::decode_float_cvt(const ptx::Instruction &in, Modifiers &m, Instr &
   return select("cvt", to, from, out);
 }
 
+// atom{.sem}{.scope}{.space}.op.type d, [a], b{, c} and red{.sem}{.scope}{.space}.op.type [a], b.
+bool Decoder::decode_atomic(const ptx::Instruction &in, Modifiers &m, Instr &out) {
+  const bool returns = in.opcode == ptx::Opcode::Atom;
+  const std::string mnemonic = returns ? "atom" : "red";
+  m.take_first_of({"relaxed", "acquire", "release", "acq_rel"}); // every atomic is seq_cst here
+  m.take_first_of({"cta", "gpu", "sys", "cluster"});
+  m.take("noftz");
+  m.take("L2::cache_hint");
+  auto space_word = m.take_first_of({"global", "shared", "shared::cta"});
+  static const char *const operations[] = {"add", "and", "or",  "xor", "exch",
+                                           "min", "max", "inc", "dec", "cas"};
+  std::optional<uint8_t> operation;
+  for (uint8_t k = 0; k < 10 && !operation; ++k)
+    if (m.take(operations[k]))
+      operation = k;
+  if (!operation)
+    return invalid(mnemonic + " needs an operation");
+  if (m.types.size() != 1)
+    return invalid(mnemonic + " needs exactly one type");
+  const ValueType type = m.types[0];
+  const bool is_cas = *operation == 9, is_float_type = is_float(type);
+  out.mode = is_cas ? kAtomicCas : *operation;
+  if (is_float_type) {
+    if (*operation != 0 && !(type == ValueType::F32 && *operation == 4))
+      return invalid(mnemonic + "." + operations[*operation] + " does not take ." +
+                     in.modifiers.back());
+    if (*operation == 0)
+      out.mode = type == ValueType::F16 || type == ValueType::F16X2     ? kAtomicHalfAdd
+                 : type == ValueType::BF16 || type == ValueType::BF16X2 ? kAtomicBHalfAdd
+                                                                        : kAtomicFloatAdd;
+  } else if (type_bytes(type) == 2 && !is_cas && *operation != 4) {
+    return invalid(mnemonic + " on 16 bits is cas or exch only");
+  } else if ((*operation == 7 || *operation == 8) && type != ValueType::U32) {
+    return invalid(mnemonic + "." + operations[*operation] + " takes .u32");
+  } else if (type_bytes(type) < 2 || type == ValueType::Pred) {
+    return invalid(mnemonic + " does not take ." + in.modifiers.back());
+  }
+  if (is_cas && !returns)
+    return invalid("red has no cas");
+  const auto &ops = in.operands;
+  const size_t expected = (returns ? 1 : 0) + 2 + (is_cas ? 1 : 0);
+  if (ops.size() != expected)
+    return invalid(mnemonic + " takes " + std::to_string(expected) + " operands");
+  size_t k = 0;
+  if (returns) {
+    auto d = destination(ops[k++], false);
+    if (!d)
+      return false;
+    out.d = *d;
+  }
+  Space space = !space_word               ? Space::Generic
+                : *space_word == "global" ? Space::Global
+                                          : Space::Shared;
+  const ptx::Operand &address = ops[k++];
+  if (address.kind != ptx::Operand::Kind::Address)
+    return invalid(mnemonic + " needs an address in [ ]");
+  auto b = source(ops[k++], false, type);
+  if (!b)
+    return false;
+  out.b = *b;
+  if (is_cas) {
+    auto c = source(ops[k], false, type);
+    if (!c)
+      return false;
+    out.c = *c;
+  }
+  if (!decode_address(address, space, type_bytes(type), out))
+    return false;
+  static const char *const names[] = {"", "global", "shared", "local", "param"};
+  if (space == Space::Local || space == Space::Param)
+    return invalid(mnemonic + " works on global and shared memory");
+  std::string key = mnemonic;
+  if (space != Space::Generic)
+    key += std::string(".") + names[static_cast<int>(space)];
+  // Signed min and max compare as signed; every other operation is the same on the bits.
+  ValueType row = type;
+  if (!is_float_type && (*operation == 5 || *operation == 6) && is_signed(type))
+    row = type_bytes(type) == 8 ? ValueType::S64 : ValueType::S32;
+  else if (!is_float_type)
+    row = type_bytes(type) == 8   ? ValueType::B64
+          : type_bytes(type) == 4 ? ValueType::B32
+                                  : ValueType::B16;
+  return select(key, row, ValueType::None, out);
+}
+
 // add.cc addc sub.cc subc mad.cc madc: the carry flag (CC.CF) in and out.
 bool Decoder::decode_carry(const ptx::Instruction &in, Modifiers &m, Instr &out) {
   using ptx::Opcode;
@@ -1148,10 +1268,19 @@ bool Decoder::decode_call(const ptx::Instruction &in, Instr &out) {
 bool Decoder::decode_memory(const ptx::Instruction &in, Modifiers &m, Instr &out, bool is_store) {
   const std::string mnemonic = is_store ? "st" : "ld";
   const auto &ops = in.operands;
-  if (m.take_first_of({"relaxed", "acquire", "release", "mmio"}))
-    return unsupported("memory-ordered " + mnemonic + " is not supported yet");
+  if (m.take("mmio"))
+    return unsupported(mnemonic + ".mmio is not supported");
+  if (auto order = m.take_first_of({"relaxed", "acquire", "release"})) {
+    if ((*order == "acquire" && is_store) || (*order == "release" && !is_store))
+      return invalid(mnemonic + "." + *order + " is not an ordering a " +
+                     (is_store ? "store" : "load") + " can have");
+    out.mode = *order == "relaxed" ? 1 : 2;
+    if (!m.take_first_of({"cta", "gpu", "sys", "cluster"}))
+      return invalid(mnemonic + "." + *order + " needs a scope");
+  } else if (m.take("volatile")) {
+    out.mode = 1;
+  }
   m.take("weak");
-  m.take("volatile");
   // Cache operators and eviction hints change nothing here.
   while (m.take_first_of({"ca", "cg", "cs", "lu", "cv", "wb", "wt", "nc", "L1::evict_normal",
                           "L1::evict_unchanged", "L1::evict_first", "L1::evict_last",

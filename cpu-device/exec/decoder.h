@@ -88,7 +88,6 @@ private:
 
   bool lay_out_params();
   std::optional<int32_t> function_index(const std::string &name);
-  uint64_t module_position(const std::string &name) const;
   bool find_functions(const std::vector<ptx::Statement> &body);
   bool find_functions_in(const ptx::Operand &operand);
   bool lay_out_shared(const std::vector<ptx::Statement> &body, Body &owner);
@@ -111,6 +110,7 @@ private:
   bool decode_float_setp(const ptx::Instruction &in, Modifiers &m, Instr &out);
   bool decode_float_cvt(const ptx::Instruction &in, Modifiers &m, Instr &out);
   bool decode_carry(const ptx::Instruction &in, Modifiers &m, Instr &out);
+  bool decode_atomic(const ptx::Instruction &in, Modifiers &m, Instr &out);
   bool decode_bits(const ptx::Instruction &in, Modifiers &m, Instr &out);
   bool select(std::string_view key, ValueType a, ValueType b, Instr &out);
   bool finish_functions();

@@ -13,6 +13,7 @@
 
 #include "exec/interpreter.h"
 #include "exec/module_state.h"
+#include "exec/ops_atomic.h"
 #include "exec/ops_bits.h"
 #include "exec/ops_float.h"
 #include "exec/ops_integer.h"
@@ -74,6 +75,12 @@ Step op_exit(Lanes &w, const Instr &) {
   warp.group &= ~w.mask;
   if (warp.group == 0)
     return Step::Jump;
+  return Step::Next;
+}
+
+// nanosleep: a thread that waits for another to move; the warp treats it as a spin.
+Step op_nanosleep(Lanes &w, const Instr &) {
+  w.warp.spins += kSpinsBeforeYield / 8;
   return Step::Next;
 }
 

@@ -21,6 +21,20 @@ bool is_module_memory(const ptx::Variable &variable) {
 
 } // namespace
 
+uint64_t function_address(const ptx::Module &module, const std::string &name) {
+  uint64_t declared = 0;
+  for (size_t k = 0; k < module.functions.size(); ++k) {
+    const ptx::Function &function = module.functions[k];
+    if (function.name != name || function.is_entry)
+      continue;
+    if (function.has_body)
+      return kFunctionAddressBase + k;
+    if (declared == 0)
+      declared = kFunctionAddressBase + k;
+  }
+  return declared;
+}
+
 ModuleState create_module_state(const ptx::Module &module, DeviceMemory &memory) {
   ModuleState state;
   auto fail = [&](ModuleState::Status status, const ptx::Variable &variable,
@@ -63,9 +77,6 @@ ModuleState create_module_state(const ptx::Module &module, DeviceMemory &memory)
                                       variable.space == "const"};
     defined.push_back(&variable);
   }
-  std::unordered_map<std::string, uint64_t> functions;
-  for (size_t k = 0; k < module.functions.size(); ++k)
-    functions.emplace(module.functions[k].name, kFunctionAddressBase + k);
   for (const ptx::Variable *variable : defined) {
     const ModuleVariable &where = state.variables.at(variable->name);
     const ValueType type = *parse_type(variable->type);
@@ -101,8 +112,8 @@ ModuleState create_module_state(const ptx::Module &module, DeviceMemory &memory)
       case ptx::Operand::Kind::Symbol: {
         if (const ModuleVariable *target = state.find(value.name))
           bits = target->address + static_cast<uint64_t>(value.integer);
-        else if (auto it = functions.find(value.name); it != functions.end())
-          bits = it->second + static_cast<uint64_t>(value.integer);
+        else if (uint64_t function = function_address(module, value.name); function != 0)
+          bits = function + static_cast<uint64_t>(value.integer);
         else
           return fail(ModuleState::Status::Unsupported, *variable,
                       "initializer names " + value.name + ", which is no variable or function");

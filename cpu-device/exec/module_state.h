@@ -36,6 +36,10 @@ struct ModuleState {
 // valid data address, and the same in every kernel of the module.
 constexpr uint64_t kFunctionAddressBase = 0xf00d000000000000ull;
 
+// The pointer value of function `name`: its position among the module's functions, counting
+// the definition (with a body) rather than earlier declarations. 0 when there is none.
+uint64_t function_address(const ptx::Module &module, const std::string &name);
+
 // Lays out and initialises the .global and .const variables of `module` in `memory`.
 ModuleState create_module_state(const ptx::Module &module, DeviceMemory &memory);
 // Releases the variables' memory.

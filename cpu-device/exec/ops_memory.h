@@ -3,6 +3,7 @@
 // then the data moved lane by lane.
 #pragma once
 
+#include <atomic>
 #include <cstdio>
 #include <string>
 
@@ -148,7 +149,49 @@ inline bool resolve_lanes(Lanes &w, const Instr &i, uint32_t bytes, bool store, 
   return true;
 }
 
+// ld.volatile/.relaxed/.acquire and st.volatile/.relaxed/.release (Instr::mode 1, or 2 for
+// acquire and release): each element one atomic access, so that flags shared between blocks
+// are read and written whole and in order.
+template <Space S, class T> Step op_load_ordered(Lanes &w, const Instr &i) {
+  using W = std::make_unsigned_t<T>;
+  std::byte *where[kWarpSize];
+  if (!resolve_lanes<S>(w, i, sizeof(T) * i.count, false, where))
+    return Step::Fault;
+  const std::memory_order order =
+      i.mode == 2 ? std::memory_order_acquire : std::memory_order_relaxed;
+  for (uint32_t k = 0; k < i.count; ++k) {
+    uint64_t *d = w.dst(i.v[k]);
+    for (uint32_t l = 0; l < kWarpSize; ++l) {
+      if (((w.mask >> l) & 1) == 0)
+        continue;
+      std::atomic_ref<W> cell(*reinterpret_cast<W *>(where[l] + k * sizeof(T)));
+      d[l] = widen<T>(static_cast<T>(cell.load(order)));
+    }
+  }
+  return Step::Next;
+}
+template <Space S, class T> Step op_store_ordered(Lanes &w, const Instr &i) {
+  using W = std::make_unsigned_t<T>;
+  std::byte *where[kWarpSize];
+  if (!resolve_lanes<S>(w, i, sizeof(T) * i.count, true, where))
+    return Step::Fault;
+  const std::memory_order order =
+      i.mode == 2 ? std::memory_order_release : std::memory_order_relaxed;
+  for (uint32_t k = 0; k < i.count; ++k) {
+    const uint64_t *s = w.src(i.v[k]);
+    for (uint32_t l = 0; l < kWarpSize; ++l) {
+      if (((w.mask >> l) & 1) == 0)
+        continue;
+      std::atomic_ref<W> cell(*reinterpret_cast<W *>(where[l] + k * sizeof(T)));
+      cell.store(static_cast<W>(s[l]), order);
+    }
+  }
+  return Step::Next;
+}
+
 template <Space S, class T> Step op_load(Lanes &w, const Instr &i) {
+  if (i.mode != 0)
+    return op_load_ordered<S, T>(w, i);
   std::byte *where[kWarpSize];
   if (!resolve_lanes<S>(w, i, sizeof(T) * i.count, false, where))
     return Step::Fault;
@@ -165,6 +208,8 @@ template <Space S, class T> Step op_load(Lanes &w, const Instr &i) {
   return Step::Next;
 }
 template <Space S, class T> Step op_store(Lanes &w, const Instr &i) {
+  if (i.mode != 0)
+    return op_store_ordered<S, T>(w, i);
   std::byte *where[kWarpSize];
   if (!resolve_lanes<S>(w, i, sizeof(T) * i.count, true, where))
     return Step::Fault;

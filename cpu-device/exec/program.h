@@ -112,6 +112,13 @@ constexpr uint8_t kClamp = 8;        // shf.clamp, bmsk.clamp, szext.clamp
 constexpr uint8_t kShiftLeft = 16;   // shf.l
 constexpr uint8_t kShiftAmount = 32; // bfind.shiftamt
 
+// Instr::mode of atom and red: the operation, as intops::AtomicOp (Add 0, And, Or, Xor,
+// Exch, Min, Max, Inc, Dec 8), or one of these.
+constexpr uint8_t kAtomicCas = 16;
+constexpr uint8_t kAtomicFloatAdd = 17;
+constexpr uint8_t kAtomicHalfAdd = 18;  // add.noftz.f16x2 / f16
+constexpr uint8_t kAtomicBHalfAdd = 19; // add.noftz.bf16x2 / bf16
+
 struct Instr {
   Op op = Op::Exit;
   uint8_t count = 1; // elements of a vector load or store

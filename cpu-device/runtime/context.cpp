@@ -100,7 +100,6 @@ std::optional<Status> take_deliberate_failure(Call call) {
 
 const Settings &settings() { return state().settings; }
 
-
 Status early_status(Call call, bool uses_device) {
   if (uses_device)
     if (Status sticky = sticky_error(); sticky != cudaSuccess)

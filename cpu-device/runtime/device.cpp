@@ -1,7 +1,70 @@
-// Exported device calls: the CPU device is device 0, the only one.
+// Exported device calls: the CPU device is device 0, the only one. Its queries, versions, flags,
+// limits and cache settings.
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
 #include "runtime/context.h"
+#include "runtime/device_model.h"
+#include "runtime/stubs.h"
+#include "runtime/version.h"
 
 using namespace runtime;
+
+namespace {
+
+// Settings that are stored and read back. The cache and bank settings have no effect: the CPU
+// device has neither an L1 cache to split nor shared memory banks.
+struct DeviceSettings {
+  std::atomic<unsigned> flags{0};
+  std::atomic<int> cache_config{0};      // cudaFuncCachePreferNone
+  std::atomic<int> shared_mem_config{0}; // cudaSharedMemBankSizeDefault
+  std::atomic<uint64_t> stack_bytes{1024};
+  std::atomic<uint64_t> printf_fifo_bytes{1 << 20};
+  std::atomic<uint64_t> malloc_heap_bytes{8 << 20};
+  std::atomic<uint64_t> l2_fetch_granularity{32};
+};
+DeviceSettings &device_settings() {
+  static DeviceSettings settings;
+  return settings;
+}
+
+// The largest call stack a thread may have; beyond it cudaDeviceSetLimit refuses.
+constexpr uint64_t kMaxStackBytes = 1 << 20;
+// cudaLimitMaxL2FetchGranularity takes a hint from 0 to 128 bytes.
+constexpr uint64_t kMaxL2FetchGranularity = 128;
+
+Status check_device(int device) { return device == 0 ? cudaSuccess : cudaErrorInvalidDevice; }
+
+// At most one scheduling choice, spin (1), yield (2) or blocking synchronisation (4), and flags
+// of cudaDeviceMask; stored to be read back.
+Status set_device_flags(unsigned flags) {
+  const unsigned schedule = flags & kDeviceScheduleMask;
+  if ((flags & ~kDeviceFlagsMask) != 0 || (schedule & (schedule - 1)) != 0)
+    return cudaErrorInvalidValue;
+  device_settings().flags = flags;
+  return cudaSuccess;
+}
+
+} // namespace
+
+namespace runtime {
+// The host's facts, and which optional parts of the runtime the library has.
+const DeviceFacts &device_facts() {
+  static const DeviceFacts facts = [] {
+    DeviceFacts f = read_host_facts();
+    f.cooperative_launch = implemented("cudaLaunchCooperativeKernel");
+    f.managed_memory = implemented("cudaMallocManaged");
+    f.memory_pools = implemented("cudaMallocAsync");
+    f.mapped_host_memory = implemented("cudaHostAlloc") && implemented("cudaHostGetDevicePointer");
+    f.host_register = implemented("cudaHostRegister");
+    return f;
+  }();
+  return facts;
+}
+
+uint64_t stack_limit_bytes() { return device_settings().stack_bytes.load(); }
+} // namespace runtime
 
 CPU_DEVICE_EXPORT cudaError_t cudaGetDeviceCount(int *count) {
   Status status = early_status(Call::cudaGetDeviceCount, false);
@@ -29,8 +92,8 @@ CPU_DEVICE_EXPORT cudaError_t cudaGetDevice(int *device) {
 
 CPU_DEVICE_EXPORT cudaError_t cudaSetDevice(int device) {
   Status status = early_status(Call::cudaSetDevice, false);
-  if (status == cudaSuccess && device != 0)
-    status = cudaErrorInvalidDevice;
+  if (status == cudaSuccess)
+    status = check_device(device);
   trace_call("cudaSetDevice", status, "device=%d", device);
   return record(status);
 }
@@ -40,5 +103,192 @@ CPU_DEVICE_EXPORT cudaError_t cudaSetDevice(int device) {
 CPU_DEVICE_EXPORT cudaError_t cudaDeviceSynchronize(void) {
   Status status = early_status(Call::cudaDeviceSynchronize, true);
   trace_call("cudaDeviceSynchronize", status, "%s", "");
+  return record(status);
+}
+
+CPU_DEVICE_EXPORT cudaError_t cudaGetDeviceProperties(DeviceProp *prop, int device) {
+  Status status = prop == nullptr ? cudaErrorInvalidValue : check_device(device);
+  if (status == cudaSuccess)
+    fill_properties(device_facts(), *prop);
+  trace_call("cudaGetDeviceProperties", status, "prop=%p, device=%d", static_cast<void *>(prop),
+             device);
+  return record(status);
+}
+
+CPU_DEVICE_EXPORT cudaError_t cudaDeviceGetAttribute(int *value, int attr, int device) {
+  Status status = value == nullptr ? cudaErrorInvalidValue : check_device(device);
+  if (status == cudaSuccess) {
+    if (std::optional<int> answer = attribute_value(device_facts(), attr))
+      *value = *answer;
+    else
+      status = cudaErrorInvalidValue;
+  }
+  trace_call("cudaDeviceGetAttribute", status, "attr=%d, device=%d", attr, device);
+  return record(status);
+}
+
+// Every set of wanted properties is best met by the only device there is.
+CPU_DEVICE_EXPORT cudaError_t cudaChooseDevice(int *device, const DeviceProp *prop) {
+  Status status = device == nullptr || prop == nullptr ? cudaErrorInvalidValue : cudaSuccess;
+  if (status == cudaSuccess)
+    *device = 0;
+  trace_call("cudaChooseDevice", status, "device=%p, prop=%p", static_cast<void *>(device),
+             static_cast<const void *>(prop));
+  return record(status);
+}
+
+// The CPU device sits on no PCI bus: no bus address names it, and it has none to give.
+CPU_DEVICE_EXPORT cudaError_t cudaDeviceGetByPCIBusId(int *device, const char *pciBusId) {
+  Status status =
+      device == nullptr || pciBusId == nullptr ? cudaErrorInvalidValue : cudaErrorInvalidDevice;
+  trace_call("cudaDeviceGetByPCIBusId", status, "pciBusId=%s", pciBusId ? pciBusId : "(null)");
+  return record(status);
+}
+
+CPU_DEVICE_EXPORT cudaError_t cudaDeviceGetPCIBusId(char *pciBusId, int len, int device) {
+  Status status = pciBusId == nullptr || len <= 0 ? cudaErrorInvalidValue : check_device(device);
+  if (status == cudaSuccess)
+    status = cudaErrorNotSupported;
+  trace_call("cudaDeviceGetPCIBusId", status, "len=%d, device=%d", len, device);
+  return record(status);
+}
+
+CPU_DEVICE_EXPORT cudaError_t cudaRuntimeGetVersion(int *runtimeVersion) {
+  Status status = runtimeVersion == nullptr ? cudaErrorInvalidValue : cudaSuccess;
+  if (status == cudaSuccess)
+    *runtimeVersion = cuda_runtime_version();
+  trace_call("cudaRuntimeGetVersion", status, "%s", "");
+  return record(status);
+}
+
+// The CPU device is its own driver, and supports exactly the runtime it stands in for.
+CPU_DEVICE_EXPORT cudaError_t cudaDriverGetVersion(int *driverVersion) {
+  Status status = driverVersion == nullptr ? cudaErrorInvalidValue : cudaSuccess;
+  if (status == cudaSuccess)
+    *driverVersion = cuda_runtime_version();
+  trace_call("cudaDriverGetVersion", status, "%s", "");
+  return record(status);
+}
+
+CPU_DEVICE_EXPORT cudaError_t cudaSetDeviceFlags(unsigned int flags) {
+  Status status = set_device_flags(flags);
+  trace_call("cudaSetDeviceFlags", status, "flags=%#x", flags);
+  return record(status);
+}
+
+// The runtime's state for the device is ready from the start; only the flags can change.
+CPU_DEVICE_EXPORT cudaError_t cudaInitDevice(int device, unsigned int deviceFlags,
+                                             unsigned int flags) {
+  Status status = check_device(device);
+  if (status == cudaSuccess && (flags & ~kInitDeviceFlagsAreValid) != 0)
+    status = cudaErrorInvalidValue;
+  if (status == cudaSuccess && (flags & kInitDeviceFlagsAreValid) != 0)
+    status = set_device_flags(deviceFlags);
+  trace_call("cudaInitDevice", status, "device=%d, deviceFlags=%#x, flags=%#x", device, deviceFlags,
+             flags);
+  return record(status);
+}
+
+CPU_DEVICE_EXPORT cudaError_t cudaGetDeviceFlags(unsigned int *flags) {
+  Status status = flags == nullptr ? cudaErrorInvalidValue : cudaSuccess;
+  if (status == cudaSuccess)
+    *flags = device_settings().flags;
+  trace_call("cudaGetDeviceFlags", status, "%s", "");
+  return record(status);
+}
+
+// Limits for device-side launches do not exist on the CPU device, which runs none; a persisting
+// L2 cache has size 0, so any request is held to that.
+CPU_DEVICE_EXPORT cudaError_t cudaDeviceSetLimit(int limit, size_t value) {
+  DeviceSettings &s = device_settings();
+  Status status = sticky_error();
+  if (status == cudaSuccess) {
+    switch (limit) {
+    case cudaLimitStackSize:
+      if (value > kMaxStackBytes)
+        status = cudaErrorInvalidValue;
+      else
+        s.stack_bytes = value;
+      break;
+    case cudaLimitPrintfFifoSize:
+      s.printf_fifo_bytes = value;
+      break;
+    case cudaLimitMallocHeapSize:
+      s.malloc_heap_bytes = value;
+      break;
+    case cudaLimitMaxL2FetchGranularity:
+      if (value > kMaxL2FetchGranularity)
+        status = cudaErrorInvalidValue;
+      else
+        s.l2_fetch_granularity = value;
+      break;
+    case cudaLimitPersistingL2CacheSize:
+      break;
+    default:
+      status = cudaErrorUnsupportedLimit;
+    }
+  }
+  trace_call("cudaDeviceSetLimit", status, "limit=%d, value=%zu", limit, value);
+  return record(status);
+}
+
+CPU_DEVICE_EXPORT cudaError_t cudaDeviceGetLimit(size_t *value, int limit) {
+  DeviceSettings &s = device_settings();
+  Status status = value == nullptr ? cudaErrorInvalidValue : cudaSuccess;
+  if (status == cudaSuccess) {
+    switch (limit) {
+    case cudaLimitStackSize:
+      *value = s.stack_bytes;
+      break;
+    case cudaLimitPrintfFifoSize:
+      *value = s.printf_fifo_bytes;
+      break;
+    case cudaLimitMallocHeapSize:
+      *value = s.malloc_heap_bytes;
+      break;
+    case cudaLimitMaxL2FetchGranularity:
+      *value = s.l2_fetch_granularity;
+      break;
+    case cudaLimitPersistingL2CacheSize:
+      *value = 0;
+      break;
+    default:
+      status = cudaErrorUnsupportedLimit;
+    }
+  }
+  trace_call("cudaDeviceGetLimit", status, "limit=%d", limit);
+  return record(status);
+}
+
+CPU_DEVICE_EXPORT cudaError_t cudaDeviceSetCacheConfig(int cacheConfig) {
+  Status status =
+      cacheConfig < 0 || cacheConfig > kLastFuncCache ? cudaErrorInvalidValue : cudaSuccess;
+  if (status == cudaSuccess)
+    device_settings().cache_config = cacheConfig;
+  trace_call("cudaDeviceSetCacheConfig", status, "cacheConfig=%d", cacheConfig);
+  return record(status);
+}
+
+CPU_DEVICE_EXPORT cudaError_t cudaDeviceGetCacheConfig(int *cacheConfig) {
+  Status status = cacheConfig == nullptr ? cudaErrorInvalidValue : cudaSuccess;
+  if (status == cudaSuccess)
+    *cacheConfig = device_settings().cache_config;
+  trace_call("cudaDeviceGetCacheConfig", status, "%s", "");
+  return record(status);
+}
+
+CPU_DEVICE_EXPORT cudaError_t cudaDeviceSetSharedMemConfig(int config) {
+  Status status = config < 0 || config > kLastSharedMemConfig ? cudaErrorInvalidValue : cudaSuccess;
+  if (status == cudaSuccess)
+    device_settings().shared_mem_config = config;
+  trace_call("cudaDeviceSetSharedMemConfig", status, "config=%d", config);
+  return record(status);
+}
+
+CPU_DEVICE_EXPORT cudaError_t cudaDeviceGetSharedMemConfig(int *config) {
+  Status status = config == nullptr ? cudaErrorInvalidValue : cudaSuccess;
+  if (status == cudaSuccess)
+    *config = device_settings().shared_mem_config;
+  trace_call("cudaDeviceGetSharedMemConfig", status, "%s", "");
   return record(status);
 }

@@ -6,6 +6,7 @@
 
 #include "exec/launch.h"
 #include "runtime/context.h"
+#include "runtime/device_model.h"
 #include "runtime/findings.h"
 #include "runtime/registry.h"
 
@@ -13,11 +14,6 @@ using namespace runtime;
 
 namespace {
 
-// Limits of the device the CPU device presents itself as.
-constexpr unsigned kMaxThreadsPerBlock = 1024;
-constexpr unsigned kMaxBlockDim[3] = {1024, 1024, 64};
-constexpr unsigned kMaxGridDim[3] = {2147483647u, 65535, 65535};
-constexpr size_t kMaxSharedBytesPerBlock = 48 * 1024;
 // The older argument set-up wrote into a parameter space of this size.
 constexpr size_t kLegacyParameterBytes = 4096;
 
@@ -31,20 +27,22 @@ struct Configuration {
 // Each host thread configures its own launches, as with the real runtime.
 thread_local std::vector<Configuration> configurations;
 
-Status check_shape(const exec::Kernel &kernel, dim3 grid, dim3 block, size_t shared_bytes) {
+// `shared_limit` is the dynamic shared memory the function allows (cudaFuncSetAttribute).
+Status check_shape(const exec::Kernel &kernel, dim3 grid, dim3 block, size_t shared_bytes,
+                   uint64_t shared_limit) {
   const unsigned block_dims[3] = {block.x, block.y, block.z};
   const unsigned grid_dims[3] = {grid.x, grid.y, grid.z};
   for (int d = 0; d < 3; ++d)
-    if (block_dims[d] == 0 || grid_dims[d] == 0 || block_dims[d] > kMaxBlockDim[d] ||
-        grid_dims[d] > kMaxGridDim[d])
+    if (block_dims[d] == 0 || grid_dims[d] == 0 || block_dims[d] > unsigned(kMaxBlockDim[d]) ||
+        grid_dims[d] > unsigned(kMaxGridDim[d]))
       return cudaErrorInvalidConfiguration;
   uint64_t threads = uint64_t(block.x) * block.y * block.z;
-  if (threads > kMaxThreadsPerBlock)
+  if (threads > unsigned(kMaxThreadsPerBlock))
     return cudaErrorInvalidConfiguration;
   if (threads > kernel.max_threads_per_block)
     return cudaErrorLaunchOutOfResources;
-  if (kernel.static_shared_bytes > kMaxSharedBytesPerBlock ||
-      shared_bytes > kMaxSharedBytesPerBlock - kernel.static_shared_bytes)
+  if (kernel.static_shared_bytes > unsigned(kSharedBytesPerBlockOptIn) ||
+      shared_bytes > shared_limit)
     return cudaErrorInvalidValue;
   return cudaSuccess;
 }
@@ -115,7 +113,9 @@ Status launch(const RegisteredFunction *function, dim3 grid, dim3 block, size_t 
   if (resolved.status != cudaSuccess)
     return resolved.status;
   const exec::Kernel &kernel = *resolved.kernel;
-  if (Status status = check_shape(kernel, grid, block, shared_bytes); status != cudaSuccess)
+  if (Status status =
+          check_shape(kernel, grid, block, shared_bytes, dynamic_shared_limit(*function, kernel));
+      status != cudaSuccess)
     return status;
 
   std::vector<unsigned char> parameters(kernel.param_bytes, 0);
@@ -139,6 +139,7 @@ Status launch(const RegisteredFunction *function, dim3 grid, dim3 block, size_t 
   shape.dynamic_shared_bytes = static_cast<uint32_t>(shared_bytes);
   exec::LaunchOptions options;
   options.workers = settings().worker_threads;
+  options.stack_bytes = stack_limit_bytes();
   std::optional<exec::Fault> fault =
       exec::run_kernel(kernel, shape, parameters.data(), device_memory(), options);
   if (fault) {

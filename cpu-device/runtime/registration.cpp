@@ -1,5 +1,8 @@
 // Exported registration calls that nvcc's start-up and exit code makes for every device image.
+#include <atomic>
+
 #include "runtime/context.h"
+#include "runtime/findings.h"
 #include "runtime/registry.h"
 
 using namespace runtime;
@@ -66,4 +69,33 @@ CPU_DEVICE_EXPORT void __cudaRegisterManagedVar(void **fatCubinHandle, void **ho
              "constant=%d, global=%d (not backed by device memory)",
              static_cast<void *>(fatCubinHandle), static_cast<void *>(hostVarPtrAddress),
              deviceName ? deviceName : "(null)", ext, size, constant, global);
+}
+
+// The toolkit's own version of this lookup finds nothing: it always returns a null pointer.
+CPU_DEVICE_EXPORT void *__cudaGetProcAddress(void) {
+  trace_call("__cudaGetProcAddress", kNoStatus, "-> (null)");
+  return nullptr;
+}
+
+// Registration calls the toolkit does not document. The CPU device does not take part: it says
+// so once and sets the last error. The null result is safe whatever the caller expects back.
+namespace {
+void *refuse_registration(const char *name, std::atomic<bool> &reported) {
+  count_finding(Finding::Unsupported);
+  if (!reported.exchange(true))
+    report("%s is not supported", name);
+  trace_call(name, cudaErrorNotSupported, "%s", "");
+  record(cudaErrorNotSupported);
+  return nullptr;
+}
+} // namespace
+
+CPU_DEVICE_EXPORT void *__cudaRegisterHostVar(void) {
+  static std::atomic<bool> reported{false};
+  return refuse_registration("__cudaRegisterHostVar", reported);
+}
+
+CPU_DEVICE_EXPORT void *__cudaRegisterUnifiedTable(void) {
+  static std::atomic<bool> reported{false};
+  return refuse_registration("__cudaRegisterUnifiedTable", reported);
 }

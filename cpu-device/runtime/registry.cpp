@@ -10,6 +10,7 @@
 #include "image/fatbin.h"
 #include "ptx/parser.h"
 #include "runtime/context.h"
+#include "runtime/device_model.h"
 #include "runtime/findings.h"
 
 namespace runtime {
@@ -156,6 +157,21 @@ const RegisteredFunction *find_function_by_handle(cudaKernel_t handle) {
   std::lock_guard lock(r.mutex);
   auto *function = reinterpret_cast<const RegisteredFunction *>(handle);
   return r.handles.count(function) ? function : nullptr;
+}
+
+const RegisteredFunction *find_function_or_handle(const void *function) {
+  if (const RegisteredFunction *found = find_function(function))
+    return found;
+  return find_function_by_handle(static_cast<cudaKernel_t>(const_cast<void *>(function)));
+}
+
+uint64_t dynamic_shared_limit(const RegisteredFunction &function, const exec::Kernel &kernel) {
+  const int chosen = function.max_dynamic_shared_bytes.load();
+  if (chosen >= 0)
+    return static_cast<uint64_t>(chosen);
+  return kernel.static_shared_bytes < kSharedBytesPerBlock
+             ? kSharedBytesPerBlock - kernel.static_shared_bytes
+             : 0;
 }
 
 Status load_image(Image *image) {

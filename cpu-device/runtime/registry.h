@@ -2,6 +2,7 @@
 // decoded kernels, done once per image, on first use.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -18,7 +19,15 @@ struct RegisteredFunction {
   Image *image = nullptr;
   const void *host_function = nullptr;
   std::string device_name;
+  // Settings the program makes with cudaFuncSetAttribute and cudaFuncSetCacheConfig.
+  std::atomic<int> max_dynamic_shared_bytes{-1}; // -1: the default, what 48 KiB leaves
+  std::atomic<int> preferred_carveout{-1};       // cudaSharedmemCarveoutDefault
+  std::atomic<int> cache_config{0};              // stored only: no L1 cache to divide
+  std::atomic<int> shared_mem_config{0};         // stored only: no shared memory banks
 };
+
+// The most dynamic shared memory a launch of `function` may ask for.
+uint64_t dynamic_shared_limit(const RegisteredFunction &function, const exec::Kernel &kernel);
 
 // The executable kernel of a registered function, or why there is none.
 struct ResolvedKernel {
@@ -34,6 +43,8 @@ bool register_function(Image *image, const void *host_function, const char *devi
 // Finds a function by its host-side function, or by the handle __cudaGetKernel gave out.
 const RegisteredFunction *find_function(const void *host_function);
 const RegisteredFunction *find_function_by_handle(cudaKernel_t handle);
+// Either of the two: what calls taking a `const void *func` accept.
+const RegisteredFunction *find_function_or_handle(const void *function);
 
 // Loads the function's image if not done yet. A failure is reported on standard error once per
 // image or kernel, with the reason, and comes back as the runtime's status for it.

@@ -1,5 +1,5 @@
-// Kernels the CPU device does not execute yet must be refused with cudaErrorNotSupported, never
-// run wrongly; a program declaring a device variable must still start. Exit 0 when so.
+// Kernels the CPU device does not execute must be refused with cudaErrorNotSupported, never run
+// wrongly; a program declaring a device variable starts and its kernels run. Exit 0 when so.
 #include <cstdio>
 
 #include <cuda_runtime.h>
@@ -26,7 +26,7 @@ int main() {
     return 1;
   int failures = 0;
   countLaunches<<<1, 1>>>();
-  failures += check("a kernel using a device variable", cudaErrorNotSupported);
+  failures += check("a kernel using a device variable", cudaSuccess);
   signalMonitor<<<1, 32>>>();
   failures += check("a kernel signalling a performance monitor", cudaErrorNotSupported);
   // A refused launch is not a device fault: the device stays usable.

@@ -10,6 +10,9 @@
 
 namespace {
 
+// Float registers for the cases that need them.
+constexpr const char *kFloatRegisters = "  .reg .f32 %f<8>;\n  .reg .f64 %fd<8>;\n";
+
 struct Case {
   const char *name;
   const char *body;
@@ -26,7 +29,8 @@ std::vector<uint64_t> run_body(const char *body, const char *declarations) {
   auto *buffer = static_cast<uint64_t *>(memory.allocate(8 * sizeof(uint64_t)));
   uint64_t pointer = reinterpret_cast<uintptr_t>(buffer);
   exec::LaunchShape shape;
-  std::optional<exec::Fault> fault = exec::run_kernel(kernel, shape, &pointer, memory, {.workers = 1});
+  std::optional<exec::Fault> fault =
+      exec::run_kernel(kernel, shape, &pointer, memory, {.workers = 1});
   EXPECT_FALSE(fault) << (fault ? fault->detail + " at " + fault->instruction : "");
   return std::vector<uint64_t>(buffer, buffer + 8);
 }
@@ -260,6 +264,90 @@ const Case kCases[] = {
       st.global.u32 [%rd0+32-8], %r3;)",
      {15, 15 + 0xef, 0x0fffffffffffffff, 0x40400000},
      "  .reg .f32 %f<2>;\n"},
+    // Immediates become the instruction's type, in every form PTX writes them.
+    {"ImmediatesTakeTheInstructionsType",
+     R"(mov.f32 %f1, 1.5; mov.f32 %f2, 0f3F800000; mov.f64 %fd1, 0d4000000000000000;
+      mov.f64 %fd2, 2.5; mov.u32 %r1, (1<<4)+3; add.f32 %f3, %f1, 1;
+      st.global.f32 [%rd0], %f1; st.global.f32 [%rd0+8], %f2; st.global.f64 [%rd0+16], %fd1;
+      st.global.f64 [%rd0+24], %fd2; st.global.u32 [%rd0+32], %r1; st.global.f32 [%rd0+40], %f3;)",
+     {0x3fc00000, 0x3f800000, 0x4000000000000000, 0x4004000000000000, 19, 0x40200000},
+     kFloatRegisters},
+    // Each rounding mode of an inexact sum: 1 + 2^-30 lies between 1 and its successor, and
+    // -1 + 2^-30 rounds down to -1.
+    {"AddRoundsInEachMode",
+     R"(mov.f32 %f1, 1.0; mov.f32 %f2, 0f30800000;
+      add.rn.f32 %f3, %f1, %f2; add.rz.f32 %f4, %f1, %f2; add.rm.f32 %f5, %f1, %f2;
+      add.rp.f32 %f6, %f1, %f2; neg.f32 %f7, %f1; add.rm.f32 %f7, %f7, %f2;
+      st.global.f32 [%rd0], %f3; st.global.f32 [%rd0+8], %f4; st.global.f32 [%rd0+16], %f5;
+      st.global.f32 [%rd0+24], %f6; st.global.f32 [%rd0+32], %f7;)",
+     {0x3f800000, 0x3f800000, 0x3f800000, 0x3f800001, 0xbf800000},
+     kFloatRegisters},
+    {"FtzFlushesSubnormalsAndSatClamps",
+     R"(mov.f32 %f1, 0f00000001; add.f32 %f2, %f1, %f1; add.ftz.f32 %f3, %f1, %f1;
+      mov.f32 %f4, 2.0; mul.sat.f32 %f5, %f4, %f4; neg.f32 %f6, %f4; add.sat.f32 %f6, %f6, 0.5;
+      st.global.f32 [%rd0], %f2; st.global.f32 [%rd0+8], %f3; st.global.f32 [%rd0+16], %f5;
+      st.global.f32 [%rd0+24], %f6;)",
+     {0x00000002, 0, 0x3f800000, 0},
+     kFloatRegisters},
+    {"MinMaxNaNRulesAndDivisionByZero",
+     R"(mov.f32 %f1, 0f7FC00000; mov.f32 %f2, 3.0; min.f32 %f3, %f1, %f2; max.NaN.f32 %f4, %f1, %f2;
+      mov.f32 %f5, 0.0; div.rn.f32 %f6, %f2, %f5; neg.f32 %f7, %f5; min.f32 %f7, %f5, %f7;
+      st.global.f32 [%rd0], %f3; st.global.f32 [%rd0+8], %f4; st.global.f32 [%rd0+16], %f6;
+      st.global.f32 [%rd0+24], %f7;)",
+     {0x40400000, 0x7fffffff, 0x7f800000, 0x80000000},
+     kFloatRegisters},
+    // Float to integer clamps out-of-range values and gives 0 for NaN; each integer rounding.
+    {"CvtToIntegerClampsAndRounds",
+     R"(mov.f32 %f1, 3e9; cvt.rzi.s32.f32 %r1, %f1; mov.f32 %f2, 0f7FC00000; cvt.rni.s32.f32 %r2, %f2;
+      mov.f32 %f3, -2.5; cvt.rni.s32.f32 %r3, %f3; cvt.rmi.s32.f32 %r4, %f3; cvt.rpi.s32.f32 %r5, %f3;
+      cvt.rzi.u32.f32 %r6, %f3;
+      st.global.u32 [%rd0], %r1; st.global.u32 [%rd0+8], %r2; st.global.u32 [%rd0+16], %r3;
+      st.global.u32 [%rd0+24], %r4; st.global.u32 [%rd0+32], %r5; st.global.u32 [%rd0+40], %r6;)",
+     {0x7fffffff, 0, 0xfffffffe, 0xfffffffd, 0xfffffffe, 0},
+     kFloatRegisters},
+    {"CvtBetweenFloatTypesRoundsAsAsked",
+     R"(mov.f64 %fd1, 0d3FF0000010000000; cvt.rn.f32.f64 %f1, %fd1; cvt.rp.f32.f64 %f2, %fd1;
+      mov.u32 %r1, 16777217; cvt.rn.f32.u32 %f3, %r1; cvt.rp.f32.u32 %f4, %r1;
+      mov.f32 %f5, 1.5; cvt.rn.f16.f32 %h1, %f5; cvt.f32.f16 %f6, %h1;
+      st.global.f32 [%rd0], %f1; st.global.f32 [%rd0+8], %f2; st.global.f32 [%rd0+16], %f3;
+      st.global.f32 [%rd0+24], %f4; st.global.u16 [%rd0+32], %h1; st.global.f32 [%rd0+40], %f6;)",
+     {0x3f800000, 0x3f800001, 0x4b800000, 0x4b800001, 0x3e00, 0x3fc00000},
+     kFloatRegisters},
+    {"UnorderedComparisonsAreTrueForNaN",
+     R"(mov.f32 %f1, 0f7FC00000; mov.f32 %f2, 1.0;
+      setp.lt.f32 %p1, %f1, %f2; setp.ltu.f32 %p2, %f1, %f2; setp.nan.f32 %p3, %f1, %f2;
+      setp.num.f32 %p4, %f2, %f2; testp.notanumber.f32 %p5, %f1;
+      selp.u32 %r1, 1, 0, %p1; selp.u32 %r2, 1, 0, %p2; selp.u32 %r3, 1, 0, %p3;
+      selp.u32 %r4, 1, 0, %p4; selp.u32 %r5, 1, 0, %p5;
+      st.global.u32 [%rd0], %r1; st.global.u32 [%rd0+8], %r2; st.global.u32 [%rd0+16], %r3;
+      st.global.u32 [%rd0+24], %r4; st.global.u32 [%rd0+32], %r5;)",
+     {0, 1, 1, 1, 1},
+     kFloatRegisters},
+    {"HalfPairsAddEachHalf",
+     R"(mov.b32 %r1, 0x40003c00; mov.b32 %r2, 0x3c003c00; add.rn.f16x2 %r3, %r1, %r2;
+      mov.b16 %h1, 0x7bff; add.f16 %h2, %h1, %h1; add.sat.f16 %h3, %h1, %h1;
+      st.global.u32 [%rd0], %r3; st.global.u16 [%rd0+8], %h2; st.global.u16 [%rd0+16], %h3;)",
+     {0x42004000, 0x7c00, 0x3c00}},
+    {"MovPacksAndUnpacksVectors",
+     R"(mov.u64 %rd1, 0x1122334455667788; mov.b64 {%r1, %r2}, %rd1; mov.b64 %rd2, {%r2, %r1};
+      mov.b32 {%h1, %h2}, %r1;
+      st.global.u32 [%rd0], %r1; st.global.u32 [%rd0+8], %r2; st.global.u64 [%rd0+16], %rd2;
+      st.global.u16 [%rd0+24], %h2;)",
+     {0x55667788, 0x11223344, 0x5566778811223344, 0x5566}},
+    {"CarryChainAddsWideIntegers",
+     R"(mov.u32 %r1, 0xffffffff; add.cc.u32 %r2, %r1, 1; addc.cc.u32 %r3, %r1, 0; addc.u32 %r4, 0, 0;
+      mov.u32 %r5, 0; sub.cc.u32 %r6, %r5, 1; subc.u32 %r7, %r5, 0;
+      st.global.u32 [%rd0], %r2; st.global.u32 [%rd0+8], %r3; st.global.u32 [%rd0+16], %r4;
+      st.global.u32 [%rd0+24], %r6; st.global.u32 [%rd0+32], %r7;)",
+     {0, 0, 1, 0xffffffff, 0xffffffff}},
+    {"BitFieldsAndPermutes",
+     R"(mov.u32 %r1, 0x12345678; bfe.u32 %r2, %r1, 4, 8; bfe.s32 %r3, %r1, 28, 8;
+      bfi.b32 %r4, 0xff, %r1, 8, 8; prmt.b32 %r5, %r1, 0, 0x0123; popc.b32 %r6, %r1;
+      clz.b32 %r7, %r1; lop3.b32 %r8, %r1, 0xffff0000, 0, 0xc0;
+      st.global.u32 [%rd0], %r2; st.global.u32 [%rd0+8], %r3; st.global.u32 [%rd0+16], %r4;
+      st.global.u32 [%rd0+24], %r5; st.global.u32 [%rd0+32], %r6; st.global.u32 [%rd0+40], %r7;
+      st.global.u32 [%rd0+48], %r8;)",
+     {0x67, 0x1, 0x1234ff78, 0x78563412, 13, 3, 0x12340000}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Instruction, testing::ValuesIn(kCases),

@@ -47,7 +47,8 @@ protected:
   std::optional<exec::Fault> run(int *data, int length, uint32_t grid, uint32_t block,
                                  unsigned workers = 1) {
     auto params = kernel_test_params(data, length);
-    return exec::run_kernel(kernel_, shape(grid, block), params.data(), memory_, {.workers = workers});
+    return exec::run_kernel(kernel_, shape(grid, block), params.data(), memory_,
+                            {.workers = workers});
   }
   exec::DeviceMemory memory_;
   exec::Kernel kernel_;

@@ -1,0 +1,76 @@
+// The device, function and channel structures of the runtime's C interface, declared as the
+// toolkit lays them out (a unit test compares every offset with the toolkit's headers).
+#pragma once
+
+#include <cstddef>
+
+namespace runtime {
+
+struct Uuid {
+  char bytes[16];
+};
+
+struct DeviceProp {
+#define DEVICE_PROPERTY(type, name, extent) type name extent;
+#include "runtime/device_properties.def"
+#undef DEVICE_PROPERTY
+};
+
+struct FuncAttributes {
+  size_t sharedSizeBytes;
+  size_t constSizeBytes;
+  size_t localSizeBytes;
+  int maxThreadsPerBlock;
+  int numRegs;
+  int ptxVersion;
+  int binaryVersion;
+  int cacheModeCA;
+  int maxDynamicSharedSizeBytes;
+  int preferredShmemCarveout;
+  int clusterDimMustBeSet;
+  int requiredClusterWidth;
+  int requiredClusterHeight;
+  int requiredClusterDepth;
+  int clusterSchedulingPolicyPreference;
+  int nonPortableClusterSizeAllowed;
+  int reserved[16];
+};
+
+struct ChannelFormatDesc {
+  int x, y, z, w;
+  int f; // cudaChannelFormatKind
+};
+
+enum Limit : int {
+  cudaLimitStackSize = 0,
+  cudaLimitPrintfFifoSize = 1,
+  cudaLimitMallocHeapSize = 2,
+  cudaLimitDevRuntimeSyncDepth = 3,
+  cudaLimitDevRuntimePendingLaunchCount = 4,
+  cudaLimitMaxL2FetchGranularity = 5,
+  cudaLimitPersistingL2CacheSize = 6,
+};
+
+enum FuncAttribute : int {
+  cudaFuncAttributeMaxDynamicSharedMemorySize = 8,
+  cudaFuncAttributePreferredSharedMemoryCarveout = 9,
+  cudaFuncAttributeClusterDimMustBeSet = 10,
+  cudaFuncAttributeRequiredClusterWidth = 11,
+  cudaFuncAttributeRequiredClusterHeight = 12,
+  cudaFuncAttributeRequiredClusterDepth = 13,
+  cudaFuncAttributeNonPortableClusterSizeAllowed = 14,
+  cudaFuncAttributeClusterSchedulingPolicyPreference = 15,
+};
+
+// cudaSetDeviceFlags: one scheduling choice, plus flags.
+constexpr unsigned kDeviceScheduleMask = 0x07;
+constexpr unsigned kDeviceFlagsMask = 0xff;
+// cudaInitDevice: apply its device flags.
+constexpr unsigned kInitDeviceFlagsAreValid = 0x01;
+// cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags
+constexpr unsigned kOccupancyDisableCachingOverride = 0x01;
+// cudaFuncCache and cudaSharedMemConfig take values 0 to these.
+constexpr int kLastFuncCache = 3;       // cudaFuncCachePreferEqual
+constexpr int kLastSharedMemConfig = 2; // cudaSharedMemBankSizeEightByte
+
+} // namespace runtime

@@ -1,0 +1,123 @@
+// Compares the CPU device's declarations of the runtime's interface with the toolkit's headers:
+// structure layouts, attribute and limit codes, and the result type of every exported call.
+#define CUDA_API_PER_THREAD_DEFAULT_STREAM // declares the _ptds and _ptsz forms too
+#include <cuda_runtime_api.h>
+// The interop headers pull in the C++ overloads of cuda_runtime.h, whose overload sets the
+// result check below cannot take the address of; the C declarations are all it needs.
+#define __CUDA_RUNTIME_H__
+#include <cuda_egl_interop.h>
+#include <cuda_gl_interop.h>
+#include <cuda_profiler_api.h>
+#include <cuda_vdpau_interop.h>
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <type_traits>
+
+#include "runtime/device_abi.h"
+
+namespace {
+
+// Every status-returning call of the list returns cudaError_t by its toolkit declaration; a
+// call listed wrongly fails to compile here, naming itself.
+template <class R, class... A> R result_of_call(R (*)(A...));
+#define RUNTIME_EXPORT(name, result) RUNTIME_EXPORT_##result(name)
+#define RUNTIME_EXPORT_status(name)                                                                \
+  static_assert(std::is_same_v<decltype(result_of_call(&::name)), cudaError_t>,                    \
+                #name " returns something other than cudaError_t: list it as own");
+#define RUNTIME_EXPORT_internal(name)
+#define RUNTIME_EXPORT_own(name)
+#include "runtime/exported_calls.def"
+#undef RUNTIME_EXPORT_own
+#undef RUNTIME_EXPORT_internal
+#undef RUNTIME_EXPORT_status
+#undef RUNTIME_EXPORT
+
+// The calls listed as own that headers declare do return something else.
+static_assert(!std::is_same_v<decltype(result_of_call(&::cudaGetErrorName)), cudaError_t>);
+static_assert(
+    std::is_same_v<decltype(result_of_call(&::cudaCreateChannelDesc)), cudaChannelFormatDesc>);
+
+TEST(RuntimeAbi, DevicePropertiesHaveTheToolkitsLayout) {
+  EXPECT_EQ(sizeof(runtime::DeviceProp), sizeof(::cudaDeviceProp));
+#define DEVICE_PROPERTY(type, name, extent)                                                        \
+  EXPECT_EQ(offsetof(runtime::DeviceProp, name), offsetof(::cudaDeviceProp, name)) << #name;       \
+  EXPECT_EQ(sizeof(runtime::DeviceProp::name), sizeof(::cudaDeviceProp::name)) << #name;
+#include "runtime/device_properties.def"
+#undef DEVICE_PROPERTY
+}
+
+TEST(RuntimeAbi, FunctionAttributesHaveTheToolkitsLayout) {
+  EXPECT_EQ(sizeof(runtime::FuncAttributes), sizeof(::cudaFuncAttributes));
+#define FIELD(name)                                                                                \
+  EXPECT_EQ(offsetof(runtime::FuncAttributes, name), offsetof(::cudaFuncAttributes, name)) << #name;
+  FIELD(sharedSizeBytes)
+  FIELD(constSizeBytes)
+  FIELD(localSizeBytes)
+  FIELD(maxThreadsPerBlock)
+  FIELD(numRegs)
+  FIELD(ptxVersion)
+  FIELD(binaryVersion)
+  FIELD(cacheModeCA)
+  FIELD(maxDynamicSharedSizeBytes)
+  FIELD(preferredShmemCarveout)
+  FIELD(clusterDimMustBeSet)
+  FIELD(requiredClusterWidth)
+  FIELD(requiredClusterHeight)
+  FIELD(requiredClusterDepth)
+  FIELD(clusterSchedulingPolicyPreference)
+  FIELD(nonPortableClusterSizeAllowed)
+  FIELD(reserved)
+#undef FIELD
+}
+
+TEST(RuntimeAbi, ChannelFormatDescHasTheToolkitsLayout) {
+  EXPECT_EQ(sizeof(runtime::ChannelFormatDesc), sizeof(::cudaChannelFormatDesc));
+  EXPECT_EQ(offsetof(runtime::ChannelFormatDesc, w), offsetof(::cudaChannelFormatDesc, w));
+  EXPECT_EQ(offsetof(runtime::ChannelFormatDesc, f), offsetof(::cudaChannelFormatDesc, f));
+}
+
+TEST(RuntimeAbi, AttributeCodesAreTheToolkits) {
+#define DEVICE_ATTRIBUTE(name, code, value) EXPECT_EQ(int(::name), code) << #name;
+#include "runtime/device_attributes.def"
+#undef DEVICE_ATTRIBUTE
+  // The table ends where the toolkit's list does.
+  EXPECT_EQ(int(::cudaDevAttrMax), 148);
+}
+
+TEST(RuntimeAbi, LimitAndFunctionAttributeCodesAreTheToolkits) {
+  struct Row {
+    int ours, toolkits;
+  };
+  const Row rows[] = {
+      {runtime::cudaLimitStackSize, ::cudaLimitStackSize},
+      {runtime::cudaLimitPrintfFifoSize, ::cudaLimitPrintfFifoSize},
+      {runtime::cudaLimitMallocHeapSize, ::cudaLimitMallocHeapSize},
+      {runtime::cudaLimitDevRuntimeSyncDepth, ::cudaLimitDevRuntimeSyncDepth},
+      {runtime::cudaLimitDevRuntimePendingLaunchCount, ::cudaLimitDevRuntimePendingLaunchCount},
+      {runtime::cudaLimitMaxL2FetchGranularity, ::cudaLimitMaxL2FetchGranularity},
+      {runtime::cudaLimitPersistingL2CacheSize, ::cudaLimitPersistingL2CacheSize},
+      {runtime::cudaFuncAttributeMaxDynamicSharedMemorySize,
+       ::cudaFuncAttributeMaxDynamicSharedMemorySize},
+      {runtime::cudaFuncAttributePreferredSharedMemoryCarveout,
+       ::cudaFuncAttributePreferredSharedMemoryCarveout},
+      {runtime::cudaFuncAttributeClusterDimMustBeSet, ::cudaFuncAttributeClusterDimMustBeSet},
+      {runtime::cudaFuncAttributeRequiredClusterWidth, ::cudaFuncAttributeRequiredClusterWidth},
+      {runtime::cudaFuncAttributeRequiredClusterHeight, ::cudaFuncAttributeRequiredClusterHeight},
+      {runtime::cudaFuncAttributeRequiredClusterDepth, ::cudaFuncAttributeRequiredClusterDepth},
+      {runtime::cudaFuncAttributeNonPortableClusterSizeAllowed,
+       ::cudaFuncAttributeNonPortableClusterSizeAllowed},
+      {runtime::cudaFuncAttributeClusterSchedulingPolicyPreference,
+       ::cudaFuncAttributeClusterSchedulingPolicyPreference},
+      {int(runtime::kDeviceScheduleMask), cudaDeviceScheduleMask},
+      {int(runtime::kDeviceFlagsMask), cudaDeviceMask},
+      {int(runtime::kOccupancyDisableCachingOverride), cudaOccupancyDisableCachingOverride},
+      {runtime::kLastFuncCache, ::cudaFuncCachePreferEqual},
+      {runtime::kLastSharedMemConfig, ::cudaSharedMemBankSizeEightByte},
+  };
+  for (size_t k = 0; k < std::size(rows); ++k)
+    EXPECT_EQ(rows[k].ours, rows[k].toolkits) << "row " << k;
+}
+
+} // namespace
