@@ -24,9 +24,11 @@ clang-cuda12 | clang-cuda13)
   [ "$toolchain" = clang-cuda13 ] && cuda=$toolchains/cuda13-clang
   command -v "$clang" >/dev/null || skip "$clang is not installed"
   [ -x "$cuda/bin/ptxas" ] || skip "no CUDA folder for clang at $cuda"
+  # -isystem: the folder's headers come before /usr/local/include, which may hold another
+  # toolkit's (host code would otherwise see CUDA 13's headers beside CUDA 12's device code).
   compile() {
-    "$clang" -x cuda "$source" --cuda-path="$cuda" --cuda-gpu-arch=sm_75 -O2 \
-      -Wno-unknown-cuda-version -L"$cuda/lib64" -lcudart -o "$1"
+    "$clang" -x cuda "$source" --cuda-path="$cuda" -isystem "$cuda/include" --cuda-gpu-arch=sm_75 \
+      -O2 -Wno-unknown-cuda-version -L"$cuda/lib64" -lcudart -o "$1"
   }
   ;;
 nvcc | nvcc-concat)
