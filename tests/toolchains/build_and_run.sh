@@ -5,7 +5,8 @@
 #                         CUDA_MAJOR [ARGS...]
 # TOOLCHAIN is clang-cuda12, clang-cuda13, nvcc or nvcc-concat; EXPECTED_STDOUT is a file, or
 # "-" when the program checks itself and only its exit status counts; CUDA_MAJOR is the
-# libcudart.so.N the built program must need.
+# libcudart.so.N the built program must need. EXPECT_STATUS (default 0) is run-on-cpu's exit
+# status the run must end with.
 set -u
 toolchain=$1 toolchains=$2 run_on_cpu=$3 work=$4 source=$5 expected=$6 major=$7
 shift 7
@@ -55,7 +56,8 @@ if ! readelf -d "$program" | grep -q "NEEDED.*\[libcudart\.so\.$major\]"; then
 fi
 "$run_on_cpu" "$program" "$@" >"$program.out" 2>"$program.err"
 status=$?
-[ "$status" -eq 0 ] || fail "exit status $status; standard error: $(cat "$program.err")"
+[ "$status" -eq "${EXPECT_STATUS:-0}" ] ||
+  fail "exit status $status, expected ${EXPECT_STATUS:-0}; standard error: $(cat "$program.err")"
 if [ "$expected" != - ] && ! cmp -s "$program.out" "$expected"; then
   fail "standard output differs from $expected: $(cat "$program.out")"
 fi

@@ -32,8 +32,7 @@ int main() {
   expect(prop.name[0] != 0x5A && std::strlen(prop.name) > 0 && std::strlen(prop.name) < 256,
          "a name");
   expect(prop.warpSize == 32 && prop.warpSize == attribute(cudaDevAttrWarpSize), "warpSize");
-  expect(prop.maxThreadsPerBlock == attribute(cudaDevAttrMaxThreadsPerBlock),
-         "maxThreadsPerBlock");
+  expect(prop.maxThreadsPerBlock == attribute(cudaDevAttrMaxThreadsPerBlock), "maxThreadsPerBlock");
   expect(prop.major == attribute(cudaDevAttrComputeCapabilityMajor) &&
              prop.minor == attribute(cudaDevAttrComputeCapabilityMinor),
          "compute capability");
