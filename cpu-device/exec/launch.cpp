@@ -198,6 +198,24 @@ public:
       warps_[w].local = local_.data() + uint64_t(w) * kWarpSize * env_.local_stride;
       warps_[w].index = w;
     }
+    // The registers every block starts from: zero, but for the special registers that do not
+    // depend on the block.
+    initial_regs_.assign(regs_.size(), 0); // regs_ starts zeroed too
+    const LaunchShape &shape = launch.shape;
+    Dim3 tid{0, 0, 0};
+    for (uint64_t t = 0; t < threads_; ++t) {
+      uint64_t *warp_regs =
+          initial_regs_.data() + (t / kWarpSize) * launch.program.slot_count * kWarpSize;
+      for (const Program::SpecialSlot &special : launch.program.specials)
+        warp_regs[uint64_t(special.slot) * kWarpSize + t % kWarpSize] =
+            special_value(special.which, tid, static_cast<uint32_t>(t), shape.block, Dim3{0, 0, 0},
+                          shape.grid, env_.dynamic_shared_bytes, env_.shared_bytes);
+      if (++tid.x == shape.block.x) {
+        tid.x = 0;
+        if (++tid.y == shape.block.y)
+          tid.y = 0, ++tid.z;
+      }
+    }
   }
 
   size_t bytes() const {
@@ -209,32 +227,35 @@ public:
   void start(uint64_t block_index) {
     index_ = block_index;
     ctaid_ = unflatten(block_index, launch_.shape.grid);
+    env_.block_index = ctaid_;
     std::fill(shared_.begin(), shared_.end(), std::byte{0});
     // Each lane's own frame starts zeroed; the stack beyond it holds what earlier calls left.
     const uint32_t frame = launch_.program.local_bytes;
     if (frame != 0)
       for (uint64_t lane = 0; lane < uint64_t(warp_count_) * kWarpSize; ++lane)
         std::memset(local_.data() + lane * env_.local_stride, 0, frame);
-    std::fill(regs_.begin(), regs_.end(), 0);
+    // The special registers of each thread; only the block's own coordinates differ from block
+    // to block. Other registers hold what the previous block on this worker left, as a GPU's
+    // hold whatever they held: PTX gives a register no value before it is written.
     const Program &program = launch_.program;
-    const LaunchShape &shape = launch_.shape;
-    Dim3 tid{0, 0, 0};
     for (uint32_t w = 0; w < warp_count_; ++w) {
       WarpState &warp = warps_[w];
       const uint64_t first = uint64_t(w) * kWarpSize;
-      const uint32_t lanes = static_cast<uint32_t>(std::min<uint64_t>(kWarpSize, threads_ - first));
-      start_warp(env_, warp, lanes);
-      for (uint32_t l = 0; l < lanes; ++l) {
-        const uint32_t t = static_cast<uint32_t>(first + l);
-        for (const Program::SpecialSlot &special : program.specials)
-          warp.regs[uint64_t(special.slot) * kWarpSize + l] =
-              special_value(special.which, tid, t, shape.block, ctaid_, shape.grid,
-                            env_.dynamic_shared_bytes, env_.shared_bytes);
-        if (++tid.x == shape.block.x) {
-          tid.x = 0;
-          if (++tid.y == shape.block.y)
-            tid.y = 0, ++tid.z;
-        }
+      start_warp(env_, warp,
+                 static_cast<uint32_t>(std::min<uint64_t>(kWarpSize, threads_ - first)));
+      for (const Program::SpecialSlot &special : program.specials) {
+        const uint64_t row = uint64_t(special.slot) * kWarpSize;
+        std::memcpy(warp.regs + row,
+                    initial_regs_.data() + uint64_t(w) * program.slot_count * kWarpSize + row,
+                    kWarpSize * sizeof(uint64_t));
+        const bool per_block = special.which == Special::CtaidX ||
+                               special.which == Special::CtaidY || special.which == Special::CtaidZ;
+        if (!per_block)
+          continue;
+        const uint64_t value = special.which == Special::CtaidX   ? ctaid_.x
+                               : special.which == Special::CtaidY ? ctaid_.y
+                                                                  : ctaid_.z;
+        std::fill_n(warp.regs + uint64_t(special.slot) * kWarpSize, kWarpSize, value);
       }
     }
   }
@@ -380,7 +401,7 @@ private:
   const uint64_t threads_;
   const uint32_t warp_count_;
   std::vector<std::byte> shared_, local_;
-  std::vector<uint64_t> regs_;
+  std::vector<uint64_t> regs_, initial_regs_;
   std::vector<WarpState> warps_;
   uint64_t index_ = 0;
   Dim3 ctaid_;
@@ -429,6 +450,9 @@ std::optional<Fault> run_kernel(const Kernel &kernel, const LaunchShape &shape, 
   env.local_stride = static_cast<uint32_t>(
       std::min<uint64_t>((program.local_bytes + stack + 15) / 16 * 16, DeviceMemory::kWindowBytes));
   env.memory = &memory;
+  env.output = options.output;
+  env.heap = options.heap;
+  env.block_shape = shape.block;
   env.shared_window = memory.shared_window();
   env.local_window = memory.local_window();
 

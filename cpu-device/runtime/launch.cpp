@@ -1,6 +1,7 @@
 // Exported launch calls: the call configuration that `<<<...>>>` pushes and pops, the launches
 // of today's toolkit and the older configure / set-up-argument / launch sequence, and the checks
 // a device makes before it runs a kernel.
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -62,6 +63,8 @@ Status status_for(exec::Fault::Kind kind) {
   case exec::Fault::Kind::WarpSyncDeadlock:
   case exec::Fault::Kind::StackOverflow:
     return cudaErrorLaunchFailure;
+  case exec::Fault::Kind::Assert:
+    return cudaErrorAssert;
   }
   return cudaErrorLaunchFailure;
 }
@@ -82,12 +85,20 @@ const char *fault_label(exec::Fault::Kind kind) {
     return "warp operation whose lanes cannot all arrive";
   case exec::Fault::Kind::StackOverflow:
     return "stack overflow";
+  case exec::Fault::Kind::Assert:
+    return "failed assertion";
   }
   return "fault";
 }
 
 void report_fault(const exec::Kernel &kernel, const exec::Fault &fault) {
   count_finding(Finding::ProgramFault);
+  if (fault.kind == exec::Fault::Kind::Assert) {
+    // The message a GPU prints for a failed device assert, as it prints it.
+    std::fprintf(stderr, "%s\n", fault.detail.c_str());
+    std::fflush(stderr);
+    return;
+  }
   report("%s in kernel %s, block (%u,%u,%u), thread (%u,%u,%u): %s; at %s", fault_label(fault.kind),
          kernel.name.c_str(), fault.block.x, fault.block.y, fault.block.z, fault.thread.x,
          fault.thread.y, fault.thread.z, fault.detail.c_str(), fault.instruction.c_str());
@@ -140,8 +151,19 @@ Status launch(const RegisteredFunction *function, dim3 grid, dim3 block, size_t 
   exec::LaunchOptions options;
   options.workers = settings().worker_threads;
   options.stack_bytes = stack_limit_bytes();
+  exec::DeviceOutput output;
+  output.limit = printf_buffer_bytes();
+  options.output = &output;
+  options.heap = &device_heap();
   std::optional<exec::Fault> fault =
       exec::run_kernel(kernel, shape, parameters.data(), device_memory(), options);
+  // Device printf's lines reach standard output when the kernel has run, as a GPU's do when
+  // the host synchronises with it.
+  if (!output.text.empty()) {
+    std::fflush(stdout);
+    std::fwrite(output.text.data(), 1, output.text.size(), stdout);
+    std::fflush(stdout);
+  }
   if (fault) {
     report_fault(kernel, *fault);
     make_sticky(status_for(fault->kind));
