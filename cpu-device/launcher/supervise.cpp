@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,14 +51,16 @@ int make_findings_channel(runtime::FindingCounts *&counts) {
 }
 
 // vfork: the child borrows this process's memory until execve, so starting it costs no copy;
-// it only restores the signal mask. A failed execve comes back in `error`, with the child's
-// pid (already exited) or -1.
+// it only asks for SIGTERM when run-on-cpu dies and restores the signal mask. A failed execve
+// comes back in `error`, with the child's pid (already exited) or -1.
 __attribute__((noinline)) pid_t start_child(const char *path, char *const *argv,
                                             const sigset_t *mask, int &error) {
   static volatile int exec_error;
   exec_error = 0;
   const pid_t pid = vfork();
   if (pid == 0) {
+    // If run-on-cpu itself is killed (SIGKILL cannot be passed on), the program goes too.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
     sigprocmask(SIG_SETMASK, mask, nullptr);
     execve(path, argv, environ);
     exec_error = errno;

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Signals through run-on-cpu: a program's death by a signal reaches the caller as that signal,
-# and SIGTERM sent to run-on-cpu reaches the program. Usage: launcher_signals.sh RUN_ON_CPU
+# SIGTERM sent to run-on-cpu reaches the program, and a program does not outlive a run-on-cpu
+# that was killed. Usage: launcher_signals.sh RUN_ON_CPU
 run_on_cpu=$1
 failures=0
 fail() {
@@ -34,6 +35,24 @@ kill -TERM $launcher
 wait $launcher
 status=$?
 [ "$status" -eq 5 ] || fail "SIGTERM forwarded: status $status, expected 5 from the program"
+
+# SIGKILL cannot be passed on: the program gets SIGTERM when run-on-cpu dies.
+rm -f "$work/ready"
+"$run_on_cpu" sh -c "trap ': >\"$work/terminated\"; exit 0' TERM; : >'$work/ready'; while :; do sleep 0.05; done" &
+launcher=$!
+tries=0
+while [ ! -e "$work/ready" ] && [ $tries -lt 200 ]; do
+  sleep 0.05
+  tries=$((tries + 1))
+done
+kill -KILL $launcher
+wait $launcher 2>/dev/null
+tries=0
+while [ ! -e "$work/terminated" ] && [ $tries -lt 200 ]; do
+  sleep 0.05
+  tries=$((tries + 1))
+done
+[ -e "$work/terminated" ] || fail "the program outlived a killed run-on-cpu"
 
 [ $failures -eq 0 ] && echo "launcher_signals: every case passed"
 exit $((failures != 0))
