@@ -638,6 +638,15 @@ std::optional<uint32_t> Decoder::source(const ptx::Operand &operand, bool want_p
           break;
         return special(s.which);
       }
+    if (operand.name.starts_with("%envreg") && operand.component == 0 && !want_pred) {
+      const int index = std::atoi(operand.name.c_str() + 7);
+      if (operand.name.size() > 7 && index >= 0 && index < 32)
+        return special(Special::EnvRegOther);
+    }
+    if (timer_of(operand.name)) {
+      unsupported("special register " + operand.name + " is read by mov only");
+      return std::nullopt;
+    }
     if (is_other_special(operand.name)) {
       unsupported("special register " + operand.name + " is not supported yet");
       return std::nullopt;

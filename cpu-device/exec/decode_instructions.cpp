@@ -1179,6 +1179,15 @@ bool Decoder::decode_mov(const ptx::Instruction &in, ValueType type, Instr &out)
   }
   // The address of a frame variable is the lane's frame base plus its offset.
   const ptx::Operand &from = ops[1];
+  if (from.kind == ptx::Operand::Kind::Register && from.component == 0)
+    if (auto timer = timer_of(from.name)) {
+      auto d = destination(ops[0], false);
+      if (!d)
+        return false;
+      out.d = *d;
+      out.mode = static_cast<uint8_t>(*timer);
+      return select("timer", ValueType::None, ValueType::None, out);
+    }
   if (from.kind == ptx::Operand::Kind::Symbol || from.kind == ptx::Operand::Kind::Register) {
     if (auto symbol = find_symbol(from.name);
         symbol && symbol->kind == SymbolKind::Frame && !find_register(from.name)) {

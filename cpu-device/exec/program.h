@@ -68,16 +68,19 @@ enum class Special : uint8_t {
   LanemaskLt,
   LanemaskGe,
   LanemaskGt,
-  Clock,
-  Clock64,
-  GlobalTimer,
-  SmId,
+  SmId, // the worker that runs the block
   NSmId,
   NWarpId,
   GridId,
   DynamicSmemSize,
   TotalSmemSize,
+  EnvReg1, // with EnvReg2, the grid-wide barrier's workspace of a cooperative launch
+  EnvReg2,
+  EnvRegOther, // the other %envreg registers: 0
 };
+
+// Instr::mode of the timer reads (an operation of their own, as their value moves).
+enum class Timer : uint8_t { Clock, ClockHi, Clock64, GlobalTimer, GlobalTimerLo, GlobalTimerHi };
 
 // Register slots. Every lane of a warp has its own copy of each slot. Slot 0 takes whatever is
 // written to the sink `_`; slot 1 holds a lane's frame base: the offset of its current call

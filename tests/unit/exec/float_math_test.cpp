@@ -261,8 +261,8 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------------------------
 // Cross-check of every exact operation against the host in each rounding mode.
 
-// Operands that reach the hard cases: zeros, infinities, NaN, subnormals, boundaries, random bits, and pairs
-// of close magnitudes (cancellation).
+// Operands that reach the hard cases: zeros, infinities, NaN, subnormals, boundaries, random bits,
+// and pairs of close magnitudes (cancellation).
 template <class Bits> std::vector<Bits> operand_pool(std::mt19937_64 &rng, int random_count) {
   constexpr bool wide = sizeof(Bits) == 8;
   constexpr int man = wide ? 52 : 23;
