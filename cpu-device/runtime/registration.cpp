@@ -2,7 +2,9 @@
 #include <atomic>
 
 #include "runtime/context.h"
+#include "runtime/findings.h"
 #include "runtime/registry.h"
+#include "runtime/streams.h"
 
 using namespace runtime;
 
@@ -33,6 +35,8 @@ CPU_DEVICE_EXPORT void __cudaRegisterFunction(void **fatCubinHandle, const char 
 }
 
 CPU_DEVICE_EXPORT void __cudaUnregisterFatBinary(void **fatCubinHandle) {
+  // Queued kernels of the image must finish before its kernels go.
+  synchronize_device();
   bool known = unregister_image(reinterpret_cast<Image *>(fatCubinHandle));
   trace_call("__cudaUnregisterFatBinary", kNoStatus, "fatCubinHandle=%p%s",
              static_cast<void *>(fatCubinHandle), known ? "" : " (ignored: not registered)");
@@ -83,6 +87,7 @@ CPU_DEVICE_EXPORT void *__cudaGetProcAddress(void) {
 // so once and sets the last error. The null result is safe whatever the caller expects back.
 namespace {
 void *refuse_registration(const char *name, std::atomic<bool> &reported) {
+  count_finding(Finding::Unsupported);
   if (!reported.exchange(true))
     report("%s is not supported", name);
   trace_call(name, cudaErrorNotSupported, "%s", "");
