@@ -263,7 +263,15 @@ INSTANTIATE_TEST_SUITE_P(
         WmmaCase{"m32n8k16", 32, 8, 16, F16, F32, F32, false, true, true, false, ".global", 2},
         WmmaCase{"m32n8k16", 32, 8, 16, BF16, F32, F32, true, false, false, true, "", 0},
         WmmaCase{"m8n32k16", 8, 32, 16, F16, F16, F16, false, false, false, false, ".shared", 4},
-        WmmaCase{"m8n32k16", 8, 32, 16, BF16, F32, F32, false, true, false, true, ".global", 1}));
+        WmmaCase{"m8n32k16", 8, 32, 16, BF16, F32, F32, false, true, false, true, ".global", 1}),
+    [](const testing::TestParamInfo<WmmaCase> &info) {
+      const WmmaCase &t = info.param;
+      auto layout = [](bool col) { return col ? "c" : "r"; };
+      std::string space = *t.space ? t.space + 1 : "generic";
+      return std::string(t.shape) + "_" + name(t.ab) + "_" + name(t.c) + "_" + name(t.d) + "_" +
+             layout(t.a_col) + layout(t.b_col) + layout(t.c_col) + layout(t.d_col) + "_" + space +
+             "_pad" + std::to_string(t.pad);
+    });
 
 // C = 1 and the products +2^25 then -2^25: summed in order, 1 is lost at the first step.
 TEST(Wmma, SumsCAndThenTheProductsInOrder) {
@@ -398,7 +406,11 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(MmaCase{"m16n8k16", 16, F16, F32, F32}, MmaCase{"m16n8k16", 16, F16, F16, F16},
                     MmaCase{"m16n8k16", 16, F16, F32, F16}, MmaCase{"m16n8k16", 16, BF16, F32, F32},
                     MmaCase{"m16n8k8", 8, F16, F32, F32}, MmaCase{"m16n8k8", 8, F16, F16, F16},
-                    MmaCase{"m16n8k8", 8, BF16, F32, F32}));
+                    MmaCase{"m16n8k8", 8, BF16, F32, F32}),
+    [](const testing::TestParamInfo<MmaCase> &info) {
+      const MmaCase &t = info.param;
+      return std::string(t.shape) + "_" + name(t.d) + "_" + name(t.ab) + "_" + name(t.c);
+    });
 
 // --- ldmatrix -------------------------------------------------------------------------------
 
@@ -484,7 +496,12 @@ INSTANTIATE_TEST_SUITE_P(Forms, Ldmatrix,
                                          LdmatrixCase{2, false, false},
                                          LdmatrixCase{4, false, false},
                                          LdmatrixCase{4, true, false}, LdmatrixCase{2, true, true},
-                                         LdmatrixCase{1, false, true}));
+                                         LdmatrixCase{1, false, true}),
+                         [](const testing::TestParamInfo<LdmatrixCase> &info) {
+                           const LdmatrixCase &t = info.param;
+                           return "x" + std::to_string(t.matrices) + (t.transpose ? "_trans" : "") +
+                                  (t.generic ? "_generic" : "_shared");
+                         });
 
 // --- cp.async -------------------------------------------------------------------------------
 
