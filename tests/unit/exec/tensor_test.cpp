@@ -304,6 +304,60 @@ TEST(Wmma, SumsCAndThenTheProductsInOrder) {
   EXPECT_EQ(result.at<float>(kD + 16 * 4), 0.0f); // row 1: C and A are zero
 }
 
+struct SpecialCase {
+  const char *name;
+  float a, b, c; // A[0][0], B[0][0] and C[0][0]; every other element is zero
+  Type d;
+  uint32_t expected; // the bits of D[0][0]
+};
+
+class WmmaSpecial : public testing::TestWithParam<SpecialCase> {};
+
+// Infinities, NaN, overflow and subnormals through an f16-input product.
+TEST_P(WmmaSpecial, ProductOfOneElement) {
+  const SpecialCase &t = GetParam();
+  std::vector<uint8_t> buffer(kBufferBytes, 0);
+  const uint16_t a = float_to_half(t.a), b = float_to_half(t.b), c = float_to_half(t.c);
+  std::memcpy(&buffer[kA], &a, 2);
+  std::memcpy(&buffer[kB], &b, 2);
+  std::memcpy(&buffer[kC], &c, 2);
+  const bool f32 = t.d == Type::F32;
+  const std::string rd = f32 ? "{%f0, %f1, %f2, %f3, %f4, %f5, %f6, %f7}" : "{%r1, %r2, %r3, %r4}";
+  KernelRun result = run(
+      kernel(
+          R"(
+  add.s64 %rd2, %rd0, 8192;
+  add.s64 %rd3, %rd0, 16384;
+  add.s64 %rd4, %rd0, 24576;
+  wmma.load.a.sync.aligned.row.m16n16k16.f16 {%r20, %r21, %r22, %r23, %r24, %r25, %r26, %r27}, [%rd0];
+  wmma.load.b.sync.aligned.col.m16n16k16.f16 {%r30, %r31, %r32, %r33, %r34, %r35, %r36, %r37}, [%rd2];
+  wmma.load.c.sync.aligned.row.m16n16k16.f16 {%r40, %r41, %r42, %r43}, [%rd3];
+  wmma.mma.sync.aligned.row.col.m16n16k16.)" +
+          std::string(name(t.d)) + ".f16 " + rd +
+          R"(, {%r20, %r21, %r22, %r23, %r24, %r25, %r26, %r27}, {%r30, %r31, %r32, %r33, %r34, %r35, %r36, %r37}, {%r40, %r41, %r42, %r43};
+  wmma.store.d.sync.aligned.row.m16n16k16.)" +
+          name(t.d) + " [%rd4], " + rd + ";"),
+      buffer);
+  ASSERT_FALSE(result.fault) << result.fault->detail;
+  EXPECT_EQ(f32 ? result.at<uint32_t>(kD) : result.at<uint16_t>(kD), t.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, WmmaSpecial,
+    testing::Values(
+        SpecialCase{"infinity_times_zero", INFINITY, 0.0f, 1.0f, Type::F32, 0x7fffffffu},
+        SpecialCase{"nan_input", NAN, 1.0f, 1.0f, Type::F16, 0x7fffu},
+        SpecialCase{"infinity_plus_finite", -INFINITY, 2.0f, 5.0f, Type::F32, 0xff800000u},
+        SpecialCase{"opposite_infinities", INFINITY, 1.0f, -INFINITY, Type::F16, 0x7fffu},
+        SpecialCase{"half_overflow", 65504.0f, 2.0f, 0.0f, Type::F16, 0x7c00u},
+        SpecialCase{"float_keeps_the_large_product", 65504.0f, 65504.0f, 0.0f, Type::F32,
+                    0x4f7fc004u},
+        SpecialCase{"half_subnormal_kept", 0x1p-12f, 0x1p-12f, 0.0f, Type::F16, 0x0001u},
+        SpecialCase{"below_half_rounds_to_zero", 0x1p-13f, 0x1p-12f, 0.0f, Type::F16, 0x0000u},
+        SpecialCase{"tiny_product_exact_in_float", 0x1p-24f, 0x1p-24f, 0.0f, Type::F32,
+                    0x27800000u}),
+    [](const testing::TestParamInfo<SpecialCase> &info) { return std::string(info.param.name); });
+
 // --- mma.sync -------------------------------------------------------------------------------
 
 struct MmaCase {
