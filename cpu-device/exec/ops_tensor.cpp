@@ -201,15 +201,41 @@ uint64_t element_address(uint64_t address, uint64_t stride, bool column_major, u
   return address + index * bytes;
 }
 
-// The matrix products: D = A * B + C, as the file's header describes.
+// Where a matrix of `outer` rows (or columns) of `inner` elements, `stride` elements apart,
+// lies in host memory when one check covers it all (an aligned start, the whole span in one
+// allocation or in shared memory); nullptr sends the caller to check element by element.
+std::byte *whole_matrix(Lanes &w, Space space, uint64_t address, uint64_t stride, uint32_t outer,
+                        uint32_t inner, uint32_t bytes) {
+  if ((address & (bytes - 1)) != 0 || stride > (uint64_t(1) << 32))
+    return nullptr;
+  const uint64_t span = ((outer - 1) * stride + inner) * bytes;
+  const BlockEnv &env = w.env;
+  uint64_t offset = address;
+  if (space == Space::Generic && address - env.shared_window < DeviceMemory::kWindowBytes) {
+    space = Space::Shared;
+    offset = address - env.shared_window;
+  }
+  if (space == Space::Shared)
+    return offset <= env.shared_bytes && span <= env.shared_bytes - offset ? env.shared + offset
+                                                                           : nullptr;
+  if ((space == Space::Global || space == Space::Generic) && env.memory->contains(address, span))
+    return reinterpret_cast<std::byte *>(address);
+  return nullptr;
+}
+
+// The matrix products: D = A * B + C, as the file's header describes. Each D[i][j] takes its
+// products in the order of p; the loop runs over j innermost so that it vectorizes.
 void multiply(Dims dims, const float *a, const float *b, const float *c, float *d) {
-  for (uint32_t i = 0; i < dims.m; ++i)
-    for (uint32_t j = 0; j < dims.n; ++j) {
-      float sum = c[i * dims.n + j];
-      for (uint32_t p = 0; p < dims.k; ++p)
-        sum += a[i * dims.k + p] * b[p * dims.n + j];
-      d[i * dims.n + j] = sum;
+  std::memcpy(d, c, sizeof(float) * dims.m * dims.n);
+  for (uint32_t i = 0; i < dims.m; ++i) {
+    float *row = d + i * dims.n;
+    for (uint32_t p = 0; p < dims.k; ++p) {
+      const float aip = a[i * dims.k + p];
+      const float *b_row = b + p * dims.n;
+      for (uint32_t j = 0; j < dims.n; ++j)
+        row[j] += aip * b_row[j];
     }
+  }
 }
 
 constexpr uint32_t kMaxElements = 32 * 16; // of one matrix
@@ -244,18 +270,30 @@ Step wmma_load(Lanes &w, const Instr &i, Space space, Elem elem) {
   extent(dims_of(shape_of(i)), operand, rows, cols);
   const bool column_major = (i.mode & kMatrixColumnMajor) != 0;
   const uint32_t bytes = element_bytes(elem), elements = i.count * per_register(elem);
-  static thread_local uint32_t values[kWarpSize][64];
-  for (uint32_t l = 0; l < kWarpSize; ++l)
-    for (uint32_t n = 0; n < elements; ++n) {
-      uint32_t r, c;
-      wmma_position(rows, cols, l, n, r, c);
+  uint32_t values[kWarpSize][64];
+  std::byte *whole = whole_matrix(w, space, address, stride, column_major ? cols : rows,
+                                  column_major ? rows : cols, bytes);
+  // Matrix element q (row-major) is element q % U of lane q / U, and again every U elements
+  // after that (see wmma_position).
+  const uint32_t per_lane = rows * cols / kWarpSize;
+  for (uint32_t r = 0, q = 0; r < rows; ++r)
+    for (uint32_t c = 0; c < cols; ++c, ++q) {
+      const uint32_t lane = q / per_lane, n = q % per_lane;
       const uint64_t at = element_address(address, stride, column_major, r, c, bytes);
-      const std::byte *where = resolve_in(space, w, l, at, bytes, false);
+      const std::byte *where =
+          whole ? whole + (at - address) : resolve_in(space, w, lane, at, bytes, false);
       if (where == nullptr)
         return Step::Fault;
-      uint32_t value = 0;
-      std::memcpy(&value, where, bytes);
-      values[l][n] = value;
+      uint32_t value;
+      if (bytes == 2) {
+        uint16_t half;
+        std::memcpy(&half, where, 2);
+        value = half;
+      } else {
+        std::memcpy(&value, where, 4);
+      }
+      for (uint32_t copy = n; copy < elements; copy += per_lane)
+        values[lane][copy] = value;
     }
   write_fragment(w, &w.env.program->fragment_slots[i.target], i.count, elem, values);
   return Step::Next;
@@ -272,12 +310,14 @@ Step wmma_store(Lanes &w, const Instr &i, Space space, Elem elem) {
   const bool column_major = (i.mode & kMatrixColumnMajor) != 0;
   const uint32_t bytes = element_bytes(elem), per_lane = dims.m * dims.n / kWarpSize;
   const uint32_t *slots = &w.env.program->fragment_slots[i.target];
+  std::byte *whole = whole_matrix(w, space, address, stride, column_major ? dims.n : dims.m,
+                                  column_major ? dims.m : dims.n, bytes);
   for (uint32_t l = 0; l < kWarpSize; ++l)
     for (uint32_t n = 0; n < per_lane; ++n) {
       uint32_t r, c;
       wmma_position(dims.m, dims.n, l, n, r, c);
       const uint64_t at = element_address(address, stride, column_major, r, c, bytes);
-      std::byte *where = resolve_in(space, w, l, at, bytes, true);
+      std::byte *where = whole ? whole + (at - address) : resolve_in(space, w, l, at, bytes, true);
       if (where == nullptr)
         return Step::Fault;
       const uint32_t value = element(w, slots, elem, l, n);
@@ -298,22 +338,26 @@ Step matrix_multiply(Lanes &w, const Instr &i, Elem ab, Elem d_elem, Elem c_elem
   const uint32_t *d_slots = &w.env.program->fragment_slots[i.target];
   const uint32_t *a_slots = d_slots + d_count, *b_slots = a_slots + a_count,
                  *c_slots = b_slots + b_count;
-  static thread_local float a[kMaxElements], b[kMaxElements], c[kMaxElements], d[kMaxElements];
+  float a[kMaxElements], b[kMaxElements], c[kMaxElements], d[kMaxElements];
   auto gather = [&](MatrixOperand operand, const uint32_t *slots, Elem elem, float *matrix) {
     uint32_t rows, cols;
     extent(dims, operand, rows, cols);
-    for (uint32_t l = 0; l < kWarpSize; ++l)
-      for (uint32_t n = 0; n < rows * cols / kWarpSize; ++n) {
+    const uint32_t per = per_register(elem), mask = per == 2 ? 0xffff : 0xffffffff;
+    for (uint32_t n = 0; n < rows * cols / kWarpSize; ++n) {
+      const uint64_t *word = w.src(slots[n / per]);
+      const uint32_t shift = per == 2 ? 16 * (n % 2) : 0;
+      for (uint32_t l = 0; l < kWarpSize; ++l) {
         uint32_t r, col;
         position(operand, rows, cols, l, n, r, col);
-        matrix[r * cols + col] = to_float(elem, element(w, slots, elem, l, n));
+        matrix[r * cols + col] = to_float(elem, static_cast<uint32_t>(word[l] >> shift) & mask);
       }
+    }
   };
   gather(MatrixOperand::A, a_slots, ab, a);
   gather(MatrixOperand::B, b_slots, ab, b);
   gather(MatrixOperand::C, c_slots, c_elem, c);
   multiply(dims, a, b, c, d);
-  static thread_local uint32_t values[kWarpSize][64];
+  uint32_t values[kWarpSize][64];
   for (uint32_t l = 0; l < kWarpSize; ++l)
     for (uint32_t n = 0; n < dims.m * dims.n / kWarpSize; ++n) {
       uint32_t r, col;
