@@ -152,6 +152,15 @@ void run(benchmark::State &state, Launch &launch, exec::DeviceMemory &memory, un
     state.counters["ns_per_lane_instruction"] = per_run * 1e9 / lane_instructions;
 }
 
+// `count` elements of device memory; nullptr, with the benchmark stopped, when there is none.
+template <typename T>
+T *allocate(benchmark::State &state, exec::DeviceMemory &memory, size_t count) {
+  auto *pointer = static_cast<T *>(memory.allocate(count * sizeof(T)));
+  if (!pointer)
+    state.SkipWithError("device memory is exhausted");
+  return pointer;
+}
+
 unsigned workers_of(const benchmark::State &state) { return static_cast<unsigned>(state.range(0)); }
 unsigned native_threads(unsigned workers) { return workers == 0 ? cores() : workers; }
 
@@ -164,7 +173,9 @@ void BM_ScaleAdd(benchmark::State &state) {
   if (!prepare(state, "_Z8scaleAddPii", launch))
     return;
   exec::DeviceMemory memory;
-  auto *a = static_cast<int *>(memory.allocate(kStreamCount * sizeof(int)));
+  auto *a = allocate<int>(state, memory, kStreamCount);
+  if (!a)
+    return;
   std::vector<int> host(kStreamCount);
   for (int i = 0; i < kStreamCount; ++i)
     host[i] = a[i] = i - kStreamCount / 2;
@@ -197,8 +208,10 @@ void BM_Saxpy(benchmark::State &state) {
   if (!prepare(state, "_Z5saxpyifPKfPf", launch))
     return;
   exec::DeviceMemory memory;
-  auto *x = static_cast<float *>(memory.allocate(kStreamCount * sizeof(float)));
-  auto *y = static_cast<float *>(memory.allocate(kStreamCount * sizeof(float)));
+  auto *x = allocate<float>(state, memory, kStreamCount);
+  auto *y = x ? allocate<float>(state, memory, kStreamCount) : nullptr;
+  if (!y)
+    return;
   std::vector<float> hx(kStreamCount), hy(kStreamCount);
   for (int i = 0; i < kStreamCount; ++i) {
     hx[i] = x[i] = static_cast<float>(i % 1000) * 0.001f;
@@ -237,9 +250,11 @@ template <typename T> void BM_MatmulTiled(benchmark::State &state, const char *m
   if (!prepare(state, mangled, launch))
     return;
   exec::DeviceMemory memory;
-  auto *a = static_cast<T *>(memory.allocate(n * n * sizeof(T)));
-  auto *b = static_cast<T *>(memory.allocate(n * n * sizeof(T)));
-  auto *c = static_cast<T *>(memory.allocate(n * n * sizeof(T)));
+  auto *a = allocate<T>(state, memory, n * n);
+  auto *b = a ? allocate<T>(state, memory, n * n) : nullptr;
+  auto *c = b ? allocate<T>(state, memory, n * n) : nullptr;
+  if (!c)
+    return;
   // Small integers: every product and sum is exact, so any order gives the same C.
   for (int i = 0; i < n * n; ++i) {
     a[i] = static_cast<T>(i % 7 - 3);
@@ -282,8 +297,10 @@ template <typename T> void BM_ReduceShuffle(benchmark::State &state, const char 
   if (!prepare(state, mangled, launch))
     return;
   exec::DeviceMemory memory;
-  auto *in = static_cast<T *>(memory.allocate(kStreamCount * sizeof(T)));
-  auto *out = static_cast<T *>(memory.allocate(blocks * sizeof(T)));
+  auto *in = allocate<T>(state, memory, kStreamCount);
+  auto *out = in ? allocate<T>(state, memory, blocks) : nullptr;
+  if (!out)
+    return;
   // Small integers: sums stay exact, so any order of additions gives the same totals.
   for (int i = 0; i < kStreamCount; ++i)
     in[i] = static_cast<T>(i % 9 - 4);

@@ -136,6 +136,19 @@ bool Decoder::lay_out_params() {
   return true;
 }
 
+// The device's own functions: what a module may declare without defining.
+Builtin builtin_of(const std::string &name) {
+  if (name == "vprintf")
+    return Builtin::Printf;
+  if (name == "malloc")
+    return Builtin::Malloc;
+  if (name == "free")
+    return Builtin::Free;
+  if (name == "__assertfail")
+    return Builtin::AssertFail;
+  return Builtin::None;
+}
+
 std::optional<int32_t> Decoder::function_index(const std::string &name) {
   if (auto it = function_indices_.find(name); it != function_indices_.end())
     return it->second;
@@ -143,14 +156,11 @@ std::optional<int32_t> Decoder::function_index(const std::string &name) {
     if (function.name != name || function.is_entry)
       continue;
     if (!function.has_body) {
-      if (module_.find_function(name) != nullptr)
-        continue;
-      unsupported("call of " + name + ", which the module declares without a body" +
-                  (name == "vprintf"        ? " (device printf is not supported yet)"
-                   : name == "malloc"       ? " (device malloc is not supported yet)"
-                   : name == "free"         ? " (device free is not supported yet)"
-                   : name == "__assertfail" ? " (device assert is not supported yet)"
-                                            : ""));
+      if (module_.find_function(name) != nullptr || builtin_of(name) != Builtin::None)
+        continue; // defined further on, or provided by the device itself
+      unsupported("call of " + name +
+                  ", which the module declares without a body (functions "
+                  "of other modules are not supported)");
       return std::nullopt;
     }
     if (reachable_.size() >= kMaxFunctions) {
@@ -628,6 +638,15 @@ std::optional<uint32_t> Decoder::source(const ptx::Operand &operand, bool want_p
           break;
         return special(s.which);
       }
+    if (operand.name.starts_with("%envreg") && operand.component == 0 && !want_pred) {
+      const int index = std::atoi(operand.name.c_str() + 7);
+      if (operand.name.size() > 7 && index >= 0 && index < 32)
+        return special(Special::EnvRegOther);
+    }
+    if (timer_of(operand.name)) {
+      unsupported("special register " + operand.name + " is read by mov only");
+      return std::nullopt;
+    }
     if (is_other_special(operand.name)) {
       unsupported("special register " + operand.name + " is not supported yet");
       return std::nullopt;

@@ -1179,6 +1179,15 @@ bool Decoder::decode_mov(const ptx::Instruction &in, ValueType type, Instr &out)
   }
   // The address of a frame variable is the lane's frame base plus its offset.
   const ptx::Operand &from = ops[1];
+  if (from.kind == ptx::Operand::Kind::Register && from.component == 0)
+    if (auto timer = timer_of(from.name)) {
+      auto d = destination(ops[0], false);
+      if (!d)
+        return false;
+      out.d = *d;
+      out.mode = static_cast<uint8_t>(*timer);
+      return select("timer", ValueType::None, ValueType::None, out);
+    }
   if (from.kind == ptx::Operand::Kind::Symbol || from.kind == ptx::Operand::Kind::Register) {
     if (auto symbol = find_symbol(from.name);
         symbol && symbol->kind == SymbolKind::Frame && !find_register(from.name)) {
@@ -1212,8 +1221,12 @@ bool Decoder::decode_call(const ptx::Instruction &in, Instr &out) {
   if (k < ops.size() && ops[k].kind == ptx::Operand::Kind::Vector)
     arguments = &ops[k++];
   CallSite site;
-  if (callee.kind == ptx::Operand::Kind::Symbol ||
-      (callee.kind == ptx::Operand::Kind::Register && !find_register(callee.name))) {
+  if ((callee.kind == ptx::Operand::Kind::Symbol || callee.kind == ptx::Operand::Kind::Register) &&
+      !find_register(callee.name) && !find_symbol(callee.name) &&
+      builtin_of(callee.name) != Builtin::None) {
+    site.builtin = builtin_of(callee.name);
+  } else if (callee.kind == ptx::Operand::Kind::Symbol ||
+             (callee.kind == ptx::Operand::Kind::Register && !find_register(callee.name))) {
     auto symbol = find_symbol(callee.name);
     if (!symbol || symbol->kind != SymbolKind::Function) {
       if (status_ != DecodeResult::Status::Ok)
@@ -1249,7 +1262,14 @@ bool Decoder::decode_call(const ptx::Instruction &in, Instr &out) {
   if (!bind(results, site.result_offsets, site.result_sizes) ||
       !bind(arguments, site.argument_offsets, site.argument_sizes))
     return false;
-  if (site.callee >= 0) {
+  if (site.builtin != Builtin::None) {
+    static const size_t arguments_of[] = {0, 2, 1, 1, 5};
+    static const size_t results_of[] = {0, 1, 1, 0, 0};
+    const size_t k = static_cast<size_t>(site.builtin);
+    if (site.argument_offsets.size() != arguments_of[k] ||
+        site.result_offsets.size() > results_of[k])
+      return invalid("call of " + callee.name + " with the wrong arguments");
+  } else if (site.callee >= 0) {
     const Function &function = program_.functions[site.callee];
     if (function.param_offsets.size() != site.argument_offsets.size() ||
         function.return_offsets.size() != site.result_offsets.size())

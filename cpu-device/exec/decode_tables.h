@@ -61,9 +61,21 @@ inline constexpr SpecialName kSpecials[] = {
     {"%lanemask_lt", 0, Special::LanemaskLt},
     {"%lanemask_ge", 0, Special::LanemaskGe},
     {"%lanemask_gt", 0, Special::LanemaskGt},
+    {"%smid", 0, Special::SmId},
+    {"%nsmid", 0, Special::NSmId},
+    {"%nwarpid", 0, Special::NWarpId},
+    {"%gridid", 0, Special::GridId},
+    {"%dynamic_smem_size", 0, Special::DynamicSmemSize},
+    {"%total_smem_size", 0, Special::TotalSmemSize},
+    {"%envreg1", 0, Special::EnvReg1},
+    {"%envreg2", 0, Special::EnvReg2},
 };
 
 // Special registers PTX defines that this device does not provide yet.
 bool is_other_special(std::string_view name);
+
+// %clock, %clock_hi, %clock64, %globaltimer, %globaltimer_lo, %globaltimer_hi: read by an
+// operation of their own, as their value moves.
+std::optional<Timer> timer_of(std::string_view name);
 
 } // namespace exec

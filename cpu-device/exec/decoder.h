@@ -23,6 +23,8 @@ constexpr uint32_t kMaxSlots = 1u << 15;
 constexpr uint32_t kMaxFunctions = 4096;
 constexpr uint32_t kMinFrameBytes = 16; // a frame holds at least a return address and a link
 
+Builtin builtin_of(const std::string &name);
+
 class Decoder {
 public:
   Decoder(const ptx::Module &module, const ptx::Function &entry, const ModuleState *state)

@@ -365,33 +365,6 @@ bool integer_magnitude(const Unpacked &x, Rounding r, uint64_t &out) {
   return true;
 }
 
-template <class F> int64_t to_signed_impl(uint64_t a, Rounding r, int bits, bool nan_is_min) {
-  Unpacked x = unpack<F>(a);
-  int64_t max = bits == 64 ? INT64_MAX : (int64_t(1) << (bits - 1)) - 1;
-  int64_t min = -max - 1;
-  if (x.kind == Kind::NaN)
-    return nan_is_min ? min : 0;
-  uint64_t m;
-  if (x.kind == Kind::Inf || !integer_magnitude(x, r, m))
-    return x.sign ? min : max;
-  if (x.sign)
-    return m > uint64_t(max) + 1 ? min : int64_t(0 - m);
-  return m > uint64_t(max) ? max : int64_t(m);
-}
-
-template <class F> uint64_t to_unsigned_impl(uint64_t a, Rounding r, int bits, bool nan_is_top) {
-  Unpacked x = unpack<F>(a);
-  uint64_t max = bits == 64 ? ~uint64_t(0) : (uint64_t(1) << bits) - 1;
-  if (x.kind == Kind::NaN)
-    return nan_is_top ? uint64_t(1) << (bits - 1) : 0;
-  uint64_t m;
-  if (x.kind == Kind::Inf || !integer_magnitude(x, r, m))
-    return x.sign ? 0 : max;
-  if (x.sign)
-    return 0;
-  return std::min(m, max);
-}
-
 template <class F> uint64_t round_integral(uint64_t a, Rounding r) {
   Unpacked x = unpack<F>(a);
   if (x.kind == Kind::NaN)
@@ -585,7 +558,7 @@ Half saturate(Half h) {
 }
 
 float f64_to_f32(double a, Rounding r, bool ftz, bool sat) {
-  float d = r == Rounding::Nearest ? float(a) : f32_from_bits(exact::f64_to_f32(bits_of(a), r));
+  float d = r == Rounding::Nearest ? float(a) : directed::narrow(a, r);
   return finish(d, ftz, sat);
 }
 
@@ -623,16 +596,23 @@ uint16_t half_options(uint16_t bits, HalfOptions o, uint16_t exp_mask, uint16_t 
   return bits;
 }
 constexpr uint16_t kF16Exp = 0x7c00, kF16One = 0x3c00, kBF16Exp = 0x7f80, kBF16One = 0x3f80;
+
 } // namespace
 
 Half f32_to_f16(float a, Rounding r, HalfOptions o) {
-  return Half{half_options(exact::f32_to_f16(bits_of(a), r), o, kF16Exp, kF16One)};
+  a = flush_if(a, o.ftz);
+  uint16_t d =
+      r == Rounding::Nearest ? f32_to_f16_nearest(a).bits : exact::f32_to_f16(bits_of(a), r);
+  return Half{half_options(d, o, kF16Exp, kF16One)};
 }
 Half f64_to_f16(double a, Rounding r, HalfOptions o) {
   return Half{half_options(exact::f64_to_f16(bits_of(a), r), o, kF16Exp, kF16One)};
 }
 BFloat16 f32_to_bf16(float a, Rounding r, HalfOptions o) {
-  return BFloat16{half_options(exact::f32_to_bf16(bits_of(a), r), o, kBF16Exp, kBF16One)};
+  a = flush_if(a, o.ftz);
+  uint16_t d =
+      r == Rounding::Nearest ? f32_to_bf16_nearest(a).bits : exact::f32_to_bf16(bits_of(a), r);
+  return BFloat16{half_options(d, o, kBF16Exp, kBF16One)};
 }
 BFloat16 f64_to_bf16(double a, Rounding r, HalfOptions o) {
   return BFloat16{half_options(exact::f64_to_bf16(bits_of(a), r), o, kBF16Exp, kBF16One)};
@@ -641,12 +621,38 @@ BFloat16 f16_to_bf16(Half a, Rounding r) { return BFloat16{exact::f16_to_bf16(a.
 Half bf16_to_f16(BFloat16 a, Rounding r, HalfOptions o) {
   return Half{half_options(exact::bf16_to_f16(a.bits, r), o, kF16Exp, kF16One)};
 }
-float f16_to_f32(Half a) { return f32_from_bits(exact::f16_to_f32(a.bits)); }
-float bf16_to_f32(BFloat16 a, bool ftz) {
-  return flush_if(f32_from_bits(exact::bf16_to_f32(a.bits)), ftz);
-}
 double f16_to_f64(Half a) { return f64_from_bits(exact::f16_to_f64(a.bits)); }
 double bf16_to_f64(BFloat16 a) { return f64_from_bits(exact::bf16_to_f64(a.bits)); }
+
+Half round_integral(Half a, Rounding r) { return Half{exact::round_integral_f16(a.bits, r)}; }
+BFloat16 round_integral(BFloat16 a, Rounding r) {
+  return BFloat16{exact::round_integral_bf16(a.bits, r)};
+}
+
+uint32_t f32_to_tf32(float a, Tf32Rounding r, HalfOptions o) {
+  uint32_t x = bits_of(flush_if(a, o.ftz));
+  uint32_t magnitude = x & 0x7fffffffu, sign = x & 0x80000000u;
+  if (magnitude > 0x7f800000u)
+    return kCanonicalNanF32;
+  if (magnitude != 0x7f800000u) {
+    switch (r) {
+    case Tf32Rounding::NearestEven:
+      magnitude += 0xfffu + ((magnitude >> 13) & 1);
+      break;
+    case Tf32Rounding::NearestAway:
+      magnitude += 0x1000u;
+      break;
+    case Tf32Rounding::Zero:
+      break;
+    }
+    magnitude &= ~0x1fffu; // a carry out of the largest finite value gives infinity
+  }
+  if (o.satfinite && magnitude == 0x7f800000u)
+    magnitude = 0x7f7fe000u;
+  if (o.relu && sign)
+    return 0;
+  return sign | magnitude;
+}
 
 uint32_t f32x2_to_f16x2(float a, float b, Rounding r, HalfOptions o) {
   return uint32_t(f32_to_f16(a, r, o).bits) << 16 | f32_to_f16(b, r, o).bits;
@@ -655,46 +661,92 @@ uint32_t f32x2_to_bf16x2(float a, float b, Rounding r, HalfOptions o) {
   return uint32_t(f32_to_bf16(a, r, o).bits) << 16 | f32_to_bf16(b, r, o).bits;
 }
 
-int64_t to_signed(double a, Rounding r, int bits) {
-  return to_signed_impl<F64>(bits_of(a), r, bits, true);
+namespace {
+// Float-to-integer through exact double arithmetic: every source value is a double, rounding it
+// to an integral value is exact, and the clamps compare against powers of two.
+double integral(double x, Rounding r) {
+  if (!(std::fabs(x) < 0x1p52))
+    return x; // already integral
+  double toward_zero = double(int64_t(x));
+  switch (r) {
+  case Rounding::Nearest: {
+    double shift = std::copysign(0x1p52, x); // the host rounds x + shift to an integer, ties even
+    return (x + shift) - shift;
+  }
+  case Rounding::Zero:
+    return toward_zero;
+  case Rounding::Down:
+    return toward_zero > x ? toward_zero - 1 : toward_zero;
+  case Rounding::Up:
+    return toward_zero < x ? toward_zero + 1 : toward_zero;
+  }
+  return x;
 }
+double power_of_two(int n) { return f64_from_bits(uint64_t(1023 + n) << 52); }
+int64_t clamp_signed(double x, Rounding r, int bits, bool nan_is_min) {
+  int64_t max = bits == 64 ? INT64_MAX : (int64_t(1) << (bits - 1)) - 1;
+  int64_t min = -max - 1;
+  if (std::isnan(x))
+    return nan_is_min ? min : 0;
+  double v = integral(x, r), limit = power_of_two(bits - 1);
+  if (v >= limit)
+    return max;
+  if (v < -limit)
+    return min;
+  return int64_t(v);
+}
+uint64_t clamp_unsigned(double x, Rounding r, int bits, bool nan_is_top) {
+  uint64_t max = bits == 64 ? ~uint64_t(0) : (uint64_t(1) << bits) - 1;
+  if (std::isnan(x))
+    return nan_is_top ? uint64_t(1) << (bits - 1) : 0;
+  double v = integral(x, r);
+  if (v >= power_of_two(bits))
+    return max;
+  if (v < 0)
+    return 0;
+  return uint64_t(v);
+}
+} // namespace
+
+int64_t to_signed(double a, Rounding r, int bits) { return clamp_signed(a, r, bits, true); }
 int64_t to_signed(float a, Rounding r, int bits, bool ftz) {
-  return to_signed_impl<F32>(bits_of(flush_if(a, ftz)), r, bits, bits == 64);
+  return clamp_signed(flush_if(a, ftz), r, bits, bits == 64);
 }
 int64_t to_signed(Half a, Rounding r, int bits) {
-  return to_signed_impl<F16>(a.bits, r, bits, bits == 64);
+  return clamp_signed(f16_to_f32(a), r, bits, bits == 64);
 }
 int64_t to_signed(BFloat16 a, Rounding r, int bits) {
-  return to_signed_impl<BF16>(a.bits, r, bits, bits == 64);
+  return clamp_signed(bf16_to_f32(a), r, bits, bits == 64);
 }
-uint64_t to_unsigned(double a, Rounding r, int bits) {
-  return to_unsigned_impl<F64>(bits_of(a), r, bits, true);
-}
+uint64_t to_unsigned(double a, Rounding r, int bits) { return clamp_unsigned(a, r, bits, true); }
 uint64_t to_unsigned(float a, Rounding r, int bits, bool ftz) {
-  return to_unsigned_impl<F32>(bits_of(flush_if(a, ftz)), r, bits, bits == 64);
+  return clamp_unsigned(flush_if(a, ftz), r, bits, bits == 64);
 }
 uint64_t to_unsigned(Half a, Rounding r, int bits) {
-  return to_unsigned_impl<F16>(a.bits, r, bits, bits == 64);
+  return clamp_unsigned(f16_to_f32(a), r, bits, bits == 64);
 }
 uint64_t to_unsigned(BFloat16 a, Rounding r, int bits) {
-  return to_unsigned_impl<BF16>(a.bits, r, bits, bits == 64);
+  return clamp_unsigned(bf16_to_f32(a), r, bits, bits == 64);
 }
 
 namespace {
 uint64_t magnitude_of(int64_t v) { return v < 0 ? 0 - uint64_t(v) : uint64_t(v); }
 } // namespace
 
+// Round to nearest: the host's conversions round once from the integer.
 double signed_to_f64(int64_t v, Rounding r) {
-  return f64_from_bits(exact::int_to_f64(v < 0, magnitude_of(v), r));
+  return r == Rounding::Nearest ? double(v)
+                                : f64_from_bits(exact::int_to_f64(v < 0, magnitude_of(v), r));
 }
 double unsigned_to_f64(uint64_t v, Rounding r) {
-  return f64_from_bits(exact::int_to_f64(false, v, r));
+  return r == Rounding::Nearest ? double(v) : f64_from_bits(exact::int_to_f64(false, v, r));
 }
 float signed_to_f32(int64_t v, Rounding r) {
-  return f32_from_bits(exact::int_to_f32(v < 0, magnitude_of(v), r));
+  return r == Rounding::Nearest ? float(v)
+                                : f32_from_bits(exact::int_to_f32(v < 0, magnitude_of(v), r));
 }
 float unsigned_to_f32(uint64_t v, Rounding r) {
-  return f32_from_bits(exact::int_to_f32(false, v, r));
+  return r == Rounding::Nearest ? float(v) : f32_from_bits(exact::int_to_f32(false, v, r));
 }
 Half signed_to_f16(int64_t v, Rounding r) {
   return Half{exact::int_to_f16(v < 0, magnitude_of(v), r)};

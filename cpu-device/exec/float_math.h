@@ -8,8 +8,9 @@
 //   `.rni .rzi .rmi .rpi` of cvt use the same enum.
 // - The host is assumed to run in its default mode (round to nearest, no flush-to-zero), which
 //   nothing in the CPU device changes. Round-to-nearest forms use the host's own operations; the
-//   other modes, and every f16/bf16 operation, go through the exact integer engine in
-//   float_math.cpp, which never consults the host's mode.
+//   other modes correct a round-to-nearest result with error-free transformations
+//   (float_directed.cpp), or use the exact integer engine (float_math.cpp) where those would not
+//   be exact. Neither ever changes the host's mode.
 // - ftz: subnormal inputs are flushed to sign-preserving zero before the operation and a
 //   subnormal rounded result is flushed to sign-preserving zero after it.
 // - sat: the result is clamped to [+0.0, 1.0]; a NaN result and -0.0 become +0.0.
@@ -17,8 +18,13 @@
 //   mantissa bits set, sign clear: 0x7fffffff, 0x7fff). f64 operations keep a NaN operand's
 //   payload: the result is the first NaN operand (in operand order) with its quiet bit set; an
 //   invalid operation on numbers (inf - inf, 0 * inf, 0 / 0, sqrt(-1)) gives kCanonicalNanF64.
-//   The ISA leaves these patterns unspecified for f32/f16 and for invalid f64 operations; the
-//   choices above are what sm_20+ hardware is documented to produce where it is documented.
+//   The ISA leaves the f32 and half NaN patterns open and says that f64 operations keep
+//   payloads. The patterns used are the toolkit's own NaN constants (CUDART_NAN_F 0x7fffffff,
+//   CUDART_NAN_FP16 0x7fff, CUDART_NAN 0xfff8000000000000 for f64); with no GPU at hand, the
+//   f64 invalid-operation pattern in particular is unverified against hardware.
+// - Instruction forms without a rounding modifier (add/sub/mul.f32/f64, mad.f32 of old PTX) are
+//   round to nearest, never fused. Three-input min/max is min(min(a, b), c). .f32x2 forms are the
+//   f32 operation on each element.
 // - abs, neg and copysign are sign-bit operations, also on NaN (IEEE 754's recommendation, which
 //   the ISA names as the direction of future implementations); abs.f64 passes NaN unchanged.
 // - .approx functions are evaluated in double precision and rounded to the destination, so they
@@ -29,6 +35,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
 
 namespace exec::fp {
 
@@ -52,7 +59,7 @@ struct BFloat16 {
 };
 
 inline constexpr uint32_t kCanonicalNanF32 = 0x7fffffffu;
-inline constexpr uint64_t kCanonicalNanF64 = 0x7fffffffffffffffull;
+inline constexpr uint64_t kCanonicalNanF64 = 0xfff8000000000000ull;
 inline constexpr uint16_t kCanonicalNanF16 = 0x7fff;
 inline constexpr uint16_t kCanonicalNanBF16 = 0x7fff;
 
@@ -102,6 +109,22 @@ uint32_t round_integral_f32(uint32_t a, Rounding r);
 uint16_t round_integral_f16(uint16_t a, Rounding r);
 uint16_t round_integral_bf16(uint16_t a, Rounding r);
 } // namespace exact
+
+// ---- Directed rounding from the host's arithmetic (float_directed.cpp) ----
+// Exact for .rz/.rm/.rp (and .rn): error-free transformations on round-to-nearest results, with
+// the exact engine where those would not be exact. NaN results are left to the callers.
+namespace directed {
+float add(float a, float b, Rounding r);
+float mul(float a, float b, Rounding r);
+float fma(float a, float b, float c, Rounding r);
+float div(float a, float b, Rounding r);
+float sqrt(float a, Rounding r);
+float narrow(double a, Rounding r); // f64 -> f32
+double add(double a, double b, Rounding r);
+double mul(double a, double b, Rounding r);
+double div(double a, double b, Rounding r);
+double sqrt(double a, Rounding r);
+} // namespace directed
 
 // ---- Flushing, saturation, classification ----
 
@@ -160,8 +183,7 @@ inline float add(float a, float b, Rounding r = Rounding::Nearest, bool ftz = fa
                  bool sat = false) {
   a = flush_if(a, ftz);
   b = flush_if(b, ftz);
-  float d =
-      r == Rounding::Nearest ? a + b : f32_from_bits(exact::add_f32(bits_of(a), bits_of(b), r));
+  float d = r == Rounding::Nearest ? a + b : directed::add(a, b, r);
   return finish(d, ftz, sat);
 }
 inline float sub(float a, float b, Rounding r = Rounding::Nearest, bool ftz = false,
@@ -172,8 +194,7 @@ inline float mul(float a, float b, Rounding r = Rounding::Nearest, bool ftz = fa
                  bool sat = false) {
   a = flush_if(a, ftz);
   b = flush_if(b, ftz);
-  float d =
-      r == Rounding::Nearest ? a * b : f32_from_bits(exact::mul_f32(bits_of(a), bits_of(b), r));
+  float d = r == Rounding::Nearest ? a * b : directed::mul(a, b, r);
   return finish(d, ftz, sat);
 }
 // fma.rnd.f32 and mad.rnd.f32: a * b + c with a single rounding.
@@ -182,17 +203,14 @@ inline float fma(float a, float b, float c, Rounding r = Rounding::Nearest, bool
   a = flush_if(a, ftz);
   b = flush_if(b, ftz);
   c = flush_if(c, ftz);
-  float d = r == Rounding::Nearest
-                ? std::fma(a, b, c)
-                : f32_from_bits(exact::fma_f32(bits_of(a), bits_of(b), bits_of(c), r));
+  float d = r == Rounding::Nearest ? std::fma(a, b, c) : directed::fma(a, b, c, r);
   return finish(d, ftz, sat);
 }
 // div.rnd.f32: IEEE division in the given mode.
 inline float div(float a, float b, Rounding r = Rounding::Nearest, bool ftz = false) {
   a = flush_if(a, ftz);
   b = flush_if(b, ftz);
-  float d =
-      r == Rounding::Nearest ? a / b : f32_from_bits(exact::div_f32(bits_of(a), bits_of(b), r));
+  float d = r == Rounding::Nearest ? a / b : directed::div(a, b, r);
   return finish(d, ftz, false);
 }
 // div.approx.f32: a * (1/b) with the reciprocal rounded to nearest and flushed when subnormal,
@@ -210,7 +228,7 @@ inline float rcp(float a, Rounding r = Rounding::Nearest, bool ftz = false) {
 inline float rcp_approx(float a, bool ftz = false) { return div(1.0f, a, Rounding::Nearest, ftz); }
 inline float sqrt(float a, Rounding r = Rounding::Nearest, bool ftz = false) {
   a = flush_if(a, ftz);
-  float d = r == Rounding::Nearest ? std::sqrt(a) : f32_from_bits(exact::sqrt_f32(bits_of(a), r));
+  float d = r == Rounding::Nearest ? std::sqrt(a) : directed::sqrt(a, r);
   return finish(d, ftz, false);
 }
 // sqrt.approx.f32: correctly rounded here (ISA: relative error at most 2^-23).
@@ -233,16 +251,14 @@ float tanh_approx(float a);
 inline double finish(double d, double a, double b) { return is_nan(d) ? nan_result(a, b) : d; }
 
 inline double add(double a, double b, Rounding r = Rounding::Nearest) {
-  double d =
-      r == Rounding::Nearest ? a + b : f64_from_bits(exact::add_f64(bits_of(a), bits_of(b), r));
+  double d = r == Rounding::Nearest ? a + b : directed::add(a, b, r);
   return finish(d, a, b);
 }
 inline double sub(double a, double b, Rounding r = Rounding::Nearest) {
   return add(a, is_nan(b) ? b : -b, r);
 }
 inline double mul(double a, double b, Rounding r = Rounding::Nearest) {
-  double d =
-      r == Rounding::Nearest ? a * b : f64_from_bits(exact::mul_f64(bits_of(a), bits_of(b), r));
+  double d = r == Rounding::Nearest ? a * b : directed::mul(a, b, r);
   return finish(d, a, b);
 }
 inline double fma(double a, double b, double c, Rounding r = Rounding::Nearest) {
@@ -252,13 +268,12 @@ inline double fma(double a, double b, double c, Rounding r = Rounding::Nearest) 
   return is_nan(d) ? nan_result(a, b, c) : d;
 }
 inline double div(double a, double b, Rounding r = Rounding::Nearest) {
-  double d =
-      r == Rounding::Nearest ? a / b : f64_from_bits(exact::div_f64(bits_of(a), bits_of(b), r));
+  double d = r == Rounding::Nearest ? a / b : directed::div(a, b, r);
   return finish(d, a, b);
 }
 inline double rcp(double a, Rounding r = Rounding::Nearest) { return div(1.0, a, r); }
 inline double sqrt(double a, Rounding r = Rounding::Nearest) {
-  double d = r == Rounding::Nearest ? std::sqrt(a) : f64_from_bits(exact::sqrt_f64(bits_of(a), r));
+  double d = r == Rounding::Nearest ? std::sqrt(a) : directed::sqrt(a, r);
   return finish(d, a, a);
 }
 // rsqrt.approx.f64: 1/sqrt(a), two roundings in double (within 1 ulp).
@@ -342,6 +357,74 @@ inline bool compare(Compare op, float a, float b, bool ftz = false) {
 }
 inline bool compare(Compare op, double a, double b) { return compare_values(op, a, b); }
 
+// ---- Half precision: f16, bf16, and their packed x2 forms (half_math.cpp) ----
+//
+// add/sub/mul/fma round to nearest (the only mode the ISA gives them); `ftz` and `sat` exist for
+// f16 only, `relu` (fma.relu: a negative result becomes +0.0, NaN the canonical NaN) for both.
+// NaN results are the canonical NaN 0x7fff.
+
+Half add(Half a, Half b, bool ftz = false, bool sat = false);
+Half sub(Half a, Half b, bool ftz = false, bool sat = false);
+Half mul(Half a, Half b, bool ftz = false, bool sat = false);
+Half fma(Half a, Half b, Half c, bool ftz = false, bool sat = false, bool relu = false);
+BFloat16 add(BFloat16 a, BFloat16 b);
+BFloat16 sub(BFloat16 a, BFloat16 b);
+BFloat16 mul(BFloat16 a, BFloat16 b);
+BFloat16 fma(BFloat16 a, BFloat16 b, BFloat16 c, bool relu = false);
+// Sign-bit operations, also on NaN (the ISA leaves the NaN result open).
+Half neg(Half a, bool ftz = false);
+Half abs(Half a, bool ftz = false);
+BFloat16 neg(BFloat16 a);
+BFloat16 abs(BFloat16 a);
+// min/max with the f32 rules (see min above).
+Half min(Half a, Half b, bool ftz = false, bool propagate_nan = false, bool xorsign_abs = false);
+Half max(Half a, Half b, bool ftz = false, bool propagate_nan = false, bool xorsign_abs = false);
+BFloat16 min(BFloat16 a, BFloat16 b, bool propagate_nan = false, bool xorsign_abs = false);
+BFloat16 max(BFloat16 a, BFloat16 b, bool propagate_nan = false, bool xorsign_abs = false);
+// setp/set on halves; `ftz` flushes subnormal f16 operands.
+bool compare(Compare op, Half a, Half b, bool ftz = false);
+bool compare(Compare op, BFloat16 a, BFloat16 b);
+// ex2.approx.f16 (ISA: relative error 2^-9.9) and ex2.approx.ftz.bf16 (2^-7), tanh.approx.f16
+// (2^-10.987) and .bf16 (2^-8): evaluated in double and rounded once, so within half an ulp.
+// f16 subnormals are kept; the bf16 ex2 flushes subnormal inputs and results.
+Half ex2_approx(Half a);
+BFloat16 ex2_approx_ftz(BFloat16 a);
+Half tanh_approx(Half a);
+BFloat16 tanh_approx(BFloat16 a);
+
+// Packed halves in a 32-bit register: element 0 is bits 0..15, element 1 bits 16..31.
+inline uint16_t half_at(uint32_t packed, int element) { return uint16_t(packed >> (16 * element)); }
+inline uint32_t pack_halves(uint16_t element0, uint16_t element1) {
+  return uint32_t(element0) | uint32_t(element1) << 16;
+}
+// Applies a per-half operation to each element: T is Half or BFloat16, f returns T.
+template <class T, class Fn> uint32_t each_half(uint32_t a, Fn f) {
+  return pack_halves(f(T{half_at(a, 0)}).bits, f(T{half_at(a, 1)}).bits);
+}
+template <class T, class Fn> uint32_t each_half(uint32_t a, uint32_t b, Fn f) {
+  return pack_halves(f(T{half_at(a, 0)}, T{half_at(b, 0)}).bits,
+                     f(T{half_at(a, 1)}, T{half_at(b, 1)}).bits);
+}
+template <class T, class Fn> uint32_t each_half(uint32_t a, uint32_t b, uint32_t c, Fn f) {
+  return pack_halves(f(T{half_at(a, 0)}, T{half_at(b, 0)}, T{half_at(c, 0)}).bits,
+                     f(T{half_at(a, 1)}, T{half_at(b, 1)}, T{half_at(c, 1)}).bits);
+}
+// set.CmpOp on packed halves: each element of the result is `if_true` or 0 (1.0 = 0x3c00 for an
+// .f16x2 destination, 0x3f80 for .bf16x2, 0xffff for an integer one).
+template <class T>
+uint32_t set_halves(Compare op, uint32_t a, uint32_t b, uint16_t if_true, bool ftz = false) {
+  auto one = [&](int e) -> uint16_t {
+    T x{half_at(a, e)}, y{half_at(b, e)};
+    bool r;
+    if constexpr (std::is_same_v<T, Half>)
+      r = compare(op, x, y, ftz);
+    else
+      r = compare(op, x, y);
+    return r ? if_true : 0;
+  };
+  return pack_halves(one(0), one(1));
+}
+
 // ---- cvt between float types ----
 
 // cvt.rnd{.ftz}{.sat}.f32.f64.
@@ -354,13 +437,16 @@ double round_integral(double a, Rounding r, bool sat = false);
 // cvt{.ftz}.sat.f32.f32 / .f64.f64 without rounding: flush and saturate only.
 inline float f32_to_f32(float a, bool ftz, bool sat) { return finish(a, ftz, sat); }
 
-// Conversions to f16/bf16. relu (.relu): a negative result becomes +0.0 and NaN stays the
-// canonical NaN. satfinite (.satfinite): a result beyond the largest finite magnitude (also an
-// infinite input) becomes the largest finite value of the same sign; NaN stays NaN.
+// Modifiers of conversions to f16/bf16 (four bytes, so that it travels in one register).
+// relu (.relu): a negative result becomes +0.0 and NaN stays the canonical NaN. satfinite
+// (.satfinite): a result beyond the largest finite magnitude (also an infinite input) becomes the
+// largest finite value of the same sign; NaN stays NaN. sat (.sat): clamp to [+0.0, 1.0], NaN to
+// +0.0. ftz (.ftz): a subnormal f32 source is flushed first (it matters under .rm/.rp).
 struct HalfOptions {
   bool relu = false;
   bool satfinite = false;
-  bool sat = false; // .sat: clamp to [0, 1] (f16 destinations)
+  bool sat = false;
+  bool ftz = false;
 };
 Half f32_to_f16(float a, Rounding r = Rounding::Nearest, HalfOptions o = {});
 Half f64_to_f16(double a, Rounding r = Rounding::Nearest, HalfOptions o = {});
@@ -371,13 +457,59 @@ Half bf16_to_f16(BFloat16 a, Rounding r = Rounding::Nearest, HalfOptions o = {})
 // Widening conversions are exact; a NaN gives the canonical f32 NaN (f32 destination) or a quiet
 // NaN with the payload kept (f64 destination). `ftz` flushes a subnormal f32 result; none can
 // arise from f16, but bf16 has f32's range.
-float f16_to_f32(Half a);
-float bf16_to_f32(BFloat16 a, bool ftz = false);
+// cvt.rn.f16.f32 and cvt.rn.bf16.f32 without modifiers, by bit arithmetic.
+inline Half f32_to_f16_nearest(float a) {
+  uint32_t x = bits_of(a);
+  uint16_t sign = uint16_t((x >> 16) & 0x8000);
+  uint32_t magnitude = x & 0x7fffffffu;
+  if (magnitude > 0x7f800000u)
+    return Half{kCanonicalNanF16};
+  if (magnitude >= 0x477ff000u) // 65520 and above round to infinity
+    return Half{uint16_t(sign | 0x7c00)};
+  if (magnitude >= 0x38800000u) { // f16 normal range: round the 13 dropped bits to even
+    magnitude += 0xfffu + ((magnitude >> 13) & 1);
+    return Half{uint16_t(sign | ((magnitude >> 13) - ((127 - 15) << 10)))};
+  }
+  // Subnormal or zero: in 0.5 + x the host rounds x to a multiple of 2^-24, ties to even.
+  float shifted = f32_from_bits(magnitude) + 0.5f;
+  return Half{uint16_t(sign | (bits_of(shifted) - 0x3f000000u))};
+}
+inline BFloat16 f32_to_bf16_nearest(float a) {
+  uint32_t x = bits_of(a);
+  if ((x & 0x7fffffffu) > 0x7f800000u)
+    return BFloat16{kCanonicalNanBF16};
+  return BFloat16{uint16_t((x + 0x7fffu + ((x >> 16) & 1)) >> 16)};
+}
+inline float f16_to_f32(Half a) {
+  uint32_t sign = uint32_t(a.bits & 0x8000) << 16;
+  uint32_t magnitude = a.bits & 0x7fff;
+  if (magnitude > 0x7c00)
+    return f32_from_bits(kCanonicalNanF32);
+  if (magnitude == 0x7c00)
+    return f32_from_bits(sign | 0x7f800000u);
+  if (magnitude >= 0x0400) // normal: rebias the exponent from 15 to 127
+    return f32_from_bits(sign | (magnitude + ((127 - 15) << 10)) << 13);
+  float subnormal = float(magnitude) * 0x1p-24f; // exact
+  return sign ? -subnormal : subnormal;
+}
+inline float bf16_to_f32(BFloat16 a, bool ftz = false) {
+  if (is_nan(a))
+    return f32_from_bits(kCanonicalNanF32);
+  return flush_if(f32_from_bits(uint32_t(a.bits) << 16), ftz);
+}
 double f16_to_f64(Half a);
 double bf16_to_f64(BFloat16 a);
+// cvt.rni/.rzi/.rmi/.rpi.f16.f16 and .bf16.bf16: round to an integral value.
+Half round_integral(Half a, Rounding r);
+BFloat16 round_integral(BFloat16 a, Rounding r);
 // cvt.{rn,rz}{.relu}{.satfinite}.f16x2.f32 / .bf16x2.f32 d, a, b: a goes to the upper half.
 uint32_t f32x2_to_f16x2(float a, float b, Rounding r, HalfOptions o = {});
 uint32_t f32x2_to_bf16x2(float a, float b, Rounding r, HalfOptions o = {});
+
+// cvt.rna{.satfinite}.tf32.f32 and cvt.{rn,rz}{.relu}{.satfinite}.tf32.f32: f32 rounded to
+// 10 mantissa bits, the 13 low bits zero. NaN gives the canonical f32 NaN.
+enum class Tf32Rounding : uint8_t { NearestEven, NearestAway, Zero };
+uint32_t f32_to_tf32(float a, Tf32Rounding r, HalfOptions o = {});
 
 // ---- cvt between float and integer types ----
 

@@ -11,6 +11,7 @@
 #include <bit>
 #include <cstring>
 
+#include "exec/builtins.h"
 #include "exec/interpreter.h"
 #include "exec/module_state.h"
 #include "exec/ops_atomic.h"
@@ -64,12 +65,15 @@ Step op_branch(Lanes &w, const Instr &i) {
 
 Step op_exit(Lanes &w, const Instr &) {
   WarpState &warp = w.warp;
+  const bool calls = w.env.program->has_calls;
   for (uint32_t lanes = w.mask; lanes != 0; lanes &= lanes - 1) {
     uint32_t l = lowest_lane(lanes);
     warp.state[l] = LaneState::Exited;
     warp.pc[l] = warp.group_pc;
-    warp.frames[l].clear();
-    warp.saved[l].clear();
+    if (calls) {
+      warp.frames[l].clear();
+      warp.saved[l].clear();
+    }
   }
   warp.live &= ~w.mask;
   warp.group &= ~w.mask;
@@ -101,6 +105,16 @@ Step op_call(Lanes &w, const Instr &i) {
   WarpState &warp = w.warp;
   const Program &program = *w.env.program;
   const CallSite &site = program.call_sites[i.target];
+  if (site.builtin != Builtin::None) {
+    // The device's own functions run at once, lane by lane in lane order.
+    const uint64_t *frame = w.src(kFrameSlot);
+    for (uint32_t lanes = w.mask; lanes != 0; lanes &= lanes - 1) {
+      const uint32_t l = lowest_lane(lanes);
+      if (run_builtin(w, l, site, static_cast<uint32_t>(frame[l])) == Step::Fault)
+        return Step::Fault;
+    }
+    return Step::Next;
+  }
   const uint64_t *pointer = site.callee < 0 ? w.src(i.a) : nullptr;
   const uint32_t return_pc = warp.group_pc + 1;
   uint32_t first_entry = UINT32_MAX;
@@ -477,14 +491,16 @@ void join_waiting(WarpState &warp, uint64_t key, uint64_t &waiting_key) {
 
 void start_warp(const BlockEnv &env, WarpState &warp, uint32_t lanes) {
   warp.live = lanes >= kWarpSize ? kAllLanes : (1u << lanes) - 1;
-  for (uint32_t l = 0; l < kWarpSize; ++l) {
-    warp.pc[l] = 0;
-    warp.depth[l] = 0;
+  std::fill(std::begin(warp.pc), std::end(warp.pc), 0u);
+  std::fill(std::begin(warp.depth), std::end(warp.depth), uint16_t(0));
+  std::fill(std::begin(warp.barrier), std::end(warp.barrier), uint8_t(0));
+  for (uint32_t l = 0; l < kWarpSize; ++l)
     warp.state[l] = ((warp.live >> l) & 1) ? LaneState::Ready : LaneState::Exited;
-    warp.barrier[l] = 0;
-    warp.frames[l].clear();
-    warp.saved[l].clear();
-  }
+  if (env.program->has_calls)
+    for (uint32_t l = 0; l < kWarpSize; ++l) {
+      warp.frames[l].clear();
+      warp.saved[l].clear();
+    }
   std::fill(std::begin(warp.arrived), std::end(warp.arrived), 0u);
   std::fill(std::begin(warp.red_true), std::end(warp.red_true), 0u);
   std::fill(std::begin(warp.barrier_count), std::end(warp.barrier_count), 0u);
@@ -494,7 +510,6 @@ void start_warp(const BlockEnv &env, WarpState &warp, uint32_t lanes) {
   warp.spins = 0;
   warp.yielding = false;
   warp.steps = 0;
-  (void)env;
 }
 
 void release_barrier(const BlockEnv &env, WarpState &warp, uint32_t barrier,
@@ -526,9 +541,8 @@ WarpStop run_warp(const BlockEnv &env, WarpState &warp, uint64_t budget, WarpFau
   const uint32_t size = static_cast<uint32_t>(program.code.size());
   Lanes lanes{warp.regs, env.constant_rows, 0, env, warp, fault};
   uint64_t waiting_key = UINT64_MAX;
-  if (warp.group != 0) {
+  if (warp.group != 0 && warp.group != warp.live)
     waiting_key = best_waiting_key(warp);
-  }
   for (uint64_t step_count = 0; step_count < budget; ++step_count) {
     if (warp.group == 0) {
       if (warp.live == 0)

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "exec/device_memory.h"
+#include "exec/device_services.h"
 #include "exec/launch.h"
 #include "exec/program.h"
 
@@ -30,6 +31,9 @@ struct BlockEnv {
   const DeviceMemory *memory = nullptr;
   uint64_t shared_window = 0; // generic address of shared offset 0
   uint64_t local_window = 0;  // generic address of local offset 0
+  DeviceOutput *output = nullptr;
+  DeviceHeap *heap = nullptr;
+  Dim3 block_index, block_shape; // of the block, for assert's message
 };
 
 // A call a lane has made and not yet returned from.

@@ -32,8 +32,9 @@
 namespace exec {
 namespace {
 
-constexpr uint64_t kWarpSlice = 4096;      // warp instructions before the next warp's turn
-constexpr uint64_t kBlockSlice = 1u << 22; // warp instructions before a block is put aside
+constexpr uint64_t kWarpSlice = 4096;            // warp instructions before the next warp's turn
+constexpr uint64_t kBlockSlice = 1u << 22;       // warp instructions before a block is put aside
+constexpr uint64_t kCooperativeSlice = 1u << 12; // for the blocks of a cooperative grid
 constexpr size_t kMaxResidentBytes = size_t(1) << 30; // state of the blocks put aside
 
 // Threads that stay alive between launches. One launch uses the pool at a time.
@@ -113,9 +114,15 @@ std::string dim_text(const Dim3 &d) {
   return "(" + std::to_string(d.x) + "," + std::to_string(d.y) + "," + std::to_string(d.z) + ")";
 }
 
+// What the special registers that do not vary within a launch read.
+struct LaunchFacts {
+  uint32_t dynamic_shared = 0, total_shared = 0;
+  uint64_t grid_workspace = 0; // a cooperative launch's grid barrier, else 0
+  uint32_t multiprocessors = 1;
+};
+
 uint64_t special_value(Special which, const Dim3 &tid, uint32_t linear_tid, const Dim3 &ntid,
-                       const Dim3 &ctaid, const Dim3 &nctaid, uint32_t dynamic_shared,
-                       uint32_t total_shared) {
+                       const Dim3 &ctaid, const Dim3 &nctaid, const LaunchFacts &facts) {
   const uint32_t lane = linear_tid % kWarpSize;
   const uint32_t lane_bit = 1u << lane;
   switch (which) {
@@ -158,19 +165,21 @@ uint64_t special_value(Special which, const Dim3 &tid, uint32_t linear_tid, cons
   case Special::LanemaskGt:
     return uint32_t(~(lane_bit | (lane_bit - 1)));
   case Special::NWarpId:
-    return 64;
-  case Special::SmId:
+    return 64;        // 2,048 threads a multiprocessor
+  case Special::SmId: // set per block, by the worker that runs it
   case Special::GridId:
-  case Special::Clock:
-  case Special::Clock64:
-  case Special::GlobalTimer:
+  case Special::EnvRegOther:
     return 0;
   case Special::NSmId:
-    return 1;
+    return facts.multiprocessors;
   case Special::DynamicSmemSize:
-    return dynamic_shared;
+    return facts.dynamic_shared;
   case Special::TotalSmemSize:
-    return total_shared;
+    return facts.total_shared;
+  case Special::EnvReg1:
+    return facts.grid_workspace >> 32;
+  case Special::EnvReg2:
+    return static_cast<uint32_t>(facts.grid_workspace);
   }
   return 0;
 }
@@ -181,6 +190,7 @@ struct LaunchEnv {
   const Program &program;
   const LaunchShape &shape;
   BlockEnv block_env; // without the shared memory, which is each block's own
+  LaunchFacts facts;
 };
 
 // One block's state, kept while the block runs or is put aside.
@@ -198,6 +208,24 @@ public:
       warps_[w].local = local_.data() + uint64_t(w) * kWarpSize * env_.local_stride;
       warps_[w].index = w;
     }
+    // The registers every block starts from: zero, but for the special registers that do not
+    // depend on the block.
+    initial_regs_.assign(regs_.size(), 0); // regs_ starts zeroed too
+    const LaunchShape &shape = launch.shape;
+    Dim3 tid{0, 0, 0};
+    for (uint64_t t = 0; t < threads_; ++t) {
+      uint64_t *warp_regs =
+          initial_regs_.data() + (t / kWarpSize) * launch.program.slot_count * kWarpSize;
+      for (const Program::SpecialSlot &special : launch.program.specials)
+        warp_regs[uint64_t(special.slot) * kWarpSize + t % kWarpSize] =
+            special_value(special.which, tid, static_cast<uint32_t>(t), shape.block, Dim3{0, 0, 0},
+                          shape.grid, launch.facts);
+      if (++tid.x == shape.block.x) {
+        tid.x = 0;
+        if (++tid.y == shape.block.y)
+          tid.y = 0, ++tid.z;
+      }
+    }
   }
 
   size_t bytes() const {
@@ -206,35 +234,41 @@ public:
   }
   uint64_t index() const { return index_; }
 
-  void start(uint64_t block_index) {
+  void start(uint64_t block_index, unsigned worker) {
+    worker_ = worker;
     index_ = block_index;
     ctaid_ = unflatten(block_index, launch_.shape.grid);
+    env_.block_index = ctaid_;
     std::fill(shared_.begin(), shared_.end(), std::byte{0});
     // Each lane's own frame starts zeroed; the stack beyond it holds what earlier calls left.
     const uint32_t frame = launch_.program.local_bytes;
     if (frame != 0)
       for (uint64_t lane = 0; lane < uint64_t(warp_count_) * kWarpSize; ++lane)
         std::memset(local_.data() + lane * env_.local_stride, 0, frame);
-    std::fill(regs_.begin(), regs_.end(), 0);
+    // The special registers of each thread; only the block's own coordinates differ from block
+    // to block. Other registers hold what the previous block on this worker left, as a GPU's
+    // hold whatever they held: PTX gives a register no value before it is written.
     const Program &program = launch_.program;
-    const LaunchShape &shape = launch_.shape;
-    Dim3 tid{0, 0, 0};
     for (uint32_t w = 0; w < warp_count_; ++w) {
       WarpState &warp = warps_[w];
       const uint64_t first = uint64_t(w) * kWarpSize;
-      const uint32_t lanes = static_cast<uint32_t>(std::min<uint64_t>(kWarpSize, threads_ - first));
-      start_warp(env_, warp, lanes);
-      for (uint32_t l = 0; l < lanes; ++l) {
-        const uint32_t t = static_cast<uint32_t>(first + l);
-        for (const Program::SpecialSlot &special : program.specials)
-          warp.regs[uint64_t(special.slot) * kWarpSize + l] =
-              special_value(special.which, tid, t, shape.block, ctaid_, shape.grid,
-                            env_.dynamic_shared_bytes, env_.shared_bytes);
-        if (++tid.x == shape.block.x) {
-          tid.x = 0;
-          if (++tid.y == shape.block.y)
-            tid.y = 0, ++tid.z;
-        }
+      start_warp(env_, warp,
+                 static_cast<uint32_t>(std::min<uint64_t>(kWarpSize, threads_ - first)));
+      for (const Program::SpecialSlot &special : program.specials) {
+        const uint64_t row = uint64_t(special.slot) * kWarpSize;
+        std::memcpy(warp.regs + row,
+                    initial_regs_.data() + uint64_t(w) * program.slot_count * kWarpSize + row,
+                    kWarpSize * sizeof(uint64_t));
+        const bool per_block = special.which == Special::CtaidX ||
+                               special.which == Special::CtaidY ||
+                               special.which == Special::CtaidZ || special.which == Special::SmId;
+        if (!per_block)
+          continue;
+        const uint64_t value = special.which == Special::CtaidX   ? ctaid_.x
+                               : special.which == Special::CtaidY ? ctaid_.y
+                               : special.which == Special::CtaidZ ? ctaid_.z
+                                                                  : worker_;
+        std::fill_n(warp.regs + uint64_t(special.slot) * kWarpSize, kWarpSize, value);
       }
     }
   }
@@ -380,9 +414,10 @@ private:
   const uint64_t threads_;
   const uint32_t warp_count_;
   std::vector<std::byte> shared_, local_;
-  std::vector<uint64_t> regs_;
+  std::vector<uint64_t> regs_, initial_regs_;
   std::vector<WarpState> warps_;
   uint64_t index_ = 0;
+  unsigned worker_ = 0;
   Dim3 ctaid_;
 };
 
@@ -391,6 +426,8 @@ private:
 std::optional<Fault> run_kernel(const Kernel &kernel, const LaunchShape &shape, const void *params,
                                 DeviceMemory &memory, const LaunchOptions &options) {
   unsigned workers = options.workers;
+  // Asking the system is a file read, too slow to repeat for every launch.
+  static const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   if (!kernel.program || (params == nullptr && kernel.param_bytes > 0)) {
     Fault fault;
     fault.kind = Fault::Kind::IllegalInstruction;
@@ -406,8 +443,6 @@ std::optional<Fault> run_kernel(const Kernel &kernel, const LaunchShape &shape, 
     // By default a grid gets one worker per core, but no more than its size is worth: waking
     // a worker costs about as much as running a few thousand CUDA threads of a small kernel.
     constexpr uint64_t kThreadsWorthAWorker = 4096;
-    // Asking the system is a file read, too slow to repeat for every launch.
-    static const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     uint64_t worth = std::max<uint64_t>(1, blocks * threads / kThreadsWorthAWorker);
     workers = static_cast<unsigned>(std::min<uint64_t>(cores, worth));
   }
@@ -417,7 +452,21 @@ std::optional<Fault> run_kernel(const Kernel &kernel, const LaunchShape &shape, 
   std::vector<uint64_t> constant_rows(program.constants.size() * kWarpSize);
   for (size_t k = 0; k < program.constants.size(); ++k)
     std::fill_n(constant_rows.begin() + k * kWarpSize, kWarpSize, program.constants[k]);
-  LaunchEnv launch{kernel, program, shape, {}};
+  LaunchEnv launch{kernel, program, shape, {}, {}};
+  // A cooperative launch gets the workspace of its grid-wide barrier, which the code that
+  // cooperative groups generate finds in %envreg1 and %envreg2; other launches have none.
+  void *workspace = options.cooperative ? memory.allocate(64) : nullptr;
+  struct Release {
+    DeviceMemory &memory;
+    void *block;
+    ~Release() {
+      if (block != nullptr)
+        memory.release(block);
+    }
+  } release_workspace{memory, workspace};
+  launch.facts = {shape.dynamic_shared_bytes,
+                  kernel.static_shared_bytes + shape.dynamic_shared_bytes,
+                  reinterpret_cast<uint64_t>(workspace), cores};
   BlockEnv &env = launch.block_env;
   env.program = &program;
   env.constant_rows = constant_rows.data();
@@ -429,6 +478,9 @@ std::optional<Fault> run_kernel(const Kernel &kernel, const LaunchShape &shape, 
   env.local_stride = static_cast<uint32_t>(
       std::min<uint64_t>((program.local_bytes + stack + 15) / 16 * 16, DeviceMemory::kWindowBytes));
   env.memory = &memory;
+  env.output = options.output;
+  env.heap = options.heap;
+  env.block_shape = shape.block;
   env.shared_window = memory.shared_window();
   env.local_window = memory.local_window();
 
@@ -448,7 +500,7 @@ std::optional<Fault> run_kernel(const Kernel &kernel, const LaunchShape &shape, 
     }
     stop.store(true, std::memory_order_relaxed);
   };
-  auto job = [&](unsigned) {
+  auto job = [&](unsigned worker) {
     try {
       std::unique_ptr<BlockRun> spare;
       for (;;) {
@@ -474,7 +526,7 @@ std::optional<Fault> run_kernel(const Kernel &kernel, const LaunchShape &shape, 
             continue;
           }
           run = spare ? std::move(spare) : std::make_unique<BlockRun>(launch);
-          run->start(block);
+          run->start(block, worker);
         }
         // After a fault, only the blocks below the faulting one go on, so that the lowest
         // faulting block is the one reported.
@@ -483,7 +535,9 @@ std::optional<Fault> run_kernel(const Kernel &kernel, const LaunchShape &shape, 
           continue;
         }
         Fault fault;
-        switch (run->run(kBlockSlice, fault)) {
+        // The blocks of a cooperative grid take turns often: they wait for each other at grid-wide
+        // barriers.
+        switch (run->run(options.cooperative ? kCooperativeSlice : kBlockSlice, fault)) {
         case BlockRun::Outcome::Done:
           spare = std::move(run);
           break;

@@ -30,6 +30,7 @@ struct Fault {
     BarrierDeadlock,    // threads wait at barriers that can never complete: cudaErrorLaunchFailure
     WarpSyncDeadlock,   // a warp operation's member mask names lanes that cannot arrive
     StackOverflow,      // a call needs more stack than cudaLimitStackSize gives a thread
+    Assert,             // a failed device assert: cudaErrorAssert
   };
   Kind kind = Kind::IllegalAddress;
   Dim3 block, thread;
@@ -41,10 +42,15 @@ struct Fault {
 };
 
 // How a launch runs, beyond its shape.
+struct DeviceOutput;
+class DeviceHeap;
+
 struct LaunchOptions {
-  unsigned workers = 0;        // worker threads; 0: one per core
-  uint64_t stack_bytes = 1024; // per-thread call stack limit (cudaLimitStackSize)
-  bool cooperative = false;    // every block must be able to make progress at once
+  unsigned workers = 0;           // worker threads; 0: one per core
+  uint64_t stack_bytes = 1024;    // per-thread call stack limit (cudaLimitStackSize)
+  bool cooperative = false;       // every block must be able to make progress at once
+  DeviceOutput *output = nullptr; // where device printf writes; none: printf writes nothing
+  DeviceHeap *heap = nullptr;     // where device malloc takes from; none: malloc gives null
 };
 
 // Runs `kernel` over `shape` with the parameter block `params` (kernel.param_bytes long).

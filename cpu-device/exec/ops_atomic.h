@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 
 #include "exec/float_math.h"
 #include "exec/int_math.h"
@@ -88,5 +89,29 @@ inline Step op_fence(Lanes &, const Instr &) {
   return Step::Next;
 }
 inline Step op_nop(Lanes &, const Instr &) { return Step::Next; }
+
+// %clock and %globaltimer: the host's steady clock in nanoseconds, the clock counting at 1 GHz.
+inline Step op_timer(Lanes &w, const Instr &i) {
+  const uint64_t now =
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count());
+  uint64_t value = now;
+  switch (static_cast<Timer>(i.mode)) {
+  case Timer::Clock:
+  case Timer::GlobalTimerLo:
+    value = static_cast<uint32_t>(now);
+    break;
+  case Timer::ClockHi:
+  case Timer::GlobalTimerHi:
+    value = now >> 32;
+    break;
+  case Timer::Clock64:
+  case Timer::GlobalTimer:
+    break;
+  }
+  for_lanes(w.mask, w.dst(i.d), [&](uint32_t) { return value; });
+  return Step::Next;
+}
 
 } // namespace exec

@@ -185,38 +185,62 @@ template <class T> inline bool compare_values(Compare compare, T a, T b) {
 
 // setp's results p and q from the comparison `result`, with the optional combination.
 inline void write_setp(Lanes &w, const Instr &i, const bool *result) {
-  uint64_t *p = w.dst(i.d), *q = w.dst(i.d2);
-  const uint64_t *c = i.combine != Combine::None ? w.src(i.c) : nullptr;
-  for (uint32_t l = 0; l < kWarpSize; ++l) {
-    if (((w.mask >> l) & 1) == 0)
-      continue;
-    bool pv = result[l], qv = !result[l];
-    if (c != nullptr) {
-      bool cv = ((c[l] & 1) != 0) != i.negate_c;
+  uint64_t p[kWarpSize], q[kWarpSize];
+  if (i.combine == Combine::None) {
+    for (uint32_t l = 0; l < kWarpSize; ++l)
+      p[l] = result[l], q[l] = !result[l];
+  } else {
+    const uint64_t *c = w.src(i.c);
+    for (uint32_t l = 0; l < kWarpSize; ++l) {
+      const bool cv = ((c[l] & 1) != 0) != i.negate_c, r = result[l];
       switch (i.combine) {
-      case Combine::None:
-        break;
       case Combine::And:
-        pv = pv && cv, qv = qv && cv;
+        p[l] = r && cv, q[l] = !r && cv;
         break;
       case Combine::Or:
-        pv = pv || cv, qv = qv || cv;
+        p[l] = r || cv, q[l] = !r || cv;
         break;
       case Combine::Xor:
-        pv = pv != cv, qv = qv != cv;
+      case Combine::None:
+        p[l] = r != cv, q[l] = !r != cv;
         break;
       }
     }
-    p[l] = pv;
-    q[l] = qv;
   }
+  for_lanes(w.mask, w.dst(i.d), [&](uint32_t l) { return p[l]; });
+  if (i.d2 != kSinkSlot)
+    for_lanes(w.mask, w.dst(i.d2), [&](uint32_t l) { return q[l]; });
 }
 
+template <class T, Compare C>
+inline void compare_lanes(const uint64_t *a, const uint64_t *b, bool *result) {
+  for (uint32_t l = 0; l < kWarpSize; ++l)
+    result[l] = compare_values(C, narrow<T>(a[l]), narrow<T>(b[l]));
+}
 template <class T> Step op_setp(Lanes &w, const Instr &i) {
   const uint64_t *a = w.src(i.a), *b = w.src(i.b);
   bool result[kWarpSize];
-  for (uint32_t l = 0; l < kWarpSize; ++l)
-    result[l] = compare_values(i.compare, narrow<T>(a[l]), narrow<T>(b[l]));
+  // One loop per comparison, so that each vectorizes.
+  switch (i.compare) {
+  case Compare::Eq:
+    compare_lanes<T, Compare::Eq>(a, b, result);
+    break;
+  case Compare::Ne:
+    compare_lanes<T, Compare::Ne>(a, b, result);
+    break;
+  case Compare::Lt:
+    compare_lanes<T, Compare::Lt>(a, b, result);
+    break;
+  case Compare::Le:
+    compare_lanes<T, Compare::Le>(a, b, result);
+    break;
+  case Compare::Gt:
+    compare_lanes<T, Compare::Gt>(a, b, result);
+    break;
+  case Compare::Ge:
+    compare_lanes<T, Compare::Ge>(a, b, result);
+    break;
+  }
   write_setp(w, i, result);
   return Step::Next;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <bit>
 #include <cstdio>
 #include <string>
 
@@ -110,6 +111,16 @@ template <Space S> inline std::byte *space_base(Lanes &w, uint32_t lane, uint64_
 template <Space S>
 inline bool resolve_lanes(Lanes &w, const Instr &i, uint32_t bytes, bool store, std::byte **where) {
   const uint64_t *base = w.src(i.a);
+  if (is_immediate(i.a) && S != Space::Local) {
+    // One address for every lane.
+    const uint32_t lane = static_cast<uint32_t>(std::countr_zero(w.mask));
+    std::byte *at = resolve<S>(w, lane, address_of(base, lane, i), bytes, store);
+    if (at == nullptr)
+      return false;
+    for (uint32_t l = 0; l < kWarpSize; ++l)
+      where[l] = at;
+    return true;
+  }
   uint64_t low = UINT64_MAX, high = 0, bits = 0;
   for (uint32_t l = 0; l < kWarpSize; ++l) {
     if (((w.mask >> l) & 1) == 0)

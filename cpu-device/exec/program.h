@@ -68,16 +68,19 @@ enum class Special : uint8_t {
   LanemaskLt,
   LanemaskGe,
   LanemaskGt,
-  Clock,
-  Clock64,
-  GlobalTimer,
-  SmId,
+  SmId, // the worker that runs the block
   NSmId,
   NWarpId,
   GridId,
   DynamicSmemSize,
   TotalSmemSize,
+  EnvReg1, // with EnvReg2, the grid-wide barrier's workspace of a cooperative launch
+  EnvReg2,
+  EnvRegOther, // the other %envreg registers: 0
 };
+
+// Instr::mode of the timer reads (an operation of their own, as their value moves).
+enum class Timer : uint8_t { Clock, ClockHi, Clock64, GlobalTimer, GlobalTimerLo, GlobalTimerHi };
 
 // Register slots. Every lane of a warp has its own copy of each slot. Slot 0 takes whatever is
 // written to the sink `_`; slot 1 holds a lane's frame base: the offset of its current call
@@ -153,10 +156,14 @@ struct Function {
   uint32_t saved_first_slot = 0, saved_slot_count = 0;
 };
 
+// Functions the device itself provides, which a module declares without a body.
+enum class Builtin : uint8_t { None, Printf, Malloc, Free, AssertFail };
+
 // One call instruction's bindings: which caller frame bytes become the callee's arguments, and
 // where its results go.
 struct CallSite {
   int32_t callee = -1;             // index into Program::functions; -1: through the pointer in `a`
+  Builtin builtin = Builtin::None; // a call of vprintf, malloc, free or __assertfail
   uint32_t caller_frame_bytes = 0; // the new frame starts after the caller's
   std::vector<uint32_t> argument_offsets, argument_sizes; // in the caller's frame
   std::vector<uint32_t> result_offsets, result_sizes;     // in the caller's frame

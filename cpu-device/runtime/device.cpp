@@ -67,6 +67,14 @@ const DeviceFacts &device_facts() {
 }
 
 uint64_t stack_limit_bytes() { return device_settings().stack_bytes.load(); }
+uint64_t printf_buffer_bytes() { return device_settings().printf_fifo_bytes.load(); }
+
+exec::DeviceHeap &device_heap() {
+  // Never destroyed, like device memory: blocks outlive launches until a kernel frees them.
+  static exec::DeviceHeap *heap =
+      new exec::DeviceHeap(device_memory(), device_settings().malloc_heap_bytes.load());
+  return *heap;
+}
 } // namespace runtime
 
 CPU_DEVICE_EXPORT cudaError_t cudaGetDeviceCount(int *count) {
@@ -219,6 +227,7 @@ CPU_DEVICE_EXPORT cudaError_t cudaDeviceSetLimit(int limit, size_t value) {
       break;
     case cudaLimitMallocHeapSize:
       s.malloc_heap_bytes = value;
+      device_heap().set_limit(value);
       break;
     case cudaLimitMaxL2FetchGranularity:
       if (value > kMaxL2FetchGranularity)

@@ -2,6 +2,8 @@
 // answers to attribute and property queries, and the occupancy model.
 #pragma once
 
+#include "exec/device_services.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -82,5 +84,8 @@ int registers_per_thread(uint32_t counted, uint32_t max_threads_per_block);
 
 // Device-wide settings the program can change.
 uint64_t stack_limit_bytes(); // cudaLimitStackSize
+uint64_t printf_buffer_bytes(); // cudaLimitPrintfFifoSize
+// The heap device malloc takes from, of cudaLimitMallocHeapSize bytes.
+exec::DeviceHeap &device_heap();
 
 } // namespace runtime

@@ -2,6 +2,7 @@
 // of today's toolkit and the older configure / set-up-argument / launch sequence, and the checks
 // a device makes before it runs a kernel.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -65,6 +66,8 @@ Status status_for(exec::Fault::Kind kind) {
   case exec::Fault::Kind::WarpSyncDeadlock:
   case exec::Fault::Kind::StackOverflow:
     return cudaErrorLaunchFailure;
+  case exec::Fault::Kind::Assert:
+    return cudaErrorAssert;
   }
   return cudaErrorLaunchFailure;
 }
@@ -85,11 +88,19 @@ const char *fault_label(exec::Fault::Kind kind) {
     return "warp operation whose lanes cannot all arrive";
   case exec::Fault::Kind::StackOverflow:
     return "stack overflow";
+  case exec::Fault::Kind::Assert:
+    return "failed assertion";
   }
   return "fault";
 }
 
 void report_fault(const exec::Kernel &kernel, const exec::Fault &fault) {
+  if (fault.kind == exec::Fault::Kind::Assert) {
+    // The message a GPU prints for a failed device assert, as it prints it.
+    std::fprintf(stderr, "%s\n", fault.detail.c_str());
+    std::fflush(stderr);
+    return;
+  }
   report("%s in kernel %s, block (%u,%u,%u), thread (%u,%u,%u): %s; at %s", fault_label(fault.kind),
          kernel.name.c_str(), fault.block.x, fault.block.y, fault.block.z, fault.thread.x,
          fault.thread.y, fault.thread.z, fault.detail.c_str(), fault.instruction.c_str());
@@ -161,13 +172,25 @@ Status launch(const RegisteredFunction *function, dim3 grid, dim3 block, size_t 
   options.workers = settings().worker_threads;
   options.stack_bytes = stack_limit_bytes();
   options.cooperative = request.cooperative;
+  options.heap = &device_heap();
+  const size_t output_limit = printf_buffer_bytes();
   const exec::Kernel *kernel_pointer = &kernel;
-  auto run = [kernel_pointer, shape, parameters, options] {
+  auto run = [kernel_pointer, shape, parameters, options, output_limit]() mutable {
     // A device that has faulted runs nothing more.
     if (sticky_error() != cudaSuccess)
       return;
+    exec::DeviceOutput output;
+    output.limit = output_limit;
+    options.output = &output;
     std::optional<exec::Fault> fault =
         exec::run_kernel(*kernel_pointer, shape, parameters->data(), device_memory(), options);
+    // Device printf's lines reach standard output when the kernel has run, as a GPU's do when
+    // the host synchronises with it.
+    if (!output.text.empty()) {
+      std::fflush(stdout);
+      std::fwrite(output.text.data(), 1, output.text.size(), stdout);
+      std::fflush(stdout);
+    }
     if (fault) {
       report_fault(*kernel_pointer, *fault);
       make_sticky(status_for(fault->kind));

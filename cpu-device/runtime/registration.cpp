@@ -48,29 +48,32 @@ CPU_DEVICE_EXPORT char __cudaInitModule(void **fatCubinHandle) {
   return status == cudaSuccess;
 }
 
-// Device variables are registered so that programs declaring them start, but they are not
-// backed by device memory yet: a kernel that uses one is refused at launch with
-// cudaErrorNotSupported and a report naming the instruction.
+// Device variables: the host shadow names the variable in the symbol calls; a managed one's
+// pointer is set to its device copy when the image loads.
 CPU_DEVICE_EXPORT void __cudaRegisterVar(void **fatCubinHandle, char *hostVar, char *deviceAddress,
                                          const char *deviceName, int ext, size_t size, int constant,
                                          int global) {
-  (void)deviceAddress;
+  bool registered = register_variable(reinterpret_cast<Image *>(fatCubinHandle), hostVar,
+                                      deviceAddress, size, nullptr);
   trace_call("__cudaRegisterVar", kNoStatus,
-             "fatCubinHandle=%p, hostVar=%p, deviceName=%s, ext=%d, size=%zu, constant=%d, "
-             "global=%d (not backed by device memory)",
+             "fatCubinHandle=%p, hostVar=%p, deviceAddress=%s, deviceName=%s, ext=%d, size=%zu, "
+             "constant=%d, global=%d%s",
              static_cast<void *>(fatCubinHandle), static_cast<void *>(hostVar),
-             deviceName ? deviceName : "(null)", ext, size, constant, global);
+             deviceAddress ? deviceAddress : "(null)", deviceName ? deviceName : "(null)", ext,
+             size, constant, global, registered ? "" : " (refused: unknown image or missing name)");
 }
 
 CPU_DEVICE_EXPORT void __cudaRegisterManagedVar(void **fatCubinHandle, void **hostVarPtrAddress,
                                                 char *deviceAddress, const char *deviceName,
                                                 int ext, size_t size, int constant, int global) {
-  (void)deviceAddress;
+  bool registered = register_variable(reinterpret_cast<Image *>(fatCubinHandle), hostVarPtrAddress,
+                                      deviceAddress, size, hostVarPtrAddress);
   trace_call("__cudaRegisterManagedVar", kNoStatus,
-             "fatCubinHandle=%p, hostVarPtrAddress=%p, deviceName=%s, ext=%d, size=%zu, "
-             "constant=%d, global=%d (not backed by device memory)",
+             "fatCubinHandle=%p, hostVarPtrAddress=%p, deviceAddress=%s, deviceName=%s, ext=%d, "
+             "size=%zu, constant=%d, global=%d%s",
              static_cast<void *>(fatCubinHandle), static_cast<void *>(hostVarPtrAddress),
-             deviceName ? deviceName : "(null)", ext, size, constant, global);
+             deviceAddress ? deviceAddress : "(null)", deviceName ? deviceName : "(null)", ext,
+             size, constant, global, registered ? "" : " (refused: unknown image or missing name)");
 }
 
 // The toolkit's own version of this lookup finds nothing: it always returns a null pointer.

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 #include <variant>
+#include <vector>
 
 #include "exec/module_state.h"
 #include "image/fatbin.h"
@@ -21,12 +22,21 @@ struct Image {
   std::map<std::string, exec::DecodeResult> entries; // decoded entries, by name
   std::set<std::string> reported;                    // kernels whose failure has been reported
   exec::ModuleState module_state;                    // the module's .global and .const variables
+  // __managed__ variables: where the program reads each one's address, by device name.
+  std::vector<std::pair<std::string, void **>> managed;
 };
 
 namespace {
 
+struct RegisteredVariable {
+  Image *image;
+  std::string device_name;
+  size_t size;
+};
+
 struct Registry {
   std::mutex mutex;
+  std::map<const void *, RegisteredVariable> variables; // by host shadow
   std::set<Image *> images;
   std::map<const void *, std::unique_ptr<RegisteredFunction>> functions; // by host function
   std::set<const RegisteredFunction *> handles;
@@ -93,6 +103,11 @@ void load(Image &image) {
     if (function.is_entry && function.has_body)
       image.entries.emplace(function.name,
                             exec::decode_kernel(module, function, &image.module_state));
+  // The host reaches a managed variable through a pointer the runtime sets: to its device copy,
+  // which the host may read and write as the kernels do.
+  for (auto &[name, pointer] : image.managed)
+    if (const exec::ModuleVariable *variable = image.module_state.find(name))
+      *pointer = reinterpret_cast<void *>(variable->address);
   image.status = cudaSuccess;
 }
 
@@ -112,6 +127,8 @@ bool unregister_image(Image *image) {
   std::lock_guard lock(r.mutex);
   if (r.images.erase(image) == 0)
     return false;
+  for (auto it = r.variables.begin(); it != r.variables.end();)
+    it = it->second.image == image ? r.variables.erase(it) : std::next(it);
   for (auto it = r.functions.begin(); it != r.functions.end();) {
     if (it->second->image == image) {
       r.handles.erase(it->second.get());
@@ -138,6 +155,38 @@ bool register_function(Image *image, const void *host_function, const char *devi
   r.handles.insert(function.get());
   r.functions[host_function] = std::move(function);
   return true;
+}
+
+bool register_variable(Image *image, const void *host_variable, const char *device_name,
+                       size_t size, void **managed_pointer) {
+  Registry &r = registry();
+  std::lock_guard lock(r.mutex);
+  if (r.images.count(image) == 0 || host_variable == nullptr || device_name == nullptr)
+    return false;
+  r.variables[host_variable] = {image, device_name, size};
+  if (managed_pointer != nullptr)
+    image->managed.emplace_back(device_name, managed_pointer);
+  return true;
+}
+
+ResolvedVariable resolve_variable(const void *host_variable) {
+  Image *image = nullptr;
+  std::string name;
+  {
+    Registry &r = registry();
+    std::lock_guard lock(r.mutex);
+    auto it = r.variables.find(host_variable);
+    if (it == r.variables.end() || r.images.count(it->second.image) == 0)
+      return {cudaErrorInvalidSymbol, nullptr, 0};
+    image = it->second.image;
+    name = it->second.device_name;
+  }
+  if (Status status = load_image(image); status != cudaSuccess)
+    return {status, nullptr, 0};
+  const exec::ModuleVariable *variable = image->module_state.find(name);
+  if (variable == nullptr)
+    return {cudaErrorInvalidSymbol, nullptr, 0};
+  return {cudaSuccess, reinterpret_cast<void *>(variable->address), variable->bytes};
 }
 
 const RegisteredFunction *find_function(const void *host_function) {

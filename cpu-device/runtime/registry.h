@@ -46,6 +46,19 @@ const RegisteredFunction *find_function_by_handle(cudaKernel_t handle);
 // Either of the two: what calls taking a `const void *func` accept.
 const RegisteredFunction *find_function_or_handle(const void *function);
 
+// A device variable as the program registered it: its host shadow (the symbol the runtime's
+// symbol calls take), and where its device copy is: a name in its image.
+bool register_variable(Image *image, const void *host_variable, const char *device_name,
+                       size_t size, void **managed_pointer);
+
+// The device copy of a registered variable, loading its image if not done yet.
+struct ResolvedVariable {
+  Status status = cudaErrorInvalidSymbol;
+  void *address = nullptr;
+  size_t size = 0;
+};
+ResolvedVariable resolve_variable(const void *host_variable);
+
 // Loads the function's image if not done yet. A failure is reported on standard error once per
 // image or kernel, with the reason, and comes back as the runtime's status for it.
 ResolvedKernel resolve_kernel(const RegisteredFunction &function);

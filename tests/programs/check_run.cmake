@@ -61,7 +61,11 @@ endif()
 if(NOT stdout_forbidden STREQUAL "" AND out MATCHES "${stdout_forbidden}")
   fail("standard output matches '${stdout_forbidden}'")
 endif()
-if(DEFINED STDERR_MATCH AND NOT err MATCHES "${STDERR_MATCH}")
+# CMake word-wraps the text of a script's error message, where depends on the path lengths in
+# it; a message may match as written or with its runs of whitespace joined into one space.
+string(REGEX REPLACE "[ \t\n]+" " " err_joined "${err}")
+if(DEFINED STDERR_MATCH AND NOT err MATCHES "${STDERR_MATCH}"
+   AND NOT err_joined MATCHES "${STDERR_MATCH}")
   fail("standard error does not match '${STDERR_MATCH}'")
 endif()
 if(DEFINED STDERR_NOT_MATCH AND err MATCHES "${STDERR_NOT_MATCH}")

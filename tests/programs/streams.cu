@@ -33,6 +33,9 @@ __global__ void copyPlusOne(const int *from, int *to, int n) {
 
 __global__ void storeFarOutside(int *data) { data[threadIdx.x + (1 << 28)] = 1; }
 
+__device__ int counter;
+__global__ void addToCounter(int value) { counter += value; }
+
 namespace {
 
 constexpr int kThreads = 64;
@@ -129,6 +132,32 @@ void launch_returns_before_kernel_runs() {
   expect(host[0] == 7 && host[n - 1] == 7, "the kernel and the copy ran after the gate opened");
   expect_status(cudaStreamQuery(stream), cudaSuccess, "cudaStreamQuery when idle");
   expect_status(cudaStreamDestroy(stream), cudaSuccess, "cudaStreamDestroy");
+}
+
+// Copies to and from device variables are stream work too: they follow the kernels before them.
+void symbol_copies_in_stream_order() {
+  int *host = pinned_ints(1);
+  host[0] = 5;
+  cudaStream_t stream;
+  expect_status(cudaStreamCreate(&stream), cudaSuccess, "cudaStreamCreate");
+  Gate gate;
+  gate.hold(stream);
+  expect_status(
+      cudaMemcpyToSymbolAsync(counter, host, sizeof(int), 0, cudaMemcpyHostToDevice, stream),
+      cudaSuccess, "cudaMemcpyToSymbolAsync");
+  addToCounter<<<1, 1, 0, stream>>>(10);
+  expect_status(
+      cudaMemcpyFromSymbolAsync(host, counter, sizeof(int), 0, cudaMemcpyDeviceToHost, stream),
+      cudaSuccess, "cudaMemcpyFromSymbolAsync");
+  expect(host[0] == 5, "nothing ran while the stream was held");
+  gate.release();
+  expect_status(cudaStreamSynchronize(stream), cudaSuccess, "cudaStreamSynchronize");
+  expect(host[0] == 15, "the copy in, the kernel and the copy out ran in order");
+  addToCounter<<<1, 1>>>(1);
+  int value = 0;
+  expect_status(cudaMemcpyFromSymbol(&value, counter, sizeof value), cudaSuccess,
+                "cudaMemcpyFromSymbol");
+  expect(value == 16, "the synchronous copy follows the kernel before it");
 }
 
 // A kernel's fault is no failure of its launch; the next synchronising call reports it.
@@ -699,6 +728,7 @@ const checks::Case cases[] = {
     {"launch_blocking", launch_blocking},
     {"callbacks_in_stream_order", callbacks_in_stream_order},
     {"callbacks_may_not_wait", callbacks_may_not_wait},
+    {"symbol_copies_in_stream_order", symbol_copies_in_stream_order},
     {"legacy_stream_waits_for_blocking_streams", legacy_stream_waits_for_blocking_streams},
     {"non_blocking_stream_does_not_wait", non_blocking_stream_does_not_wait},
     {"events", events},

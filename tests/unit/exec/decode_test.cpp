@@ -93,7 +93,7 @@ const Refusal kRefusals[] = {
      "takes .u32"},
     {"VideoInstruction", "  vadd.u32.u32.u32 %r1, %r2, %r3;", DecodeResult::Status::Unsupported,
      "vadd is not supported yet"},
-    {"Clock", "  mov.u32 %r1, %clock;", DecodeResult::Status::Unsupported, "%clock"},
+    {"PerformanceCounter", "  mov.u32 %r1, %pm0;", DecodeResult::Status::Unsupported, "%pm0"},
     {"UnknownRegister", "  add.s32 %r1, %q1, 1;", DecodeResult::Status::Invalid,
      "unknown register %q1"},
     {"UnknownLabel", "  bra NOWHERE;", DecodeResult::Status::Invalid, "unknown label NOWHERE"},

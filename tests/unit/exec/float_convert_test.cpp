@@ -11,62 +11,19 @@
 #include <vector>
 
 #include "exec/float_math.h"
+#include "float_reference.h"
 
 namespace {
 
 using namespace exec::fp;
 using R = Rounding;
+using float_reference::kBF16;
+using float_reference::kF16;
+using float_reference::Narrow;
 
 constexpr R kModes[] = {R::Nearest, R::Zero, R::Down, R::Up};
 float F(uint32_t b) { return f32_from_bits(b); }
 double D(uint64_t b) { return f64_from_bits(b); }
-
-// A 16-bit format, decoded independently of the library: ldexp on the fields.
-struct Narrow {
-  int exp_bits, man_bits;
-  int bias() const { return (1 << (exp_bits - 1)) - 1; }
-  uint16_t inf() const { return uint16_t(((1 << exp_bits) - 1) << man_bits); }
-  double decode(uint16_t b) const {
-    int field = (b >> man_bits) & ((1 << exp_bits) - 1);
-    int man = b & ((1 << man_bits) - 1);
-    double mag;
-    if (field == (1 << exp_bits) - 1)
-      mag = man ? NAN : INFINITY;
-    else if (field == 0)
-      mag = std::ldexp(double(man), 1 - bias() - man_bits);
-    else
-      mag = std::ldexp(double(man + (1 << man_bits)), field - bias() - man_bits);
-    return (b & 0x8000) ? -mag : mag;
-  }
-  // The correctly rounded encoding of x, found among all finite values.
-  uint16_t round(double x, R r) const {
-    static std::vector<double> tables[2];
-    std::vector<double> &values = tables[man_bits == 10];
-    if (values.empty())
-      for (uint16_t b = 0; b < inf(); ++b)
-        values.push_back(decode(b));
-    bool negative = std::signbit(x);
-    uint16_t sign = negative ? 0x8000 : 0;
-    double mag = std::fabs(x);
-    if (mag == INFINITY)
-      return sign | inf();
-    std::size_t hi = std::upper_bound(values.begin(), values.end(), mag) - values.begin();
-    std::size_t lo = hi - 1;
-    if (values[lo] == mag)
-      return uint16_t(sign | lo);
-    double above = hi < values.size() ? values[hi] : std::ldexp(1.0, bias() + 1);
-    bool toward_zero = r == R::Zero || (r == R::Down && !negative) || (r == R::Up && negative);
-    std::size_t pick;
-    if (r == R::Nearest) {
-      double below_gap = mag - values[lo], above_gap = above - mag;
-      pick = below_gap < above_gap ? lo : above_gap < below_gap ? hi : (lo % 2 == 0 ? lo : hi);
-    } else {
-      pick = toward_zero ? lo : hi;
-    }
-    return uint16_t(sign | (pick < values.size() ? pick : inf()));
-  }
-};
-constexpr Narrow kF16{5, 10}, kBF16{8, 7};
 
 TEST(HalfWidening, EveryF16AndBF16ValueConvertsExactly) {
   for (uint32_t b = 0; b < 0x10000; ++b) {
@@ -131,10 +88,14 @@ TEST(HalfNarrowing, RoundsCorrectlyInEveryMode) {
           uint16_t got =
               f32_source ? (is_f16 ? f32_to_f16(float(x), r).bits : f32_to_bf16(float(x), r).bits)
                          : (is_f16 ? f64_to_f16(x, r).bits : f64_to_bf16(x, r).bits);
-          if (got != want && ++failures < 10)
+          // The exact engine too (round to nearest from f32 has its own bit-level path).
+          uint16_t engine = f32_source ? (is_f16 ? exact::f32_to_f16(bits_of(float(x)), r)
+                                                 : exact::f32_to_bf16(bits_of(float(x)), r))
+                                       : got;
+          if ((got != want || engine != want) && ++failures < 10)
             ADD_FAILURE() << (is_f16 ? "f16" : "bf16") << " mode " << int(r) << " from "
                           << (f32_source ? "f32 " : "f64 ") << std::hexfloat << x << ": got "
-                          << std::hex << got << " want " << want;
+                          << std::hex << got << " engine " << engine << " want " << want;
         }
       }
     }
@@ -168,7 +129,8 @@ TEST_P(HalfConversion, AppliesTheModifiers) {
   EXPECT_EQ(f64_to_bf16(double(t.value), t.r, t.options).bits, t.bf16);
 }
 constexpr HalfOptions kPlain{}, kRelu{.relu = true}, kSatFinite{.satfinite = true};
-constexpr HalfOptions kSat{.sat = true};
+constexpr HalfOptions kSat{.sat = true}, kReluSatFinite{.relu = true, .satfinite = true};
+constexpr HalfOptions kFtz{.ftz = true};
 INSTANTIATE_TEST_SUITE_P(
     Table, HalfConversion,
     testing::Values(
@@ -189,6 +151,8 @@ INSTANTIATE_TEST_SUITE_P(
         HalfCase{"sat_high", 3.0f, R::Nearest, kSat, 0x3c00, 0x3f80},
         HalfCase{"sat_negative", -3.0f, R::Nearest, kSat, 0, 0},
         HalfCase{"sat_nan", NAN, R::Nearest, kSat, 0, 0},
+        HalfCase{"relu_and_satfinite_big", 1e6f, R::Up, kReluSatFinite, 0x7bff, 0x4975},
+        HalfCase{"relu_and_satfinite_negative", -INFINITY, R::Nearest, kReluSatFinite, 0, 0},
         // f16 subnormals: 2^-25 is a tie between 0 and the smallest subnormal.
         HalfCase{"f16_half_min_subnormal_rn", 0x1p-25f, R::Nearest, kPlain, 0x0000, 0x3300},
         HalfCase{"f16_half_min_subnormal_rp", 0x1p-25f, R::Up, kPlain, 0x0001, 0x3300},
@@ -199,6 +163,52 @@ INSTANTIATE_TEST_SUITE_P(
         HalfCase{"bf16_rz", 1.01171875f, R::Zero, kPlain, 0x3c0c, 0x3f81},
         HalfCase{"bf16_rp_negative", -1.01171875f, R::Up, kPlain, 0xbc0c, 0xbf81}),
     [](const testing::TestParamInfo<HalfCase> &info) { return std::string(info.param.name); });
+
+TEST(HalfConversion, FtzFlushesASubnormalF32Source) {
+  EXPECT_EQ(f32_to_f16(0x1p-140f, R::Up).bits, 0x0001);
+  EXPECT_EQ(f32_to_f16(0x1p-140f, R::Up, kFtz).bits, 0x0000);
+  EXPECT_EQ(f32_to_bf16(-0x1p-140f, R::Down).bits, 0x8001);
+  EXPECT_EQ(f32_to_bf16(-0x1p-140f, R::Down, kFtz).bits, 0x8000);
+}
+
+TEST(HalfConversion, RoundsHalvesToIntegralValues) {
+  EXPECT_EQ(round_integral(Half{0x4100}, R::Nearest).bits, 0x4000); // 2.5 -> 2
+  EXPECT_EQ(round_integral(Half{0xb800}, R::Down).bits, 0xbc00);    // -0.5 -> -1
+  EXPECT_EQ(round_integral(Half{0xb800}, R::Up).bits, 0x8000);      // -0.5 -> -0
+  EXPECT_EQ(round_integral(Half{0x7e00}, R::Zero).bits, kCanonicalNanF16);
+  EXPECT_EQ(round_integral(BFloat16{0x3fc0}, R::Nearest).bits, 0x4000); // 1.5 -> 2
+  EXPECT_EQ(round_integral(BFloat16{0x4b00}, R::Up).bits, 0x4b00);      // 2^23: integral
+}
+
+struct Tf32Case {
+  const char *name;
+  uint32_t value;
+  Tf32Rounding r;
+  HalfOptions options;
+  uint32_t expected;
+};
+class Tf32Conversion : public testing::TestWithParam<Tf32Case> {};
+TEST_P(Tf32Conversion, KeepsTenMantissaBits) {
+  const Tf32Case &t = GetParam();
+  EXPECT_EQ(f32_to_tf32(F(t.value), t.r, t.options), t.expected)
+      << std::hex << f32_to_tf32(F(t.value), t.r, t.options);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Table, Tf32Conversion,
+    testing::Values(
+        Tf32Case{"tie_away", 0x3f801000, Tf32Rounding::NearestAway, kPlain, 0x3f802000},
+        Tf32Case{"tie_even", 0x3f801000, Tf32Rounding::NearestEven, kPlain, 0x3f800000},
+        Tf32Case{"tie_even_up", 0x3f803000, Tf32Rounding::NearestEven, kPlain, 0x3f804000},
+        Tf32Case{"below_tie_away", 0x3f800fff, Tf32Rounding::NearestAway, kPlain, 0x3f800000},
+        Tf32Case{"toward_zero", 0xbf801fff, Tf32Rounding::Zero, kPlain, 0xbf800000},
+        Tf32Case{"overflow", 0x7f7fffff, Tf32Rounding::NearestAway, kPlain, 0x7f800000},
+        Tf32Case{"overflow_satfinite", 0x7f7fffff, Tf32Rounding::NearestAway, kSatFinite,
+                 0x7f7fe000},
+        Tf32Case{"infinity_satfinite", 0xff800000, Tf32Rounding::Zero, kSatFinite, 0xff7fe000},
+        Tf32Case{"nan", 0xff800001, Tf32Rounding::NearestAway, kPlain, kCanonicalNanF32},
+        Tf32Case{"relu", 0xc0000000, Tf32Rounding::NearestEven, kRelu, 0},
+        Tf32Case{"subnormal", 0x00001800, Tf32Rounding::NearestAway, kPlain, 0x00002000}),
+    [](const testing::TestParamInfo<Tf32Case> &info) { return std::string(info.param.name); });
 
 TEST(HalfConversion, PacksTwoValuesWithTheFirstInTheUpperHalf) {
   EXPECT_EQ(f32x2_to_f16x2(1.0f, 2.0f, R::Nearest), 0x3c004000u);
@@ -380,7 +390,7 @@ INSTANTIATE_TEST_SUITE_P(Table, RoundIntegral,
                            return std::string(info.param.name);
                          });
 
-TEST(RoundIntegral, KeepsLargeValuesAndSpecials) {
+TEST(RoundIntegral, KeepsLargeValuesInfinitiesAndNan) {
   EXPECT_EQ(round_integral(0x1.fffffep30f, R::Nearest), 0x1.fffffep30f);
   EXPECT_EQ(round_integral(8388607.5f, R::Nearest), 8388608.0f);
   EXPECT_EQ(round_integral(4503599627370495.5, R::Nearest), 4503599627370496.0);
@@ -394,9 +404,9 @@ TEST(RoundIntegral, KeepsLargeValuesAndSpecials) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// .approx functions: the special values the ISA tabulates, then the error bounds over sweeps.
+// .approx functions: the corner values the ISA tabulates, then the error bounds over sweeps.
 
-TEST(Approx, GivesTheTabulatedSpecialValues) {
+TEST(Approx, GivesTheTabulatedCornerValues) {
   const float inf = INFINITY;
   auto is_canonical_nan = [](float x) { return bits_of(x) == kCanonicalNanF32; };
   EXPECT_TRUE(is_canonical_nan(sin_approx(inf)));

@@ -261,8 +261,8 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------------------------
 // Cross-check of every exact operation against the host in each rounding mode.
 
-// Operands that reach the hard cases: specials, subnormals, boundaries, random bits, and pairs
-// of close magnitudes (cancellation).
+// Operands that reach the hard cases: zeros, infinities, NaN, subnormals, boundaries, random bits,
+// and pairs of close magnitudes (cancellation).
 template <class Bits> std::vector<Bits> operand_pool(std::mt19937_64 &rng, int random_count) {
   constexpr bool wide = sizeof(Bits) == 8;
   constexpr int man = wide ? 52 : 23;
@@ -292,6 +292,11 @@ template <class Bits> std::vector<Bits> operand_pool(std::mt19937_64 &rng, int r
     pool.push_back(b);
     // Same exponent neighbourhood as 1.0, random mantissa: exercises rounding on every bit.
     pool.push_back((one ^ (b & ((Bits(1) << man) - 1))) | (b & sign));
+    // Near the square root of the smallest normal, so that products and quotients land around
+    // the underflow threshold, and near the top of the subnormals.
+    Bits field = wide ? Bits(480 + rng() % 60) : Bits(50 + rng() % 30);
+    pool.push_back((b & ((Bits(1) << man) - 1)) | (field << man) | (b & sign));
+    pool.push_back((b & ((Bits(1) << man) - 1)) | (Bits(1 + rng() % 3) << man));
   }
   return pool;
 }
@@ -321,6 +326,14 @@ TEST(ExactEngine, MatchesTheHostInEveryModeForF32) {
            in_mode(r, [&] { return std::fma(float(a), float(b), float(c)); })},
           {"sqrt", F(exact::sqrt_f32(bits_of(a), r)),
            in_mode(r, [&] { return std::sqrt(float(a)); })},
+          // The public operations take the error-free paths of float_directed.cpp.
+          {"add", fp::add(a, b, r), in_mode(r, [&] { return a + b; })},
+          {"sub", fp::sub(a, b, r), in_mode(r, [&] { return a - b; })},
+          {"mul", fp::mul(a, b, r), in_mode(r, [&] { return a * b; })},
+          {"div", fp::div(a, b, r), in_mode(r, [&] { return a / b; })},
+          {"fma", fp::fma(a, b, c, r),
+           in_mode(r, [&] { return std::fma(float(a), float(b), float(c)); })},
+          {"sqrt", fp::sqrt(a, r), in_mode(r, [&] { return std::sqrt(float(a)); })},
       };
       for (auto &check : checks)
         if (!same_result(check.ours, check.host)) {
@@ -354,6 +367,14 @@ TEST(ExactEngine, MatchesTheHostInEveryModeForF64) {
            in_mode(r, [&] { return std::sqrt(double(a)); })},
           {"f64_to_f32", double(F(exact::f64_to_f32(bits_of(a), r))),
            in_mode(r, [&] { return double(float(a)); })},
+          {"add", fp::add(a, b, r), in_mode(r, [&] { return a + b; })},
+          {"sub", fp::sub(a, b, r), in_mode(r, [&] { return a - b; })},
+          {"mul", fp::mul(a, b, r), in_mode(r, [&] { return a * b; })},
+          {"div", fp::div(a, b, r), in_mode(r, [&] { return a / b; })},
+          {"fma", fp::fma(a, b, c, r),
+           in_mode(r, [&] { return std::fma(double(a), double(b), double(c)); })},
+          {"sqrt", fp::sqrt(a, r), in_mode(r, [&] { return std::sqrt(double(a)); })},
+          {"f64_to_f32", double(f64_to_f32(a, r)), in_mode(r, [&] { return double(float(a)); })},
       };
       for (auto &check : checks)
         if (!same_result(check.ours, check.host)) {
@@ -383,6 +404,13 @@ TEST(ExactEngine, IntegerConversionsMatchTheHostInEveryMode) {
           {"s64_to_f64", signed_to_f64(s, r), in_mode(r, [&] { return double(s); })},
           {"u64_to_f32", unsigned_to_f32(u, r), in_mode(r, [&] { return double(float(u)); })},
           {"s64_to_f32", signed_to_f32(s, r), in_mode(r, [&] { return double(float(s)); })},
+          // The engine in every mode (round to nearest above uses the host's conversion).
+          {"u64_to_f64", D(exact::int_to_f64(false, u, r)), in_mode(r, [&] { return double(u); })},
+          {"s64_to_f32",
+           double(F(exact::int_to_f32(s < 0, s < 0 ? 0 - uint64_t(s) : uint64_t(s), r))),
+           in_mode(r, [&] { return double(float(s)); })},
+          {"u64_to_f32", double(F(exact::int_to_f32(false, u, r))),
+           in_mode(r, [&] { return double(float(u)); })},
       };
       for (auto &check : checks)
         if (!same_result(check.ours, check.host)) {

@@ -385,3 +385,68 @@ TEST_F(Launch, UndecodedKernelIsRefused) {
 }
 
 } // namespace
+
+namespace {
+
+// A grid-wide barrier as cooperative groups build it: the workspace comes from %envreg1:2, a
+// counter every block's first thread increments and then waits on.
+const char *const kGridBarrier = R"(
+  mov.u32 %r1, %envreg2;
+  mov.u32 %r2, %envreg1;
+  cvt.u64.u32 %rd2, %r1;
+  cvt.u64.u32 %rd3, %r2;
+  shl.b64 %rd3, %rd3, 32;
+  or.b64 %rd4, %rd3, %rd2;
+  setp.ne.u64 %p1, %rd4, 0;
+  @%p1 bra HAVE_GRID;
+  trap;
+HAVE_GRID:
+  mov.u32 %r5, %ctaid.x;
+  mov.u32 %r6, %nctaid.x;
+  mov.u32 %r7, %tid.x;
+  mul.wide.u32 %rd5, %r5, 4;
+  add.s64 %rd6, %rd0, %rd5;
+  st.global.u32 [%rd6], %r5;
+  bar.sync 0;
+  setp.ne.u32 %p2, %r7, 0;
+  @%p2 bra ARRIVED;
+  atom.add.release.gpu.u32 %r8, [%rd4], 1;
+SPIN:
+  ld.acquire.gpu.u32 %r9, [%rd4];
+  setp.lt.u32 %p3, %r9, %r6;
+  @%p3 bra SPIN;
+ARRIVED:
+  bar.sync 0;
+  add.u32 %r10, %r5, 1;
+  rem.u32 %r10, %r10, %r6;
+  mul.wide.u32 %rd7, %r10, 4;
+  add.s64 %rd8, %rd0, %rd7;
+  ld.global.u32 %r11, [%rd8];
+  add.s64 %rd9, %rd6, 256;
+  st.global.u32 [%rd9], %r11;)";
+
+TEST(CooperativeLaunch, EveryBlockPassesTheGridBarrierEvenOnOneWorker) {
+  exec::DeviceMemory memory;
+  exec::Kernel kernel = decode_ok(one_output_kernel(kGridBarrier));
+  auto *out = static_cast<uint32_t *>(memory.allocate(512));
+  uint64_t pointer = reinterpret_cast<uintptr_t>(out);
+  for (unsigned workers : {1u, 3u}) {
+    std::memset(out, 0xff, 512);
+    exec::LaunchShape s;
+    s.grid.x = 24;
+    s.block.x = 64;
+    ASSERT_FALSE(
+        exec::run_kernel(kernel, s, &pointer, memory, {.workers = workers, .cooperative = true}));
+    for (uint32_t b = 0; b < 24; ++b)
+      ASSERT_EQ(out[64 + b], (b + 1) % 24) << b; // written by the next block before the barrier
+  }
+  // Launched the ordinary way, the kernel finds no grid to synchronise and traps, as on a GPU.
+  exec::LaunchShape s;
+  s.grid.x = 2;
+  s.block.x = 32;
+  std::optional<exec::Fault> fault = exec::run_kernel(kernel, s, &pointer, memory, {.workers = 1});
+  ASSERT_TRUE(fault);
+  EXPECT_EQ(fault->kind, exec::Fault::Kind::Trap);
+}
+
+} // namespace
