@@ -80,6 +80,8 @@ Status synchronize_event(Event *event) {
     return cudaErrorStreamCaptureUnsupported;
   CompletionPtr recorded = event->recorded;
   await(d, lock, [&] { return is_complete(recorded); });
+  lock.unlock();
+  flush_device_output();
   return sticky_error();
 }
 

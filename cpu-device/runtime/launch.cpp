@@ -184,18 +184,14 @@ Status launch(const RegisteredFunction *function, dim3 grid, dim3 block, size_t 
     options.output = &output;
     std::optional<exec::Fault> fault =
         exec::run_kernel(*kernel_pointer, shape, parameters->data(), device_memory(), options);
-    // Device printf's lines reach standard output when the kernel has run, as a GPU's do when
-    // the host synchronises with it.
-    if (!output.text.empty()) {
-      std::fflush(stdout);
-      std::fwrite(output.text.data(), 1, output.text.size(), stdout);
-      std::fflush(stdout);
-    }
+    // Device printf's lines wait for the host's next launch or synchronisation, as on a GPU.
+    keep_device_output(std::move(output.text));
     if (fault) {
       report_fault(*kernel_pointer, *fault);
       make_sticky(status_for(fault->kind));
     }
   };
+  flush_device_output(); // a launch flushes what earlier kernels printed, as on a GPU
   // CUDA_LAUNCH_BLOCKING=1 waits for the kernel, unless it is only being captured.
   return enqueue(stream, std::move(run), launches_block() && !is_capturing(stream), "kernel");
 }

@@ -60,8 +60,12 @@ Status add_callback(cudaStream_t handle, cudaStreamCallback_t callback, void *da
     return cudaErrorInvalidValue;
   // The callback hears the device's state when the stream reaches it.
   return enqueue(
-      stream, [callback, data, handle] { callback(handle, sticky_error(), data); }, false,
-      "callback");
+      stream,
+      [callback, data, handle] {
+        flush_device_output(); // as a GPU does before a stream callback
+        callback(handle, sticky_error(), data);
+      },
+      false, "callback");
 }
 
 Status launch_host_func(cudaStream_t handle, cudaHostFn_t function, void *data,

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
@@ -38,6 +39,39 @@ thread_local bool running_stream_work = false;
 } // namespace
 
 bool on_stream_thread() { return running_stream_work; }
+
+namespace {
+struct DeviceOutputBuffer {
+  std::mutex mutex;
+  std::string text;
+};
+DeviceOutputBuffer &device_output() {
+  static DeviceOutputBuffer *buffer = new DeviceOutputBuffer(); // never destroyed
+  return *buffer;
+}
+} // namespace
+
+void keep_device_output(std::string text) {
+  if (text.empty())
+    return;
+  DeviceOutputBuffer &buffer = device_output();
+  std::lock_guard lock(buffer.mutex);
+  buffer.text += text;
+}
+
+void flush_device_output() {
+  DeviceOutputBuffer &buffer = device_output();
+  std::string text;
+  {
+    std::lock_guard lock(buffer.mutex);
+    text.swap(buffer.text);
+  }
+  if (text.empty())
+    return;
+  std::fflush(stdout);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
 
 Device &device() {
   // Never destroyed: stream threads may still finish work while the program exits.
@@ -304,6 +338,8 @@ Status synchronize_stream(Stream *stream) {
     after.clear();
   await(d, lock,
         [&] { return is_complete(last) && std::all_of(after.begin(), after.end(), is_complete); });
+  lock.unlock();
+  flush_device_output();
   return sticky_error();
 }
 
@@ -328,6 +364,8 @@ Status synchronize_device() {
         return false;
     return true;
   });
+  lock.unlock();
+  flush_device_output();
   return sticky_error();
 }
 
@@ -407,12 +445,17 @@ Status enqueue(Stream *stream, Task task, bool wait, const char *what) {
     complete(done);
     stream->running = nullptr;
     d.progress.notify_all();
+    lock.unlock();
+    flush_device_output();
     return cudaSuccess;
   }
   CompletionPtr done = work.done;
   queue_work(d, stream, std::move(work));
-  if (wait)
+  if (wait) {
     await(d, lock, [&] { return done->done; });
+    lock.unlock();
+    flush_device_output();
+  }
   return cudaSuccess;
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "runtime/cuda_abi.h"
@@ -49,6 +50,12 @@ Status query_stream(Stream *stream);
 Status synchronize_device();
 // True on a stream's thread while it runs work (a host callback, for instance).
 bool on_stream_thread();
+
+// Device printf's output: kept when a kernel ends, written to standard output at the points a
+// GPU flushes it (a launch, and the calls that wait for the device), so that it appears
+// where the host synchronises, not at a moment of the stream thread's choosing.
+void keep_device_output(std::string text);
+void flush_device_output();
 // For a device reset: waits for every stream, then destroys every stream the program created,
 // every event, capture and graph; their handles become invalid.
 void reset_streams();

@@ -3,7 +3,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -32,6 +34,8 @@ __global__ void copyPlusOne(const int *from, int *to, int n) {
 }
 
 __global__ void storeFarOutside(int *data) { data[threadIdx.x + (1 << 28)] = 1; }
+
+__global__ void sayValue(int value) { printf("device says %d\n", value); }
 
 __device__ int counter;
 __global__ void addToCounter(int value) { counter += value; }
@@ -158,6 +162,41 @@ void symbol_copies_in_stream_order() {
   expect_status(cudaMemcpyFromSymbol(&value, counter, sizeof value), cudaSuccess,
                 "cudaMemcpyFromSymbol");
   expect(value == 16, "the synchronous copy follows the kernel before it");
+}
+
+// Device printf's lines appear where the host synchronises, after what the host printed
+// before, as on a GPU.
+void device_output_at_synchronisation() {
+  std::FILE *capture = std::tmpfile();
+  expect(capture != nullptr, "tmpfile");
+  if (capture == nullptr)
+    return;
+  std::fflush(stdout);
+  const int saved = dup(STDOUT_FILENO);
+  dup2(fileno(capture), STDOUT_FILENO);
+  sayValue<<<1, 1>>>(1);
+  while (cudaStreamQuery(0) == cudaErrorNotReady) // a query does not flush
+    std::this_thread::yield();
+  std::printf("host after the first launch\n");
+  std::fflush(stdout);
+  sayValue<<<1, 1>>>(2); // a launch flushes what the first kernel printed
+  std::printf("host after the second launch\n");
+  std::fflush(stdout);
+  cudaError_t synchronised = cudaDeviceSynchronize();
+  std::fflush(stdout);
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  expect_status(synchronised, cudaSuccess, "cudaDeviceSynchronize");
+  std::rewind(capture);
+  char text[512] = {};
+  size_t length = std::fread(text, 1, sizeof text - 1, capture);
+  text[length] = '\0';
+  std::fclose(capture);
+  expect(std::strcmp(text, "host after the first launch\n"
+                           "device says 1\n"
+                           "host after the second launch\n"
+                           "device says 2\n") == 0,
+         "device lines come out at the next launch or synchronisation, in order");
 }
 
 // A kernel's fault is no failure of its launch; the next synchronising call reports it.
@@ -729,6 +768,7 @@ const checks::Case cases[] = {
     {"callbacks_in_stream_order", callbacks_in_stream_order},
     {"callbacks_may_not_wait", callbacks_may_not_wait},
     {"symbol_copies_in_stream_order", symbol_copies_in_stream_order},
+    {"device_output_at_synchronisation", device_output_at_synchronisation},
     {"legacy_stream_waits_for_blocking_streams", legacy_stream_waits_for_blocking_streams},
     {"non_blocking_stream_does_not_wait", non_blocking_stream_does_not_wait},
     {"events", events},
