@@ -14,6 +14,7 @@
 #include <deque>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "runtime/context.h"
@@ -32,7 +33,7 @@ constexpr int kGreatestPriority = -5; // numerically lowest, as devices report i
 // How long a stream's thread waits for more work before it ends; the next work starts another.
 constexpr std::chrono::milliseconds kIdleThreadLifetime{200};
 
-void start_thread(Stream *stream);
+bool start_thread(Stream *stream);
 
 thread_local bool running_stream_work = false;
 
@@ -128,21 +129,27 @@ Status refuse_during_capture(Stream *stream) {
   return cudaErrorStreamCaptureUnsupported;
 }
 
-void queue_work(Device &d, Stream *stream, Work work) {
+Status queue_work(Device &d, Stream *stream, Work work) {
+  if (!stream->has_thread && !start_thread(stream))
+    return cudaErrorMemoryAllocation; // the system has no thread to give
   stream->last = work.done;
   stream->queue.push_back(std::move(work));
-  if (!stream->has_thread)
-    start_thread(stream);
   d.progress.notify_all();
+  return cudaSuccess;
 }
 
 namespace {
 
 void serve(Stream *stream);
 
-void start_thread(Stream *stream) {
-  stream->has_thread = true;
-  std::thread(serve, stream).detach();
+bool start_thread(Stream *stream) {
+  try {
+    std::thread(serve, stream).detach();
+  } catch (const std::system_error &) {
+    return false;
+  }
+  stream->has_thread = true; // set under the lock, before the thread can look at it
+  return true;
 }
 
 // The stream's thread: runs queued work in order, each once the work it follows is done.
@@ -450,7 +457,8 @@ Status enqueue(Stream *stream, Task task, bool wait, const char *what) {
     return cudaSuccess;
   }
   CompletionPtr done = work.done;
-  queue_work(d, stream, std::move(work));
+  if (Status status = queue_work(d, stream, std::move(work)); status != cudaSuccess)
+    return status;
   if (wait) {
     await(d, lock, [&] { return done->done; });
     lock.unlock();
