@@ -379,8 +379,7 @@ CPU_DEVICE_EXPORT cudaError_t cudaGraphDestroy(cudaGraph_t graph) {
 
 CPU_DEVICE_EXPORT cudaError_t cudaGraphGetNodes(cudaGraph_t graph, cudaGraphNode_t *nodes,
                                                 size_t *numNodes) {
-  // Counting is supported; handing out the nodes themselves is not.
-  Status status = nodes != nullptr ? cudaErrorNotSupported : graph_node_count(graph, numNodes);
+  Status status = graph_nodes(graph, nodes, numNodes);
   trace_call("cudaGraphGetNodes", status, "graph=%p", handle(graph));
   return record(status);
 }

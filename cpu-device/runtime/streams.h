@@ -91,6 +91,7 @@ Status instantiate_graph(cudaGraphExec_t *exec, cudaGraph_t graph);
 Status launch_graph(cudaGraphExec_t exec, Stream *stream);
 Status destroy_graph(cudaGraph_t graph);
 Status destroy_graph_exec(cudaGraphExec_t exec);
-Status graph_node_count(cudaGraph_t graph, size_t *count);
+// cudaGraphGetNodes: the count, or up to *count node handles.
+Status graph_nodes(cudaGraph_t graph, cudaGraphNode_t *nodes, size_t *count);
 
 } // namespace runtime

@@ -492,6 +492,12 @@ void captured_graph_replayed() {
   size_t nodes = 0;
   expect_status(cudaGraphGetNodes(graph, nullptr, &nodes), cudaSuccess, "cudaGraphGetNodes");
   expect(nodes == 5, "five nodes: two copies and three kernels");
+  cudaGraphNode_t handles[7];
+  size_t room = 7;
+  expect_status(cudaGraphGetNodes(graph, handles, &room), cudaSuccess, "cudaGraphGetNodes");
+  expect(room == 5 && handles[0] != nullptr && handles[4] != nullptr && handles[5] == nullptr &&
+             handles[6] == nullptr,
+         "five handles, the rest of the array cleared");
   cudaGraphExec_t exec = nullptr;
   expect_status(cudaGraphInstantiate(&exec, graph, 0), cudaSuccess, "cudaGraphInstantiate");
   expect_status(cudaGraphUpload(exec, stream), cudaSuccess, "cudaGraphUpload");
