@@ -338,13 +338,10 @@ Status synchronize_stream(Stream *stream) {
   std::unique_lock lock(d.mutex);
   if (stream->capture != nullptr)
     return refuse_during_capture(stream);
+  // The stream's own work; on the legacy stream that work followed the blocking streams'
+  // earlier work already, and an empty legacy stream has nothing to wait for.
   CompletionPtr last = stream->last;
-  // The legacy stream also waits for what it would follow.
-  std::vector<CompletionPtr> after = implicit_dependencies(d, stream);
-  if (!stream->legacy)
-    after.clear();
-  await(d, lock,
-        [&] { return is_complete(last) && std::all_of(after.begin(), after.end(), is_complete); });
+  await(d, lock, [&] { return is_complete(last); });
   lock.unlock();
   flush_device_output();
   return sticky_error();
