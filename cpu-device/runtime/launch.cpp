@@ -11,6 +11,7 @@
 #include "exec/launch.h"
 #include "runtime/context.h"
 #include "runtime/device_model.h"
+#include "runtime/findings.h"
 #include "runtime/registry.h"
 #include "runtime/streams.h"
 
@@ -95,6 +96,7 @@ const char *fault_label(exec::Fault::Kind kind) {
 }
 
 void report_fault(const exec::Kernel &kernel, const exec::Fault &fault) {
+  count_finding(Finding::ProgramFault);
   if (fault.kind == exec::Fault::Kind::Assert) {
     // The message a GPU prints for a failed device assert, as it prints it.
     std::fprintf(stderr, "%s\n", fault.detail.c_str());
