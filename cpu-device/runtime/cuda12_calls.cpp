@@ -91,6 +91,10 @@ CPU_DEVICE_EXPORT cudaError_t cudaEventElapsedTime_v2(float *ms, void *start, vo
     static std::atomic<bool> reported{false};                                                      \
     return refuse(#name, reported);                                                                \
   }
+// CUDA 12's forms of the calls whose arguments CUDA 13 changed (cuda13_calls.cpp has those).
+CUDA12_REFUSED(cudaMemPrefetchAsync)
+CUDA12_REFUSED(cudaMemPrefetchAsync_ptsz)
+CUDA12_REFUSED(cudaMemAdvise)
 CUDA12_REFUSED(cudaGraphAddDependencies_v2)
 CUDA12_REFUSED(cudaGraphAddNode_v2)
 CUDA12_REFUSED(cudaGraphGetEdges_v2)
