@@ -297,15 +297,25 @@ void BM_MatmulWmma(benchmark::State &state) {
   if (!prepare(state, "_Z10matmulWmmaPK6__halfS1_Pfi", launch))
     return;
   exec::DeviceMemory memory;
-  auto *a = allocate<_Float16>(state, memory, n * n);
-  auto *b = a ? allocate<_Float16>(state, memory, n * n) : nullptr;
+  auto *a = allocate<uint16_t>(state, memory, n * n);
+  auto *b = a ? allocate<uint16_t>(state, memory, n * n) : nullptr;
   auto *c = b ? allocate<float>(state, memory, n * n) : nullptr;
   if (!c)
     return;
-  // Small integers: every product and sum is exact, so any order gives the same C.
+  // Small integers as half bits: every product and sum is exact, so any order gives the same C.
+  std::vector<float> fa(n * n), fb(n * n);
+  auto half_of = [](int v) {
+    if (v == 0)
+      return uint16_t(0);
+    const int magnitude = std::abs(v), exponent = 31 - __builtin_clz(magnitude);
+    return static_cast<uint16_t>((v < 0 ? 0x8000 : 0) | ((exponent + 15) << 10) |
+                                 ((magnitude << (10 - exponent)) & 1023));
+  };
   for (int i = 0; i < n * n; ++i) {
-    a[i] = static_cast<_Float16>(i % 7 - 3);
-    b[i] = static_cast<_Float16>(i % 5 - 2);
+    fa[i] = static_cast<float>(i % 7 - 3);
+    fb[i] = static_cast<float>(i % 5 - 2);
+    a[i] = half_of(i % 7 - 3);
+    b[i] = half_of(i % 5 - 2);
   }
   launch.set(0, reinterpret_cast<uint64_t>(a));
   launch.set(1, reinterpret_cast<uint64_t>(b));
@@ -315,7 +325,7 @@ void BM_MatmulWmma(benchmark::State &state) {
   launch.shape.block.x = 128;
   unsigned workers = workers_of(state);
   // The native loop multiplies the same values as floats.
-  std::vector<float> native(n * n), fa(a, a + n * n), fb(b, b + n * n);
+  std::vector<float> native(n * n);
   double native_seconds = time_native([&] {
     parallel_for(native_threads(workers), n, [&](size_t begin, size_t end) {
       for (size_t i = begin; i < end; ++i) {

@@ -4,6 +4,7 @@
 // decode errors of bad forms.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <optional>
 #include <random>
@@ -60,17 +61,38 @@ KernelRun run(const std::string &text, const std::vector<uint8_t> &buffer, uint3
   return result;
 }
 
-// Host conversions, independent of the device's.
+// Host conversions, independent of the device's (binary16 rounded to nearest, ties to even).
 float half_to_float(uint16_t bits) {
-  _Float16 h;
-  std::memcpy(&h, &bits, 2);
-  return static_cast<float>(h);
+  const int exponent = (bits >> 10) & 31, mantissa = bits & 1023;
+  const float sign = (bits & 0x8000) ? -1.0f : 1.0f;
+  if (exponent == 31)
+    return mantissa ? NAN : sign * INFINITY;
+  if (exponent == 0)
+    return sign * std::ldexp(static_cast<float>(mantissa), -24);
+  return sign * std::ldexp(static_cast<float>(1024 + mantissa), exponent - 25);
 }
 uint16_t float_to_half(float value) {
-  _Float16 h = static_cast<_Float16>(value);
-  uint16_t bits;
-  std::memcpy(&bits, &h, 2);
-  return bits;
+  if (std::isnan(value))
+    return 0x7e00;
+  const uint16_t sign = std::signbit(value) ? 0x8000 : 0;
+  const double magnitude = std::fabs(static_cast<double>(value));
+  if (magnitude >= 65520.0) // halfway to the next power of two rounds to infinity
+    return sign | 0x7c00;
+  if (magnitude <
+      std::ldexp(1.0, -14)) // subnormal: a multiple of 2^-24 (1024 is the minimum normal)
+    return sign | static_cast<uint16_t>(std::nearbyint(magnitude * std::ldexp(1.0, 24)));
+  int exponent;
+  std::frexp(magnitude, &exponent); // magnitude = f * 2^exponent, f in [0.5, 1)
+  --exponent;
+  double significand = std::nearbyint(std::ldexp(magnitude, 10 - exponent)); // in [1024, 2048]
+  if (significand == 2048) {
+    significand = 1024;
+    ++exponent;
+  }
+  if (exponent + 15 >= 31)
+    return sign | 0x7c00;
+  return sign |
+         static_cast<uint16_t>(((exponent + 15) << 10) | (static_cast<int>(significand) - 1024));
 }
 float bf16_to_float(uint16_t bits) {
   uint32_t word = uint32_t(bits) << 16;
