@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -181,6 +182,7 @@ struct WmmaCase {
   const char *space; // "", ".global" or ".shared" (A and B copied to shared memory first)
   uint32_t pad;      // elements added to each stride; 0 also leaves the stride operand out
 };
+void PrintTo(const WmmaCase &t, std::ostream *os) { *os << t.shape << " " << name(t.ab); }
 
 class Wmma : public testing::TestWithParam<WmmaCase> {};
 
@@ -332,6 +334,7 @@ struct SpecialCase {
   Type d;
   uint32_t expected; // the bits of D[0][0]
 };
+void PrintTo(const SpecialCase &t, std::ostream *os) { *os << t.name; }
 
 class WmmaSpecial : public testing::TestWithParam<SpecialCase> {};
 
@@ -387,6 +390,7 @@ struct MmaCase {
   uint32_t k;
   Type ab, c, d;
 };
+void PrintTo(const MmaCase &t, std::ostream *os) { *os << t.shape << " " << name(t.ab); }
 
 // Where element i of lane `lane` lies in A, B and C/D, as the ISA's fragment tables give it
 // for m16n8k16 and m16n8k8 (.f16 and .bf16).
@@ -495,6 +499,7 @@ struct LdmatrixCase {
   bool transpose;
   bool generic; // a generic address (cvta.shared) and no state space
 };
+void PrintTo(const LdmatrixCase &t, std::ostream *os) { *os << "x" << t.matrices; }
 
 class Ldmatrix : public testing::TestWithParam<LdmatrixCase> {};
 
@@ -588,6 +593,7 @@ struct CopyCase {
   const char *tail; // the operands after the size, with their setup
   uint32_t copied;  // bytes taken from the source; the rest of `size` is zero
 };
+void PrintTo(const CopyCase &t, std::ostream *os) { *os << t.name; }
 
 class CpAsync : public testing::TestWithParam<CopyCase> {};
 
@@ -652,6 +658,7 @@ struct FaultCase {
   exec::Fault::Kind kind;
   const char *detail;
 };
+void PrintTo(const FaultCase &t, std::ostream *os) { *os << t.name; }
 
 class TensorFault : public testing::TestWithParam<FaultCase> {};
 
@@ -709,6 +716,7 @@ struct DecodeCase {
   exec::DecodeResult::Status status;
   const char *message;
 };
+void PrintTo(const DecodeCase &t, std::ostream *os) { *os << t.name; }
 
 class TensorDecode : public testing::TestWithParam<DecodeCase> {};
 
