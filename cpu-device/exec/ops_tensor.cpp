@@ -312,16 +312,21 @@ Step wmma_store(Lanes &w, const Instr &i, Space space, Elem elem) {
   const uint32_t *slots = &w.env.program->fragment_slots[i.target];
   std::byte *whole = whole_matrix(w, space, address, stride, column_major ? dims.n : dims.m,
                                   column_major ? dims.m : dims.n, bytes);
-  for (uint32_t l = 0; l < kWarpSize; ++l)
-    for (uint32_t n = 0; n < per_lane; ++n) {
+  // Every element's place is checked before any is written, so a faulting store writes nothing.
+  std::byte *where[kMaxElements];
+  for (uint32_t l = 0, q = 0; l < kWarpSize; ++l)
+    for (uint32_t n = 0; n < per_lane; ++n, ++q) {
       uint32_t r, c;
       wmma_position(dims.m, dims.n, l, n, r, c);
       const uint64_t at = element_address(address, stride, column_major, r, c, bytes);
-      std::byte *where = whole ? whole + (at - address) : resolve_in(space, w, l, at, bytes, true);
-      if (where == nullptr)
+      where[q] = whole ? whole + (at - address) : resolve_in(space, w, l, at, bytes, true);
+      if (where[q] == nullptr)
         return Step::Fault;
+    }
+  for (uint32_t l = 0, q = 0; l < kWarpSize; ++l)
+    for (uint32_t n = 0; n < per_lane; ++n, ++q) {
       const uint32_t value = element(w, slots, elem, l, n);
-      std::memcpy(where, &value, bytes);
+      std::memcpy(where[q], &value, bytes);
     }
   return Step::Next;
 }
@@ -423,22 +428,27 @@ Step cp_async(Lanes &w, const Instr &i) {
   const uint32_t size = i.count;
   const uint64_t *dst_base = w.src(i.a), *src_base = w.src(i.b), *src_offset = w.src(i.c);
   const uint64_t *src_size_row = i.e != kNoSlot ? w.src(i.e) : nullptr;
+  // Every lane's copy is checked before any data moves, so a faulting copy writes nothing.
+  std::byte *to[kWarpSize];
+  const std::byte *from[kWarpSize];
+  uint32_t src_size[kWarpSize];
   for (uint32_t l = 0; l < kWarpSize; ++l) {
     if (((w.mask >> l) & 1) == 0)
       continue;
     uint64_t src = src_base[l] + src_offset[l];
     if (i.mode & kCopySourceNarrow)
       src = static_cast<uint32_t>(src);
-    uint64_t src_size = size;
+    uint64_t bytes = size;
     if (src_size_row != nullptr)
-      src_size = (i.mode & kCopyIgnoreSource) ? ((src_size_row[l] & 1) ? 0 : size)
-                                              : static_cast<uint32_t>(src_size_row[l]);
-    if (src_size > size)
+      bytes = (i.mode & kCopyIgnoreSource) ? ((src_size_row[l] & 1) ? 0 : size)
+                                           : static_cast<uint32_t>(src_size_row[l]);
+    if (bytes > size)
       return fail(w, l, Fault::Kind::IllegalInstruction,
-                  "cp.async source size " + std::to_string(src_size) + " is larger than its " +
+                  "cp.async source size " + std::to_string(bytes) + " is larger than its " +
                       std::to_string(size) + "-byte copy");
-    std::byte *to = resolve<Space::Shared>(w, l, address_of(dst_base, l, i), size, true);
-    if (to == nullptr)
+    src_size[l] = static_cast<uint32_t>(bytes);
+    to[l] = resolve<Space::Shared>(w, l, address_of(dst_base, l, i), size, true);
+    if (to[l] == nullptr)
       return Step::Fault;
     if ((src & (size - 1)) != 0) {
       fail_access(w, l, Fault::Kind::MisalignedAddress, src, size, false,
@@ -446,13 +456,16 @@ Step cp_async(Lanes &w, const Instr &i) {
                       " bytes");
       return Step::Fault;
     }
-    if (src_size != 0) {
-      const std::byte *from = in_global(w, l, src, static_cast<uint32_t>(src_size), false);
-      if (from == nullptr)
-        return Step::Fault;
-      std::memcpy(to, from, src_size);
-    }
-    std::memset(to + src_size, 0, size - src_size);
+    from[l] = nullptr;
+    if (bytes != 0 && (from[l] = in_global(w, l, src, src_size[l], false)) == nullptr)
+      return Step::Fault;
+  }
+  for (uint32_t l = 0; l < kWarpSize; ++l) {
+    if (((w.mask >> l) & 1) == 0)
+      continue;
+    if (src_size[l] != 0)
+      std::memcpy(to[l], from[l], src_size[l]);
+    std::memset(to[l] + src_size[l], 0, size - src_size[l]);
   }
   return Step::Next;
 }

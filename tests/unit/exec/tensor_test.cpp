@@ -710,6 +710,19 @@ INSTANTIATE_TEST_SUITE_P(
                   Kind::IllegalAddress, "outside every live allocation"}),
     [](const testing::TestParamInfo<FaultCase> &info) { return std::string(info.param.name); });
 
+// A store whose last rows fall outside the buffer faults before it writes any element.
+TEST(TensorFault, FaultingStoreWritesNothing) {
+  KernelRun result = run(kernel(R"(
+  add.s64 %rd4, %rd0, 24576;
+  mov.f32 %f0, 0f3F800000;
+  wmma.store.d.sync.aligned.row.m16n16k16.global.f32 [%rd4], {%f0, %f0, %f0, %f0, %f0, %f0, %f0, %f0}, 512;)"),
+                         std::vector<uint8_t>(kBufferBytes, 0));
+  ASSERT_TRUE(result.fault);
+  EXPECT_EQ(result.fault->kind, exec::Fault::Kind::IllegalAddress);
+  for (uint32_t k = kD; k < kBufferBytes; ++k)
+    ASSERT_EQ(result.bytes[k], 0) << "byte " << k << " was written";
+}
+
 struct DecodeCase {
   const char *name;
   std::string body;
