@@ -691,6 +691,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "  mma.sync.aligned.m16n8k8.row.col.f32.f16.f16.f32 {%f0, %f1, %f2, %f3}, "
                   "{%r1, %r2}, {%r3}, {%f4, %f5, %f6, %f7};",
                   32, Kind::IllegalInstruction, "lane 3 has exited"},
+        FaultCase{"halves_of_the_warp_at_different_loads",
+                  "  setp.lt.u32 %p1, %r0, 16;\n  @%p1 bra LOW;\n  " + std::string(kLoadA) +
+                      "[%rd0], 16;\n  bra.uni DONE;\nLOW:\n  " + std::string(kLoadA) +
+                      "[%rd0], 16;\nDONE:",
+                  32, Kind::WarpSyncDeadlock, "none can go on"},
         FaultCase{"ldmatrix_misaligned_row",
                   "  mov.u32 %r1, smem;\n  add.u32 %r1, %r1, 8;\n"
                   "  ldmatrix.sync.aligned.m8n8.x1.shared.b16 {%r2}, [%r1];",
