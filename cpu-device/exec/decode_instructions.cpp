@@ -46,8 +46,8 @@ enum class Family {
   Nanosleep,
   Prefetch, // prefetch prefetchu: hints only
   Isspacep,
-  Tensor,   // wmma mma ldmatrix cp (decode_tensor.cpp)
-  Bits,     // sad bfe bfind mul24 mad24 bfi prmt lop3 shf popc clz brev fns dp4a dp2a bmsk szext
+  Bits,   // sad bfe bfind mul24 mad24 bfi prmt lop3 shf popc clz brev fns dp4a dp2a bmsk szext
+  Tensor, // wmma mma ldmatrix cp (decode_tensor.cpp)
 };
 
 constexpr size_t kOpcodeCount = [] {
