@@ -220,8 +220,11 @@ bool Decoder::decode_float_cvt(const ptx::Instruction &in, Modifiers &m, Instr &
     out.d = *d, out.a = *a, out.b = *b;
     return select("cvt", to, from, out);
   }
-  if (relu || satfinite)
-    return unsupported("cvt with .relu or .satfinite to a single value is not supported yet");
+  if ((relu || satfinite) && to != ValueType::F16 && to != ValueType::BF16)
+    return invalid(".relu and .satfinite apply to conversions to half-precision types");
+  if ((relu || satfinite) && !is_float(from))
+    return invalid(".relu and .satfinite apply to conversions from floating point");
+  out.mode |= static_cast<uint8_t>((relu ? 2 : 0) | (satfinite ? 4 : 0));
   if (in.operands.size() != 2)
     return invalid("cvt takes 2 operands");
   auto d = destination(in.operands[0], false);
