@@ -45,6 +45,7 @@ enum class Family {
   Fence,  // membar fence
   Nanosleep,
   Prefetch, // prefetch prefetchu: hints only
+  Isspacep,
   Bits,     // sad bfe bfind mul24 mad24 bfi prmt lop3 shf popc clz brev fns dp4a dp2a bmsk szext
 };
 
@@ -83,6 +84,8 @@ constexpr std::array<Family, kOpcodeCount> kFamilies = [] {
   set(Opcode::Ret, Family::Ret);
   set(Opcode::Call, Family::Call);
   set(Opcode::Trap, Family::Trap);
+  set(Opcode::Brkpt, Family::Trap);
+  set(Opcode::Isspacep, Family::Isspacep);
   set(Opcode::Bar, Family::Barrier);
   set(Opcode::Barrier, Family::Barrier);
   set(Opcode::Shfl, Family::Shfl);
@@ -136,6 +139,18 @@ bool is_bit_type(ValueType type) {
 }
 
 } // namespace
+
+// The second destination of `d|p`, `_` included, into d2; true when there is none.
+bool Decoder::bind_pair(const ptx::Operand &destination_operand, Instr &out) {
+  if (destination_operand.pair.empty())
+    return true;
+  auto slot = destination_operand.pair == "_" ? std::optional<uint32_t>(kSinkSlot)
+                                              : destination_name(destination_operand.pair, true);
+  if (!slot)
+    return false;
+  out.d2 = *slot;
+  return true;
+}
 
 bool Decoder::decode_operation(const ptx::Instruction &in, Modifiers &m, Instr &out) {
   const auto &ops = in.operands;
@@ -354,13 +369,8 @@ bool Decoder::decode_operation(const ptx::Instruction &in, Modifiers &m, Instr &
     if (!p)
       return false;
     out.d = *p;
-    if (!ops[0].pair.empty()) {
-      auto q = ops[0].pair == "_" ? std::optional<uint32_t>(kSinkSlot)
-                                  : destination_name(ops[0].pair, true);
-      if (!q)
-        return false;
-      out.d2 = *q;
-    }
+    if (!bind_pair(ops[0], out))
+      return false;
     auto a = source(ops[1], false, *type), b = a ? source(ops[2], false, *type) : std::nullopt;
     if (!a || !b)
       return false;
@@ -437,7 +447,24 @@ bool Decoder::decode_operation(const ptx::Instruction &in, Modifiers &m, Instr &
   case Family::Trap:
     if (!operand_count(0))
       return false;
+    out.mode = in.opcode == ptx::Opcode::Brkpt; // a breakpoint with no debugger to stop in
     return select("trap", ValueType::None, ValueType::None, out);
+  case Family::Isspacep: {
+    // isspacep.space p, a: whether generic address a points into the space.
+    auto space = m.take_first_of({"global", "shared", "shared::cta", "local", "const", "param"});
+    if (!space || !operand_count(2))
+      return space ? false : invalid("isspacep needs a state space");
+    out.mode = *space == "global" || *space == "const" ? 0
+               : *space == "local"                      ? 2
+               : *space == "param"                      ? 3
+                                                        : 1;
+    auto p = destination(ops[0], true);
+    auto a = p ? source(ops[1], false, ValueType::U64) : std::nullopt;
+    if (!a)
+      return false;
+    out.d = *p, out.a = *a;
+    return select("isspacep", ValueType::None, ValueType::None, out);
+  }
   case Family::Barrier: {
     m.take("cta");
     m.take("aligned");
@@ -528,13 +555,8 @@ bool Decoder::decode_operation(const ptx::Instruction &in, Modifiers &m, Instr &
     if (!d)
       return false;
     out.d = *d;
-    if (!ops[0].pair.empty()) {
-      auto p = ops[0].pair == "_" ? std::optional<uint32_t>(kSinkSlot)
-                                  : destination_name(ops[0].pair, true);
-      if (!p)
-        return false;
-      out.d2 = *p;
-    }
+    if (!bind_pair(ops[0], out))
+      return false;
     auto a = source(ops[1], false, ValueType::B32);
     auto b = a ? source(ops[2], false, ValueType::B32) : std::nullopt;
     auto c = b ? source(ops[3], false, ValueType::B32) : std::nullopt;
@@ -588,15 +610,10 @@ bool Decoder::decode_operation(const ptx::Instruction &in, Modifiers &m, Instr &
     if (!d)
       return false;
     out.d = *d;
-    if (!ops[0].pair.empty()) {
-      if (*mode == "any")
-        return invalid("match.any gives no predicate");
-      auto p = ops[0].pair == "_" ? std::optional<uint32_t>(kSinkSlot)
-                                  : destination_name(ops[0].pair, true);
-      if (!p)
-        return false;
-      out.d2 = *p;
-    }
+    if (!ops[0].pair.empty() && *mode == "any")
+      return invalid("match.any gives no predicate");
+    if (!bind_pair(ops[0], out))
+      return false;
     auto a = source(ops[1], false, *type);
     if (!a || !member_mask(2))
       return false;
@@ -765,13 +782,8 @@ bool Decoder::decode_float_setp(const ptx::Instruction &in, Modifiers &m, Instr 
   if (!p)
     return false;
   out.d = *p;
-  if (!ops[0].pair.empty()) {
-    auto q = ops[0].pair == "_" ? std::optional<uint32_t>(kSinkSlot)
-                                : destination_name(ops[0].pair, true);
-    if (!q)
-      return false;
-    out.d2 = *q;
-  }
+  if (!bind_pair(ops[0], out))
+    return false;
   auto a = source(ops[1], false, type), b = a ? source(ops[2], false, type) : std::nullopt;
   if (!a || !b)
     return false;

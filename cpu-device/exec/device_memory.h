@@ -1,31 +1,89 @@
 // Global memory of the CPU device: allocations in a reserved address region of their own,
-// and the check that every device access and copy goes through.
+// host ranges registered with the device, and the lock-free check every access goes through.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <shared_mutex>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <utility>
 
 namespace exec {
 
+// What an allocation is for; the check treats them alike, the runtime's queries do not.
+enum class MemoryKind : uint8_t {
+  Device,     // cudaMalloc and the stream-ordered allocations
+  Host,       // page-locked host memory (cudaMallocHost, cudaHostAlloc)
+  Managed,    // cudaMallocManaged
+  Registered, // host memory the program owns and registered (cudaHostRegister)
+};
+
+struct Allocation {
+  uint64_t base = 0, bytes = 0;
+  MemoryKind kind = MemoryKind::Device;
+  unsigned flags = 0; // the flags the allocating call was given
+};
+
 class DeviceMemory {
 public:
-  DeviceMemory(); // reserves the region (no memory is committed until allocated)
+  DeviceMemory(); // reserves the region (no memory is committed until touched)
   ~DeviceMemory();
   DeviceMemory(const DeviceMemory &) = delete;
   DeviceMemory &operator=(const DeviceMemory &) = delete;
 
-  // 256-byte aligned, zero-filled; nullptr when the region is exhausted or bytes is 0.
-  void *allocate(size_t bytes);
-  // False when `pointer` is not the start of a live allocation.
+  // Page-aligned, zero-filled; nullptr when bytes is 0, the region is exhausted or the machine
+  // could not back it (see capacity_bytes).
+  void *allocate(size_t bytes, MemoryKind kind = MemoryKind::Device, unsigned flags = 0);
+  // Releases the allocation that starts at `pointer`, whatever its kind; false when there is
+  // none (registered ranges are not released here).
   bool release(void *pointer);
-  // True when [address, address + bytes) lies wholly inside one live allocation. An empty range
-  // is inside an allocation when its address is, or is one past the allocation's end.
-  bool contains(uint64_t address, uint64_t bytes) const;
+  // Releases every allocation and forgets every registered range (a device reset).
+  void release_all();
+  // The live allocation or registered range that holds `address`, if any.
+  std::optional<Allocation> find(uint64_t address) const;
+
+  // Host memory the program owns, made visible to kernels.
+  enum class Registration { Done, Invalid, Overlaps, TableFull };
+  // Invalid: an empty range or one reaching into the region; Overlaps: a registered range.
+  Registration register_host(void *pointer, size_t bytes, unsigned flags);
+  // False when no registered range starts at `pointer`.
+  bool unregister_host(void *pointer);
+
+  // True when [address, address + bytes) lies wholly inside one live allocation or one
+  // registered range. An empty range is inside when its address is, or is one past the end.
+  // Lock-free: an indexed load and a compare for the region, a scan of the few registered
+  // ranges outside it.
+  bool contains(uint64_t address, uint64_t bytes) const {
+    const uint64_t offset = address - region_base_;
+    if (bytes - 1 < offset_limit_ - offset && offset < region_bytes_) {
+      // Inside the region, no wrap-around: the page's entry names the allocation covering it.
+      const uint64_t entry =
+          std::atomic_ref<uint64_t>(table_[offset >> page_shift_]).load(std::memory_order_acquire);
+      return entry != 0 &&
+             offset + bytes <= ((entry >> kSizeBits) << page_shift_) + (entry & kSizeMask);
+    }
+    return contains_slow(address, bytes);
+  }
+  // True when [address, address + bytes) shares a byte with the reserved region.
+  bool overlaps_region(uint64_t address, uint64_t bytes) const {
+    return region_bytes_ != 0 && address < region_base_ + region_bytes_ &&
+           (address >= region_base_ || region_base_ - address < bytes);
+  }
   // True when `pointer` falls inside the reserved region, live or not.
   bool in_region(const void *pointer) const;
   size_t live_allocations() const;
+  // Around fork(): the bookkeeping lock is taken before and released in parent and child, so
+  // that a child never inherits it held by a thread it does not have.
+  void lock_for_fork() const { mutex_.lock(); }
+  void unlock_after_fork() const { mutex_.unlock(); }
+
+  // What the device can hold: the usable region, no more than the machine's physical memory.
+  uint64_t capacity_bytes() const { return capacity_bytes_; }
+  // Bytes of the region taken by live allocations (whole pages).
+  uint64_t used_bytes() const { return used_bytes_.load(std::memory_order_relaxed); }
 
   // The generic addresses of the shared and the local window: ranges at the start of the region
   // that no allocation ever uses, so that a generic address says which space it points into.
@@ -33,13 +91,40 @@ public:
   uint64_t shared_window() const;
   uint64_t local_window() const;
 
+  // A table entry packs the allocation's first page and its size: the region and any
+  // allocation are below 2^kSizeBits bytes.
+  static constexpr unsigned kSizeBits = 38;
+  static constexpr unsigned kMaxRegisteredRanges = 256;
+
 private:
+  static constexpr uint64_t kSizeMask = (uint64_t(1) << kSizeBits) - 1;
+  bool contains_slow(uint64_t address, uint64_t bytes) const; // empty ranges, outside the region
+  bool lookup_region(uint64_t address, uint64_t bytes) const;
+  bool lookup_registered(uint64_t address, uint64_t bytes) const;
+  void publish(uint64_t first_page, uint64_t pages, uint64_t entry);
+  void free_pages(uint64_t first_page, uint64_t pages); // under mutex_
+
   std::byte *region_ = nullptr;
-  size_t region_bytes_ = 0;
-  size_t next_offset_ = 0;                 // bump pointer into the region
-  std::map<uint64_t, uint64_t> live_;      // base address -> size in bytes
-  std::multimap<uint64_t, uint64_t> free_; // size -> base address of a released block
-  mutable std::shared_mutex mutex_;
+  uint64_t region_base_ = 0, region_bytes_ = 0;
+  uint64_t offset_limit_ = 0; // region_bytes_ + 1: bytes - 1 < limit - offset keeps the range in
+  unsigned page_shift_ = 12;
+  uint64_t *table_ = nullptr; // one entry per page of the region; read through atomic_ref
+  uint64_t table_bytes_ = 0;
+  uint64_t capacity_bytes_ = 0;
+  std::atomic<uint64_t> used_bytes_{0};
+
+  struct RegisteredSlot {
+    std::atomic<uint64_t> begin{0}, end{0};
+  };
+  RegisteredSlot registered_[kMaxRegisteredRanges];
+  std::atomic<unsigned> registered_slots_used_{0}; // slots at or past this index are empty
+
+  mutable std::mutex mutex_;                             // guards the bookkeeping below
+  uint64_t next_page_ = 0;                               // first page never allocated
+  std::map<uint64_t, uint64_t> free_by_page_;            // first page -> pages of a free block
+  std::set<std::pair<uint64_t, uint64_t>> free_by_size_; // (pages, first page)
+  std::map<uint64_t, Allocation> live_;                  // base address -> allocation
+  std::map<uint64_t, Allocation> registered_info_;       // base address -> registered range
 };
 
 } // namespace exec

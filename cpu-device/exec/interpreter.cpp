@@ -88,8 +88,10 @@ Step op_nanosleep(Lanes &w, const Instr &) {
   return Step::Next;
 }
 
-Step op_trap(Lanes &w, const Instr &) {
-  return fault_here(w, lowest_lane(w.mask), Fault::Kind::Trap, "trap instruction executed");
+Step op_trap(Lanes &w, const Instr &i) {
+  return fault_here(w, lowest_lane(w.mask), Fault::Kind::Trap,
+                    i.mode ? "brkpt executed, with no debugger to stop in"
+                           : "trap instruction executed");
 }
 
 // Copies `sizes[k]` bytes from `from[k]` to `to[k]` in one lane's local memory.

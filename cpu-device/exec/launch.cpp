@@ -489,6 +489,7 @@ std::optional<Fault> run_kernel(const Kernel &kernel, const LaunchShape &shape, 
   std::atomic<uint64_t> fault_block{UINT64_MAX};
   std::mutex mutex; // guards the blocks put aside and the fault
   std::deque<std::unique_ptr<BlockRun>> aside;
+  std::atomic<size_t> aside_count{0};
   size_t aside_bytes = 0;
   std::optional<Fault> first_fault;
 
@@ -505,13 +506,16 @@ std::optional<Fault> run_kernel(const Kernel &kernel, const LaunchShape &shape, 
       std::unique_ptr<BlockRun> spare;
       for (;;) {
         std::unique_ptr<BlockRun> run;
-        {
+        // The lock is taken only when blocks have been put aside: the common launch hands its
+        // blocks out with one atomic increment each.
+        if (aside_count.load(std::memory_order_acquire) != 0) {
           std::lock_guard lock(mutex);
           const bool new_ones_left = next_block.load() < blocks && !stop.load();
           const bool too_many_aside = !options.cooperative && aside_bytes > kMaxResidentBytes;
           if (!aside.empty() && (!new_ones_left || too_many_aside)) {
             run = std::move(aside.front());
             aside.pop_front();
+            aside_count.fetch_sub(1, std::memory_order_release);
             aside_bytes -= run->bytes();
           }
         }
@@ -520,8 +524,7 @@ std::optional<Fault> run_kernel(const Kernel &kernel, const LaunchShape &shape, 
             break;
           const uint64_t block = next_block.fetch_add(1);
           if (block >= blocks) {
-            std::lock_guard lock(mutex);
-            if (aside.empty())
+            if (aside_count.load(std::memory_order_acquire) == 0)
               break;
             continue;
           }
@@ -555,6 +558,7 @@ std::optional<Fault> run_kernel(const Kernel &kernel, const LaunchShape &shape, 
           std::lock_guard lock(mutex);
           aside_bytes += run->bytes();
           aside.push_back(std::move(run));
+          aside_count.fetch_add(1, std::memory_order_release);
           break;
         }
       }

@@ -200,6 +200,29 @@ template <Space S, class T> Step op_store_ordered(Lanes &w, const Instr &i) {
   return Step::Next;
 }
 
+// isspacep (mode 0 global and const, 1 shared, 2 local, 3 param): generic addresses of shared
+// and local memory lie in their windows; every other one is global (and constant) memory;
+// kernel parameters have no generic address here.
+inline Step op_isspacep(Lanes &w, const Instr &i) {
+  const uint64_t *a = w.src(i.a);
+  const BlockEnv &env = w.env;
+  for_lanes(w.mask, w.dst(i.d), [&](uint32_t l) -> uint64_t {
+    const bool shared = a[l] - env.shared_window < DeviceMemory::kWindowBytes;
+    const bool local = a[l] - env.local_window < DeviceMemory::kWindowBytes;
+    switch (i.mode) {
+    case 0:
+      return !shared && !local;
+    case 1:
+      return shared;
+    case 2:
+      return local;
+    default:
+      return false;
+    }
+  });
+  return Step::Next;
+}
+
 template <Space S, class T> Step op_load(Lanes &w, const Instr &i) {
   if (i.mode != 0)
     return op_load_ordered<S, T>(w, i);

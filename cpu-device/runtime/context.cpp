@@ -1,6 +1,7 @@
 // Settings, error state, tracing and device memory shared by every exported call.
 #include "runtime/context.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <array>
@@ -165,7 +166,13 @@ void report(const char *format, ...) {
 
 exec::DeviceMemory &device_memory() {
   // Never destroyed: exit handlers of the program may still free device memory.
-  static exec::DeviceMemory *memory = new exec::DeviceMemory();
+  static exec::DeviceMemory *memory = [] {
+    auto *created = new exec::DeviceMemory();
+    pthread_atfork([] { device_memory().lock_for_fork(); },
+                   [] { device_memory().unlock_after_fork(); },
+                   [] { device_memory().unlock_after_fork(); });
+    return created;
+  }();
   return *memory;
 }
 

@@ -6,6 +6,7 @@
 
 #include "runtime/context.h"
 #include "runtime/device_model.h"
+#include "runtime/streams.h"
 #include "runtime/stubs.h"
 
 using namespace runtime;
@@ -108,10 +109,11 @@ CPU_DEVICE_EXPORT cudaError_t cudaSetDevice(int device) {
   return record(status);
 }
 
-// Kernels run to completion inside their launch, so there is nothing to wait for; a fault of an
-// earlier kernel is reported here as on a GPU.
+// Waits for the work of every stream; a fault of an earlier kernel is reported here as on a GPU.
 CPU_DEVICE_EXPORT cudaError_t cudaDeviceSynchronize(void) {
-  Status status = early_status(Call::cudaDeviceSynchronize, true);
+  Status status = early_status(Call::cudaDeviceSynchronize, false);
+  if (status == cudaSuccess)
+    status = synchronize_device();
   trace_call("cudaDeviceSynchronize", status, "%s", "");
   return record(status);
 }

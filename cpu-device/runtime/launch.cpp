@@ -1,14 +1,18 @@
 // Exported launch calls: the call configuration that `<<<...>>>` pushes and pops, the launches
 // of today's toolkit and the older configure / set-up-argument / launch sequence, and the checks
 // a device makes before it runs a kernel.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "exec/launch.h"
 #include "runtime/context.h"
 #include "runtime/device_model.h"
 #include "runtime/registry.h"
+#include "runtime/streams.h"
 
 using namespace runtime;
 
@@ -108,15 +112,30 @@ struct Arguments {
   const std::vector<unsigned char> *block = nullptr;
 };
 
-// Checks and runs one launch. The kernel runs to completion here; a fault in it is not the
-// launch's failure but the device's, so it becomes sticky and later calls report it.
+// Blocks of the launch that the device holds at once, by its occupancy model.
+uint64_t max_coresident_blocks(const exec::Kernel &kernel, dim3 block, size_t shared_bytes) {
+  const int threads = static_cast<int>(block.x * block.y * block.z);
+  return uint64_t(resident_blocks(demand_of(kernel, threads, shared_bytes))) *
+         device_facts().multiprocessors;
+}
+
+// How a launch was asked for, beyond its shape and arguments.
+struct LaunchRequest {
+  DefaultStream form = DefaultStream::Legacy;
+  bool cooperative = false;
+};
+
+// Checks one launch and queues it on its stream. The launch returns before the kernel runs (as
+// on a GPU); a fault in the kernel is not the launch's failure but the device's: it is reported
+// when it happens and becomes sticky, so the next synchronising call returns it.
 Status launch(const RegisteredFunction *function, dim3 grid, dim3 block, size_t shared_bytes,
-              cudaStream_t stream, Arguments arguments) {
+              cudaStream_t stream_handle, Arguments arguments, LaunchRequest request = {}) {
   if (Status sticky = sticky_error(); sticky != cudaSuccess)
     return sticky;
   if (function == nullptr)
     return cudaErrorInvalidDeviceFunction;
-  if (!is_default_stream(stream))
+  Stream *stream = resolve_stream(stream_handle, request.form);
+  if (stream == nullptr)
     return cudaErrorInvalidResourceHandle;
   ResolvedKernel resolved = resolve_kernel(*function);
   if (resolved.status != cudaSuccess)
@@ -126,18 +145,21 @@ Status launch(const RegisteredFunction *function, dim3 grid, dim3 block, size_t 
           check_shape(kernel, grid, block, shared_bytes, dynamic_shared_limit(*function, kernel));
       status != cudaSuccess)
     return status;
+  if (request.cooperative &&
+      uint64_t(grid.x) * grid.y * grid.z > max_coresident_blocks(kernel, block, shared_bytes))
+    return cudaErrorCooperativeLaunchTooLarge;
 
-  std::vector<unsigned char> parameters(kernel.param_bytes, 0);
+  auto parameters = std::make_shared<std::vector<unsigned char>>(kernel.param_bytes, 0);
   if (arguments.block != nullptr) {
-    std::memcpy(parameters.data(), arguments.block->data(),
-                std::min(parameters.size(), arguments.block->size()));
+    std::memcpy(parameters->data(), arguments.block->data(),
+                std::min(parameters->size(), arguments.block->size()));
   } else {
     if (arguments.pointers == nullptr && !kernel.params.empty())
       return cudaErrorInvalidValue;
     for (size_t k = 0; k < kernel.params.size(); ++k) {
       if (arguments.pointers[k] == nullptr)
         return cudaErrorInvalidValue;
-      std::memcpy(parameters.data() + kernel.params[k].offset, arguments.pointers[k],
+      std::memcpy(parameters->data() + kernel.params[k].offset, arguments.pointers[k],
                   kernel.params[k].size);
     }
   }
@@ -149,24 +171,33 @@ Status launch(const RegisteredFunction *function, dim3 grid, dim3 block, size_t 
   exec::LaunchOptions options;
   options.workers = settings().worker_threads;
   options.stack_bytes = stack_limit_bytes();
-  exec::DeviceOutput output;
-  output.limit = printf_buffer_bytes();
-  options.output = &output;
+  options.cooperative = request.cooperative;
   options.heap = &device_heap();
-  std::optional<exec::Fault> fault =
-      exec::run_kernel(kernel, shape, parameters.data(), device_memory(), options);
-  // Device printf's lines reach standard output when the kernel has run, as a GPU's do when
-  // the host synchronises with it.
-  if (!output.text.empty()) {
-    std::fflush(stdout);
-    std::fwrite(output.text.data(), 1, output.text.size(), stdout);
-    std::fflush(stdout);
-  }
-  if (fault) {
-    report_fault(kernel, *fault);
-    make_sticky(status_for(fault->kind));
-  }
-  return cudaSuccess;
+  const exec::Kernel *kernel_pointer = &kernel;
+  const size_t printf_limit = printf_buffer_bytes();
+  auto run = [kernel_pointer, shape, parameters, options, printf_limit]() mutable {
+    // A device that has faulted runs nothing more.
+    if (sticky_error() != cudaSuccess)
+      return;
+    exec::DeviceOutput output;
+    output.limit = printf_limit;
+    options.output = &output;
+    std::optional<exec::Fault> fault =
+        exec::run_kernel(*kernel_pointer, shape, parameters->data(), device_memory(), options);
+    // Device printf's lines reach standard output when the kernel has run, before anything
+    // that waits for it returns, as a GPU's do when the host synchronises with it.
+    if (!output.text.empty()) {
+      std::fflush(stdout);
+      std::fwrite(output.text.data(), 1, output.text.size(), stdout);
+      std::fflush(stdout);
+    }
+    if (fault) {
+      report_fault(*kernel_pointer, *fault);
+      make_sticky(status_for(fault->kind));
+    }
+  };
+  // CUDA_LAUNCH_BLOCKING=1 waits for the kernel, unless it is only being captured.
+  return enqueue(stream, std::move(run), launches_block() && !is_capturing(stream), "kernel");
 }
 
 const char *function_name(const RegisteredFunction *function) {
@@ -300,5 +331,128 @@ CPU_DEVICE_EXPORT cudaError_t cudaLaunch(const void *func) {
                     configuration.stream, {nullptr, &configuration.legacy_parameters});
   }
   trace_call("cudaLaunch", status, "func=%p (%s)", func, function_name(function));
+  return record(status);
+}
+
+namespace {
+
+// The launch attributes of cudaLaunchKernelExC: the cooperative one is honoured, hints that do
+// not change a kernel's results are accepted, clusters of more than one block and the
+// programmatic-dependency attributes are not supported, anything else is not a launch attribute.
+Status apply_attributes(const cudaLaunchConfig_t &config, LaunchRequest &request) {
+  if (config.numAttrs > 0 && config.attrs == nullptr)
+    return cudaErrorInvalidValue;
+  for (unsigned k = 0; k < config.numAttrs; ++k) {
+    const cudaLaunchAttribute &attribute = config.attrs[k];
+    switch (attribute.id) {
+    case 0:  // cudaLaunchAttributeIgnore
+    case 1:  // cudaLaunchAttributeAccessPolicyWindow
+    case 5:  // cudaLaunchAttributeClusterSchedulingPolicyPreference
+    case 8:  // cudaLaunchAttributePriority
+    case 9:  // cudaLaunchAttributeMemSyncDomainMap
+    case 10: // cudaLaunchAttributeMemSyncDomain
+    case 14: // cudaLaunchAttributePreferredSharedMemoryCarveout
+    case 16: // cudaLaunchAttributeNvlinkUtilCentricScheduling
+      break;
+    case 2: // cudaLaunchAttributeCooperative
+      request.cooperative = attribute.val.cooperative != 0;
+      break;
+    case 4:    // cudaLaunchAttributeClusterDimension
+    case 11: { // cudaLaunchAttributePreferredClusterDimension
+      unsigned dims[3];
+      std::memcpy(dims, attribute.val.bytes, sizeof dims);
+      if (uint64_t(dims[0]) * dims[1] * dims[2] > 1)
+        return cudaErrorNotSupported;
+      break;
+    }
+    case 6:  // cudaLaunchAttributeProgrammaticStreamSerialization
+    case 7:  // cudaLaunchAttributeProgrammaticEvent
+    case 12: // cudaLaunchAttributeLaunchCompletionEvent
+    case 13: // cudaLaunchAttributeDeviceUpdatableKernelNode
+      return cudaErrorNotSupported;
+    default: // a stream attribute, or no attribute at all
+      return cudaErrorInvalidValue;
+    }
+  }
+  return cudaSuccess;
+}
+
+Status launch_ex(const cudaLaunchConfig_t *config, const void *func, void **args,
+                 DefaultStream form) {
+  if (config == nullptr)
+    return cudaErrorInvalidValue;
+  const RegisteredFunction *function = find_function(func);
+  if (function == nullptr)
+    function = find_function_by_handle(reinterpret_cast<cudaKernel_t>(const_cast<void *>(func)));
+  LaunchRequest request{form, false};
+  if (Status status = apply_attributes(*config, request); status != cudaSuccess)
+    return status;
+  return launch(function, config->gridDim, config->blockDim, config->dynamicSmemBytes,
+                config->stream, {args, nullptr}, request);
+}
+
+} // namespace
+
+CPU_DEVICE_EXPORT cudaError_t __cudaLaunchKernel_ptsz(cudaKernel_t kernel, dim3 gridDim,
+                                                      dim3 blockDim, void **args, size_t sharedMem,
+                                                      cudaStream_t stream) {
+  const RegisteredFunction *function = find_function_by_handle(kernel);
+  Status status = function == nullptr ? (kernel == nullptr ? cudaErrorInvalidDeviceFunction
+                                                           : cudaErrorInvalidResourceHandle)
+                                      : launch(function, gridDim, blockDim, sharedMem, stream,
+                                               {args, nullptr}, {DefaultStream::PerThread});
+  trace_call("__cudaLaunchKernel_ptsz", status, "kernel=%s, stream=%p", function_name(function),
+             static_cast<void *>(stream));
+  return record(status);
+}
+
+CPU_DEVICE_EXPORT cudaError_t cudaLaunchKernel_ptsz(const void *func, dim3 gridDim, dim3 blockDim,
+                                                    void **args, size_t sharedMem,
+                                                    cudaStream_t stream) {
+  const RegisteredFunction *function = find_function(func);
+  Status status = launch(function, gridDim, blockDim, sharedMem, stream, {args, nullptr},
+                         {DefaultStream::PerThread});
+  trace_call("cudaLaunchKernel_ptsz", status, "func=%p (%s), stream=%p", func,
+             function_name(function), static_cast<void *>(stream));
+  return record(status);
+}
+
+CPU_DEVICE_EXPORT cudaError_t cudaLaunchKernelExC(const cudaLaunchConfig_t *config,
+                                                  const void *func, void **args) {
+  Status status = launch_ex(config, func, args, DefaultStream::Legacy);
+  trace_call("cudaLaunchKernelExC", status, "config=%p, func=%p", static_cast<const void *>(config),
+             func);
+  return record(status);
+}
+
+CPU_DEVICE_EXPORT cudaError_t cudaLaunchKernelExC_ptsz(const cudaLaunchConfig_t *config,
+                                                       const void *func, void **args) {
+  Status status = launch_ex(config, func, args, DefaultStream::PerThread);
+  trace_call("cudaLaunchKernelExC_ptsz", status, "config=%p, func=%p",
+             static_cast<const void *>(config), func);
+  return record(status);
+}
+
+CPU_DEVICE_EXPORT cudaError_t cudaLaunchCooperativeKernel(const void *func, dim3 gridDim,
+                                                          dim3 blockDim, void **args,
+                                                          size_t sharedMem, cudaStream_t stream) {
+  const RegisteredFunction *function = find_function(func);
+  Status status = launch(function, gridDim, blockDim, sharedMem, stream, {args, nullptr},
+                         {DefaultStream::Legacy, true});
+  trace_call("cudaLaunchCooperativeKernel", status, "func=%p (%s), gridDim=(%u,%u,%u), stream=%p",
+             func, function_name(function), gridDim.x, gridDim.y, gridDim.z,
+             static_cast<void *>(stream));
+  return record(status);
+}
+
+CPU_DEVICE_EXPORT cudaError_t cudaLaunchCooperativeKernel_ptsz(const void *func, dim3 gridDim,
+                                                               dim3 blockDim, void **args,
+                                                               size_t sharedMem,
+                                                               cudaStream_t stream) {
+  const RegisteredFunction *function = find_function(func);
+  Status status = launch(function, gridDim, blockDim, sharedMem, stream, {args, nullptr},
+                         {DefaultStream::PerThread, true});
+  trace_call("cudaLaunchCooperativeKernel_ptsz", status, "func=%p (%s), stream=%p", func,
+             function_name(function), static_cast<void *>(stream));
   return record(status);
 }

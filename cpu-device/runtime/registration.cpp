@@ -3,6 +3,7 @@
 
 #include "runtime/context.h"
 #include "runtime/registry.h"
+#include "runtime/streams.h"
 
 using namespace runtime;
 
@@ -33,6 +34,8 @@ CPU_DEVICE_EXPORT void __cudaRegisterFunction(void **fatCubinHandle, const char 
 }
 
 CPU_DEVICE_EXPORT void __cudaUnregisterFatBinary(void **fatCubinHandle) {
+  // Queued kernels of the image must finish before its kernels go.
+  synchronize_device();
   bool known = unregister_image(reinterpret_cast<Image *>(fatCubinHandle));
   trace_call("__cudaUnregisterFatBinary", kNoStatus, "fatCubinHandle=%p%s",
              static_cast<void *>(fatCubinHandle), known ? "" : " (ignored: not registered)");

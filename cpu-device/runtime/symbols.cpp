@@ -4,62 +4,55 @@
 #include <cstring>
 
 #include "runtime/context.h"
+#include "runtime/copies.h"
 #include "runtime/registry.h"
+#include "runtime/streams.h"
 
 using namespace runtime;
 
 namespace {
 
 // The variable's bytes [offset, offset + count), or why not.
-Status symbol_range(const void *symbol, size_t count, size_t offset, std::byte **where) {
+Status symbol_range(const void *symbol, size_t count, size_t offset, uint64_t *where) {
   ResolvedVariable variable = resolve_variable(symbol);
   if (variable.status != cudaSuccess)
     return variable.status;
   if (offset > variable.size || count > variable.size - offset)
     return cudaErrorInvalidValue;
-  *where = static_cast<std::byte *>(variable.address) + offset;
+  *where = reinterpret_cast<uint64_t>(variable.address) + offset;
   return cudaSuccess;
 }
 
-// Host memory, or device memory when the copy says so (or lets the address decide).
-bool other_side_ok(const void *pointer, size_t count, cudaMemcpyKind kind, bool device_side) {
-  if (count == 0)
-    return true;
-  if (kind == cudaMemcpyDeviceToDevice || (kind == cudaMemcpyDefault && device_side))
-    return device_memory().contains(reinterpret_cast<uint64_t>(pointer), count);
-  return pointer != nullptr && !device_memory().in_region(pointer);
+// A copy between a variable and other memory, in stream order like any copy; with `wait` the
+// call returns once it is done.
+Status symbol_copy(bool to_symbol, const void *symbol, void *other, size_t count, size_t offset,
+                   cudaMemcpyKind kind, cudaStream_t stream_handle, DefaultStream form,
+                   bool wait) {
+  const cudaMemcpyKind allowed = to_symbol ? cudaMemcpyHostToDevice : cudaMemcpyDeviceToHost;
+  if (kind != allowed && kind != cudaMemcpyDeviceToDevice && kind != cudaMemcpyDefault)
+    return cudaErrorInvalidMemcpyDirection;
+  uint64_t where = 0;
+  if (Status status = symbol_range(symbol, count, offset, &where); status != cudaSuccess)
+    return status;
+  Stream *stream = resolve_stream(stream_handle, form);
+  if (stream == nullptr)
+    return cudaErrorInvalidResourceHandle;
+  const Rows variable{where, count, count};
+  const Rows memory{reinterpret_cast<uint64_t>(other), count, count};
+  return to_symbol ? submit_copy(stream, variable, memory, {count, 1, 1}, kind, wait)
+                   : submit_copy(stream, memory, variable, {count, 1, 1}, kind, wait);
 }
 
 Status copy_to_symbol(const void *symbol, const void *src, size_t count, size_t offset,
-                      cudaMemcpyKind kind) {
-  if (kind != cudaMemcpyHostToDevice && kind != cudaMemcpyDeviceToDevice &&
-      kind != cudaMemcpyDefault)
-    return cudaErrorInvalidMemcpyDirection;
-  std::byte *where = nullptr;
-  if (Status status = symbol_range(symbol, count, offset, &where); status != cudaSuccess)
-    return status;
-  const bool device_side = device_memory().in_region(src);
-  if (!other_side_ok(src, count, kind, device_side))
-    return cudaErrorInvalidValue;
-  if (count != 0)
-    std::memmove(where, src, count);
-  return cudaSuccess;
+                      cudaMemcpyKind kind, cudaStream_t stream, bool wait) {
+  return symbol_copy(true, symbol, const_cast<void *>(src), count, offset, kind, stream,
+                     DefaultStream::Legacy, wait);
 }
 
 Status copy_from_symbol(void *dst, const void *symbol, size_t count, size_t offset,
-                        cudaMemcpyKind kind) {
-  if (kind != cudaMemcpyDeviceToHost && kind != cudaMemcpyDeviceToDevice &&
-      kind != cudaMemcpyDefault)
-    return cudaErrorInvalidMemcpyDirection;
-  std::byte *where = nullptr;
-  if (Status status = symbol_range(symbol, count, offset, &where); status != cudaSuccess)
-    return status;
-  const bool device_side = device_memory().in_region(dst);
-  if (!other_side_ok(dst, count, kind, device_side))
-    return cudaErrorInvalidValue;
-  if (count != 0)
-    std::memmove(dst, where, count);
-  return cudaSuccess;
+                        cudaMemcpyKind kind, cudaStream_t stream, bool wait) {
+  return symbol_copy(false, symbol, dst, count, offset, kind, stream, DefaultStream::Legacy,
+                     wait);
 }
 
 } // namespace
@@ -68,7 +61,7 @@ CPU_DEVICE_EXPORT cudaError_t cudaMemcpyToSymbol(const void *symbol, const void 
                                                  size_t offset, cudaMemcpyKind kind) {
   Status status = sticky_error();
   if (status == cudaSuccess)
-    status = copy_to_symbol(symbol, src, count, offset, kind);
+    status = copy_to_symbol(symbol, src, count, offset, kind, nullptr, true);
   trace_call("cudaMemcpyToSymbol", status, "symbol=%p, src=%p, count=%zu, offset=%zu, kind=%d",
              symbol, src, count, offset, kind);
   return record(status);
@@ -78,21 +71,18 @@ CPU_DEVICE_EXPORT cudaError_t cudaMemcpyFromSymbol(void *dst, const void *symbol
                                                    size_t offset, cudaMemcpyKind kind) {
   Status status = sticky_error();
   if (status == cudaSuccess)
-    status = copy_from_symbol(dst, symbol, count, offset, kind);
+    status = copy_from_symbol(dst, symbol, count, offset, kind, nullptr, true);
   trace_call("cudaMemcpyFromSymbol", status, "dst=%p, symbol=%p, count=%zu, offset=%zu, kind=%d",
              dst, symbol, count, offset, kind);
   return record(status);
 }
 
-// Every launch runs to its end before the launch call returns, so a copy on any stream is in
-// stream order when it is made at once.
 CPU_DEVICE_EXPORT cudaError_t cudaMemcpyToSymbolAsync(const void *symbol, const void *src,
                                                       size_t count, size_t offset,
                                                       cudaMemcpyKind kind, cudaStream_t stream) {
   Status status = sticky_error();
   if (status == cudaSuccess)
-    status = is_default_stream(stream) ? copy_to_symbol(symbol, src, count, offset, kind)
-                                       : cudaErrorInvalidResourceHandle;
+    status = copy_to_symbol(symbol, src, count, offset, kind, stream, false);
   trace_call("cudaMemcpyToSymbolAsync", status,
              "symbol=%p, src=%p, count=%zu, offset=%zu, kind=%d, stream=%p", symbol, src, count,
              offset, kind, static_cast<void *>(stream));
@@ -104,8 +94,7 @@ CPU_DEVICE_EXPORT cudaError_t cudaMemcpyFromSymbolAsync(void *dst, const void *s
                                                         cudaStream_t stream) {
   Status status = sticky_error();
   if (status == cudaSuccess)
-    status = is_default_stream(stream) ? copy_from_symbol(dst, symbol, count, offset, kind)
-                                       : cudaErrorInvalidResourceHandle;
+    status = copy_from_symbol(dst, symbol, count, offset, kind, stream, false);
   trace_call("cudaMemcpyFromSymbolAsync", status,
              "dst=%p, symbol=%p, count=%zu, offset=%zu, kind=%d, stream=%p", dst, symbol, count,
              offset, kind, static_cast<void *>(stream));

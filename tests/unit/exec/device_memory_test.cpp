@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -28,6 +30,21 @@ TEST(DeviceMemory, AllocationsAreAlignedZeroedAndInTheRegion) {
   EXPECT_EQ(memory.live_allocations(), 4u);
   int on_stack = 0;
   EXPECT_FALSE(memory.in_region(&on_stack));
+}
+
+TEST(DeviceMemory, OverlapsRegionAtItsEdges) {
+  exec::DeviceMemory memory;
+  void *block = memory.allocate(64);
+  ASSERT_NE(block, nullptr);
+  int on_stack = 0;
+  const uint64_t inside = address_of(block), outside = address_of(&on_stack);
+  EXPECT_TRUE(memory.overlaps_region(inside, 1));
+  EXPECT_FALSE(memory.overlaps_region(outside, 4));
+  // A host range that starts below the region and runs into it, or over all of it.
+  const uint64_t region_start = memory.shared_window();
+  EXPECT_FALSE(memory.overlaps_region(region_start - 16, 16));
+  EXPECT_TRUE(memory.overlaps_region(region_start - 16, 17));
+  EXPECT_TRUE(memory.overlaps_region(region_start - 16, UINT64_MAX - region_start));
 }
 
 TEST(DeviceMemory, ZeroBytesAndExhaustionGiveNull) {
@@ -116,6 +133,174 @@ TEST(DeviceMemory, ContainsIsConsistentWhileOtherThreadsAllocateAndRelease) {
   for (std::thread &thread : threads)
     thread.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+size_t memory_map_count() {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  size_t count = 0;
+  while (std::getline(maps, line))
+    ++count;
+  return count;
+}
+
+TEST(DeviceMemory, ManySmallAllocationsKeepTheMemoryMapsFewAndStartThreads) {
+  exec::DeviceMemory memory;
+  const size_t maps_before = memory_map_count();
+  std::vector<void *> blocks;
+  for (int k = 0; k < 70000; ++k) {
+    void *block = memory.allocate(16);
+    ASSERT_NE(block, nullptr) << k;
+    static_cast<char *>(block)[0] = 1; // touched, so the system commits it
+    blocks.push_back(block);
+  }
+  // A map per allocation would add 70,000; the host heap's own growth adds a few.
+  EXPECT_LT(memory_map_count(), maps_before + 1000);
+  bool ran = false;
+  std::thread([&] { ran = true; }).join();
+  EXPECT_TRUE(ran);
+  for (void *block : blocks)
+    ASSERT_TRUE(memory.release(block));
+  EXPECT_EQ(memory.used_bytes(), 0u);
+}
+
+TEST(DeviceMemory, FreedNeighboursMergeIntoOneBlock) {
+  exec::DeviceMemory memory;
+  // A run of four pages with a live fence after it, so the run cannot shrink into the top.
+  void *run[4];
+  for (void *&block : run)
+    block = memory.allocate(4096);
+  void *fence = memory.allocate(4096);
+  ASSERT_NE(fence, nullptr);
+  // Freed out of order: middle, ends, then the gap that joins them.
+  for (int k : {1, 3, 0, 2})
+    ASSERT_TRUE(memory.release(run[k]));
+  // Only a merged block of four pages can take this without new pages.
+  void *merged = memory.allocate(4 * 4096);
+  EXPECT_EQ(merged, run[0]);
+  EXPECT_TRUE(memory.contains(reinterpret_cast<uintptr_t>(merged), 4 * 4096));
+}
+
+TEST(DeviceMemory, LargerThanTheMachineCanBackFails) {
+  exec::DeviceMemory memory;
+  ASSERT_GT(memory.capacity_bytes(), 0u);
+  EXPECT_EQ(memory.allocate(memory.capacity_bytes() + 1), nullptr);
+  // Half plus half plus a page cannot all fit.
+  void *half = memory.allocate(memory.capacity_bytes() / 2);
+  ASSERT_NE(half, nullptr);
+  EXPECT_EQ(memory.allocate(memory.capacity_bytes() / 2 + 8192), nullptr);
+  EXPECT_TRUE(memory.release(half));
+  EXPECT_EQ(memory.used_bytes(), 0u);
+}
+
+TEST(DeviceMemory, FindGivesTheKindAndFlagsOfEachAllocation) {
+  exec::DeviceMemory memory;
+  struct Case {
+    exec::MemoryKind kind;
+    unsigned flags;
+  } cases[] = {
+      {exec::MemoryKind::Device, 0}, {exec::MemoryKind::Host, 3}, {exec::MemoryKind::Managed, 1}};
+  for (const Case &c : cases) {
+    auto *data = static_cast<char *>(memory.allocate(300, c.kind, c.flags));
+    ASSERT_NE(data, nullptr);
+    std::optional<exec::Allocation> found = memory.find(address_of(data + 299));
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->base, address_of(data));
+    EXPECT_EQ(found->bytes, 300u);
+    EXPECT_EQ(found->kind, c.kind);
+    EXPECT_EQ(found->flags, c.flags);
+    EXPECT_FALSE(memory.find(address_of(data + 300)));
+  }
+}
+
+TEST(DeviceMemory, RegisteredHostRangesPassTheCheckUntilUnregistered) {
+  exec::DeviceMemory memory;
+  std::vector<int> host(100), other(10);
+  const uint64_t base = address_of(host.data()), bytes = host.size() * sizeof(int);
+  EXPECT_FALSE(memory.contains(base, 4));
+  using Registration = exec::DeviceMemory::Registration;
+  ASSERT_EQ(memory.register_host(host.data(), bytes, 2), Registration::Done);
+  struct Case {
+    uint64_t address, bytes;
+    bool inside;
+  } cases[] = {
+      {base, bytes, true},  {base + bytes - 4, 4, true}, {base + bytes - 3, 4, false},
+      {base - 1, 2, false}, {base + bytes, 0, true},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(memory.contains(c.address, c.bytes), c.inside)
+        << "offset " << int64_t(c.address - base) << ", " << c.bytes << " bytes";
+  EXPECT_FALSE(memory.contains(address_of(other.data()), 4));
+  // Overlapping, empty, null and region ranges are refused.
+  EXPECT_EQ(memory.register_host(host.data() + 50, 8, 0), Registration::Overlaps);
+  EXPECT_EQ(memory.register_host(host.data() - 2, 16, 0), Registration::Overlaps);
+  EXPECT_EQ(memory.register_host(other.data(), 0, 0), Registration::Invalid);
+  EXPECT_EQ(memory.register_host(nullptr, 8, 0), Registration::Invalid);
+  EXPECT_EQ(memory.register_host(memory.allocate(64), 64, 0), Registration::Invalid);
+  std::optional<exec::Allocation> found = memory.find(base + 8);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->kind, exec::MemoryKind::Registered);
+  EXPECT_EQ(found->flags, 2u);
+  EXPECT_FALSE(memory.unregister_host(host.data() + 1));
+  EXPECT_TRUE(memory.unregister_host(host.data()));
+  EXPECT_FALSE(memory.contains(base, 4));
+  EXPECT_FALSE(memory.unregister_host(host.data()));
+}
+
+TEST(DeviceMemory, RegisteredRangeTableFillsUpAndEmptiesAgain) {
+  exec::DeviceMemory memory;
+  std::vector<char> host(exec::DeviceMemory::kMaxRegisteredRanges + 1);
+  using Registration = exec::DeviceMemory::Registration;
+  for (unsigned k = 0; k < exec::DeviceMemory::kMaxRegisteredRanges; ++k)
+    ASSERT_EQ(memory.register_host(&host[k], 1, 0), Registration::Done) << k;
+  EXPECT_EQ(memory.register_host(&host.back(), 1, 0), Registration::TableFull);
+  ASSERT_TRUE(memory.unregister_host(&host[7]));
+  EXPECT_EQ(memory.register_host(&host.back(), 1, 0), Registration::Done); // the freed slot
+  EXPECT_TRUE(memory.contains(address_of(&host.back()), 1));
+  EXPECT_FALSE(memory.contains(address_of(&host[7]), 1));
+}
+
+// Run under ThreadSanitizer too: the check reads the tables while other threads change them.
+TEST(DeviceMemory, CheckStaysExactUnderConcurrentAllocateReleaseAndRegister) {
+  exec::DeviceMemory memory;
+  const uint64_t steady = address_of(memory.allocate(8192));
+  std::vector<char> host(64);
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::thread checker([&] {
+    while (!stop.load()) {
+      if (!memory.contains(steady + 8188, 4) || memory.contains(steady + 8189, 4))
+        ++wrong;
+      memory.contains(address_of(host.data()), 4); // either answer; must not race
+    }
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < 3000; ++k) {
+        const size_t bytes = 100 + 4000 * ((k + t) % 5);
+        auto *data = static_cast<char *>(memory.allocate(bytes));
+        if (data == nullptr || data[0] != 0 || data[bytes - 1] != 0 ||
+            !memory.contains(address_of(data), bytes) ||
+            memory.contains(address_of(data), bytes + 1))
+          ++wrong;
+        if (data != nullptr) {
+          data[0] = 1; // another thread may get these pages next: they must read zero
+          if (!memory.release(data))
+            ++wrong;
+        }
+      }
+    });
+  for (int k = 0; k < 2000; ++k) {
+    memory.register_host(host.data(), host.size(), 0);
+    memory.unregister_host(host.data());
+  }
+  for (std::thread &thread : threads)
+    thread.join();
+  stop = true;
+  checker.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(memory.live_allocations(), 1u);
 }
 
 } // namespace

@@ -328,6 +328,15 @@ const Case kCases[] = {
       mov.b16 %h1, 0x7bff; add.f16 %h2, %h1, %h1; add.sat.f16 %h3, %h1, %h1;
       st.global.u32 [%rd0], %r3; st.global.u16 [%rd0+8], %h2; st.global.u16 [%rd0+16], %h3;)",
      {0x42004000, 0x7c00, 0x3c00}},
+    {"IsspacepTellsTheSpaceOfAGenericAddress",
+     R"(mov.u64 %rd1, buffer; cvta.shared.u64 %rd2, %rd1; isspacep.shared %p1, %rd2;
+      isspacep.global %p2, %rd2; isspacep.global %p3, %rd0; isspacep.local %p4, %rd0;
+      selp.u32 %r1, 1, 0, %p1; selp.u32 %r2, 1, 0, %p2; selp.u32 %r3, 1, 0, %p3;
+      selp.u32 %r4, 1, 0, %p4;
+      st.global.u32 [%rd0], %r1; st.global.u32 [%rd0+8], %r2; st.global.u32 [%rd0+16], %r3;
+      st.global.u32 [%rd0+24], %r4;)",
+     {1, 0, 1, 0},
+     "  .shared .align 4 .b8 buffer[16];\n"},
     {"MovPacksAndUnpacksVectors",
      R"(mov.u64 %rd1, 0x1122334455667788; mov.b64 {%r1, %r2}, %rd1; mov.b64 %rd2, {%r2, %r1};
       mov.b32 {%h1, %h2}, %r1;

@@ -1,0 +1,193 @@
+// Stream capture into graphs, and graphs instantiated and launched: captured work becomes nodes
+// that follow the nodes before them in their stream (or the event they waited for), and a
+// launch replays the nodes on a stream in an order that respects those dependencies.
+#include <memory>
+
+#include "runtime/context.h"
+#include "runtime/stream_state.h"
+
+namespace runtime {
+
+Status begin_capture(Stream *stream, int mode) {
+  if (mode < cudaStreamCaptureModeGlobal || mode > cudaStreamCaptureModeRelaxed)
+    return cudaErrorInvalidValue;
+  Device &d = device();
+  std::lock_guard lock(d.mutex);
+  if (stream->legacy)
+    return cudaErrorStreamCaptureUnsupported; // the legacy stream cannot be captured
+  if (stream->capture != nullptr)
+    return cudaErrorIllegalState;
+  auto *capture = new Capture();
+  capture->id = d.next_capture_id++;
+  capture->mode = mode;
+  capture->origin = stream;
+  capture->graph = new Graph();
+  capture->streams.insert(stream);
+  d.captures.insert(capture);
+  d.graphs.insert(capture->graph);
+  stream->capture = capture;
+  stream->frontier.clear();
+  return cudaSuccess;
+}
+
+Status end_capture(Stream *stream, cudaGraph_t *graph_out) {
+  if (graph_out == nullptr)
+    return cudaErrorInvalidValue;
+  Device &d = device();
+  std::lock_guard lock(d.mutex);
+  Capture *capture = stream->capture;
+  if (capture == nullptr)
+    return cudaErrorIllegalState;
+  if (capture->origin != stream)
+    return cudaErrorStreamCaptureUnmatched;
+  // Every node must lead to the origin's last nodes: else a joined stream was never joined back.
+  std::set<GraphNode *> reached;
+  std::vector<GraphNode *> pending = stream->frontier;
+  while (!pending.empty()) {
+    GraphNode *node = pending.back();
+    pending.pop_back();
+    if (reached.insert(node).second)
+      pending.insert(pending.end(), node->after.begin(), node->after.end());
+  }
+  const bool unjoined = reached.size() != capture->graph->nodes.size();
+  for (Stream *member : capture->streams) {
+    member->capture = nullptr;
+    member->frontier.clear();
+  }
+  for (Event *event : d.events)
+    if (event->capture == capture) {
+      event->capture = nullptr;
+      event->captured_nodes.clear();
+    }
+  d.captures.erase(capture);
+  Graph *graph = capture->graph;
+  const bool invalidated = capture->invalidated;
+  delete capture;
+  if (invalidated || unjoined) {
+    d.graphs.erase(graph);
+    delete graph;
+    *graph_out = nullptr;
+    return invalidated ? cudaErrorStreamCaptureInvalidated : cudaErrorStreamCaptureUnjoined;
+  }
+  *graph_out = reinterpret_cast<cudaGraph_t>(graph);
+  return cudaSuccess;
+}
+
+Status capture_status(Stream *stream, int *status) {
+  if (status == nullptr)
+    return cudaErrorInvalidValue;
+  std::lock_guard lock(device().mutex);
+  Capture *capture = capture_of(stream);
+  *status = capture == nullptr     ? cudaStreamCaptureStatusNone
+            : capture->invalidated ? cudaStreamCaptureStatusInvalidated
+                                   : cudaStreamCaptureStatusActive;
+  return cudaSuccess;
+}
+
+Status capture_info(Stream *stream, int *status, unsigned long long *id, cudaGraph_t *graph,
+                    const cudaGraphNode_t **dependencies, const cudaGraphEdgeData **edges,
+                    size_t *dependency_count) {
+  if (status == nullptr)
+    return cudaErrorInvalidValue;
+  std::lock_guard lock(device().mutex);
+  Capture *capture = capture_of(stream);
+  *status = capture == nullptr     ? cudaStreamCaptureStatusNone
+            : capture->invalidated ? cudaStreamCaptureStatusInvalidated
+                                   : cudaStreamCaptureStatusActive;
+  if (capture == nullptr)
+    return cudaSuccess;
+  stream->frontier_handles.assign(stream->frontier.size(), nullptr);
+  for (size_t k = 0; k < stream->frontier.size(); ++k)
+    stream->frontier_handles[k] = reinterpret_cast<cudaGraphNode_t>(stream->frontier[k]);
+  stream->frontier_edges.assign(stream->frontier.size(), cudaGraphEdgeData{});
+  if (id != nullptr)
+    *id = capture->id;
+  if (graph != nullptr)
+    *graph = reinterpret_cast<cudaGraph_t>(capture->graph);
+  if (dependencies != nullptr)
+    *dependencies = stream->frontier_handles.data();
+  if (edges != nullptr)
+    *edges = stream->frontier_edges.data();
+  if (dependency_count != nullptr)
+    *dependency_count = stream->frontier.size();
+  return cudaSuccess;
+}
+
+Status instantiate_graph(cudaGraphExec_t *exec_out, cudaGraph_t handle) {
+  if (exec_out == nullptr)
+    return cudaErrorInvalidValue;
+  Device &d = device();
+  std::lock_guard lock(d.mutex);
+  auto *graph = reinterpret_cast<Graph *>(handle);
+  if (!d.graphs.count(graph))
+    return cudaErrorInvalidValue;
+  bool being_captured = false;
+  for (Capture *capture : d.captures)
+    being_captured |= capture->graph == graph;
+  if (being_captured)
+    return cudaErrorInvalidValue;
+  auto *exec = new GraphExec();
+  // Capture order already puts every node after the nodes it follows.
+  for (const std::unique_ptr<GraphNode> &node : graph->nodes)
+    exec->tasks.push_back(node->task);
+  d.execs.insert(exec);
+  *exec_out = reinterpret_cast<cudaGraphExec_t>(exec);
+  return cudaSuccess;
+}
+
+Status launch_graph(cudaGraphExec_t handle, Stream *stream) {
+  std::shared_ptr<std::vector<Task>> tasks;
+  {
+    Device &d = device();
+    std::lock_guard lock(d.mutex);
+    auto *exec = reinterpret_cast<GraphExec *>(handle);
+    if (!d.execs.count(exec))
+      return cudaErrorInvalidResourceHandle;
+    tasks = std::make_shared<std::vector<Task>>(exec->tasks);
+  }
+  // The whole graph is one piece of work on the stream; its nodes run one after another.
+  return enqueue(
+      stream,
+      [tasks] {
+        for (const Task &task : *tasks)
+          task();
+      },
+      false, "graph");
+}
+
+Status destroy_graph(cudaGraph_t handle) {
+  Device &d = device();
+  std::lock_guard lock(d.mutex);
+  auto *graph = reinterpret_cast<Graph *>(handle);
+  if (!d.graphs.count(graph))
+    return cudaErrorInvalidValue;
+  for (Capture *capture : d.captures)
+    if (capture->graph == graph)
+      return cudaErrorIllegalState;
+  d.graphs.erase(graph);
+  delete graph;
+  return cudaSuccess;
+}
+
+Status destroy_graph_exec(cudaGraphExec_t handle) {
+  Device &d = device();
+  std::lock_guard lock(d.mutex);
+  auto *exec = reinterpret_cast<GraphExec *>(handle);
+  if (!d.execs.count(exec))
+    return cudaErrorInvalidValue;
+  d.execs.erase(exec); // a launch already queued holds its own copy of the tasks
+  delete exec;
+  return cudaSuccess;
+}
+
+Status graph_node_count(cudaGraph_t handle, size_t *count) {
+  Device &d = device();
+  std::lock_guard lock(d.mutex);
+  auto *graph = reinterpret_cast<Graph *>(handle);
+  if (!d.graphs.count(graph) || count == nullptr)
+    return cudaErrorInvalidValue;
+  *count = graph->nodes.size();
+  return cudaSuccess;
+}
+
+} // namespace runtime

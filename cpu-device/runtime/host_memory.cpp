@@ -1,0 +1,334 @@
+// Exported calls for host memory the device can use (page-locked, registered, managed), the
+// memory-usage and pointer queries, and the managed-memory hints. On the CPU device a host
+// pointer is its own device pointer: page-locked and managed memory live in the device region,
+// registered ranges are added to the access check.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "runtime/context.h"
+#include "runtime/pools.h"
+#include "runtime/streams.h"
+
+using namespace runtime;
+
+namespace {
+
+uint64_t address_of(const void *pointer) { return reinterpret_cast<uintptr_t>(pointer); }
+
+constexpr int kUnregisteredDevice = -2; // the device the runtime gives unregistered memory
+
+// What the system could still give: MemAvailable, or the free pages when that is unknown.
+uint64_t system_available_bytes() {
+  if (FILE *meminfo = std::fopen("/proc/meminfo", "r")) {
+    char line[256];
+    unsigned long long kib = 0;
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, meminfo))
+      found = std::sscanf(line, "MemAvailable: %llu kB", &kib) == 1;
+    std::fclose(meminfo);
+    if (found)
+      return uint64_t(kib) * 1024;
+  }
+  long pages = sysconf(_SC_AVPHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+  return pages > 0 && page > 0 ? uint64_t(pages) * uint64_t(page) : 0;
+}
+
+Status allocate_host(void **pointer, size_t size, unsigned flags, exec::MemoryKind kind) {
+  if (pointer == nullptr)
+    return cudaErrorInvalidValue;
+  if (size == 0) {
+    *pointer = nullptr;
+    return cudaSuccess;
+  }
+  void *allocation = device_memory().allocate(size, kind, flags);
+  if (allocation == nullptr)
+    return cudaErrorMemoryAllocation;
+  *pointer = allocation;
+  return cudaSuccess;
+}
+
+bool is_managed_range(const void *pointer, size_t count) {
+  std::optional<exec::Allocation> found = device_memory().find(address_of(pointer));
+  return found && found->kind == exec::MemoryKind::Managed &&
+         device_memory().contains(address_of(pointer), count);
+}
+
+// A location a prefetch or an advice may name: the device, or the host.
+bool is_known_location(cudaMemLocation location) {
+  switch (location.type) {
+  case cudaMemLocationTypeDevice:
+    return location.id == 0;
+  case cudaMemLocationTypeHost:
+  case cudaMemLocationTypeHostNuma:
+  case cudaMemLocationTypeHostNumaCurrent:
+    return true;
+  default:
+    return false;
+  }
+}
+
+Status prefetch(const void *pointer, size_t count, cudaMemLocation location, unsigned flags,
+                cudaStream_t stream_handle, DefaultStream form) {
+  if (Status sticky = sticky_error(); sticky != cudaSuccess)
+    return sticky;
+  Stream *stream = resolve_stream(stream_handle, form);
+  if (stream == nullptr)
+    return cudaErrorInvalidResourceHandle;
+  if (pointer == nullptr || count == 0 || flags != 0 || !is_known_location(location) ||
+      !is_managed_range(pointer, count))
+    return cudaErrorInvalidValue;
+  // Host and device share the memory: a prefetch moves nothing, but it is still stream work,
+  // so that an event recorded after it completes after it.
+  return enqueue(stream, nullptr, false, "prefetch");
+}
+
+} // namespace
+
+CPU_DEVICE_EXPORT cudaError_t cudaMallocHost(void **ptr, size_t size) {
+  Status status = sticky_error();
+  if (status == cudaSuccess)
+    status = allocate_host(ptr, size, 0, exec::MemoryKind::Host);
+  trace_call("cudaMallocHost", status, "ptr=%p, size=%zu", static_cast<void *>(ptr), size);
+  return record(status);
+}
+
+CPU_DEVICE_EXPORT cudaError_t cudaHostAlloc(void **pHost, size_t size, unsigned int flags) {
+  constexpr unsigned kKnownFlags =
+      cudaHostAllocPortable | cudaHostAllocMapped | cudaHostAllocWriteCombined;
+  Status status = sticky_error();
+  if (status == cudaSuccess)
+    status = (flags & ~kKnownFlags) != 0
+                 ? cudaErrorInvalidValue
+                 : allocate_host(pHost, size, flags, exec::MemoryKind::Host);
+  trace_call("cudaHostAlloc", status, "pHost=%p, size=%zu, flags=%#x", static_cast<void *>(pHost),
+             size, flags);
+  return record(status);
+}
+
+CPU_DEVICE_EXPORT cudaError_t cudaFreeHost(void *ptr) {
+  Status status = sticky_error();
+  if (status == cudaSuccess && ptr != nullptr) {
+    std::optional<exec::Allocation> found = device_memory().find(address_of(ptr));
+    if (!found || found->base != address_of(ptr) || found->kind != exec::MemoryKind::Host) {
+      status = cudaErrorInvalidValue;
+    } else {
+      // Queued copies may still use it; a host callback may not wait for them.
+      if (synchronize_device() == cudaErrorNotPermitted)
+        status = cudaErrorNotPermitted;
+      else if (!device_memory().release(ptr))
+        status = cudaErrorInvalidValue;
+    }
+  }
+  trace_call("cudaFreeHost", status, "ptr=%p", ptr);
+  return record(status);
+}
+
+CPU_DEVICE_EXPORT cudaError_t cudaHostRegister(void *ptr, size_t size, unsigned int flags) {
+  constexpr unsigned kKnownFlags = cudaHostRegisterPortable | cudaHostRegisterMapped |
+                                   cudaHostRegisterIoMemory | cudaHostRegisterReadOnly;
+  Status status = sticky_error();
+  if (status != cudaSuccess) {
+  } else if (ptr == nullptr || size == 0 || (flags & ~kKnownFlags) != 0) {
+    status = cudaErrorInvalidValue;
+  } else if (flags & (cudaHostRegisterIoMemory | cudaHostRegisterReadOnly)) {
+    // Device-side I/O space has no meaning here, and read-only access is not enforced.
+    status = cudaErrorNotSupported;
+  } else if (device_memory().find(address_of(ptr))) {
+    status = cudaErrorHostMemoryAlreadyRegistered; // page-locked already, or registered
+  } else {
+    switch (device_memory().register_host(ptr, size, flags)) {
+    case exec::DeviceMemory::Registration::Done:
+      break;
+    case exec::DeviceMemory::Registration::Invalid:
+      status = cudaErrorInvalidValue;
+      break;
+    case exec::DeviceMemory::Registration::Overlaps:
+      status = cudaErrorHostMemoryAlreadyRegistered;
+      break;
+    case exec::DeviceMemory::Registration::TableFull:
+      status = cudaErrorMemoryAllocation;
+      break;
+    }
+  }
+  trace_call("cudaHostRegister", status, "ptr=%p, size=%zu, flags=%#x", ptr, size, flags);
+  return record(status);
+}
+
+CPU_DEVICE_EXPORT cudaError_t cudaHostUnregister(void *ptr) {
+  Status status = sticky_error();
+  if (status == cudaSuccess) {
+    std::optional<exec::Allocation> found = device_memory().find(address_of(ptr));
+    if (ptr == nullptr)
+      status = cudaErrorInvalidValue;
+    else if (!found || found->kind != exec::MemoryKind::Registered ||
+             found->base != address_of(ptr))
+      status = cudaErrorHostMemoryNotRegistered;
+    else {
+      // Queued work may still use it; a host callback may not wait for it.
+      if (synchronize_device() == cudaErrorNotPermitted)
+        status = cudaErrorNotPermitted;
+      else if (!device_memory().unregister_host(ptr))
+        status = cudaErrorHostMemoryNotRegistered;
+    }
+  }
+  trace_call("cudaHostUnregister", status, "ptr=%p", ptr);
+  return record(status);
+}
+
+CPU_DEVICE_EXPORT cudaError_t cudaHostGetDevicePointer(void **pDevice, void *pHost,
+                                                       unsigned int flags) {
+  Status status = sticky_error();
+  if (status == cudaSuccess) {
+    std::optional<exec::Allocation> found = device_memory().find(address_of(pHost));
+    if (pDevice == nullptr || flags != 0 || !found ||
+        (found->kind != exec::MemoryKind::Host && found->kind != exec::MemoryKind::Registered))
+      status = cudaErrorInvalidValue;
+    else
+      *pDevice = pHost; // one address space: the host address is the device address
+  }
+  trace_call("cudaHostGetDevicePointer", status, "pHost=%p, flags=%#x", pHost, flags);
+  return record(status);
+}
+
+CPU_DEVICE_EXPORT cudaError_t cudaHostGetFlags(unsigned int *pFlags, void *pHost) {
+  Status status = sticky_error();
+  if (status == cudaSuccess) {
+    std::optional<exec::Allocation> found = device_memory().find(address_of(pHost));
+    if (pFlags == nullptr || !found ||
+        (found->kind != exec::MemoryKind::Host && found->kind != exec::MemoryKind::Registered))
+      status = cudaErrorInvalidValue;
+    else
+      // With unified addressing all page-locked memory is mapped and portable.
+      *pFlags = found->flags | cudaHostAllocMapped | cudaHostAllocPortable;
+  }
+  trace_call("cudaHostGetFlags", status, "pHost=%p", pHost);
+  return record(status);
+}
+
+CPU_DEVICE_EXPORT cudaError_t cudaMallocManaged(void **devPtr, size_t size, unsigned int flags) {
+  Status status = sticky_error();
+  if (status != cudaSuccess) {
+  } else if (devPtr == nullptr || size == 0 ||
+             (flags != cudaMemAttachGlobal && flags != cudaMemAttachHost)) {
+    status = cudaErrorInvalidValue;
+  } else if (void *allocation = device_memory().allocate(size, exec::MemoryKind::Managed, flags)) {
+    *devPtr = allocation;
+  } else {
+    status = cudaErrorMemoryAllocation;
+  }
+  trace_call("cudaMallocManaged", status, "devPtr=%p, size=%zu, flags=%#x",
+             static_cast<void *>(devPtr), size, flags);
+  return record(status);
+}
+
+CPU_DEVICE_EXPORT cudaError_t cudaMemPrefetchAsync(const void *devPtr, size_t count,
+                                                   cudaMemLocation location, unsigned int flags,
+                                                   cudaStream_t stream) {
+  Status status = prefetch(devPtr, count, location, flags, stream, DefaultStream::Legacy);
+  trace_call("cudaMemPrefetchAsync", status, "devPtr=%p, count=%zu, location=(%d,%d)", devPtr,
+             count, location.type, location.id);
+  return record(status);
+}
+
+CPU_DEVICE_EXPORT cudaError_t cudaMemPrefetchAsync_ptsz(const void *devPtr, size_t count,
+                                                        cudaMemLocation location,
+                                                        unsigned int flags, cudaStream_t stream) {
+  Status status = prefetch(devPtr, count, location, flags, stream, DefaultStream::PerThread);
+  trace_call("cudaMemPrefetchAsync_ptsz", status, "devPtr=%p, count=%zu, location=(%d,%d)", devPtr,
+             count, location.type, location.id);
+  return record(status);
+}
+
+namespace {
+Status attach(cudaStream_t stream_handle, void *pointer, size_t length, unsigned flags,
+              DefaultStream form) {
+  if (Status sticky = sticky_error(); sticky != cudaSuccess)
+    return sticky;
+  Stream *stream = resolve_stream(stream_handle, form);
+  if (stream == nullptr)
+    return cudaErrorInvalidResourceHandle;
+  std::optional<exec::Allocation> found = device_memory().find(address_of(pointer));
+  // Managed memory from its start, for its whole length (0 meaning all of it).
+  if (!found || found->kind != exec::MemoryKind::Managed || found->base != address_of(pointer) ||
+      (length != 0 && length != found->bytes) ||
+      (flags != cudaMemAttachGlobal && flags != cudaMemAttachHost && flags != cudaMemAttachSingle))
+    return cudaErrorInvalidValue;
+  // Host and kernels always share managed memory here; the attachment only orders the stream.
+  return enqueue(stream, nullptr, false, "attach");
+}
+} // namespace
+
+CPU_DEVICE_EXPORT cudaError_t cudaStreamAttachMemAsync(cudaStream_t stream, void *devPtr,
+                                                       size_t length, unsigned int flags) {
+  Status status = attach(stream, devPtr, length, flags, DefaultStream::Legacy);
+  trace_call("cudaStreamAttachMemAsync", status, "devPtr=%p, length=%zu, flags=%#x", devPtr, length,
+             flags);
+  return record(status);
+}
+
+CPU_DEVICE_EXPORT cudaError_t cudaStreamAttachMemAsync_ptsz(cudaStream_t stream, void *devPtr,
+                                                            size_t length, unsigned int flags) {
+  Status status = attach(stream, devPtr, length, flags, DefaultStream::PerThread);
+  trace_call("cudaStreamAttachMemAsync_ptsz", status, "devPtr=%p, length=%zu, flags=%#x", devPtr,
+             length, flags);
+  return record(status);
+}
+
+CPU_DEVICE_EXPORT cudaError_t cudaMemAdvise(const void *devPtr, size_t count, int advice,
+                                            cudaMemLocation location) {
+  constexpr int kSetReadMostly = 1, kUnsetAccessedBy = 6;
+  Status status = sticky_error();
+  // Read-mostly advice ignores the location; the others must name the device or the host.
+  if (status == cudaSuccess &&
+      (devPtr == nullptr || count == 0 || advice < kSetReadMostly || advice > kUnsetAccessedBy ||
+       (advice > 2 && !is_known_location(location)) || !is_managed_range(devPtr, count)))
+    status = cudaErrorInvalidValue;
+  // Accepted: one memory serves host and device, so no advice changes where data lives.
+  trace_call("cudaMemAdvise", status, "devPtr=%p, count=%zu, advice=%d", devPtr, count, advice);
+  return record(status);
+}
+
+CPU_DEVICE_EXPORT cudaError_t cudaMemGetInfo(size_t *free, size_t *total) {
+  Status status = sticky_error();
+  if (status == cudaSuccess && (free == nullptr || total == nullptr))
+    status = cudaErrorInvalidValue;
+  if (status == cudaSuccess) {
+    const exec::DeviceMemory &memory = device_memory();
+    const uint64_t unused = memory.capacity_bytes() - memory.used_bytes();
+    *total = memory.capacity_bytes();
+    // What is left of the device, but no more than the machine can still give.
+    *free = std::min(unused, system_available_bytes());
+  }
+  trace_call("cudaMemGetInfo", status, "%s", "");
+  return record(status);
+}
+
+CPU_DEVICE_EXPORT cudaError_t cudaPointerGetAttributes(cudaPointerAttributes *attributes,
+                                                       const void *ptr) {
+  Status status = sticky_error();
+  if (status == cudaSuccess && attributes == nullptr)
+    status = cudaErrorInvalidValue;
+  if (status == cudaSuccess) {
+    std::memset(attributes, 0, sizeof *attributes);
+    void *pointer = const_cast<void *>(ptr);
+    std::optional<exec::Allocation> found = device_memory().find(address_of(ptr));
+    attributes->device = 0;
+    if (!found) {
+      attributes->type = cudaMemoryTypeUnregistered;
+      attributes->device = kUnregisteredDevice;
+      attributes->hostPointer = pointer;
+    } else if (found->kind == exec::MemoryKind::Device) {
+      attributes->type = cudaMemoryTypeDevice;
+      attributes->devicePointer = pointer;
+    } else {
+      attributes->type =
+          found->kind == exec::MemoryKind::Managed ? cudaMemoryTypeManaged : cudaMemoryTypeHost;
+      attributes->devicePointer = pointer;
+      attributes->hostPointer = pointer;
+    }
+  }
+  trace_call("cudaPointerGetAttributes", status, "ptr=%p", ptr);
+  return record(status);
+}

@@ -1,0 +1,419 @@
+// Streams and their work. Every stream keeps a queue of work and, once it has work that
+// must overlap the host, a thread that runs the queue in order. Work names the earlier work it
+// must follow (the legacy default stream's rule, events waited on); one lock guards the queues
+// and one condition variable announces every completion. A fork child starts with idle streams.
+#include "runtime/streams.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "runtime/context.h"
+#include "runtime/stream_state.h"
+
+namespace runtime {
+
+namespace {
+std::atomic<unsigned long long> next_stream_id{1};
+} // namespace
+Stream::Stream() : id(next_stream_id++) {}
+
+namespace {
+
+constexpr int kGreatestPriority = -5; // numerically lowest, as devices report it
+// How long a stream's thread waits for more work before it ends; the next work starts another.
+constexpr std::chrono::milliseconds kIdleThreadLifetime{200};
+
+void start_thread(Stream *stream);
+
+thread_local bool running_stream_work = false;
+
+} // namespace
+
+bool on_stream_thread() { return running_stream_work; }
+
+Device &device() {
+  // Never destroyed: stream threads may still finish work while the program exits.
+  static Device *instance = [] {
+    auto *d = new Device();
+    d->legacy = new Stream();
+    d->legacy->legacy = true;
+    d->streams.insert(d->legacy);
+    return d;
+  }();
+  return *instance;
+}
+
+bool is_complete(const CompletionPtr &completion) { return !completion || completion->done; }
+
+void complete(const CompletionPtr &completion) {
+  completion->at = std::chrono::steady_clock::now();
+  completion->done = true;
+}
+
+// The work that work queued on `stream` now must follow besides the stream's own queue: the
+// legacy default stream follows every blocking stream and they follow it.
+std::vector<CompletionPtr> implicit_dependencies(Device &d, Stream *stream) {
+  std::vector<CompletionPtr> after;
+  if (stream->legacy) {
+    for (Stream *other : d.streams)
+      if (other != stream && !(other->flags & cudaStreamNonBlocking) && !is_complete(other->last))
+        after.push_back(other->last);
+  } else if (!(stream->flags & cudaStreamNonBlocking) && !is_complete(d.legacy->last)) {
+    after.push_back(d.legacy->last);
+  }
+  return after;
+}
+
+Capture *capture_of(Stream *stream) { return stream ? stream->capture : nullptr; }
+
+// Work on the legacy stream would follow a blocking stream that is being captured, which a
+// capture cannot express: the work is refused and the capture spoilt.
+bool follows_a_capture(Device &d, Stream *stream) {
+  if (!stream->legacy)
+    return false;
+  bool found = false;
+  for (Stream *other : d.streams)
+    if (other->capture != nullptr && !(other->flags & cudaStreamNonBlocking)) {
+      other->capture->invalidated = true;
+      found = true;
+    }
+  return found;
+}
+
+// A synchronising call on a captured stream is refused and spoils the capture.
+Status refuse_during_capture(Stream *stream) {
+  stream->capture->invalidated = true;
+  return cudaErrorStreamCaptureUnsupported;
+}
+
+void queue_work(Device &d, Stream *stream, Work work) {
+  stream->last = work.done;
+  stream->queue.push_back(std::move(work));
+  if (!stream->has_thread)
+    start_thread(stream);
+  d.progress.notify_all();
+}
+
+namespace {
+
+void serve(Stream *stream);
+
+void start_thread(Stream *stream) {
+  stream->has_thread = true;
+  std::thread(serve, stream).detach();
+}
+
+// The stream's thread: runs queued work in order, each once the work it follows is done.
+void serve(Stream *stream) {
+  Device &d = device();
+  std::unique_lock lock(d.mutex);
+  for (;;) {
+    const bool woken = await(
+        d, lock,
+        [&] {
+          return (stream->queue.empty() && stream->destroyed) ||
+                 (!stream->queue.empty() && !stream->running &&
+                  std::all_of(stream->queue.front().after.begin(),
+                              stream->queue.front().after.end(), is_complete));
+        },
+        kIdleThreadLifetime);
+    if (!woken) {
+      // Idle for a while: the thread goes, so that many streams do not keep many threads.
+      if (stream->queue.empty() && !stream->running) {
+        stream->has_thread = false;
+        return;
+      }
+      continue;
+    }
+    if (stream->queue.empty()) {
+      // Destroyed and drained.
+      d.streams.erase(stream);
+      delete stream;
+      return;
+    }
+    Work work = std::move(stream->queue.front());
+    stream->queue.pop_front();
+    stream->running = work.done;
+    lock.unlock();
+    running_stream_work = true;
+    if (work.task)
+      work.task();
+    running_stream_work = false;
+    lock.lock();
+    complete(work.done);
+    stream->running = nullptr;
+    d.progress.notify_all();
+  }
+}
+
+thread_local struct PerThreadStream {
+  Stream *stream = nullptr;
+  ~PerThreadStream() {
+    if (stream == nullptr)
+      return;
+    Device &d = device();
+    std::lock_guard lock(d.mutex);
+    stream->destroyed = true;
+    if (stream->queue.empty() && !stream->running && !stream->has_thread) {
+      d.streams.erase(stream);
+      delete stream;
+    } else {
+      d.progress.notify_all();
+    }
+  }
+} per_thread_stream;
+
+Stream *thread_stream() {
+  if (per_thread_stream.stream == nullptr) {
+    Device &d = device();
+    std::lock_guard lock(d.mutex);
+    per_thread_stream.stream = new Stream();
+    per_thread_stream.stream->per_thread = true;
+    d.streams.insert(per_thread_stream.stream);
+  }
+  return per_thread_stream.stream;
+}
+
+// The fork child has only the thread that forked: every queue is dropped, as work queued in
+// the parent runs there, and every stream starts over without a thread.
+void lock_for_fork() { device().mutex.lock(); }
+void unlock_after_fork() { device().mutex.unlock(); }
+void reset_in_child() {
+  Device &d = device();
+  for (Stream *stream : d.streams) {
+    for (Work &work : stream->queue)
+      complete(work.done);
+    stream->queue.clear();
+    if (stream->running)
+      complete(stream->running);
+    stream->running = nullptr;
+    stream->has_thread = false;
+  }
+  for (Event *event : d.events)
+    if (event->recorded && !event->recorded->done)
+      complete(event->recorded);
+  // Threads of the parent may have been waiting on the condition variable: the child gets a
+  // fresh one. The lock was taken before the fork; the child's only thread owns it.
+  new (&d.progress) std::condition_variable();
+  d.mutex.unlock();
+}
+
+[[maybe_unused]] const int fork_handlers = [] {
+  device();
+  return pthread_atfork(lock_for_fork, unlock_after_fork, reset_in_child);
+}();
+
+} // namespace
+
+Stream *resolve_stream(cudaStream_t handle, DefaultStream default_stream) {
+  auto value = reinterpret_cast<uintptr_t>(handle);
+  if (value == 0)
+    return default_stream == DefaultStream::PerThread ? thread_stream() : device().legacy;
+  if (value == 1)
+    return device().legacy;
+  if (value == 2)
+    return thread_stream();
+  Device &d = device();
+  std::lock_guard lock(d.mutex);
+  auto *stream = reinterpret_cast<Stream *>(handle);
+  return d.streams.count(stream) && !stream->destroyed && !stream->legacy && !stream->per_thread
+             ? stream
+             : nullptr;
+}
+
+bool launches_block() {
+  static const bool blocking = [] {
+    const char *value = std::getenv("CUDA_LAUNCH_BLOCKING");
+    return value != nullptr && value[0] == '1';
+  }();
+  return blocking;
+}
+
+Status create_stream(cudaStream_t *handle, unsigned flags, int priority) {
+  if (handle == nullptr || (flags & ~unsigned(cudaStreamNonBlocking)) != 0)
+    return cudaErrorInvalidValue;
+  auto *stream = new Stream();
+  stream->flags = flags;
+  // Priorities outside the device's range are clamped to it, as the runtime does.
+  stream->priority = std::clamp(priority, kGreatestPriority, 0);
+  Device &d = device();
+  std::lock_guard lock(d.mutex);
+  d.streams.insert(stream);
+  *handle = reinterpret_cast<cudaStream_t>(stream);
+  return cudaSuccess;
+}
+
+Status destroy_stream(Stream *stream) {
+  Device &d = device();
+  std::lock_guard lock(d.mutex);
+  if (stream->legacy || stream->per_thread)
+    return cudaErrorInvalidResourceHandle;
+  if (stream->capture != nullptr)
+    stream->capture->invalidated = true;
+  // Work already queued still runs; the stream goes once it is drained.
+  stream->destroyed = true;
+  if (!stream->has_thread && stream->queue.empty() && !stream->running) {
+    d.streams.erase(stream);
+    delete stream;
+  } else {
+    d.progress.notify_all();
+  }
+  return cudaSuccess;
+}
+
+Status stream_flags(Stream *stream, unsigned *flags) {
+  if (flags == nullptr)
+    return cudaErrorInvalidValue;
+  *flags = stream->flags;
+  return cudaSuccess;
+}
+
+Status stream_priority(Stream *stream, int *priority) {
+  if (priority == nullptr)
+    return cudaErrorInvalidValue;
+  *priority = stream->priority;
+  return cudaSuccess;
+}
+
+unsigned long long stream_id(Stream *stream) { return stream->id; }
+
+bool is_graph_exec(cudaGraphExec_t handle) {
+  std::lock_guard lock(device().mutex);
+  return device().execs.count(reinterpret_cast<GraphExec *>(handle)) != 0;
+}
+
+Status synchronize_stream(Stream *stream) {
+  if (on_stream_thread())
+    return cudaErrorNotPermitted;
+  Device &d = device();
+  std::unique_lock lock(d.mutex);
+  if (stream->capture != nullptr)
+    return refuse_during_capture(stream);
+  CompletionPtr last = stream->last;
+  // The legacy stream also waits for what it would follow.
+  std::vector<CompletionPtr> after = implicit_dependencies(d, stream);
+  if (!stream->legacy)
+    after.clear();
+  await(d, lock,
+        [&] { return is_complete(last) && std::all_of(after.begin(), after.end(), is_complete); });
+  return sticky_error();
+}
+
+Status query_stream(Stream *stream) {
+  Device &d = device();
+  std::lock_guard lock(d.mutex);
+  if (stream->capture != nullptr)
+    return refuse_during_capture(stream);
+  if (!is_complete(stream->last))
+    return cudaErrorNotReady;
+  return sticky_error();
+}
+
+Status synchronize_device() {
+  if (on_stream_thread())
+    return cudaErrorNotPermitted;
+  Device &d = device();
+  std::unique_lock lock(d.mutex);
+  await(d, lock, [&] {
+    for (Stream *stream : d.streams)
+      if (!stream->queue.empty() || stream->running)
+        return false;
+    return true;
+  });
+  return sticky_error();
+}
+
+void reset_streams() {
+  synchronize_device();
+  Device &d = device();
+  std::lock_guard lock(d.mutex);
+  for (Capture *capture : d.captures) {
+    for (Stream *member : capture->streams) {
+      member->capture = nullptr;
+      member->frontier.clear();
+    }
+    delete capture;
+  }
+  d.captures.clear();
+  for (auto it = d.streams.begin(); it != d.streams.end();) {
+    Stream *stream = *it;
+    if (stream->legacy || stream->per_thread) {
+      ++it;
+      continue;
+    }
+    stream->destroyed = true;
+    if (stream->has_thread) { // its thread deletes it once woken
+      ++it;
+      continue;
+    }
+    it = d.streams.erase(it);
+    delete stream;
+  }
+  for (Event *event : d.events)
+    delete event;
+  d.events.clear();
+  for (Graph *graph : d.graphs)
+    delete graph;
+  d.graphs.clear();
+  for (GraphExec *exec : d.execs)
+    delete exec;
+  d.execs.clear();
+  d.progress.notify_all();
+}
+
+bool is_capturing(Stream *stream) {
+  std::lock_guard lock(device().mutex);
+  return stream->capture != nullptr;
+}
+
+Status enqueue(Stream *stream, Task task, bool wait, const char *what) {
+  if (wait && on_stream_thread())
+    return cudaErrorNotPermitted; // it would wait for the work that is waiting
+  Device &d = device();
+  std::unique_lock lock(d.mutex);
+  if (Capture *capture = stream->capture) {
+    if (wait)
+      return refuse_during_capture(stream);
+    auto node = std::make_unique<GraphNode>();
+    node->task = std::move(task);
+    node->after = stream->frontier;
+    stream->frontier = {node.get()};
+    capture->graph->nodes.push_back(std::move(node));
+    return cudaSuccess;
+  }
+  if (follows_a_capture(d, stream))
+    return cudaErrorStreamCaptureImplicit;
+  Work work{std::move(task), implicit_dependencies(d, stream), std::make_shared<Completion>(),
+            what};
+  stream->last = work.done;
+  const bool ready = stream->queue.empty() && !stream->running &&
+                     std::all_of(work.after.begin(), work.after.end(), is_complete);
+  if (ready && (wait || !work.task)) {
+    // Nothing to overlap with: run here, holding the stream's place as its thread would.
+    CompletionPtr done = work.done;
+    stream->running = done;
+    lock.unlock();
+    if (work.task)
+      work.task();
+    lock.lock();
+    complete(done);
+    stream->running = nullptr;
+    d.progress.notify_all();
+    return cudaSuccess;
+  }
+  CompletionPtr done = work.done;
+  queue_work(d, stream, std::move(work));
+  if (wait)
+    await(d, lock, [&] { return done->done; });
+  return cudaSuccess;
+}
+
+} // namespace runtime

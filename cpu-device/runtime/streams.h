@@ -1,0 +1,89 @@
+// Streams of the CPU device: queues of work that run in order on a thread of their own and
+// overlap the host, the legacy default stream's synchronisation with the blocking streams, a
+// default stream per host thread, events as points in a stream, and stream capture into graphs.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "runtime/cuda_abi.h"
+
+namespace runtime {
+
+// Set when a piece of work has run; `at` is when, for events.
+struct Completion {
+  bool done = false;
+  std::chrono::steady_clock::time_point at;
+};
+using CompletionPtr = std::shared_ptr<Completion>;
+
+struct Stream;
+struct Capture;
+struct GraphNode;
+
+// How a call names the default stream: _ptsz and _ptds call forms use the thread's own.
+enum class DefaultStream { Legacy, PerThread };
+
+// What work does when it runs; called on a stream thread (or the caller's, when synchronous),
+// possibly many times if it was captured into a graph.
+using Task = std::function<void()>;
+
+// The stream a handle names, or nullptr when the handle is no live stream.
+Stream *resolve_stream(cudaStream_t handle, DefaultStream default_stream);
+
+// Stream calls' bodies. Each returns the call's status.
+Status create_stream(cudaStream_t *handle, unsigned flags, int priority);
+Status destroy_stream(Stream *stream);
+Status stream_flags(Stream *stream, unsigned *flags);
+Status stream_priority(Stream *stream, int *priority);
+// A number no other stream of the process has.
+unsigned long long stream_id(Stream *stream);
+bool is_graph_exec(cudaGraphExec_t exec);
+Status synchronize_stream(Stream *stream);
+Status query_stream(Stream *stream);
+// Waits for every stream; the sticky error, if any. From work running on a stream (a host
+// callback), which would wait for itself: cudaErrorNotPermitted, as callbacks may not
+// synchronise.
+Status synchronize_device();
+// True on a stream's thread while it runs work (a host callback, for instance).
+bool on_stream_thread();
+// For a device reset: waits for every stream, then destroys every stream the program created,
+// every event, capture and graph; their handles become invalid.
+void reset_streams();
+
+// Queues `task` on `stream`, after the earlier work the stream's rules put before it. While the
+// stream is being captured the task is recorded instead. With `wait` (or CUDA_LAUNCH_BLOCKING=1
+// for a kernel, `blocking_launch`) the call returns once the task has run; a task the stream
+// can run at once then runs on the calling thread.
+Status enqueue(Stream *stream, Task task, bool wait, const char *what);
+bool launches_block(); // CUDA_LAUNCH_BLOCKING=1
+// Whether the stream is being captured, as a capture status.
+bool is_capturing(Stream *stream);
+
+// Events.
+struct Event;
+Event *resolve_event(cudaEvent_t handle);
+Status create_event(cudaEvent_t *handle, unsigned flags);
+Status destroy_event(Event *event);
+Status record_event(Event *event, Stream *stream);
+Status query_event(Event *event);
+Status synchronize_event(Event *event);
+Status elapsed_time(float *milliseconds, Event *start, Event *end);
+Status wait_event(Stream *stream, Event *event, unsigned flags);
+
+// Capture and graphs.
+Status begin_capture(Stream *stream, int mode);
+Status end_capture(Stream *stream, cudaGraph_t *graph);
+Status capture_status(Stream *stream, int *status);
+Status capture_info(Stream *stream, int *status, unsigned long long *id, cudaGraph_t *graph,
+                    const cudaGraphNode_t **dependencies, const cudaGraphEdgeData **edges,
+                    size_t *dependency_count);
+Status instantiate_graph(cudaGraphExec_t *exec, cudaGraph_t graph);
+Status launch_graph(cudaGraphExec_t exec, Stream *stream);
+Status destroy_graph(cudaGraph_t graph);
+Status destroy_graph_exec(cudaGraphExec_t exec);
+Status graph_node_count(cudaGraph_t graph, size_t *count);
+
+} // namespace runtime
