@@ -1,6 +1,8 @@
 // The decoder's lookup tables: operations by key and types, fundamental types, special registers.
 #include "exec/decode_tables.h"
 
+#include <algorithm>
+#include <array>
 #include <map>
 #include <set>
 #include <tuple>
@@ -10,24 +12,40 @@ namespace exec {
 
 namespace {
 
-struct TableKey {
+struct TableRow {
   std::string_view key;
   ValueType a, b;
-  bool operator<(const TableKey &other) const {
+  Op op;
+  constexpr bool operator<(const TableRow &other) const {
     return std::tie(key, a, b) < std::tie(other.key, other.a, other.b);
   }
 };
 
-const std::map<TableKey, Op> &operation_table() {
-  static const std::map<TableKey, Op> table = [] {
-    std::map<TableKey, Op> rows;
-#define EXEC_OP(name, key, type_a, type_b, handler)                                                \
-  rows.emplace(TableKey{key, ValueType::type_a, ValueType::type_b}, Op::name);
+constexpr size_t kOperationCount = 0
+#define EXEC_OP(name, key, type_a, type_b, handler) +1
 #include "exec/ops.def"
 #undef EXEC_OP
-    return rows;
-  }();
-  return table;
+    ;
+
+// Every row of ops.def, sorted by key and types when the library is compiled: looking an
+// operation up costs a binary search and the table nothing at start-up.
+constexpr std::array<TableRow, kOperationCount> kOperations = [] {
+  std::array<TableRow, kOperationCount> rows = {{
+#define EXEC_OP(name, key, type_a, type_b, handler)                                                \
+  {key, ValueType::type_a, ValueType::type_b, Op::name},
+#include "exec/ops.def"
+#undef EXEC_OP
+  }};
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}();
+
+std::optional<Op> lookup(std::string_view key, ValueType a, ValueType b) {
+  const TableRow wanted{key, a, b, Op{}};
+  auto it = std::lower_bound(kOperations.begin(), kOperations.end(), wanted);
+  if (it == kOperations.end() || wanted < *it)
+    return std::nullopt;
+  return it->op;
 }
 
 // The b type of the same size, for u/s types that share a row with it.
@@ -53,12 +71,10 @@ ValueType bit_type_of(ValueType type) {
 } // namespace
 
 std::optional<Op> find_operation(std::string_view key, ValueType a, ValueType b) {
-  const auto &table = operation_table();
-  if (auto it = table.find({key, a, b}); it != table.end())
-    return it->second;
+  if (auto op = lookup(key, a, b))
+    return op;
   if (ValueType bits = bit_type_of(a); bits != ValueType::None)
-    if (auto it = table.find({key, bits, b}); it != table.end())
-      return it->second;
+    return lookup(key, bits, b);
   return std::nullopt;
 }
 

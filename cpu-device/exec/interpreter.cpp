@@ -6,7 +6,8 @@
 // group behind them catches up, so structured code meets again at the join point and runs in
 // lockstep, as on a GPU. A group that loops while other lanes of its warp wait (a lane spinning
 // on a lock that a sibling holds) yields after kSpinsBeforeYield backward branches to the group
-// after it, which runs until it loops itself: independent progress, as sm_70 and later give.
+// after it, which runs for kYieldSteps instructions: independent progress, as sm_70 and later
+// give.
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -23,7 +24,8 @@
 namespace exec {
 namespace {
 
-constexpr uint32_t kSpinsBeforeYield = 1024;
+constexpr uint32_t kSpinsBeforeYield = 256;
+constexpr uint32_t kYieldSteps = 4096; // how long the group yielded to runs
 
 // The scheduling key of a lane: deeper calls first, then lower program counters.
 inline uint64_t lane_key(uint16_t depth, uint32_t pc) {
@@ -547,6 +549,7 @@ WarpStop run_warp(const BlockEnv &env, WarpState &warp, uint64_t budget, WarpFau
     waiting_key = best_waiting_key(warp);
   for (uint64_t step_count = 0; step_count < budget; ++step_count) {
     if (warp.group == 0) {
+      warp.yielding = false;
       if (warp.live == 0)
         return WarpStop::Exited;
       if (!choose_group(warp, false, 0))
@@ -604,13 +607,15 @@ WarpStop run_warp(const BlockEnv &env, WarpState &warp, uint64_t budget, WarpFau
       park_group(warp);
       choose_group(warp, true, key);
       warp.yielding = true;
+      warp.yield_steps = kYieldSteps;
       waiting_key = best_waiting_key(warp);
       continue;
     }
     const uint64_t key = lane_key(warp.group_depth, warp.group_pc);
     if (warp.yielding) {
-      // A group that runs in another's stead does so until it loops itself.
-      if (instr.op != Op::Bra || warp.group_pc > pc) {
+      // A group that runs in another's stead does so for a while (long enough to leave a
+      // critical section and release its lock), unless it ends or splits first.
+      if (--warp.yield_steps > 0) {
         if (key == waiting_key)
           join_waiting(warp, key, waiting_key);
         continue;

@@ -73,7 +73,8 @@ struct WarpState {
   uint32_t group = 0, group_pc = 0;
   uint16_t group_depth = 0;
   uint32_t spins = 0;    // backward branches taken while other lanes of the warp wait
-  bool yielding = false; // the group runs in another's stead until it loops
+  bool yielding = false;    // the group runs in another's stead
+  uint32_t yield_steps = 0; // for this many more instructions
   uint64_t steps = 0;    // warp instructions executed, for statistics
 };
 

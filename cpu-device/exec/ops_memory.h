@@ -121,30 +121,37 @@ inline bool resolve_lanes(Lanes &w, const Instr &i, uint32_t bytes, bool store, 
       where[l] = at;
     return true;
   }
-  uint64_t low = UINT64_MAX, high = 0, bits = 0;
+  // Every lane's address once; lanes that do not execute take the first executing lane's, so
+  // that the bounds need no test of the mask.
+  uint64_t address[kWarpSize];
+  for (uint32_t l = 0; l < kWarpSize; ++l)
+    address[l] = address_of(base, l, i);
+  const uint64_t first = address[std::countr_zero(w.mask)];
+  uint64_t low = first, high = first, bits = 0;
   for (uint32_t l = 0; l < kWarpSize; ++l) {
-    if (((w.mask >> l) & 1) == 0)
-      continue;
-    uint64_t address = address_of(base, l, i);
-    low = address < low ? address : low;
-    high = address > high ? address : high;
-    bits |= address;
+    const uint64_t at = ((w.mask >> l) & 1) ? address[l] : first;
+    low = at < low ? at : low;
+    high = at > high ? at : high;
+    bits |= at;
   }
-  if ((bits & (bytes - 1)) == 0 && low <= high) {
+  if ((bits & (bytes - 1)) == 0) {
     if constexpr (S == Space::Global || S == Space::Generic) {
       // A range inside one live allocation is global memory: the windows hold no allocation.
       if (high - low < (uint64_t(1) << 40) && w.env.memory->contains(low, high - low + bytes)) {
         for (uint32_t l = 0; l < kWarpSize; ++l)
-          where[l] = reinterpret_cast<std::byte *>(address_of(base, l, i));
+          where[l] = reinterpret_cast<std::byte *>(address[l]);
         return true;
       }
     } else {
       uint64_t size = 0;
-      space_base<S>(w, 0, size);
+      std::byte *buffer = space_base<S>(w, 0, size);
       if (high <= size && bytes <= size - high) {
-        for (uint32_t l = 0; l < kWarpSize; ++l) {
-          uint64_t unused;
-          where[l] = space_base<S>(w, l, unused) + address_of(base, l, i);
+        if constexpr (S == Space::Local) {
+          for (uint32_t l = 0; l < kWarpSize; ++l)
+            where[l] = buffer + uint64_t(l) * w.env.local_stride + address[l];
+        } else {
+          for (uint32_t l = 0; l < kWarpSize; ++l)
+            where[l] = buffer + address[l];
         }
         return true;
       }

@@ -16,7 +16,7 @@
 //   0x08 u64 size of the entries that follow the header
 //
 // Entries follow one another without gaps; each is a header and then its payload:
-//   0x00 u16 kind: 1 PTX, 2 ELF (cubin); others are skipped
+//   0x00 u16 kind: 1 PTX, 2 ELF (cubin), 0x100 concatenated images; others are skipped
 //   0x02 u16 entry version, 0x0101
 //   0x04 u32 header size: 64 for ELF, 80 or more for PTX (options and names live in the tail)
 //   0x08 u64 payload size: bytes stored after the header, padded to a multiple of 8
@@ -32,6 +32,14 @@
 //   0x38 u64 uncompressed size; 0 for plain payloads
 // A plain PTX payload is the text followed by NULs up to the payload size; a compressed one
 // decompresses to the text and a terminating NUL. Neither compression carries a checksum.
+//
+// A concatenated entry (nvcc -concat, CUDA 13.5 on) packs several images of one kind in one
+// compressed payload. Its header goes on after the first 64 bytes with a table of them:
+//   0x40 u32 count, 0x44 u32 size of the table from 0x40 on
+//   0x48 `count` image headers of equal size (80 bytes for PTX, 64 for ELF), each laid out as
+//        an entry header except 0x04: u32 offset of the image in the decompressed payload,
+//        with 0x08 its size (the text and NULs) and 0x10 zero
+// (nvcc refuses -concat without compression, but a plain payload is read all the same.)
 #include "image/fatbin.h"
 
 #include <bit>
@@ -39,9 +47,13 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <new>
+#include <optional>
 #include <string>
+#include <vector>
 
-#include <zstd.h>
+#include "image/decompress.h"
+#include "image/memory_bounds.h"
 
 namespace image {
 namespace {
@@ -51,17 +63,19 @@ static_assert(std::endian::native == std::endian::little,
 
 constexpr uint32_t kWrapperMagic = 0x466243b1;
 constexpr uint32_t kContainerMagic = 0xBA55ED50;
+constexpr size_t kWrapperSize = 8 + 2 * sizeof(void *);
 constexpr size_t kContainerHeaderSize = 16;
 constexpr size_t kMinEntryHeaderSize = 64; // every field this reader uses lies below 0x40
 
 constexpr uint16_t kKindPtx = 1;
 constexpr uint16_t kKindElf = 2;
+constexpr uint16_t kKindConcatenated = 0x100; // several images packed in one payload
 
 constexpr uint64_t kFlagLz4 = 0x2000;
 constexpr uint64_t kFlagZstd = 0x8000;
 
 // No PTX text comes near this; a larger claimed size is corruption, not something to allocate.
-constexpr uint64_t kMaxPtxSize = uint64_t{1} << 30;
+constexpr uint64_t kMaxPtxSize = uint64_t{256} << 20;
 
 template <typename T> T read_le(const uint8_t *at) {
   T value;
@@ -98,61 +112,6 @@ std::string entry_name(const EntryHeader &entry) {
   return "entry at offset " + std::to_string(entry.offset);
 }
 
-// Decodes one raw LZ4 block (no frame around it) into exactly `out.size()` bytes. Returns an
-// empty string on success, otherwise what is wrong.
-std::string lz4_decompress_block(const uint8_t *in, size_t in_size, std::string &out) {
-  size_t in_pos = 0, out_pos = 0;
-  const size_t out_size = out.size();
-  auto read_length = [&](size_t length, size_t &result) -> bool {
-    if (length == 15) {
-      uint8_t more;
-      do {
-        if (in_pos >= in_size)
-          return false;
-        more = in[in_pos++];
-        length += more;
-        if (length > out_size)
-          return false; // cannot fit, and stops any overflow
-      } while (more == 255);
-    }
-    result = length;
-    return true;
-  };
-  while (in_pos < in_size) {
-    const uint8_t token = in[in_pos++];
-    size_t literal_length;
-    if (!read_length(token >> 4, literal_length))
-      return "LZ4 literal length is truncated or too long";
-    if (literal_length > in_size - in_pos)
-      return "LZ4 literals run past the compressed data";
-    if (literal_length > out_size - out_pos)
-      return "LZ4 literals overflow the declared size";
-    std::memcpy(out.data() + out_pos, in + in_pos, literal_length);
-    in_pos += literal_length;
-    out_pos += literal_length;
-    if (in_pos == in_size)
-      break; // the last sequence carries literals only
-    if (in_size - in_pos < 2)
-      return "LZ4 match offset is truncated";
-    const size_t match_offset = read_le<uint16_t>(in + in_pos);
-    in_pos += 2;
-    if (match_offset == 0 || match_offset > out_pos)
-      return "LZ4 match offset " + std::to_string(match_offset) + " points before the output";
-    size_t match_length;
-    if (!read_length(token & 15, match_length))
-      return "LZ4 match length is truncated or too long";
-    match_length += 4;
-    if (match_length > out_size - out_pos)
-      return "LZ4 match overflows the declared size";
-    for (size_t i = 0; i < match_length; ++i, ++out_pos) // byte by byte: copies may overlap
-      out[out_pos] = out[out_pos - match_offset];
-  }
-  if (out_pos != out_size)
-    return "LZ4 data decompresses to " + std::to_string(out_pos) + " bytes, the header says " +
-           std::to_string(out_size);
-  return {};
-}
-
 // Reads the header of the entry at `offset`; `end` is the end of the container's entries.
 // Returns an empty string on success, otherwise what is wrong.
 std::string read_entry(const uint8_t *data, size_t offset, size_t end, EntryHeader &entry) {
@@ -183,11 +142,10 @@ std::string read_entry(const uint8_t *data, size_t offset, size_t end, EntryHead
   return {};
 }
 
-// The PTX text of `entry`, decompressed if need be and without its trailing NULs.
-PtxImage decode_ptx(const EntryHeader &entry) {
+// The payload of `entry` in `text`, decompressed if need be. Returns status Ok, or the failure.
+PtxImage decode_payload(const EntryHeader &entry, std::string &text) {
   const bool zstd = entry.flags & kFlagZstd;
   const bool lz4 = entry.flags & kFlagLz4;
-  std::string text;
   if (zstd && lz4)
     return failure(ImageStatus::Malformed, entry_name(entry) +
                                                " claims two compressions at once (flags " +
@@ -197,29 +155,25 @@ PtxImage decode_ptx(const EntryHeader &entry) {
       return failure(ImageStatus::Malformed,
                      entry_name(entry) + " declares " + std::to_string(entry.compressed_size) +
                          " compressed bytes in a payload of " + std::to_string(entry.payload_size));
-    if (entry.uncompressed_size > kMaxPtxSize)
-      return failure(ImageStatus::Malformed,
-                     entry_name(entry) + " declares an impossible uncompressed size of " +
-                         std::to_string(entry.uncompressed_size) + " bytes");
     if (entry.uncompressed_size == 0)
       return failure(ImageStatus::Malformed,
                      entry_name(entry) + " is compressed but declares no uncompressed size");
+    // Checked before anything is allocated: the size must be one the compressed bytes can
+    // produce, and one that PTX text can have.
+    const uint64_t most =
+        zstd ? zstd_max_output(entry.compressed_size) : lz4_max_output(entry.compressed_size);
+    if (entry.uncompressed_size > kMaxPtxSize || entry.uncompressed_size > most)
+      return failure(ImageStatus::Malformed,
+                     entry_name(entry) + " declares an impossible uncompressed size of " +
+                         std::to_string(entry.uncompressed_size) + " bytes for " +
+                         std::to_string(entry.compressed_size) + " compressed bytes");
     text.resize(entry.uncompressed_size);
-    if (zstd) {
-      const size_t produced =
-          ZSTD_decompress(text.data(), text.size(), entry.payload, entry.compressed_size);
-      if (ZSTD_isError(produced))
-        return failure(ImageStatus::Malformed, entry_name(entry) + " has corrupt zstd data: " +
-                                                   ZSTD_getErrorName(produced));
-      if (produced != text.size())
-        return failure(ImageStatus::Malformed,
-                       entry_name(entry) + " decompresses to " + std::to_string(produced) +
-                           " bytes, its header says " + std::to_string(text.size()));
-    } else {
-      std::string error = lz4_decompress_block(entry.payload, entry.compressed_size, text);
-      if (!error.empty())
-        return failure(ImageStatus::Malformed, entry_name(entry) + " has corrupt data: " + error);
-    }
+    const Decompressed result = zstd ? zstd_decompress(entry.payload, entry.compressed_size, text)
+                                     : lz4_decompress(entry.payload, entry.compressed_size, text);
+    if (result.status == DecompressStatus::OutOfMemory)
+      return failure(ImageStatus::OutOfMemory, entry_name(entry) + ": " + result.message);
+    if (result.status != DecompressStatus::Ok)
+      return failure(ImageStatus::Malformed, entry_name(entry) + " has " + result.message);
   } else if (entry.compressed_size != 0) {
     return failure(ImageStatus::Malformed,
                    entry_name(entry) + " is compressed with a method this reader does not " +
@@ -227,15 +181,84 @@ PtxImage decode_ptx(const EntryHeader &entry) {
   } else {
     text.assign(reinterpret_cast<const char *>(entry.payload), entry.payload_size);
   }
+  PtxImage done;
+  done.status = ImageStatus::Ok;
+  return done;
+}
+
+// `text` without its trailing NULs as the PTX of architecture `arch`, or a failure naming `what`.
+PtxImage ptx_text(std::string text, uint32_t arch, const std::string &what) {
   const size_t last = text.find_last_not_of('\0');
   if (last == std::string::npos)
-    return failure(ImageStatus::Malformed, entry_name(entry) + " is a PTX entry without text");
+    return failure(ImageStatus::Malformed, what + " is a PTX entry without text");
   text.resize(last + 1);
   PtxImage image;
   image.status = ImageStatus::Ok;
   image.ptx = std::move(text);
-  image.arch = entry.arch;
+  image.arch = arch;
   return image;
+}
+
+// One image packed in a concatenated entry: its header lies in the entry's header, its data
+// in the entry's (decompressed) payload.
+struct PackedImage {
+  uint16_t kind = 0;
+  uint32_t arch = 0;
+  uint64_t offset = 0; // of its data within the payload
+  uint64_t size = 0;
+};
+
+// Reads the table of images that a concatenated entry's header carries after its first 64
+// bytes: u32 count, u32 size of the table (these 8 bytes included), then `count` headers of
+// equal size laid out as an entry's, except that 0x04 holds the data's offset in the payload
+// and 0x10 must be 0 (the entry as a whole is compressed, not its parts).
+std::string read_packed_images(const EntryHeader &entry, const uint8_t *header,
+                               std::vector<PackedImage> &images) {
+  const std::string name = entry_name(entry) + " (concatenated images)";
+  constexpr size_t kTableStart = 0x40;
+  if (entry.header_size < kTableStart + 8)
+    return name + " has no room for its table of images";
+  const uint32_t count = read_le<uint32_t>(header + kTableStart);
+  const uint32_t table_size = read_le<uint32_t>(header + kTableStart + 4);
+  if (table_size < 8 || table_size > entry.header_size - kTableStart)
+    return name + " declares a table of " + std::to_string(table_size) + " bytes in a header of " +
+           std::to_string(entry.header_size);
+  if (count == 0 || (table_size - 8) % count != 0 || (table_size - 8) / count < kMinEntryHeaderSize)
+    return name + " declares " + std::to_string(count) + " images in a table of " +
+           std::to_string(table_size) + " bytes";
+  const size_t stride = (table_size - 8) / count;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint8_t *at = header + kTableStart + 8 + i * stride;
+    PackedImage image;
+    image.kind = read_le<uint16_t>(at + 0x00);
+    image.offset = read_le<uint32_t>(at + 0x04);
+    image.size = read_le<uint64_t>(at + 0x08);
+    image.arch = read_le<uint32_t>(at + 0x1c);
+    if (read_le<uint32_t>(at + 0x10) != 0)
+      return name + ": image " + std::to_string(i) + " is compressed on its own";
+    if (image.size > kMaxPtxSize || image.offset > kMaxPtxSize)
+      return name + ": image " + std::to_string(i) + " declares an impossible place";
+    images.push_back(image);
+  }
+  return {};
+}
+
+// The PTX of packed image `image`, from the decompressed payload of its entry.
+PtxImage decode_packed_ptx(const EntryHeader &entry, const PackedImage &image) {
+  std::string payload;
+  if (PtxImage status = decode_payload(entry, payload); status.status != ImageStatus::Ok)
+    return status;
+  const std::string name = entry_name(entry) + " (concatenated images)";
+  if (image.offset > payload.size() || image.size > payload.size() - image.offset)
+    return failure(ImageStatus::Malformed,
+                   name + " places an image at " + std::to_string(image.offset) + ", " +
+                       std::to_string(image.size) + " bytes long, in a payload of " +
+                       std::to_string(payload.size()));
+  return ptx_text(payload.substr(image.offset, image.size), image.arch, name);
+}
+
+std::string describe(uint16_t kind, uint32_t arch) {
+  return kind == kKindElf ? "ELF for sm_" + std::to_string(arch) : "kind " + std::to_string(kind);
 }
 
 PtxImage extract_from_container(const uint8_t *data, size_t size) {
@@ -269,23 +292,40 @@ PtxImage extract_from_container(const uint8_t *data, size_t size) {
   // device runs PTX of any architecture. A GPU driver differs: it takes the highest one that
   // does not exceed the device's compute capability.
   const size_t end = header_size + static_cast<size_t>(entries_size);
-  EntryHeader best_ptx;
+  EntryHeader best_entry;
+  std::optional<PackedImage> best_packed; // set when the best PTX is packed in best_entry
+  uint32_t best_arch = 0;
   bool found_ptx = false;
   std::string other_entries;
+  auto consider = [&](const EntryHeader &entry, std::optional<PackedImage> packed) {
+    const uint32_t arch = packed ? packed->arch : entry.arch;
+    if (!found_ptx || arch > best_arch)
+      best_entry = entry, best_packed = packed, best_arch = arch;
+    found_ptx = true;
+  };
+  auto note_other = [&](const std::string &what) {
+    other_entries += (other_entries.empty() ? "" : ", ") + what;
+  };
   for (size_t offset = header_size; offset < end;) {
     EntryHeader entry;
     std::string error = read_entry(data, offset, end, entry);
     if (!error.empty())
       return failure(ImageStatus::Malformed, std::move(error));
     if (entry.kind == kKindPtx) {
-      if (!found_ptx || entry.arch > best_ptx.arch)
-        best_ptx = entry;
-      found_ptx = true;
+      consider(entry, std::nullopt);
+    } else if (entry.kind == kKindConcatenated) {
+      std::vector<PackedImage> packed;
+      error = read_packed_images(entry, data + offset, packed);
+      if (!error.empty())
+        return failure(ImageStatus::Malformed, std::move(error));
+      for (const PackedImage &image : packed) {
+        if (image.kind == kKindPtx)
+          consider(entry, image);
+        else
+          note_other(describe(image.kind, image.arch) + " (concatenated)");
+      }
     } else {
-      if (!other_entries.empty())
-        other_entries += ", ";
-      other_entries += (entry.kind == kKindElf ? "ELF for sm_" + std::to_string(entry.arch)
-                                               : "kind " + std::to_string(entry.kind));
+      note_other(describe(entry.kind, entry.arch));
     }
     offset += entry.header_size + static_cast<size_t>(entry.payload_size);
   }
@@ -294,13 +334,30 @@ PtxImage extract_from_container(const uint8_t *data, size_t size) {
                    other_entries.empty()
                        ? "the fat binary container is empty"
                        : "the fat binary container holds no PTX, only: " + other_entries);
-  return decode_ptx(best_ptx);
+  if (best_packed)
+    return decode_packed_ptx(best_entry, *best_packed);
+  std::string payload;
+  if (PtxImage status = decode_payload(best_entry, payload); status.status != ImageStatus::Ok)
+    return status;
+  return ptx_text(std::move(payload), best_entry.arch, entry_name(best_entry));
+}
+
+std::string address(const void *at) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%p", at);
+  return text;
 }
 
 PtxImage extract_from_wrapper(const void *wrapper) {
   if (wrapper == nullptr)
     return failure(ImageStatus::Malformed, "no fat binary wrapper (null)");
+  // The wrapper carries no size and the container's header states its own: every read is
+  // bounded by the memory that actually holds them, not by what they claim.
+  const std::optional<ReadableRange> wrapper_memory = readable_range_containing(wrapper);
   const auto *bytes = static_cast<const uint8_t *>(wrapper);
+  if (!wrapper_memory || static_cast<size_t>(wrapper_memory->end - bytes) < kWrapperSize)
+    return failure(ImageStatus::Malformed, "fat binary wrapper at " + address(wrapper) +
+                                               " does not lie in readable memory");
   const uint32_t magic = read_le<uint32_t>(bytes);
   const uint32_t version = read_le<uint32_t>(bytes + 4);
   const uint8_t *container = read_le<const uint8_t *>(bytes + 8);
@@ -312,8 +369,15 @@ PtxImage extract_from_wrapper(const void *wrapper) {
                    "unsupported fat binary wrapper version " + std::to_string(version));
   if (container == nullptr)
     return failure(ImageStatus::Malformed, "fat binary wrapper has no container (null)");
-  // The wrapper carries no size: the container's own header says how far it extends, and the
-  // program's image is trusted to hold that many bytes once the header checks out.
+  const std::optional<ReadableRange> memory = readable_range_containing(container);
+  if (!memory)
+    return failure(ImageStatus::Malformed, "fat binary wrapper leads to " + address(container) +
+                                               ", which is not readable memory");
+  const size_t available = static_cast<size_t>(memory->end - container);
+  if (available < kContainerHeaderSize)
+    return failure(ImageStatus::Malformed, "fat binary container at " + address(container) +
+                                               " is truncated: " + std::to_string(available) +
+                                               " bytes are left in " + memory->holder);
   const uint32_t container_magic = read_le<uint32_t>(container);
   if (container_magic != kContainerMagic)
     return failure(ImageStatus::Malformed, "fat binary wrapper leads to no container: magic " +
@@ -321,9 +385,12 @@ PtxImage extract_from_wrapper(const void *wrapper) {
                                                hex(kContainerMagic));
   const uint16_t header_size = read_le<uint16_t>(container + 6);
   const uint64_t entries_size = read_le<uint64_t>(container + 8);
-  if (entries_size > SIZE_MAX - header_size)
-    return failure(ImageStatus::Malformed, "fat binary container declares an impossible size of " +
-                                               std::to_string(entries_size) + " bytes");
+  if (entries_size > available || header_size > available - entries_size)
+    return failure(ImageStatus::Malformed,
+                   "fat binary container at " + address(container) + " declares " +
+                       std::to_string(entries_size) + " bytes of entries after a header of " +
+                       std::to_string(header_size) + ", only " + std::to_string(available) +
+                       " bytes are left in " + memory->holder);
   return extract_from_container(container, header_size + static_cast<size_t>(entries_size));
 }
 
@@ -333,6 +400,8 @@ template <typename Extract> PtxImage guarded(Extract extract) noexcept {
     std::string reason = "unknown error";
     try {
       return extract();
+    } catch (const std::bad_alloc &) {
+      return failure(ImageStatus::OutOfMemory, "fat binary reader ran out of memory");
     } catch (const std::exception &e) {
       reason = e.what();
     } catch (...) {

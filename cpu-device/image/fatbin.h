@@ -9,8 +9,9 @@ namespace image {
 
 enum class ImageStatus {
   Ok,
-  Malformed, // bad magic, impossible sizes, truncated entry or payload, bad compressed data
-  NoPtx,     // a well-formed container without any PTX entry
+  Malformed,   // bad magic, impossible sizes, truncated entry or payload, bad compressed data
+  NoPtx,       // a well-formed container without any PTX entry
+  OutOfMemory, // decompressing the PTX needed memory that could not be had
 };
 
 struct PtxImage {
@@ -22,7 +23,8 @@ struct PtxImage {
 
 // From the pointer handed to __cudaRegisterFatBinary: the toolkit's wrapper (magic
 // 0x466243b1) whose data pointer leads to the container. The container's own header gives
-// its size; nothing past it is read.
+// its size, which must fit in the memory that holds it (the loaded object's segment, or else
+// the process's readable mapping); nothing past that is read.
 PtxImage extract_ptx_from_wrapper(const void *wrapper);
 
 // From a container of `size` bytes (the contents of a .fatbin file).

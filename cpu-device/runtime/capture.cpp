@@ -1,6 +1,7 @@
 // Stream capture into graphs, and graphs instantiated and launched: captured work becomes nodes
 // that follow the nodes before them in their stream (or the event they waited for), and a
 // launch replays the nodes on a stream in an order that respects those dependencies.
+#include <algorithm>
 #include <memory>
 
 #include "runtime/context.h"
@@ -180,13 +181,21 @@ Status destroy_graph_exec(cudaGraphExec_t handle) {
   return cudaSuccess;
 }
 
-Status graph_node_count(cudaGraph_t handle, size_t *count) {
+Status graph_nodes(cudaGraph_t handle, cudaGraphNode_t *nodes, size_t *count) {
   Device &d = device();
   std::lock_guard lock(d.mutex);
   auto *graph = reinterpret_cast<Graph *>(handle);
   if (!d.graphs.count(graph) || count == nullptr)
     return cudaErrorInvalidValue;
-  *count = graph->nodes.size();
+  if (nodes != nullptr) {
+    // Up to *count handles; the rest of the array, if the graph has fewer, is set to null.
+    for (size_t k = 0; k < *count; ++k)
+      nodes[k] = k < graph->nodes.size() ? reinterpret_cast<cudaGraphNode_t>(graph->nodes[k].get())
+                                         : nullptr;
+    *count = std::min(*count, graph->nodes.size());
+  } else {
+    *count = graph->nodes.size();
+  }
   return cudaSuccess;
 }
 

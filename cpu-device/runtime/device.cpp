@@ -8,13 +8,11 @@
 #include "runtime/device_model.h"
 #include "runtime/streams.h"
 #include "runtime/stubs.h"
+#include "runtime/version.h"
 
 using namespace runtime;
 
 namespace {
-
-// The version of the runtime the library stands in for: 13000 for CUDA 13.0.
-constexpr int kRuntimeVersion = CPU_DEVICE_RUNTIME_VERSION;
 
 // Settings that are stored and read back. The cache and bank settings have no effect: the CPU
 // device has neither an L1 cache to split nor shared memory banks.
@@ -168,7 +166,7 @@ CPU_DEVICE_EXPORT cudaError_t cudaDeviceGetPCIBusId(char *pciBusId, int len, int
 CPU_DEVICE_EXPORT cudaError_t cudaRuntimeGetVersion(int *runtimeVersion) {
   Status status = runtimeVersion == nullptr ? cudaErrorInvalidValue : cudaSuccess;
   if (status == cudaSuccess)
-    *runtimeVersion = kRuntimeVersion;
+    *runtimeVersion = cuda_runtime_version();
   trace_call("cudaRuntimeGetVersion", status, "%s", "");
   return record(status);
 }
@@ -177,7 +175,7 @@ CPU_DEVICE_EXPORT cudaError_t cudaRuntimeGetVersion(int *runtimeVersion) {
 CPU_DEVICE_EXPORT cudaError_t cudaDriverGetVersion(int *driverVersion) {
   Status status = driverVersion == nullptr ? cudaErrorInvalidValue : cudaSuccess;
   if (status == cudaSuccess)
-    *driverVersion = kRuntimeVersion;
+    *driverVersion = cuda_runtime_version();
   trace_call("cudaDriverGetVersion", status, "%s", "");
   return record(status);
 }

@@ -83,7 +83,7 @@ BlockDemand demand_of(const exec::Kernel &kernel, int block_threads, uint64_t dy
 int registers_per_thread(uint32_t counted, uint32_t max_threads_per_block);
 
 // Device-wide settings the program can change.
-uint64_t stack_limit_bytes(); // cudaLimitStackSize
+uint64_t stack_limit_bytes();   // cudaLimitStackSize
 uint64_t printf_buffer_bytes(); // cudaLimitPrintfFifoSize
 // The heap device malloc takes from, of cudaLimitMallocHeapSize bytes.
 exec::DeviceHeap &device_heap();

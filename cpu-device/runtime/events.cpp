@@ -51,16 +51,19 @@ Status record_event(Event *event, Stream *stream) {
   event->captured_nodes.clear();
   Work work{nullptr, implicit_dependencies(d, stream), std::make_shared<Completion>(),
             "event record"};
-  event->recorded = work.done;
-  stream->last = work.done;
+  const CompletionPtr marker = work.done;
   if (stream->queue.empty() && !stream->running &&
       std::all_of(work.after.begin(), work.after.end(), is_complete)) {
-    complete(work.done); // the stream is idle: the event happens now
+    complete(marker); // the stream is idle: the event happens now
+    stream->last = marker;
+    event->recorded = marker;
     d.progress.notify_all();
     return cudaSuccess;
   }
-  queue_work(d, stream, std::move(work));
-  return cudaSuccess;
+  Status status = queue_work(d, stream, std::move(work));
+  if (status == cudaSuccess)
+    event->recorded = marker;
+  return status;
 }
 
 Status query_event(Event *event) {
@@ -80,6 +83,8 @@ Status synchronize_event(Event *event) {
     return cudaErrorStreamCaptureUnsupported;
   CompletionPtr recorded = event->recorded;
   await(d, lock, [&] { return is_complete(recorded); });
+  lock.unlock();
+  flush_device_output();
   return sticky_error();
 }
 
@@ -133,8 +138,7 @@ Status wait_event(Stream *stream, Event *event, unsigned flags) {
   Work work{nullptr, implicit_dependencies(d, stream), std::make_shared<Completion>(),
             "event wait"};
   work.after.push_back(event->recorded);
-  queue_work(d, stream, std::move(work));
-  return cudaSuccess;
+  return queue_work(d, stream, std::move(work));
 }
 
 } // namespace runtime

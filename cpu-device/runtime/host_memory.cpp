@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "runtime/context.h"
+#include "runtime/managed_memory.h"
 #include "runtime/pools.h"
 #include "runtime/streams.h"
 
@@ -49,6 +50,9 @@ Status allocate_host(void **pointer, size_t size, unsigned flags, exec::MemoryKi
   return cudaSuccess;
 }
 
+} // namespace
+
+namespace runtime {
 bool is_managed_range(const void *pointer, size_t count) {
   std::optional<exec::Allocation> found = device_memory().find(address_of(pointer));
   return found && found->kind == exec::MemoryKind::Managed &&
@@ -84,7 +88,7 @@ Status prefetch(const void *pointer, size_t count, cudaMemLocation location, uns
   return enqueue(stream, nullptr, false, "prefetch");
 }
 
-} // namespace
+} // namespace runtime
 
 CPU_DEVICE_EXPORT cudaError_t cudaMallocHost(void **ptr, size_t size) {
   Status status = sticky_error();
@@ -223,24 +227,6 @@ CPU_DEVICE_EXPORT cudaError_t cudaMallocManaged(void **devPtr, size_t size, unsi
   return record(status);
 }
 
-CPU_DEVICE_EXPORT cudaError_t cudaMemPrefetchAsync(const void *devPtr, size_t count,
-                                                   cudaMemLocation location, unsigned int flags,
-                                                   cudaStream_t stream) {
-  Status status = prefetch(devPtr, count, location, flags, stream, DefaultStream::Legacy);
-  trace_call("cudaMemPrefetchAsync", status, "devPtr=%p, count=%zu, location=(%d,%d)", devPtr,
-             count, location.type, location.id);
-  return record(status);
-}
-
-CPU_DEVICE_EXPORT cudaError_t cudaMemPrefetchAsync_ptsz(const void *devPtr, size_t count,
-                                                        cudaMemLocation location,
-                                                        unsigned int flags, cudaStream_t stream) {
-  Status status = prefetch(devPtr, count, location, flags, stream, DefaultStream::PerThread);
-  trace_call("cudaMemPrefetchAsync_ptsz", status, "devPtr=%p, count=%zu, location=(%d,%d)", devPtr,
-             count, location.type, location.id);
-  return record(status);
-}
-
 namespace {
 Status attach(cudaStream_t stream_handle, void *pointer, size_t length, unsigned flags,
               DefaultStream form) {
@@ -273,20 +259,6 @@ CPU_DEVICE_EXPORT cudaError_t cudaStreamAttachMemAsync_ptsz(cudaStream_t stream,
   Status status = attach(stream, devPtr, length, flags, DefaultStream::PerThread);
   trace_call("cudaStreamAttachMemAsync_ptsz", status, "devPtr=%p, length=%zu, flags=%#x", devPtr,
              length, flags);
-  return record(status);
-}
-
-CPU_DEVICE_EXPORT cudaError_t cudaMemAdvise(const void *devPtr, size_t count, int advice,
-                                            cudaMemLocation location) {
-  constexpr int kSetReadMostly = 1, kUnsetAccessedBy = 6;
-  Status status = sticky_error();
-  // Read-mostly advice ignores the location; the others must name the device or the host.
-  if (status == cudaSuccess &&
-      (devPtr == nullptr || count == 0 || advice < kSetReadMostly || advice > kUnsetAccessedBy ||
-       (advice > 2 && !is_known_location(location)) || !is_managed_range(devPtr, count)))
-    status = cudaErrorInvalidValue;
-  // Accepted: one memory serves host and device, so no advice changes where data lives.
-  trace_call("cudaMemAdvise", status, "devPtr=%p, count=%zu, advice=%d", devPtr, count, advice);
   return record(status);
 }
 

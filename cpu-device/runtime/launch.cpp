@@ -11,6 +11,7 @@
 #include "exec/launch.h"
 #include "runtime/context.h"
 #include "runtime/device_model.h"
+#include "runtime/findings.h"
 #include "runtime/registry.h"
 #include "runtime/streams.h"
 
@@ -95,6 +96,7 @@ const char *fault_label(exec::Fault::Kind kind) {
 }
 
 void report_fault(const exec::Kernel &kernel, const exec::Fault &fault) {
+  count_finding(Finding::ProgramFault);
   if (fault.kind == exec::Fault::Kind::Assert) {
     // The message a GPU prints for a failed device assert, as it prints it.
     std::fprintf(stderr, "%s\n", fault.detail.c_str());
@@ -173,29 +175,25 @@ Status launch(const RegisteredFunction *function, dim3 grid, dim3 block, size_t 
   options.stack_bytes = stack_limit_bytes();
   options.cooperative = request.cooperative;
   options.heap = &device_heap();
+  const size_t output_limit = printf_buffer_bytes();
   const exec::Kernel *kernel_pointer = &kernel;
-  const size_t printf_limit = printf_buffer_bytes();
-  auto run = [kernel_pointer, shape, parameters, options, printf_limit]() mutable {
+  auto run = [kernel_pointer, shape, parameters, options, output_limit]() mutable {
     // A device that has faulted runs nothing more.
     if (sticky_error() != cudaSuccess)
       return;
     exec::DeviceOutput output;
-    output.limit = printf_limit;
+    output.limit = output_limit;
     options.output = &output;
     std::optional<exec::Fault> fault =
         exec::run_kernel(*kernel_pointer, shape, parameters->data(), device_memory(), options);
-    // Device printf's lines reach standard output when the kernel has run, before anything
-    // that waits for it returns, as a GPU's do when the host synchronises with it.
-    if (!output.text.empty()) {
-      std::fflush(stdout);
-      std::fwrite(output.text.data(), 1, output.text.size(), stdout);
-      std::fflush(stdout);
-    }
+    // Device printf's lines wait for the host's next launch or synchronisation, as on a GPU.
+    keep_device_output(std::move(output.text));
     if (fault) {
       report_fault(*kernel_pointer, *fault);
       make_sticky(status_for(fault->kind));
     }
   };
+  flush_device_output(); // a launch flushes what earlier kernels printed, as on a GPU
   // CUDA_LAUNCH_BLOCKING=1 waits for the kernel, unless it is only being captured.
   return enqueue(stream, std::move(run), launches_block() && !is_capturing(stream), "kernel");
 }

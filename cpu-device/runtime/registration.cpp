@@ -2,6 +2,7 @@
 #include <atomic>
 
 #include "runtime/context.h"
+#include "runtime/findings.h"
 #include "runtime/registry.h"
 #include "runtime/streams.h"
 
@@ -86,6 +87,7 @@ CPU_DEVICE_EXPORT void *__cudaGetProcAddress(void) {
 // so once and sets the last error. The null result is safe whatever the caller expects back.
 namespace {
 void *refuse_registration(const char *name, std::atomic<bool> &reported) {
+  count_finding(Finding::Unsupported);
   if (!reported.exchange(true))
     report("%s is not supported", name);
   trace_call(name, cudaErrorNotSupported, "%s", "");

@@ -12,6 +12,7 @@
 #include "ptx/parser.h"
 #include "runtime/context.h"
 #include "runtime/device_model.h"
+#include "runtime/findings.h"
 
 namespace runtime {
 
@@ -68,6 +69,10 @@ void load(Image &image) {
   case image::ImageStatus::Malformed:
     image.status = cudaErrorInvalidKernelImage;
     report("device image is malformed: %s", ptx.message.c_str());
+    return;
+  case image::ImageStatus::OutOfMemory:
+    image.status = cudaErrorMemoryAllocation;
+    report("out of memory while reading the device image: %s", ptx.message.c_str());
     return;
   case image::ImageStatus::NoPtx:
     image.status = cudaErrorNoKernelImageForDevice;
@@ -229,7 +234,9 @@ Status load_image(Image *image) {
   return image->status;
 }
 
-ResolvedKernel resolve_kernel(const RegisteredFunction &function) {
+namespace {
+
+ResolvedKernel resolve_kernel_of_image(const RegisteredFunction &function) {
   Image &image = *function.image;
   if (Status status = load_image(&image); status != cudaSuccess)
     return {status, nullptr};
@@ -246,6 +253,22 @@ ResolvedKernel resolve_kernel(const RegisteredFunction &function) {
       report("kernel %s cannot run: %s", function.device_name.c_str(), it->second.message.c_str());
   }
   return {status, nullptr};
+}
+
+// A kernel the CPU device cannot run, though a GPU would: an instruction it does not execute,
+// an image with machine code only. A malformed image or PTX that does not parse a GPU refuses
+// too; those reach the program as they would there and are not counted.
+bool refused_by_the_cpu_device(Status status) {
+  return status == cudaErrorNotSupported || status == cudaErrorNoKernelImageForDevice;
+}
+
+} // namespace
+
+ResolvedKernel resolve_kernel(const RegisteredFunction &function) {
+  ResolvedKernel resolved = resolve_kernel_of_image(function);
+  if (refused_by_the_cpu_device(resolved.status))
+    count_finding(Finding::Unsupported);
+  return resolved;
 }
 
 } // namespace runtime

@@ -60,8 +60,12 @@ Status add_callback(cudaStream_t handle, cudaStreamCallback_t callback, void *da
     return cudaErrorInvalidValue;
   // The callback hears the device's state when the stream reaches it.
   return enqueue(
-      stream, [callback, data, handle] { callback(handle, sticky_error(), data); }, false,
-      "callback");
+      stream,
+      [callback, data, handle] {
+        flush_device_output(); // as a GPU does before a stream callback
+        callback(handle, sticky_error(), data);
+      },
+      false, "callback");
 }
 
 Status launch_host_func(cudaStream_t handle, cudaHostFn_t function, void *data,
@@ -375,8 +379,7 @@ CPU_DEVICE_EXPORT cudaError_t cudaGraphDestroy(cudaGraph_t graph) {
 
 CPU_DEVICE_EXPORT cudaError_t cudaGraphGetNodes(cudaGraph_t graph, cudaGraphNode_t *nodes,
                                                 size_t *numNodes) {
-  // Counting is supported; handing out the nodes themselves is not.
-  Status status = nodes != nullptr ? cudaErrorNotSupported : graph_node_count(graph, numNodes);
+  Status status = graph_nodes(graph, nodes, numNodes);
   trace_call("cudaGraphGetNodes", status, "graph=%p", handle(graph));
   return record(status);
 }

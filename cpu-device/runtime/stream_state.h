@@ -120,8 +120,8 @@ void complete(const CompletionPtr &completion);
 // legacy default stream follows every blocking stream and they follow it. Under the lock.
 std::vector<CompletionPtr> implicit_dependencies(Device &d, Stream *stream);
 // Queues work on a stream that is not being captured, starting its thread if it has none.
-// Under the lock.
-void queue_work(Device &d, Stream *stream, Work work);
+// Under the lock. cudaErrorMemoryAllocation, and nothing queued, when no thread can start.
+Status queue_work(Device &d, Stream *stream, Work work);
 // Work on the legacy stream would follow a blocking stream that is being captured, which a
 // capture cannot express: true, and every such capture is spoilt. Under the lock.
 bool follows_a_capture(Device &d, Stream *stream);

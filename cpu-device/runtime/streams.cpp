@@ -9,10 +9,12 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "runtime/context.h"
@@ -31,13 +33,46 @@ constexpr int kGreatestPriority = -5; // numerically lowest, as devices report i
 // How long a stream's thread waits for more work before it ends; the next work starts another.
 constexpr std::chrono::milliseconds kIdleThreadLifetime{200};
 
-void start_thread(Stream *stream);
+bool start_thread(Stream *stream);
 
 thread_local bool running_stream_work = false;
 
 } // namespace
 
 bool on_stream_thread() { return running_stream_work; }
+
+namespace {
+struct DeviceOutputBuffer {
+  std::mutex mutex;
+  std::string text;
+};
+DeviceOutputBuffer &device_output() {
+  static DeviceOutputBuffer *buffer = new DeviceOutputBuffer(); // never destroyed
+  return *buffer;
+}
+} // namespace
+
+void keep_device_output(std::string text) {
+  if (text.empty())
+    return;
+  DeviceOutputBuffer &buffer = device_output();
+  std::lock_guard lock(buffer.mutex);
+  buffer.text += text;
+}
+
+void flush_device_output() {
+  DeviceOutputBuffer &buffer = device_output();
+  std::string text;
+  {
+    std::lock_guard lock(buffer.mutex);
+    text.swap(buffer.text);
+  }
+  if (text.empty())
+    return;
+  std::fflush(stdout);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
 
 Device &device() {
   // Never destroyed: stream threads may still finish work while the program exits.
@@ -94,21 +129,27 @@ Status refuse_during_capture(Stream *stream) {
   return cudaErrorStreamCaptureUnsupported;
 }
 
-void queue_work(Device &d, Stream *stream, Work work) {
+Status queue_work(Device &d, Stream *stream, Work work) {
+  if (!stream->has_thread && !start_thread(stream))
+    return cudaErrorMemoryAllocation; // the system has no thread to give
   stream->last = work.done;
   stream->queue.push_back(std::move(work));
-  if (!stream->has_thread)
-    start_thread(stream);
   d.progress.notify_all();
+  return cudaSuccess;
 }
 
 namespace {
 
 void serve(Stream *stream);
 
-void start_thread(Stream *stream) {
-  stream->has_thread = true;
-  std::thread(serve, stream).detach();
+bool start_thread(Stream *stream) {
+  try {
+    std::thread(serve, stream).detach();
+  } catch (const std::system_error &) {
+    return false;
+  }
+  stream->has_thread = true; // set under the lock, before the thread can look at it
+  return true;
 }
 
 // The stream's thread: runs queued work in order, each once the work it follows is done.
@@ -297,13 +338,12 @@ Status synchronize_stream(Stream *stream) {
   std::unique_lock lock(d.mutex);
   if (stream->capture != nullptr)
     return refuse_during_capture(stream);
+  // The stream's own work; on the legacy stream that work followed the blocking streams'
+  // earlier work already, and an empty legacy stream has nothing to wait for.
   CompletionPtr last = stream->last;
-  // The legacy stream also waits for what it would follow.
-  std::vector<CompletionPtr> after = implicit_dependencies(d, stream);
-  if (!stream->legacy)
-    after.clear();
-  await(d, lock,
-        [&] { return is_complete(last) && std::all_of(after.begin(), after.end(), is_complete); });
+  await(d, lock, [&] { return is_complete(last); });
+  lock.unlock();
+  flush_device_output();
   return sticky_error();
 }
 
@@ -328,6 +368,8 @@ Status synchronize_device() {
         return false;
     return true;
   });
+  lock.unlock();
+  flush_device_output();
   return sticky_error();
 }
 
@@ -407,12 +449,18 @@ Status enqueue(Stream *stream, Task task, bool wait, const char *what) {
     complete(done);
     stream->running = nullptr;
     d.progress.notify_all();
+    lock.unlock();
+    flush_device_output();
     return cudaSuccess;
   }
   CompletionPtr done = work.done;
-  queue_work(d, stream, std::move(work));
-  if (wait)
+  if (Status status = queue_work(d, stream, std::move(work)); status != cudaSuccess)
+    return status;
+  if (wait) {
     await(d, lock, [&] { return done->done; });
+    lock.unlock();
+    flush_device_output();
+  }
   return cudaSuccess;
 }
 

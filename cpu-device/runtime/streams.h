@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "runtime/cuda_abi.h"
@@ -49,6 +50,12 @@ Status query_stream(Stream *stream);
 Status synchronize_device();
 // True on a stream's thread while it runs work (a host callback, for instance).
 bool on_stream_thread();
+
+// Device printf's output: kept when a kernel ends, written to standard output at the points a
+// GPU flushes it (a launch, and the calls that wait for the device), so that it appears
+// where the host synchronises, not at a moment of the stream thread's choosing.
+void keep_device_output(std::string text);
+void flush_device_output();
 // For a device reset: waits for every stream, then destroys every stream the program created,
 // every event, capture and graph; their handles become invalid.
 void reset_streams();
@@ -84,6 +91,7 @@ Status instantiate_graph(cudaGraphExec_t *exec, cudaGraph_t graph);
 Status launch_graph(cudaGraphExec_t exec, Stream *stream);
 Status destroy_graph(cudaGraph_t graph);
 Status destroy_graph_exec(cudaGraphExec_t exec);
-Status graph_node_count(cudaGraph_t graph, size_t *count);
+// cudaGraphGetNodes: the count, or up to *count node handles.
+Status graph_nodes(cudaGraph_t graph, cudaGraphNode_t *nodes, size_t *count);
 
 } // namespace runtime

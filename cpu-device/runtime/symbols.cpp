@@ -26,8 +26,7 @@ Status symbol_range(const void *symbol, size_t count, size_t offset, uint64_t *w
 // A copy between a variable and other memory, in stream order like any copy; with `wait` the
 // call returns once it is done.
 Status symbol_copy(bool to_symbol, const void *symbol, void *other, size_t count, size_t offset,
-                   cudaMemcpyKind kind, cudaStream_t stream_handle, DefaultStream form,
-                   bool wait) {
+                   cudaMemcpyKind kind, cudaStream_t stream_handle, DefaultStream form, bool wait) {
   const cudaMemcpyKind allowed = to_symbol ? cudaMemcpyHostToDevice : cudaMemcpyDeviceToHost;
   if (kind != allowed && kind != cudaMemcpyDeviceToDevice && kind != cudaMemcpyDefault)
     return cudaErrorInvalidMemcpyDirection;
@@ -51,8 +50,7 @@ Status copy_to_symbol(const void *symbol, const void *src, size_t count, size_t 
 
 Status copy_from_symbol(void *dst, const void *symbol, size_t count, size_t offset,
                         cudaMemcpyKind kind, cudaStream_t stream, bool wait) {
-  return symbol_copy(false, symbol, dst, count, offset, kind, stream, DefaultStream::Legacy,
-                     wait);
+  return symbol_copy(false, symbol, dst, count, offset, kind, stream, DefaultStream::Legacy, wait);
 }
 
 } // namespace
@@ -98,6 +96,55 @@ CPU_DEVICE_EXPORT cudaError_t cudaMemcpyFromSymbolAsync(void *dst, const void *s
   trace_call("cudaMemcpyFromSymbolAsync", status,
              "dst=%p, symbol=%p, count=%zu, offset=%zu, kind=%d, stream=%p", dst, symbol, count,
              offset, kind, static_cast<void *>(stream));
+  return record(status);
+}
+
+// The per-thread default-stream forms (--default-stream per-thread).
+CPU_DEVICE_EXPORT cudaError_t cudaMemcpyToSymbol_ptds(const void *symbol, const void *src,
+                                                      size_t count, size_t offset,
+                                                      cudaMemcpyKind kind) {
+  Status status = sticky_error();
+  if (status == cudaSuccess)
+    status = symbol_copy(true, symbol, const_cast<void *>(src), count, offset, kind, nullptr,
+                         DefaultStream::PerThread, true);
+  trace_call("cudaMemcpyToSymbol_ptds", status, "symbol=%p, src=%p, count=%zu", symbol, src, count);
+  return record(status);
+}
+
+CPU_DEVICE_EXPORT cudaError_t cudaMemcpyFromSymbol_ptds(void *dst, const void *symbol, size_t count,
+                                                        size_t offset, cudaMemcpyKind kind) {
+  Status status = sticky_error();
+  if (status == cudaSuccess)
+    status = symbol_copy(false, symbol, dst, count, offset, kind, nullptr, DefaultStream::PerThread,
+                         true);
+  trace_call("cudaMemcpyFromSymbol_ptds", status, "dst=%p, symbol=%p, count=%zu", dst, symbol,
+             count);
+  return record(status);
+}
+
+CPU_DEVICE_EXPORT cudaError_t cudaMemcpyToSymbolAsync_ptsz(const void *symbol, const void *src,
+                                                           size_t count, size_t offset,
+                                                           cudaMemcpyKind kind,
+                                                           cudaStream_t stream) {
+  Status status = sticky_error();
+  if (status == cudaSuccess)
+    status = symbol_copy(true, symbol, const_cast<void *>(src), count, offset, kind, stream,
+                         DefaultStream::PerThread, false);
+  trace_call("cudaMemcpyToSymbolAsync_ptsz", status, "symbol=%p, src=%p, count=%zu, stream=%p",
+             symbol, src, count, static_cast<void *>(stream));
+  return record(status);
+}
+
+CPU_DEVICE_EXPORT cudaError_t cudaMemcpyFromSymbolAsync_ptsz(void *dst, const void *symbol,
+                                                             size_t count, size_t offset,
+                                                             cudaMemcpyKind kind,
+                                                             cudaStream_t stream) {
+  Status status = sticky_error();
+  if (status == cudaSuccess)
+    status = symbol_copy(false, symbol, dst, count, offset, kind, stream, DefaultStream::PerThread,
+                         false);
+  trace_call("cudaMemcpyFromSymbolAsync_ptsz", status, "dst=%p, symbol=%p, count=%zu, stream=%p",
+             dst, symbol, count, static_cast<void *>(stream));
   return record(status);
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "runtime/context.h"
+#include "runtime/findings.h"
 #include "runtime/stubs.h"
 
 using namespace runtime;
@@ -31,6 +32,7 @@ std::atomic<bool> reported[static_cast<size_t>(Export::Count)];
 // Names the call on standard error the first time only, and fails it.
 Status refuse(Export call) {
   const char *name = export_names[static_cast<size_t>(call)];
+  count_finding(Finding::Unsupported);
   if (!reported[static_cast<size_t>(call)].exchange(true))
     report("%s is not supported", name);
   trace_call(name, cudaErrorNotSupported, "%s", "");

@@ -3,7 +3,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -32,6 +34,11 @@ __global__ void copyPlusOne(const int *from, int *to, int n) {
 }
 
 __global__ void storeFarOutside(int *data) { data[threadIdx.x + (1 << 28)] = 1; }
+
+__global__ void sayValue(int value) { printf("device says %d\n", value); }
+
+__device__ int counter;
+__global__ void addToCounter(int value) { counter += value; }
 
 namespace {
 
@@ -129,6 +136,67 @@ void launch_returns_before_kernel_runs() {
   expect(host[0] == 7 && host[n - 1] == 7, "the kernel and the copy ran after the gate opened");
   expect_status(cudaStreamQuery(stream), cudaSuccess, "cudaStreamQuery when idle");
   expect_status(cudaStreamDestroy(stream), cudaSuccess, "cudaStreamDestroy");
+}
+
+// Copies to and from device variables are stream work too: they follow the kernels before them.
+void symbol_copies_in_stream_order() {
+  int *host = pinned_ints(1);
+  host[0] = 5;
+  cudaStream_t stream;
+  expect_status(cudaStreamCreate(&stream), cudaSuccess, "cudaStreamCreate");
+  Gate gate;
+  gate.hold(stream);
+  expect_status(
+      cudaMemcpyToSymbolAsync(counter, host, sizeof(int), 0, cudaMemcpyHostToDevice, stream),
+      cudaSuccess, "cudaMemcpyToSymbolAsync");
+  addToCounter<<<1, 1, 0, stream>>>(10);
+  expect_status(
+      cudaMemcpyFromSymbolAsync(host, counter, sizeof(int), 0, cudaMemcpyDeviceToHost, stream),
+      cudaSuccess, "cudaMemcpyFromSymbolAsync");
+  expect(host[0] == 5, "nothing ran while the stream was held");
+  gate.release();
+  expect_status(cudaStreamSynchronize(stream), cudaSuccess, "cudaStreamSynchronize");
+  expect(host[0] == 15, "the copy in, the kernel and the copy out ran in order");
+  addToCounter<<<1, 1>>>(1);
+  int value = 0;
+  expect_status(cudaMemcpyFromSymbol(&value, counter, sizeof value), cudaSuccess,
+                "cudaMemcpyFromSymbol");
+  expect(value == 16, "the synchronous copy follows the kernel before it");
+}
+
+// Device printf's lines appear where the host synchronises, after what the host printed
+// before, as on a GPU.
+void device_output_at_synchronisation() {
+  std::FILE *capture = std::tmpfile();
+  expect(capture != nullptr, "tmpfile");
+  if (capture == nullptr)
+    return;
+  std::fflush(stdout);
+  const int saved = dup(STDOUT_FILENO);
+  dup2(fileno(capture), STDOUT_FILENO);
+  sayValue<<<1, 1>>>(1);
+  while (cudaStreamQuery(0) == cudaErrorNotReady) // a query does not flush
+    std::this_thread::yield();
+  std::printf("host after the first launch\n");
+  std::fflush(stdout);
+  sayValue<<<1, 1>>>(2); // a launch flushes what the first kernel printed
+  std::printf("host after the second launch\n");
+  std::fflush(stdout);
+  cudaError_t synchronised = cudaDeviceSynchronize();
+  std::fflush(stdout);
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  expect_status(synchronised, cudaSuccess, "cudaDeviceSynchronize");
+  std::rewind(capture);
+  char text[512] = {};
+  size_t length = std::fread(text, 1, sizeof text - 1, capture);
+  text[length] = '\0';
+  std::fclose(capture);
+  expect(std::strcmp(text, "host after the first launch\n"
+                           "device says 1\n"
+                           "host after the second launch\n"
+                           "device says 2\n") == 0,
+         "device lines come out at the next launch or synchronisation, in order");
 }
 
 // A kernel's fault is no failure of its launch; the next synchronising call reports it.
@@ -424,6 +492,12 @@ void captured_graph_replayed() {
   size_t nodes = 0;
   expect_status(cudaGraphGetNodes(graph, nullptr, &nodes), cudaSuccess, "cudaGraphGetNodes");
   expect(nodes == 5, "five nodes: two copies and three kernels");
+  cudaGraphNode_t handles[7];
+  size_t room = 7;
+  expect_status(cudaGraphGetNodes(graph, handles, &room), cudaSuccess, "cudaGraphGetNodes");
+  expect(room == 5 && handles[0] != nullptr && handles[4] != nullptr && handles[5] == nullptr &&
+             handles[6] == nullptr,
+         "five handles, the rest of the array cleared");
   cudaGraphExec_t exec = nullptr;
   expect_status(cudaGraphInstantiate(&exec, graph, 0), cudaSuccess, "cudaGraphInstantiate");
   expect_status(cudaGraphUpload(exec, stream), cudaSuccess, "cudaGraphUpload");
@@ -699,6 +773,8 @@ const checks::Case cases[] = {
     {"launch_blocking", launch_blocking},
     {"callbacks_in_stream_order", callbacks_in_stream_order},
     {"callbacks_may_not_wait", callbacks_may_not_wait},
+    {"symbol_copies_in_stream_order", symbol_copies_in_stream_order},
+    {"device_output_at_synchronisation", device_output_at_synchronisation},
     {"legacy_stream_waits_for_blocking_streams", legacy_stream_waits_for_blocking_streams},
     {"non_blocking_stream_does_not_wait", non_blocking_stream_does_not_wait},
     {"events", events},

@@ -247,6 +247,22 @@ TEST(DeviceMemory, RegisteredHostRangesPassTheCheckUntilUnregistered) {
   EXPECT_FALSE(memory.unregister_host(host.data()));
 }
 
+TEST(DeviceMemory, ReleaseAllForgetsEveryAllocationAndRange) {
+  exec::DeviceMemory memory;
+  std::vector<char> host(64);
+  void *blocks[] = {memory.allocate(100), memory.allocate(5000, exec::MemoryKind::Host),
+                    memory.allocate(64, exec::MemoryKind::Managed)};
+  ASSERT_EQ(memory.register_host(host.data(), host.size(), 0),
+            exec::DeviceMemory::Registration::Done);
+  memory.release_all();
+  for (void *block : blocks)
+    EXPECT_FALSE(memory.contains(address_of(block), 1));
+  EXPECT_FALSE(memory.contains(address_of(host.data()), 1));
+  EXPECT_EQ(memory.live_allocations(), 0u);
+  EXPECT_EQ(memory.used_bytes(), 0u);
+  EXPECT_EQ(memory.allocate(100), blocks[0]); // the region starts over
+}
+
 TEST(DeviceMemory, RegisteredRangeTableFillsUpAndEmptiesAgain) {
   exec::DeviceMemory memory;
   std::vector<char> host(exec::DeviceMemory::kMaxRegisteredRanges + 1);

@@ -1,6 +1,10 @@
 // Tests of the fat binary reader: nvcc's containers (plain, zstd, LZ4, cubin-only, two PTX
-// architectures), the wrapper path, and truncated, corrupted and hand-made containers.
+// architectures), the wrapper path and its bounds, and truncated, corrupted and hand-made
+// containers.
 #include <gtest/gtest.h>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -234,6 +238,8 @@ INSTANTIATE_TEST_SUITE_P(
         CorruptField{"compressed size", "zstd", true, 0x10, 4, 0xFFFFFFFF, "compressed bytes"},
         CorruptField{"uncompressed size huge", "zstd", true, 0x38, 8, kHuge, "impossible"},
         CorruptField{"uncompressed size 0", "lz4", true, 0x38, 8, 0, "no uncompressed size"},
+        CorruptField{"uncompressed size beyond what LZ4 data can expand to", "lz4", true, 0x38, 8,
+                     uint64_t{200} << 20, "impossible"},
         CorruptField{"both compressions", "zstd", true, 0x28, 8, kFlagsPlain | kFlagLz4 | kFlagZstd,
                      "two compressions"},
         CorruptField{"unknown compression", "zstd", true, 0x28, 8, kFlagsPlain, "does not know"}),
@@ -283,7 +289,7 @@ TEST(FatbinMalformed, CompressedDataThatDoesNotMatchItsHeader) {
 }
 
 // Hand-made LZ4 blocks: overlapping matches, length extensions and every bound the decoder
-// checks. Each decompresses into a PTX entry that declares `size` bytes.
+// must hold. Each decompresses into a PTX entry that declares `size` bytes.
 struct Lz4Case {
   const char *what;
   Bytes block;
@@ -317,10 +323,18 @@ Bytes cat(Bytes a, const Bytes &b) {
 INSTANTIATE_TEST_SUITE_P(
     Blocks, FatbinLz4Block,
     ::testing::Values(
-        Lz4Case{"overlapping_match", {0x13, 'a', 1, 0, 0x20, 'b', 0}, 10, "aaaaaaaab"},
+        Lz4Case{"overlapping_match",
+                {0x14, 'a', 1, 0, 0x50, 'b', 'c', 'd', 'e', 'f'},
+                14,
+                "aaaaaaaaabcdef"},
         Lz4Case{"literal_length_extension", cat({0xF0, 1}, kSixteenX), 16, "xxxxxxxxxxxxxxxx"},
-        Lz4Case{
-            "match_length_extension", {0x1F, 'a', 1, 0, 1, 0x10, 0}, 22, "aaaaaaaaaaaaaaaaaaaaa"},
+        Lz4Case{"match_length_extension",
+                {0x1F, 'a', 1, 0, 1, 0x50, 'b', 'c', 'd', 'e', 'f'},
+                26,
+                "aaaaaaaaaaaaaaaaaaaaabcdef"},
+        // The block format keeps the last five bytes literal and lets no match start in the
+        // last twelve.
+        Lz4Case{"match_in_the_last_bytes", {0x13, 'a', 1, 0, 0x20, 'b', 0}, 10, nullptr},
         Lz4Case{"offset_zero", {0x13, 'a', 0, 0, 0x10, 'b'}, 9, nullptr},
         Lz4Case{"offset_before_output", {0x13, 'a', 2, 0, 0x10, 'b'}, 9, nullptr},
         Lz4Case{"truncated_offset", {0x13, 'a', 1}, 8, nullptr},
@@ -330,6 +344,122 @@ INSTANTIATE_TEST_SUITE_P(
         Lz4Case{"match_past_declared_size", {0x1F, 'a', 1, 0, 0xFF, 0xFF, 0x10, 'b'}, 30, nullptr},
         Lz4Case{"shorter_than_declared", {0x20, 'a', 'b'}, 3, nullptr}),
     [](const auto &info) { return std::string(info.param.what); });
+
+// A concatenated entry (kind 0x100) packing `images`, each {kind, arch, data}, in a plain
+// payload; `stride` is the size of each image header in the table.
+struct Packed {
+  uint16_t kind;
+  uint32_t arch;
+  Bytes data;
+};
+Bytes make_concatenated(const std::vector<Packed> &images, uint64_t flags = kFlagsPlain,
+                        size_t stride = 80) {
+  const size_t header_size = 0x40 + 8 + images.size() * stride;
+  Bytes payload;
+  Bytes entry(header_size);
+  put<uint16_t>(entry, 0, 0x100);
+  put<uint16_t>(entry, 2, 0x0101);
+  put<uint32_t>(entry, kEntryHeaderSizeField, static_cast<uint32_t>(header_size));
+  put<uint64_t>(entry, kEntryFlagsField, flags);
+  put<uint32_t>(entry, 0x40, static_cast<uint32_t>(images.size()));
+  put<uint32_t>(entry, 0x44, static_cast<uint32_t>(8 + images.size() * stride));
+  for (size_t i = 0; i < images.size(); ++i) {
+    const size_t at = 0x48 + i * stride;
+    put<uint16_t>(entry, at, images[i].kind);
+    put<uint16_t>(entry, at + 2, 0x0101);
+    put<uint32_t>(entry, at + 4, static_cast<uint32_t>(payload.size()));
+    put<uint64_t>(entry, at + 8, images[i].data.size());
+    put<uint32_t>(entry, at + kEntryArchField, images[i].arch);
+    put<uint64_t>(entry, at + kEntryFlagsField, kFlagsPlain);
+    payload.insert(payload.end(), images[i].data.begin(), images[i].data.end());
+  }
+  put<uint64_t>(entry, kEntryPayloadSizeField, payload.size());
+  entry.insert(entry.end(), payload.begin(), payload.end());
+  return entry;
+}
+
+Bytes text_bytes(const std::string &text) {
+  Bytes bytes(text.begin(), text.end());
+  bytes.resize((bytes.size() + 8) / 8 * 8, 0); // NUL-padded to a multiple of 8, as nvcc pads
+  return bytes;
+}
+
+// Concatenated entries (nvcc -concat): the packed PTX of the highest architecture is taken,
+// packed or not, and every place and size in the table is checked.
+TEST(FatbinConcatenated, PackedPtxIsFoundAndChecked) {
+  const Bytes ptx75 = text_bytes(".version 9.5\n.target sm_75\n"),
+              ptx80 = text_bytes(".version 9.5\n.target sm_80\n"),
+              elf = text_bytes("\x7f"
+                               "ELF");
+  const Bytes two_ptx = make_concatenated({{kKindPtx, 75, ptx75}, {kKindPtx, 80, ptx80}});
+  Bytes beyond_payload = two_ptx;
+  put<uint64_t>(beyond_payload, 0x48 + 80 + 8, ptx80.size() + 1);
+  Bytes zero_count = two_ptx;
+  put<uint32_t>(zero_count, 0x40, 0);
+  Bytes table_past_header = two_ptx;
+  put<uint32_t>(table_past_header, 0x44, 8 + 3 * 80);
+  Bytes uneven_table = two_ptx;
+  put<uint32_t>(uneven_table, 0x44, 8 + 2 * 80 - 1);
+  Bytes packed_compressed = two_ptx;
+  put<uint32_t>(packed_compressed, 0x48 + 0x10, 8);
+  const Bytes plain_ptx90 = make_entry(kKindPtx, 90, kFlagsPlain, text_bytes(".target sm_90\n"));
+  const struct {
+    const char *what;
+    Bytes container;
+    ImageStatus status;
+    uint32_t arch;
+    const char *text; // the PTX, or a fragment of the message
+  } cases[] = {
+      {"two packed PTX", make_container({two_ptx}), ImageStatus::Ok, 80,
+       ".version 9.5\n.target sm_80\n"},
+      {"a plain PTX entry of a higher architecture wins", make_container({two_ptx, plain_ptx90}),
+       ImageStatus::Ok, 90, ".target sm_90\n"},
+      {"machine code only",
+       make_container({make_concatenated({{kKindElf, 75, elf}}, kFlagsPlain, 64)}),
+       ImageStatus::NoPtx, 0, "ELF for sm_75 (concatenated)"},
+      {"image beyond the payload", make_container({beyond_payload}), ImageStatus::Malformed, 0,
+       "in a payload of"},
+      {"no images", make_container({zero_count}), ImageStatus::Malformed, 0, "declares 0 images"},
+      {"table past the header", make_container({table_past_header}), ImageStatus::Malformed, 0,
+       "in a header of"},
+      {"image headers of unequal size", make_container({uneven_table}), ImageStatus::Malformed, 0,
+       "images in a table"},
+      {"an image compressed on its own", make_container({packed_compressed}),
+       ImageStatus::Malformed, 0, "compressed on its own"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const PtxImage image = extract(c.container);
+    ASSERT_EQ(image.status, c.status) << image.message;
+    if (c.status == ImageStatus::Ok) {
+      EXPECT_EQ(image.arch, c.arch);
+      EXPECT_EQ(image.ptx, c.text);
+    } else {
+      EXPECT_NE(image.message.find(c.text), std::string::npos) << image.message;
+    }
+  }
+}
+
+// What a newer nvcc writes with -concat, zstd and LZ4: present when that toolkit is installed.
+TEST(FatbinConcatenated, NewerNvccContainers) {
+  if (std::string(IMAGE_CONCAT_FIXTURE_DIR).empty())
+    GTEST_SKIP() << "no nvcc with -concat was found when the build was configured";
+  const PtxImage plain = extract(read_fixture("plain"));
+  ASSERT_EQ(plain.status, ImageStatus::Ok) << plain.message;
+  for (const char *name : {"concat_zstd", "concat_lz4"}) {
+    SCOPED_TRACE(name);
+    std::ifstream in(std::string(IMAGE_CONCAT_FIXTURE_DIR) + "/" + name + ".fatbin",
+                     std::ios::binary);
+    ASSERT_TRUE(in.good());
+    const Bytes bytes(std::istreambuf_iterator<char>(in), {});
+    const PtxImage image = extract(bytes);
+    ASSERT_EQ(image.status, ImageStatus::Ok) << image.message;
+    EXPECT_EQ(image.arch, IMAGE_HIGH_ARCH);
+    EXPECT_NE(image.ptx.find(".target sm_" + std::to_string(IMAGE_HIGH_ARCH)), std::string::npos);
+    EXPECT_NE(image.ptx.find(".entry _Z10kernelTestPii"), std::string::npos);
+    EXPECT_EQ(image.ptx.find('\0'), std::string::npos);
+  }
+}
 
 // What nvcc's generated code hands to __cudaRegisterFatBinary.
 struct Wrapper {
@@ -361,6 +491,94 @@ TEST(FatbinWrapper, LeadsToTheSamePtxAsTheContainer) {
   const std::vector<uint64_t> cubin = aligned(read_fixture("cubin_only"));
   const Wrapper cubin_wrapper{0x466243b1, 2, cubin.data(), nullptr};
   EXPECT_EQ(extract_ptx_from_wrapper(&cubin_wrapper).status, ImageStatus::NoPtx);
+}
+
+// Readable pages followed by an inaccessible one, so that a read past the end would fault.
+class GuardedPages {
+public:
+  explicit GuardedPages(size_t readable_pages) {
+    page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    size_ = (readable_pages + 1) * page_;
+    void *mapped = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    EXPECT_NE(mapped, MAP_FAILED);
+    base_ = static_cast<uint8_t *>(mapped);
+    EXPECT_EQ(mprotect(guard(), page_, PROT_NONE), 0);
+  }
+  ~GuardedPages() { munmap(base_, size_); }
+  GuardedPages(const GuardedPages &) = delete;
+  GuardedPages &operator=(const GuardedPages &) = delete;
+  uint8_t *guard() const { return base_ + size_ - page_; }
+  // Copies `bytes` so that they end `gap` bytes before the guard page; returns where they start.
+  uint8_t *place_at_end(const Bytes &bytes, size_t gap = 0) const {
+    uint8_t *at = guard() - gap - bytes.size();
+    std::memcpy(at, bytes.data(), bytes.size());
+    return at;
+  }
+
+private:
+  uint8_t *base_ = nullptr;
+  size_t page_ = 0, size_ = 0;
+};
+
+// A container header in the program's own read-only data that claims a megabyte of entries.
+alignas(8) const uint8_t kStaticContainer[32] = {0x50, 0xED, 0x55, 0xBA, 1, 0, 16, 0,
+                                                 0,    0,    0x10, 0,    0, 0, 0,  0};
+
+// Containers and wrappers that claim more memory than holds them: every read stays inside the
+// loaded segment or mapping that holds the image, and the claim is refused.
+TEST(FatbinWrapper, ReadsAreBoundedByTheMemoryThatHoldsTheImage) {
+  const Bytes plain = read_fixture("plain");
+  const size_t pages = plain.size() / sysconf(_SC_PAGESIZE) + 2;
+  GuardedPages exact(pages), overclaimed(pages), header_only(pages), wrappers(1);
+  const uint8_t *fits = exact.place_at_end(plain);
+  // One PTX entry whose payload, and the container with it, claims a page more than is there.
+  const Bytes ptx_text = {'.', 'v', 'e', 'r', 's',  'i', 'o', 'n',
+                          ' ', '9', '.', '0', '\n', 0,   0,   0};
+  Bytes claims_more = make_container({make_entry(kKindPtx, 75, kFlagsPlain, ptx_text)});
+  const uint64_t page = sysconf(_SC_PAGESIZE);
+  put<uint64_t>(claims_more, 8, get<uint64_t>(claims_more, 8) + page);
+  put<uint64_t>(claims_more, kContainerHeader + kEntryPayloadSizeField, ptx_text.size() + page);
+  const uint8_t *one_more = overclaimed.place_at_end(claims_more);
+  const uint8_t *cut_header = header_only.place_at_end(Bytes(plain.begin(), plain.begin() + 12));
+  // A wrapper that runs into the guard page: its container pointer is not readable.
+  const Wrapper good{0x466243b1, 1, fits, nullptr}, to_one_more{0x466243b1, 1, one_more, nullptr},
+      to_cut_header{0x466243b1, 1, cut_header, nullptr},
+      to_static{0x466243b1, 1, kStaticContainer, nullptr},
+      to_guard{0x466243b1, 1, wrappers.guard(), nullptr};
+  Bytes wrapper_bytes(sizeof good);
+  std::memcpy(wrapper_bytes.data(), &good, sizeof good);
+  const uint8_t *cut_wrapper =
+      wrappers.place_at_end(Bytes(wrapper_bytes.begin(), wrapper_bytes.begin() + 12));
+
+  const struct {
+    const char *what;
+    const void *wrapper;
+    ImageStatus status;
+    const char *message;
+  } cases[] = {
+      {"container ends at the guard page", &good, ImageStatus::Ok, ""},
+      {"container and entry claim a page more than the mapping holds", &to_one_more,
+       ImageStatus::Malformed, "bytes are left in a readable mapping"},
+      {"container header cut by the guard page", &to_cut_header, ImageStatus::Malformed,
+       "truncated"},
+      {"container claims more than the program's segment holds", &to_static, ImageStatus::Malformed,
+       "a loaded segment of the program"},
+      {"container in inaccessible memory", &to_guard, ImageStatus::Malformed,
+       "not readable memory"},
+      {"wrapper cut by the guard page", cut_wrapper, ImageStatus::Malformed,
+       "does not lie in readable memory"},
+      {"wrapper in inaccessible memory", wrappers.guard(), ImageStatus::Malformed,
+       "does not lie in readable memory"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const PtxImage image = extract_ptx_from_wrapper(c.wrapper);
+    EXPECT_EQ(image.status, c.status) << image.message;
+    EXPECT_NE(image.message.find(c.message), std::string::npos) << image.message;
+    if (c.status == ImageStatus::Ok) {
+      EXPECT_NE(image.ptx.find(".entry _Z10kernelTestPii"), std::string::npos);
+    }
+  }
 }
 
 TEST(FatbinWrapper, BadWrappersAreMalformed) {

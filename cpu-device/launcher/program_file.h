@@ -1,0 +1,26 @@
+// What run-on-cpu learns from a program's file before running it: which CUDA runtime it needs.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace launcher {
+
+// The file execvp would run for `name`: itself when it has a '/', else the first executable
+// match on PATH. Empty when there is none.
+std::string find_program(const std::string &name);
+
+struct ProgramFile {
+  bool is_elf = false;                  // a 64-bit ELF file this reader understood
+  std::vector<std::string> needed;      // its DT_NEEDED libraries, in order
+  bool contains_static_runtime = false; // carries its own copy of the CUDA runtime
+};
+
+// Reads the ELF headers of `path` (and, for a program that needs no CUDA runtime library,
+// looks for the runtime linked into it). Anything unreadable gives is_elf = false.
+ProgramFile inspect_program(const std::string &path);
+
+// The major version N of the libcudart.so.N among `needed`, or 0 if it needs none.
+int needed_cuda_runtime(const std::vector<std::string> &needed);
+
+} // namespace launcher

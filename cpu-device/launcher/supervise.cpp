@@ -1,0 +1,155 @@
+// Spawning the program, forwarding signals to it, waiting, and reading the shared counts.
+#include "launcher/supervise.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+extern char **environ;
+
+namespace launcher {
+namespace {
+
+volatile sig_atomic_t child_pid = 0;
+
+void forward_signal(int signal) {
+  if (child_pid > 0)
+    kill(child_pid, signal);
+}
+
+constexpr int kForwardedSignals[] = {SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM, SIGCONT};
+constexpr int kLeftToTheProgram[] = {SIGINT, SIGQUIT, SIGPIPE};
+
+// A sealed memfd holding the counts; -1 when none can be made (the run goes on uncounted).
+int make_findings_channel(runtime::FindingCounts *&counts) {
+  counts = nullptr;
+  const int fd = memfd_create("cpu-device-findings", MFD_ALLOW_SEALING); // inherited
+  if (fd < 0)
+    return -1;
+  if (ftruncate(fd, sizeof(runtime::FindingCounts)) != 0 ||
+      fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
+    close(fd);
+    return -1;
+  }
+  void *mapped =
+      mmap(nullptr, sizeof(runtime::FindingCounts), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (mapped == MAP_FAILED) {
+    close(fd);
+    return -1;
+  }
+  counts = new (mapped) runtime::FindingCounts{runtime::FindingCounts::kMagic, {}};
+  return fd;
+}
+
+// vfork: the child borrows this process's memory until execve, so starting it costs no copy;
+// it only asks for SIGTERM when run-on-cpu dies and restores the signal mask. A failed execve
+// comes back in `error`, with the child's pid (already exited) or -1.
+__attribute__((noinline)) pid_t start_child(const char *path, char *const *argv,
+                                            const sigset_t *mask, int &error) {
+  static volatile int exec_error;
+  exec_error = 0;
+  const pid_t pid = vfork();
+  if (pid == 0) {
+    // If run-on-cpu itself is killed (SIGKILL cannot be passed on), the program goes too.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    sigprocmask(SIG_SETMASK, mask, nullptr);
+    execve(path, argv, environ);
+    exec_error = errno;
+    _exit(127);
+  }
+  error = pid < 0 ? errno : exec_error;
+  return pid;
+}
+
+} // namespace
+
+Outcome run_program(const std::string &path, const std::vector<char *> &argv) {
+  Outcome outcome;
+  runtime::FindingCounts *counts = nullptr;
+  const int channel = make_findings_channel(counts);
+  if (channel >= 0)
+    setenv(runtime::kFindingsFdVariable, std::to_string(channel).c_str(), 1);
+  else
+    unsetenv(runtime::kFindingsFdVariable);
+
+  // Signals stay blocked from before the spawn until the handlers are in place, so none is
+  // lost or acted on by run-on-cpu itself; the child starts with the mask run-on-cpu had.
+  sigset_t handled, original;
+  sigemptyset(&handled);
+  for (int signal : kForwardedSignals)
+    sigaddset(&handled, signal);
+  for (int signal : kLeftToTheProgram)
+    sigaddset(&handled, signal);
+  sigprocmask(SIG_BLOCK, &handled, &original);
+
+  int error = 0;
+  const pid_t pid = start_child(path.c_str(), argv.data(), &original, error);
+  if (channel >= 0)
+    close(channel);
+  if (error != 0) {
+    if (pid > 0)
+      while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    sigprocmask(SIG_SETMASK, &original, nullptr);
+    outcome.start_error = error;
+    return outcome;
+  }
+  outcome.started = true;
+  child_pid = pid;
+  struct sigaction forward {};
+  forward.sa_handler = forward_signal;
+  sigemptyset(&forward.sa_mask);
+  forward.sa_flags = SA_RESTART;
+  for (int signal : kForwardedSignals)
+    sigaction(signal, &forward, nullptr);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  for (int signal : kLeftToTheProgram)
+    sigaction(signal, &ignore, nullptr);
+  sigprocmask(SIG_SETMASK, &original, nullptr);
+
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  child_pid = 0;
+  if (WIFSIGNALED(status)) {
+    outcome.signaled = true;
+    outcome.signal = WTERMSIG(status);
+  } else {
+    outcome.exit_status = WEXITSTATUS(status);
+  }
+  if (counts != nullptr) {
+    for (unsigned k = 0; k < static_cast<unsigned>(runtime::Finding::Count); ++k)
+      outcome.counts[k] = counts->counts[k].load();
+    munmap(counts, sizeof(runtime::FindingCounts));
+  }
+  return outcome;
+}
+
+void end_like(const Outcome &outcome, int status) {
+  if (outcome.signaled) {
+    const struct rlimit no_core = {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    signal(outcome.signal, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, outcome.signal);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    raise(outcome.signal);
+    // A signal that does not end a process (SIGCHLD, SIGCONT) cannot be repeated: the shell
+    // convention for a death by signal is the best that is left.
+    _exit(128 + outcome.signal);
+  }
+  std::exit(status);
+}
+
+} // namespace launcher

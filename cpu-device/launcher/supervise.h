@@ -1,0 +1,31 @@
+// Runs the program as a child of run-on-cpu, passes signals on to it, and collects its exit
+// status together with the findings the CPU device counted.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "runtime/findings.h"
+
+namespace launcher {
+
+struct Outcome {
+  bool started = false;  // false: the program could not be run at all
+  int start_error = 0;   // errno of that failure
+  bool signaled = false; // killed by `signal`, otherwise exited with `exit_status`
+  int signal = 0;
+  int exit_status = 0;
+  uint64_t counts[static_cast<unsigned>(runtime::Finding::Count)] = {};
+};
+
+// Runs `argv` with the current environment plus the findings channel. While it runs, SIGINT
+// and SIGQUIT (which a terminal sends to both) are left to it, SIGPIPE cannot end
+// run-on-cpu, and the usual termination signals sent to run-on-cpu are passed on to it.
+Outcome run_program(const std::string &path, const std::vector<char *> &argv);
+
+// Ends run-on-cpu the way the program ended: by the same signal (without a core file of its
+// own), or with `status`.
+[[noreturn]] void end_like(const Outcome &outcome, int status);
+
+} // namespace launcher

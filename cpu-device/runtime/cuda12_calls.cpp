@@ -1,0 +1,120 @@
+// The calls only CUDA 12's runtime has, built into libcudart.so.12 alone: the CUDA 12 layout of
+// the device properties, the old thread-named calls, and refusals for the rest.
+#include <atomic>
+#include <cstring>
+#include <optional>
+
+#include "runtime/context.h"
+#include "runtime/device_abi_12.h"
+#include "runtime/device_model.h"
+#include "runtime/findings.h"
+
+using namespace runtime;
+
+// The calls of the CPU device these forward to (the CUDA 13 names).
+extern "C" {
+cudaError_t cudaDeviceSynchronize(void);
+cudaError_t cudaDeviceReset(void);
+cudaError_t cudaDeviceSetLimit(int limit, size_t value);
+cudaError_t cudaDeviceGetLimit(size_t *value, int limit);
+cudaError_t cudaDeviceSetCacheConfig(int cacheConfig);
+cudaError_t cudaDeviceGetCacheConfig(int *cacheConfig);
+cudaError_t cudaEventElapsedTime(float *ms, void *start, void *end);
+}
+
+namespace {
+
+// CUDA 12 fills the fields CUDA 13 keeps as CUDA 13 does; the ones it dropped answer as their
+// device attributes do.
+void fill_properties_12(DeviceProp12 &out) {
+  DeviceProp current;
+  fill_properties(device_facts(), current);
+  std::memset(&out, 0, sizeof out);
+#define COMMON_PROPERTY(type, name, extent)                                                        \
+  static_assert(sizeof out.name == sizeof current.name, #name " differs between 12 and 13");       \
+  std::memcpy(&out.name, &current.name, sizeof out.name);
+#define ATTRIBUTE_PROPERTY(type, name, extent, attribute)                                          \
+  out.name = attribute_value(device_facts(), attribute).value_or(0);
+#define ZERO_PROPERTY(type, name, extent)
+#include "runtime/device_properties_12.def"
+#undef ZERO_PROPERTY
+#undef ATTRIBUTE_PROPERTY
+#undef COMMON_PROPERTY
+}
+
+// A CUDA 12 call the CPU device does not implement: named once, counted every time.
+cudaError_t refuse(const char *name, std::atomic<bool> &reported) {
+  count_finding(Finding::Unsupported);
+  if (!reported.exchange(true))
+    report("%s is not supported", name);
+  trace_call(name, cudaErrorNotSupported, "%s", "");
+  return record(cudaErrorNotSupported);
+}
+
+} // namespace
+
+CPU_DEVICE_EXPORT cudaError_t cudaGetDeviceProperties_v2(DeviceProp12 *prop, int device) {
+  Status status = prop == nullptr ? cudaErrorInvalidValue
+                  : device != 0   ? cudaErrorInvalidDevice
+                                  : cudaSuccess;
+  if (status == cudaSuccess)
+    fill_properties_12(*prop);
+  trace_call("cudaGetDeviceProperties_v2", status, "prop=%p, device=%d", static_cast<void *>(prop),
+             device);
+  return record(status);
+}
+
+// The thread-named forms CUDA 13 removed: the device-named calls under their old names.
+CPU_DEVICE_EXPORT cudaError_t cudaThreadSynchronize(void) { return cudaDeviceSynchronize(); }
+CPU_DEVICE_EXPORT cudaError_t cudaThreadExit(void) { return cudaDeviceReset(); }
+CPU_DEVICE_EXPORT cudaError_t cudaThreadSetLimit(int limit, size_t value) {
+  return cudaDeviceSetLimit(limit, value);
+}
+CPU_DEVICE_EXPORT cudaError_t cudaThreadGetLimit(size_t *value, int limit) {
+  return cudaDeviceGetLimit(value, limit);
+}
+CPU_DEVICE_EXPORT cudaError_t cudaThreadSetCacheConfig(int cacheConfig) {
+  return cudaDeviceSetCacheConfig(cacheConfig);
+}
+CPU_DEVICE_EXPORT cudaError_t cudaThreadGetCacheConfig(int *cacheConfig) {
+  return cudaDeviceGetCacheConfig(cacheConfig);
+}
+// CUDA 12.8's name for what CUDA 13 calls cudaEventElapsedTime (same arguments).
+CPU_DEVICE_EXPORT cudaError_t cudaEventElapsedTime_v2(float *ms, void *start, void *end) {
+  return cudaEventElapsedTime(ms, start, end);
+}
+
+// The other CUDA 12 names: refused without reading their arguments (whose types CUDA 13
+// changed or dropped).
+#define CUDA12_REFUSED(name)                                                                       \
+  CPU_DEVICE_EXPORT cudaError_t name(void) {                                                       \
+    static std::atomic<bool> reported{false};                                                      \
+    return refuse(#name, reported);                                                                \
+  }
+// CUDA 12's forms of the calls whose arguments CUDA 13 changed (cuda13_calls.cpp has those).
+CUDA12_REFUSED(cudaMemPrefetchAsync)
+CUDA12_REFUSED(cudaMemPrefetchAsync_ptsz)
+CUDA12_REFUSED(cudaMemAdvise)
+CUDA12_REFUSED(cudaGraphAddDependencies_v2)
+CUDA12_REFUSED(cudaGraphAddNode_v2)
+CUDA12_REFUSED(cudaGraphGetEdges_v2)
+CUDA12_REFUSED(cudaGraphNodeGetDependencies_v2)
+CUDA12_REFUSED(cudaGraphNodeGetDependentNodes_v2)
+CUDA12_REFUSED(cudaGraphRemoveDependencies_v2)
+CUDA12_REFUSED(cudaLaunchCooperativeKernelMultiDevice)
+CUDA12_REFUSED(cudaMemAdvise_v2)
+CUDA12_REFUSED(cudaMemPrefetchAsync_v2)
+CUDA12_REFUSED(cudaMemPrefetchAsync_v2_ptsz)
+CUDA12_REFUSED(cudaSetDoubleForDevice)
+CUDA12_REFUSED(cudaSetDoubleForHost)
+CUDA12_REFUSED(cudaSignalExternalSemaphoresAsync_v2)
+CUDA12_REFUSED(cudaSignalExternalSemaphoresAsync_v2_ptsz)
+CUDA12_REFUSED(cudaStreamGetCaptureInfo_v2)
+CUDA12_REFUSED(cudaStreamGetCaptureInfo_v2_ptsz)
+CUDA12_REFUSED(cudaStreamGetCaptureInfo_v3)
+CUDA12_REFUSED(cudaStreamGetCaptureInfo_v3_ptsz)
+CUDA12_REFUSED(cudaStreamUpdateCaptureDependencies_v2)
+CUDA12_REFUSED(cudaStreamUpdateCaptureDependencies_v2_ptsz)
+CUDA12_REFUSED(cudaWaitExternalSemaphoresAsync_v2)
+CUDA12_REFUSED(cudaWaitExternalSemaphoresAsync_v2_ptsz)
+#undef CUDA12_REFUSED

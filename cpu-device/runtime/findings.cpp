@@ -1,0 +1,70 @@
+// Counting findings: in this process, and in the memory run-on-cpu shares, when it runs us.
+#include "runtime/findings.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+
+namespace runtime {
+namespace {
+
+std::atomic<uint64_t> local_counts[static_cast<unsigned>(Finding::Count)];
+
+// Maps the launcher's memfd, if the environment names one that really is that: sealed
+// against resizing, of the right size and marked, so that no other file is ever written into.
+FindingCounts *map_shared_counts() {
+  const char *variable = std::getenv(kFindingsFdVariable);
+  if (variable == nullptr || *variable == '\0')
+    return nullptr;
+  char *end = nullptr;
+  const long fd = std::strtol(variable, &end, 10);
+  if (*end != '\0' || fd < 0 || fd > INT_MAX)
+    return nullptr;
+  const int seals = fcntl(static_cast<int>(fd), F_GET_SEALS);
+  constexpr int kSizeSeals = F_SEAL_SHRINK | F_SEAL_GROW;
+  struct stat info;
+  if (seals < 0 || (seals & kSizeSeals) != kSizeSeals || fstat(static_cast<int>(fd), &info) != 0 ||
+      static_cast<size_t>(info.st_size) != sizeof(FindingCounts))
+    return nullptr;
+  void *mapped = mmap(nullptr, sizeof(FindingCounts), PROT_READ | PROT_WRITE, MAP_SHARED,
+                      static_cast<int>(fd), 0);
+  if (mapped == MAP_FAILED)
+    return nullptr;
+  auto *counts = static_cast<FindingCounts *>(mapped);
+  if (counts->magic != FindingCounts::kMagic) {
+    munmap(mapped, sizeof(FindingCounts));
+    return nullptr;
+  }
+  return counts;
+}
+
+// Taken at the first finding, so that a run without any costs nothing. The descriptor and
+// the variable stay for the program's children: a script's CUDA programs all count here.
+FindingCounts *shared_counts() {
+  static FindingCounts *const counts = map_shared_counts();
+  return counts;
+}
+
+} // namespace
+
+void count_finding(Finding kind) {
+  const auto index = static_cast<unsigned>(kind);
+  if (index >= static_cast<unsigned>(Finding::Count))
+    return;
+  local_counts[index].fetch_add(1, std::memory_order_relaxed);
+  if (FindingCounts *shared = shared_counts())
+    shared->counts[index].fetch_add(1, std::memory_order_relaxed);
+}
+
+uint64_t finding_count(Finding kind) {
+  const auto index = static_cast<unsigned>(kind);
+  return index < static_cast<unsigned>(Finding::Count)
+             ? local_counts[index].load(std::memory_order_relaxed)
+             : 0;
+}
+
+} // namespace runtime
