@@ -52,21 +52,39 @@ int make_findings_channel(runtime::FindingCounts *&counts) {
 
 // vfork: the child borrows this process's memory until execve, so starting it costs no copy;
 // it only asks for SIGTERM when run-on-cpu dies and restores the signal mask. A failed execve
-// comes back in `error`, with the child's pid (already exited) or -1.
+// comes back in `error`, with the child's pid (already exited) or -1. The child tells it
+// through a pipe that a successful execve closes, not through memory: where vfork is a fork
+// (ThreadSanitizer makes it one), the child's writes never reach this process.
 __attribute__((noinline)) pid_t start_child(const char *path, char *const *argv,
                                             const sigset_t *mask, int &error) {
-  static volatile int exec_error;
-  exec_error = 0;
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    error = errno;
+    return -1;
+  }
   const pid_t pid = vfork();
   if (pid == 0) {
     // If run-on-cpu itself is killed (SIGKILL cannot be passed on), the program goes too.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     sigprocmask(SIG_SETMASK, mask, nullptr);
     execve(path, argv, environ);
-    exec_error = errno;
+    const int failure = errno;
+    if (write(report[1], &failure, sizeof failure) < 0) {
+      // Nothing more can be told: the parent then sees the exit status alone.
+    }
     _exit(127);
   }
-  error = pid < 0 ? errno : exec_error;
+  error = pid < 0 ? errno : 0;
+  close(report[1]);
+  if (pid > 0) {
+    int failure = 0;
+    ssize_t got;
+    while ((got = read(report[0], &failure, sizeof failure)) < 0 && errno == EINTR) {
+    }
+    if (got == sizeof failure)
+      error = failure;
+  }
+  close(report[0]);
   return pid;
 }
 
