@@ -26,6 +26,9 @@ void forward_signal(int signal) {
     kill(child_pid, signal);
 }
 
+// Only ends the sigsuspend of the wait for the program.
+void note_child_ended(int) {}
+
 constexpr int kForwardedSignals[] = {SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM, SIGCONT};
 constexpr int kLeftToTheProgram[] = {SIGINT, SIGQUIT, SIGPIPE};
 
@@ -107,6 +110,7 @@ Outcome run_program(const std::string &path, const std::vector<char *> &argv) {
     sigaddset(&handled, signal);
   for (int signal : kLeftToTheProgram)
     sigaddset(&handled, signal);
+  sigaddset(&handled, SIGCHLD);
   sigprocmask(SIG_BLOCK, &handled, &original);
 
   int error = 0;
@@ -133,12 +137,30 @@ Outcome run_program(const std::string &path, const std::vector<char *> &argv) {
   ignore.sa_handler = SIG_IGN;
   for (int signal : kLeftToTheProgram)
     sigaction(signal, &ignore, nullptr);
-  sigprocmask(SIG_SETMASK, &original, nullptr);
+  // The wait: SIGCHLD stays blocked except inside sigsuspend, which any handled signal ends.
+  // A blocking waitpid would do in a plain build, but ThreadSanitizer holds a signal back until
+  // the call it arrives in returns, so SIGTERM would reach the program only after it exited.
+  struct sigaction child_ended {};
+  child_ended.sa_handler = note_child_ended;
+  sigemptyset(&child_ended.sa_mask);
+  struct sigaction previous_child {};
+  sigaction(SIGCHLD, &child_ended, &previous_child);
+  sigset_t waiting = original, suspended = original;
+  sigaddset(&waiting, SIGCHLD);
+  sigdelset(&suspended, SIGCHLD);
+  sigprocmask(SIG_SETMASK, &waiting, nullptr);
 
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  for (;;) {
+    const pid_t ended = waitpid(pid, &status, WNOHANG);
+    if (ended == pid || (ended < 0 && errno != EINTR))
+      break;
+    if (ended == 0)
+      sigsuspend(&suspended);
   }
   child_pid = 0;
+  sigaction(SIGCHLD, &previous_child, nullptr);
+  sigprocmask(SIG_SETMASK, &original, nullptr);
   if (WIFSIGNALED(status)) {
     outcome.signaled = true;
     outcome.signal = WTERMSIG(status);
