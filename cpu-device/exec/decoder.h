@@ -3,6 +3,7 @@
 // (decode_instructions.cpp).
 #pragma once
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
@@ -163,5 +164,28 @@ private:
   std::map<Special, uint32_t> specials_;
   uint32_t next_slot_ = kFirstRegisterSlot;
 };
+
+// Facts about types and modifiers the decoding files share.
+inline bool is_half(ValueType type) {
+  return type == ValueType::F16 || type == ValueType::BF16 || type == ValueType::F16X2 ||
+         type == ValueType::BF16X2;
+}
+inline bool is_bit_type(ValueType type) {
+  return type == ValueType::B8 || type == ValueType::B16 || type == ValueType::B32 ||
+         type == ValueType::B64;
+}
+// The rounding modifier of a floating-point instruction (.rn .rz .rm .rp, or with `integral`
+// .rni .rzi .rmi .rpi), taken out of `words`.
+inline std::optional<Round> take_rounding(std::vector<std::string> &words, bool integral) {
+  static const char *const plain[] = {"rn", "rz", "rm", "rp"};
+  static const char *const integer[] = {"rni", "rzi", "rmi", "rpi"};
+  for (auto it = words.begin(); it != words.end(); ++it)
+    for (int k = 0; k < 4; ++k)
+      if (*it == (integral ? integer[k] : plain[k])) {
+        words.erase(it);
+        return static_cast<Round>(k);
+      }
+  return std::nullopt;
+}
 
 } // namespace exec::detail

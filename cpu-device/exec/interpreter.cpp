@@ -544,6 +544,13 @@ WarpStop run_warp(const BlockEnv &env, WarpState &warp, uint64_t budget, WarpFau
   const Instr *code = program.code.data();
   const uint32_t size = static_cast<uint32_t>(program.code.size());
   Lanes lanes{warp.regs, env.constant_rows, 0, env, warp, fault};
+  // Instructions executed, counted in a register and added to the warp's count on the way out.
+  uint64_t executed = 0;
+  struct AddSteps {
+    WarpState &warp;
+    uint64_t &executed;
+    ~AddSteps() { warp.steps += executed; }
+  } add_steps{warp, executed};
   uint64_t waiting_key = UINT64_MAX;
   if (warp.group != 0 && warp.group != warp.live)
     waiting_key = best_waiting_key(warp);
@@ -570,7 +577,7 @@ WarpStop run_warp(const BlockEnv &env, WarpState &warp, uint64_t budget, WarpFau
       if (instr.guard_negated)
         mask ^= warp.group;
     }
-    ++warp.steps;
+    ++executed;
     if (mask == 0) {
       ++warp.group_pc;
     } else {

@@ -307,8 +307,12 @@ template <Kind D, Kind S, int DBits = 0, int SBits = 0>
 Step op_cvt_float(Lanes &w, const Instr &i) {
   const fp::Rounding r = rounding_of(i.round);
   const bool ftz = i.ftz, sat = i.saturate;
-  const bool integral = i.mode != 0; // .rni and the like on float-to-float
-  const fp::HalfOptions options{.relu = false, .satfinite = false, .sat = sat};
+  // Instr::mode: 1 .rni and the like on float-to-float, 2 .relu, 4 .satfinite.
+  const bool integral = (i.mode & 1) != 0;
+  const fp::HalfOptions options{.relu = (i.mode & 2) != 0,
+                                .satfinite = (i.mode & 4) != 0,
+                                .sat = sat,
+                                .ftz = ftz};
   const uint64_t *a = w.src(i.a);
   for_lanes(w.mask, w.dst(i.d), [&](uint32_t l) -> uint64_t {
     const uint64_t in = a[l];

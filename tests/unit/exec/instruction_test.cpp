@@ -313,6 +313,13 @@ const Case kCases[] = {
       st.global.f32 [%rd0+24], %f4; st.global.u16 [%rd0+32], %h1; st.global.f32 [%rd0+40], %f6;)",
      {0x3f800000, 0x3f800001, 0x4b800000, 0x4b800001, 0x3e00, 0x3fc00000},
      kFloatRegisters},
+    {"CvtToHalfWithReluAndSatfinite",
+     R"(mov.f32 %f1, -3.0; cvt.rn.relu.f16.f32 %h1, %f1; mov.f32 %f2, 1e10;
+      cvt.rn.satfinite.f16.f32 %h2, %f2; cvt.rn.f16.f32 %h3, %f2; cvt.rn.relu.bf16.f32 %h4, %f1;
+      st.global.u16 [%rd0], %h1; st.global.u16 [%rd0+8], %h2; st.global.u16 [%rd0+16], %h3;
+      st.global.u16 [%rd0+24], %h4;)",
+     {0, 0x7bff, 0x7c00, 0},
+     kFloatRegisters},
     {"UnorderedComparisonsAreTrueForNaN",
      R"(mov.f32 %f1, 0f7FC00000; mov.f32 %f2, 1.0;
       setp.lt.f32 %p1, %f1, %f2; setp.ltu.f32 %p2, %f1, %f2; setp.nan.f32 %p3, %f1, %f2;
