@@ -169,14 +169,16 @@ inline bool resolve_lanes(Lanes &w, const Instr &i, uint32_t bytes, bool store, 
 
 // ld.volatile/.relaxed/.acquire and st.volatile/.relaxed/.release (Instr::mode 1, or 2 for
 // acquire and release): each element one atomic access, so that flags shared between blocks
-// are read and written whole and in order.
+// are read and written whole and in order. Every one is an acquire load or a release store:
+// stronger than .relaxed needs and the same instructions on x86-64, and it gives a fence
+// followed by a relaxed flag store, and a relaxed flag load followed by a fence, a
+// happens-before edge ThreadSanitizer can see (it does not model std::atomic_thread_fence).
 template <Space S, class T> Step op_load_ordered(Lanes &w, const Instr &i) {
   using W = std::make_unsigned_t<T>;
   std::byte *where[kWarpSize];
   if (!resolve_lanes<S>(w, i, sizeof(T) * i.count, false, where))
     return Step::Fault;
-  const std::memory_order order =
-      i.mode == 2 ? std::memory_order_acquire : std::memory_order_relaxed;
+  constexpr std::memory_order order = std::memory_order_acquire;
   for (uint32_t k = 0; k < i.count; ++k) {
     uint64_t *d = w.dst(i.v[k]);
     for (uint32_t l = 0; l < kWarpSize; ++l) {
@@ -193,8 +195,7 @@ template <Space S, class T> Step op_store_ordered(Lanes &w, const Instr &i) {
   std::byte *where[kWarpSize];
   if (!resolve_lanes<S>(w, i, sizeof(T) * i.count, true, where))
     return Step::Fault;
-  const std::memory_order order =
-      i.mode == 2 ? std::memory_order_release : std::memory_order_relaxed;
+  constexpr std::memory_order order = std::memory_order_release;
   for (uint32_t k = 0; k < i.count; ++k) {
     const uint64_t *s = w.src(i.v[k]);
     for (uint32_t l = 0; l < kWarpSize; ++l) {

@@ -26,6 +26,9 @@ void forward_signal(int signal) {
     kill(child_pid, signal);
 }
 
+// Only ends the sigsuspend of the wait for the program.
+void note_child_ended(int) {}
+
 constexpr int kForwardedSignals[] = {SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM, SIGCONT};
 constexpr int kLeftToTheProgram[] = {SIGINT, SIGQUIT, SIGPIPE};
 
@@ -52,21 +55,39 @@ int make_findings_channel(runtime::FindingCounts *&counts) {
 
 // vfork: the child borrows this process's memory until execve, so starting it costs no copy;
 // it only asks for SIGTERM when run-on-cpu dies and restores the signal mask. A failed execve
-// comes back in `error`, with the child's pid (already exited) or -1.
+// comes back in `error`, with the child's pid (already exited) or -1. The child tells it
+// through a pipe that a successful execve closes, not through memory: where vfork is a fork
+// (ThreadSanitizer makes it one), the child's writes never reach this process.
 __attribute__((noinline)) pid_t start_child(const char *path, char *const *argv,
                                             const sigset_t *mask, int &error) {
-  static volatile int exec_error;
-  exec_error = 0;
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    error = errno;
+    return -1;
+  }
   const pid_t pid = vfork();
   if (pid == 0) {
     // If run-on-cpu itself is killed (SIGKILL cannot be passed on), the program goes too.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     sigprocmask(SIG_SETMASK, mask, nullptr);
     execve(path, argv, environ);
-    exec_error = errno;
+    const int failure = errno;
+    if (write(report[1], &failure, sizeof failure) < 0) {
+      // Nothing more can be told: the parent then sees the exit status alone.
+    }
     _exit(127);
   }
-  error = pid < 0 ? errno : exec_error;
+  error = pid < 0 ? errno : 0;
+  close(report[1]);
+  if (pid > 0) {
+    int failure = 0;
+    ssize_t got;
+    while ((got = read(report[0], &failure, sizeof failure)) < 0 && errno == EINTR) {
+    }
+    if (got == sizeof failure)
+      error = failure;
+  }
+  close(report[0]);
   return pid;
 }
 
@@ -89,6 +110,7 @@ Outcome run_program(const std::string &path, const std::vector<char *> &argv) {
     sigaddset(&handled, signal);
   for (int signal : kLeftToTheProgram)
     sigaddset(&handled, signal);
+  sigaddset(&handled, SIGCHLD);
   sigprocmask(SIG_BLOCK, &handled, &original);
 
   int error = 0;
@@ -115,12 +137,30 @@ Outcome run_program(const std::string &path, const std::vector<char *> &argv) {
   ignore.sa_handler = SIG_IGN;
   for (int signal : kLeftToTheProgram)
     sigaction(signal, &ignore, nullptr);
-  sigprocmask(SIG_SETMASK, &original, nullptr);
+  // The wait: SIGCHLD stays blocked except inside sigsuspend, which any handled signal ends.
+  // A blocking waitpid would do in a plain build, but ThreadSanitizer holds a signal back until
+  // the call it arrives in returns, so SIGTERM would reach the program only after it exited.
+  struct sigaction child_ended {};
+  child_ended.sa_handler = note_child_ended;
+  sigemptyset(&child_ended.sa_mask);
+  struct sigaction previous_child {};
+  sigaction(SIGCHLD, &child_ended, &previous_child);
+  sigset_t waiting = original, suspended = original;
+  sigaddset(&waiting, SIGCHLD);
+  sigdelset(&suspended, SIGCHLD);
+  sigprocmask(SIG_SETMASK, &waiting, nullptr);
 
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  for (;;) {
+    const pid_t ended = waitpid(pid, &status, WNOHANG);
+    if (ended == pid || (ended < 0 && errno != EINTR))
+      break;
+    if (ended == 0)
+      sigsuspend(&suspended);
   }
   child_pid = 0;
+  sigaction(SIGCHLD, &previous_child, nullptr);
+  sigprocmask(SIG_SETMASK, &original, nullptr);
   if (WIFSIGNALED(status)) {
     outcome.signaled = true;
     outcome.signal = WTERMSIG(status);

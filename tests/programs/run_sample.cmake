@@ -1,5 +1,6 @@
 # Runs one sample program on the CPU device and judges it by its exit status and verdict line.
-#   cmake -DPROGRAM=PATH -DRUN_ON_CPU=PATH [-DKNOWN_FAILURE=ON] -P run_sample.cmake
+#   cmake -DPROGRAM=PATH -DRUN_ON_CPU=PATH [-DKNOWN_FAILURE=ON] [-DTHREADS=N] -P run_sample.cmake
+# THREADS runs the program's blocks on N worker threads (run-on-cpu --threads N).
 # A sample passes when it exits 0 and prints a line ending in "PASS". A known failure must fail
 # cleanly: exit 1 (a mismatch or a failed CUDA call, reported by the program), run-on-cpu's 70
 # (the CPU device refused work and the program exited 0 all the same), or the dynamic loader's
@@ -9,8 +10,12 @@
 if(NOT PROGRAM OR NOT RUN_ON_CPU)
   message(FATAL_ERROR "run_sample: PROGRAM and RUN_ON_CPU must be given")
 endif()
-execute_process(COMMAND ${RUN_ON_CPU} ${PROGRAM} RESULT_VARIABLE status OUTPUT_VARIABLE out
-                ERROR_VARIABLE err)
+set(run_options)
+if(THREADS)
+  set(run_options --threads ${THREADS})
+endif()
+execute_process(COMMAND ${RUN_ON_CPU} ${run_options} ${PROGRAM} RESULT_VARIABLE status
+                OUTPUT_VARIABLE out ERROR_VARIABLE err)
 set(report "--- standard output ---\n${out}\n--- standard error ---\n${err}")
 string(REGEX MATCH "(^|\n)[^\n]*PASS\n$" verdict_pass "${out}")
 set(passed OFF)
