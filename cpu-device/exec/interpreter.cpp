@@ -609,7 +609,8 @@ WarpStop run_warp(const BlockEnv &env, WarpState &warp, uint64_t budget, WarpFau
         return WarpStop::Faulted;
       }
     }
-    if (warp.group == 0)
+    // With no other lane ready there is nobody to meet, yield to or wait for.
+    if (warp.group == 0 || waiting_key == UINT64_MAX)
       continue;
     // A group that loops while others wait yields to the next group, which runs until it
     // loops in turn.
