@@ -1,5 +1,8 @@
 // Kernels the execution benchmarks run: nvcc turns this file into PTX at build time, and the
 // benchmarks decode and run each entry against a native loop over the same data.
+#include <cuda_fp16.h>
+#include <mma.h>
+
 constexpr int kTile = 16;
 constexpr unsigned kWarp = 32;
 
@@ -32,6 +35,24 @@ template <typename T> __global__ void matmulTiled(const T *a, const T *b, T *c, 
     __syncthreads();
   }
   c[row * n + col] = sum;
+}
+
+// C = A * B for n x n half matrices (row-major) into float, one warp a 16 x 16 tile of C with
+// the warp matrix functions (wmma.load, wmma.mma, wmma.store).
+__global__ void matmulWmma(const __half *a, const __half *b, float *c, int n) {
+  using namespace nvcuda;
+  int warp = (blockIdx.x * blockDim.x + threadIdx.x) / kWarp, tiles = n / kTile;
+  int tileRow = warp / tiles, tileCol = warp % tiles;
+  wmma::fragment<wmma::matrix_a, kTile, kTile, kTile, __half, wmma::row_major> fa;
+  wmma::fragment<wmma::matrix_b, kTile, kTile, kTile, __half, wmma::row_major> fb;
+  wmma::fragment<wmma::accumulator, kTile, kTile, kTile, float> acc;
+  wmma::fill_fragment(acc, 0.0f);
+  for (int k = 0; k < n; k += kTile) {
+    wmma::load_matrix_sync(fa, a + tileRow * kTile * n + k, n);
+    wmma::load_matrix_sync(fb, b + k * n + tileCol * kTile, n);
+    wmma::mma_sync(acc, fa, fb, acc);
+  }
+  wmma::store_matrix_sync(c + tileRow * kTile * n + tileCol * kTile, acc, n, wmma::mem_row_major);
 }
 
 // Block sums: a grid-stride loop, then warp shuffles, then the first warp; float and int.

@@ -290,6 +290,64 @@ template <typename T> void BM_MatmulTiled(benchmark::State &state, const char *m
   state.SetItemsProcessed(state.iterations() * int64_t(n) * n * n);
 }
 
+// 512 x 512 half matrices into float with wmma: 1024 warps, 4 a block.
+void BM_MatmulWmma(benchmark::State &state) {
+  constexpr int n = 512;
+  Launch launch;
+  if (!prepare(state, "_Z10matmulWmmaPK6__halfS1_Pfi", launch))
+    return;
+  exec::DeviceMemory memory;
+  auto *a = allocate<uint16_t>(state, memory, n * n);
+  auto *b = a ? allocate<uint16_t>(state, memory, n * n) : nullptr;
+  auto *c = b ? allocate<float>(state, memory, n * n) : nullptr;
+  if (!c)
+    return;
+  // Small integers as half bits: every product and sum is exact, so any order gives the same C.
+  std::vector<float> fa(n * n), fb(n * n);
+  auto half_of = [](int v) {
+    if (v == 0)
+      return uint16_t(0);
+    const int magnitude = std::abs(v), exponent = 31 - __builtin_clz(magnitude);
+    return static_cast<uint16_t>((v < 0 ? 0x8000 : 0) | ((exponent + 15) << 10) |
+                                 ((magnitude << (10 - exponent)) & 1023));
+  };
+  for (int i = 0; i < n * n; ++i) {
+    fa[i] = static_cast<float>(i % 7 - 3);
+    fb[i] = static_cast<float>(i % 5 - 2);
+    a[i] = half_of(i % 7 - 3);
+    b[i] = half_of(i % 5 - 2);
+  }
+  launch.set(0, reinterpret_cast<uint64_t>(a));
+  launch.set(1, reinterpret_cast<uint64_t>(b));
+  launch.set(2, reinterpret_cast<uint64_t>(c));
+  launch.set(3, n);
+  launch.shape.grid.x = (n / 16) * (n / 16) / 4;
+  launch.shape.block.x = 128;
+  unsigned workers = workers_of(state);
+  // The native loop multiplies the same values as floats.
+  std::vector<float> native(n * n);
+  double native_seconds = time_native([&] {
+    parallel_for(native_threads(workers), n, [&](size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) {
+        float *row = &native[i * n];
+        std::fill(row, row + n, 0.0f);
+        for (int k = 0; k < n; ++k) {
+          float aik = fa[i * n + k];
+          for (int j = 0; j < n; ++j)
+            row[j] += aik * fb[k * n + j];
+        }
+      }
+    });
+  });
+  run(state, launch, memory, workers, native_seconds, 0, [&] {
+    for (int i = 0; i < n * n; ++i)
+      if (c[i] != native[i])
+        return "element " + std::to_string(i) + " is wrong";
+    return std::string();
+  });
+  state.SetItemsProcessed(state.iterations() * int64_t(n) * n * n);
+}
+
 // Block sums of 2^24 elements, 1024 blocks of 256 threads.
 template <typename T> void BM_ReduceShuffle(benchmark::State &state, const char *mangled) {
   constexpr uint32_t blocks = 1024;
@@ -366,6 +424,12 @@ BENCHMARK(BM_MatmulTiledFloat)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MatmulTiledInt)
+    ->ArgName("workers")
+    ->Arg(1)
+    ->Arg(0)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MatmulWmma)
     ->ArgName("workers")
     ->Arg(1)
     ->Arg(0)

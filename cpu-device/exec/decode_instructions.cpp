@@ -46,7 +46,8 @@ enum class Family {
   Nanosleep,
   Prefetch, // prefetch prefetchu: hints only
   Isspacep,
-  Bits, // sad bfe bfind mul24 mad24 bfi prmt lop3 shf popc clz brev fns dp4a dp2a bmsk szext
+  Bits,   // sad bfe bfind mul24 mad24 bfi prmt lop3 shf popc clz brev fns dp4a dp2a bmsk szext
+  Tensor, // wmma mma ldmatrix cp (decode_tensor.cpp)
 };
 
 constexpr size_t kOpcodeCount = [] {
@@ -112,6 +113,8 @@ constexpr std::array<Family, kOpcodeCount> kFamilies = [] {
         Opcode::Prmt, Opcode::Lop3, Opcode::Shf, Opcode::Popc, Opcode::Clz, Opcode::Brev,
         Opcode::Fns, Opcode::Dp4a, Opcode::Dp2a, Opcode::Bmsk, Opcode::Szext})
     set(opcode, Family::Bits);
+  for (Opcode opcode : {Opcode::Wmma, Opcode::Mma, Opcode::Ldmatrix, Opcode::Cp})
+    set(opcode, Family::Tensor);
   return table;
 }();
 
@@ -230,6 +233,8 @@ bool Decoder::decode_operation(const ptx::Instruction &in, Modifiers &m, Instr &
     m.words.clear();
     m.types.clear();
     return select("nop", ValueType::None, ValueType::None, out);
+  case Family::Tensor:
+    return decode_tensor(in, m, out);
   case Family::Bits:
     return decode_bits(in, m, out);
   case Family::IntegerArithmetic: {

@@ -116,6 +116,7 @@ private:
   bool decode_carry(const ptx::Instruction &in, Modifiers &m, Instr &out);
   bool decode_atomic(const ptx::Instruction &in, Modifiers &m, Instr &out);
   bool decode_bits(const ptx::Instruction &in, Modifiers &m, Instr &out);
+  bool decode_tensor(const ptx::Instruction &in, Modifiers &m, Instr &out); // decode_tensor.cpp
   bool select(std::string_view key, ValueType a, ValueType b, Instr &out);
   bool finish_functions();
 

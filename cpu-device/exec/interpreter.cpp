@@ -20,6 +20,7 @@
 #include "exec/ops_float.h"
 #include "exec/ops_integer.h"
 #include "exec/ops_memory.h"
+#include "exec/ops_tensor.h"
 
 namespace exec {
 namespace {
@@ -247,6 +248,8 @@ Step op_barrier(Lanes &w, const Instr &i) {
 
 // --- warp operations ------------------------------------------------------------------------
 
+} // namespace
+
 // A .sync warp operation can run once every lane its member mask names is there: the executing
 // lanes, and those that wait at the same instruction. Returns the lanes that take part, or 0
 // after parking the executing lanes (or recording a fault in `step`).
@@ -293,6 +296,8 @@ uint32_t gather_warp(Lanes &w, const Instr &i, Step &step) {
   step = Step::Jump;
   return 0;
 }
+
+namespace {
 
 Step op_warp_sync(Lanes &w, const Instr &i) {
   Step step = Step::Next;

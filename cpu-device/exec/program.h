@@ -185,6 +185,8 @@ struct Program {
   // the function in `functions`, or -1 when this kernel cannot reach it.
   std::vector<int32_t> function_by_module_index;
   std::vector<CallSite> call_sites;
+  // The registers of the matrix instructions' fragments, from each one's Instr::target on.
+  std::vector<uint32_t> fragment_slots;
   uint32_t local_bytes = 0; // the kernel's own frame of .local space
   bool uses_barrier = false;
   bool has_calls = false;
