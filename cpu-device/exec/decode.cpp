@@ -391,7 +391,6 @@ bool Decoder::decode_body(Body &body) {
 // Sizes the frames, decides which functions save their registers (those that may be active
 // twice on one stack), and tells every call site where the callee's frame begins.
 bool Decoder::finish_functions() {
-  const size_t count = program_.functions.size();
   // Functions whose address is taken may be called through a pointer from anywhere.
   std::set<int32_t> address_taken;
   for (const auto &[bits, operand] : constants_)

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -111,7 +112,9 @@ Dim3 unflatten(uint64_t index, const Dim3 &shape) {
 }
 
 std::string dim_text(const Dim3 &d) {
-  return "(" + std::to_string(d.x) + "," + std::to_string(d.y) + "," + std::to_string(d.z) + ")";
+  char text[48];
+  std::snprintf(text, sizeof text, "(%u,%u,%u)", d.x, d.y, d.z);
+  return text;
 }
 
 // What the special registers that do not vary within a launch read.
