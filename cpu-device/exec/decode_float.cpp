@@ -103,19 +103,8 @@ bool Decoder::decode_float(const ptx::Instruction &in, Modifiers &m, Instr &out)
       (f64 || (in.opcode != Opcode::Add && in.opcode != Opcode::Sub && in.opcode != Opcode::Mul &&
                in.opcode != Opcode::Mad && in.opcode != Opcode::Fma)))
     return invalid(".sat does not apply to " + mnemonic + "." + in.modifiers.back());
-  if (in.operands.size() != sources + 1)
-    return invalid(mnemonic + " takes " + std::to_string(sources + 1) + " operands");
-  auto d = destination(in.operands[0], false);
-  if (!d)
+  if (!bind_value_operands(in, sources, type, out))
     return false;
-  out.d = *d;
-  uint32_t *slots[] = {&out.a, &out.b, &out.c};
-  for (size_t k = 0; k < sources; ++k) {
-    auto s = source(in.operands[k + 1], false, type);
-    if (!s)
-      return false;
-    *slots[k] = *s;
-  }
   return select(key, type, ValueType::None, out);
 }
 

@@ -120,6 +120,26 @@ constexpr std::array<Family, kOpcodeCount> kFamilies = [] {
 
 } // namespace
 
+// d, a[, b[, c]]: a value destination and `sources` sources of one type.
+bool Decoder::bind_value_operands(const ptx::Instruction &in, size_t sources, ValueType type,
+                                  Instr &out) {
+  if (in.operands.size() != sources + 1)
+    return invalid(std::string(ptx::mnemonic_of(in.opcode)) + " takes " +
+                   std::to_string(sources + 1) + " operands");
+  auto d = destination(in.operands[0], false);
+  if (!d)
+    return false;
+  out.d = *d;
+  uint32_t *slots[] = {&out.a, &out.b, &out.c};
+  for (size_t k = 0; k < sources; ++k) {
+    auto s = source(in.operands[k + 1], false, type);
+    if (!s)
+      return false;
+    *slots[k] = *s;
+  }
+  return true;
+}
+
 // The second destination of `d|p`, `_` included, into d2; true when there is none.
 bool Decoder::bind_pair(const ptx::Operand &destination_operand, Instr &out) {
   if (destination_operand.pair.empty())
@@ -647,19 +667,8 @@ bool Decoder::decode_carry(const ptx::Instruction &in, Modifiers &m, Instr &out)
       type != ValueType::S64)
     return invalid(mnemonic + " takes .u32, .s32, .u64 or .s64");
   const size_t sources = mad ? 3 : 2;
-  if (in.operands.size() != sources + 1)
-    return invalid(mnemonic + " takes " + std::to_string(sources + 1) + " operands");
-  auto d = destination(in.operands[0], false);
-  if (!d)
+  if (!bind_value_operands(in, sources, type, out))
     return false;
-  out.d = *d;
-  uint32_t *slots[] = {&out.a, &out.b, &out.c};
-  for (size_t k = 0; k < sources; ++k) {
-    auto s = source(in.operands[k + 1], false, type);
-    if (!s)
-      return false;
-    *slots[k] = *s;
-  }
   const char *key = mad                                                       ? "mad.cc"
                     : (in.opcode == Opcode::Add || in.opcode == Opcode::Addc) ? "add.cc"
                                                                               : "sub.cc";

@@ -110,6 +110,7 @@ private:
   bool decode_call(const ptx::Instruction &in, Instr &out);
   bool decode_mov(const ptx::Instruction &in, ValueType type, Instr &out);
   bool bind_pair(const ptx::Operand &destination_operand, Instr &out);
+  bool bind_value_operands(const ptx::Instruction &in, size_t sources, ValueType type, Instr &out);
   bool decode_float(const ptx::Instruction &in, Modifiers &m, Instr &out);
   bool decode_float_setp(const ptx::Instruction &in, Modifiers &m, Instr &out);
   bool decode_float_cvt(const ptx::Instruction &in, Modifiers &m, Instr &out);
