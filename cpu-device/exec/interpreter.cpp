@@ -85,9 +85,12 @@ Step op_exit(Lanes &w, const Instr &) {
   return Step::Next;
 }
 
-// nanosleep: a thread that waits for another to move; the warp treats it as a spin.
+// nanosleep: a thread that waits for another to move. The warp treats it as a spin, and it
+// weighs as much as 65,536 instructions in the block's turn, so that a block polling a flag
+// with it is put aside after some 64 sleeps and lets the block it waits for run.
 Step op_nanosleep(Lanes &w, const Instr &) {
   w.warp.spins += kSpinsBeforeYield / 8;
+  w.warp.steps += 1u << 16;
   return Step::Next;
 }
 

@@ -450,3 +450,41 @@ TEST(CooperativeLaunch, EveryBlockPassesTheGridBarrierEvenOnOneWorker) {
 }
 
 } // namespace
+
+namespace {
+
+// Block 0 polls a flag with nanosleep until the last block sets it: on one worker the polling
+// block must be put aside so that the last block gets to run.
+TEST(ForwardProgress, ABlockWaitingForALaterBlockDoesNotHangOneWorker) {
+  exec::DeviceMemory memory;
+  exec::Kernel kernel = decode_ok(one_output_kernel(R"(
+  mov.u32 %r1, %ctaid.x;
+  mov.u32 %r2, %nctaid.x;
+  sub.u32 %r2, %r2, 1;
+  setp.eq.u32 %p1, %r1, %r2;
+  @%p1 bra LAST;
+  setp.ne.u32 %p2, %r1, 0;
+  @%p2 bra DONE;
+POLL:
+  ld.volatile.global.u32 %r3, [%rd0];
+  setp.ne.u32 %p3, %r3, 0;
+  @%p3 bra SEEN;
+  nanosleep.u32 100;
+  bra.uni POLL;
+SEEN:
+  st.global.u32 [%rd0+4], %r3;
+  bra.uni DONE;
+LAST:
+  st.volatile.global.u32 [%rd0], 42;
+DONE:)"));
+  auto *out = static_cast<uint32_t *>(memory.allocate(8));
+  out[0] = out[1] = 0;
+  uint64_t pointer = reinterpret_cast<uintptr_t>(out);
+  exec::LaunchShape s;
+  s.grid.x = 500;
+  s.block.x = 32;
+  ASSERT_FALSE(exec::run_kernel(kernel, s, &pointer, memory, {.workers = 1}));
+  EXPECT_EQ(out[1], 42u);
+}
+
+} // namespace
