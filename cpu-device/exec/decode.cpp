@@ -442,6 +442,28 @@ bool Decoder::finish_functions() {
     function.frame_bytes = static_cast<uint32_t>(frame);
   }
   program_.local_bytes = static_cast<uint32_t>(bodies_[0].frame_end);
+  // The deepest stack a chain of calls needs, each function counted once per chain: a GPU's
+  // driver gives every kernel at least that much, whatever cudaLimitStackSize says, so only
+  // recursion runs into the limit.
+  const size_t count = program_.functions.size();
+  std::vector<uint64_t> need(count, 0);
+  std::vector<uint8_t> visiting(count, 0); // 0 unseen, 1 on the chain, 2 done
+  auto deepest = [&](auto &self, int32_t f) -> uint64_t {
+    if (visiting[f] == 1)
+      return 0; // recursion: the limit decides
+    if (visiting[f] == 2)
+      return need[f];
+    visiting[f] = 1;
+    uint64_t below = 0;
+    for (int32_t g : callees_of(bodies_[static_cast<size_t>(f) + 1]))
+      below = std::max(below, self(self, g));
+    visiting[f] = 2;
+    return need[f] = program_.functions[f].frame_bytes + below;
+  };
+  uint64_t stack = 0;
+  for (int32_t f : callees_of(bodies_[0]))
+    stack = std::max(stack, deepest(deepest, f));
+  program_.static_stack_bytes = static_cast<uint32_t>(std::min<uint64_t>(stack, kMaxLocalBytes));
   for (const Body &body : bodies_) {
     const uint32_t frame = body.index < 0
                                ? static_cast<uint32_t>(round_up(program_.local_bytes, 16))

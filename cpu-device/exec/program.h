@@ -187,7 +187,8 @@ struct Program {
   std::vector<CallSite> call_sites;
   // The registers of the matrix instructions' fragments, from each one's Instr::target on.
   std::vector<uint32_t> fragment_slots;
-  uint32_t local_bytes = 0; // the kernel's own frame of .local space
+  uint32_t local_bytes = 0;        // the kernel's own frame of .local space
+  uint32_t static_stack_bytes = 0; // the deepest chain of calls' frames, recursion aside
   bool uses_barrier = false;
   bool has_calls = false;
 };

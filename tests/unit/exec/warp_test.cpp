@@ -324,4 +324,37 @@ TEST(Calls, RecursionPastTheStackLimitIsReported) {
   EXPECT_EQ(deep.at(0, 0), 0u);
 }
 
+// A function with a 4 KiB frame, called without recursion: the stack a GPU's driver provides
+// covers the deepest chain, whatever cudaLimitStackSize says.
+TEST(Calls, AChainOfCallsGetsTheStackItNeedsBeyondTheLimit) {
+  const char *const big_frame = R"(
+.func (.param .b32 result) sum_big(.param .b32 n)
+{
+  .local .align 4 .b8 scratch[4096];
+  .reg .b32 %r<6>;
+  .reg .b64 %rd<4>;
+  ld.param.u32 %r1, [n];
+  mov.u64 %rd1, scratch;
+  st.local.u32 [%rd1+4092], %r1;
+  ld.local.u32 %r2, [%rd1+4092];
+  add.u32 %r3, %r2, 1;
+  st.param.b32 [result], %r3;
+  ret;
+}
+)";
+  const std::string body = R"(
+  {
+    .param .b32 arg;
+    st.param.b32 [arg], %r0;
+    .param .b32 back;
+    call.uni (back), sum_big, (arg);
+    ld.param.b32 %r2, [back];
+  }
+  st.global.u32 [%rd0], %r2;)";
+  BlockRun run = run_block(block_kernel(body, "", big_frame), 8, {.stack_bytes = 1024});
+  ASSERT_FALSE(run.fault) << run.fault->detail;
+  for (uint32_t t = 0; t < 8; ++t)
+    EXPECT_EQ(run.at(t, 0), t + 1) << t;
+}
+
 } // namespace
