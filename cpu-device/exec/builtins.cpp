@@ -96,11 +96,11 @@ Step run_printf(Lanes &w, uint32_t lane, const CallSite &site, uint32_t base) {
       break;
     }
     const char conversion = format[end];
-    // The spec without its length modifier, with one that fits the value we pass.
-    std::string spec;
+    // The conversion without its length modifier; the value passed has a fitting one.
+    std::string directive;
     for (size_t j = k; j < end; ++j)
       if (!std::strchr("hlLqjzt", format[j]))
-        spec += format[j];
+        directive += format[j];
     char text[512];
     text[0] = '\0';
     if (std::strchr("diouxXc", conversion)) {
@@ -111,18 +111,18 @@ Step run_printf(Lanes &w, uint32_t lane, const CallSite &site, uint32_t base) {
         value = std::strchr("di", conversion)
                     ? static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(value)))
                     : static_cast<uint32_t>(value);
-      spec += std::strchr("di", conversion) ? "ll" : (conversion == 'c' ? "" : "ll");
-      spec += conversion;
+      directive += std::strchr("di", conversion) ? "ll" : (conversion == 'c' ? "" : "ll");
+      directive += conversion;
       if (conversion == 'c')
-        std::snprintf(text, sizeof text, spec.c_str(), static_cast<int>(value));
+        std::snprintf(text, sizeof text, directive.c_str(), static_cast<int>(value));
       else
-        std::snprintf(text, sizeof text, spec.c_str(), static_cast<long long>(value));
+        std::snprintf(text, sizeof text, directive.c_str(), static_cast<long long>(value));
     } else if (std::strchr("fFeEgGaA", conversion)) {
       double value = 0;
       if (!argument(8, &value))
         return Step::Fault;
-      spec += conversion;
-      std::snprintf(text, sizeof text, spec.c_str(), value);
+      directive += conversion;
+      std::snprintf(text, sizeof text, directive.c_str(), value);
     } else if (conversion == 's') {
       uint64_t pointer = 0;
       std::string value;
@@ -132,9 +132,9 @@ Step run_printf(Lanes &w, uint32_t lane, const CallSite &site, uint32_t base) {
         value = "(null)";
       else if (!read_string(w, lane, pointer, value))
         return Step::Fault;
-      spec += 's';
+      directive += 's';
       std::string formatted(value.size() + 512, '\0');
-      int n = std::snprintf(formatted.data(), formatted.size(), spec.c_str(), value.c_str());
+      int n = std::snprintf(formatted.data(), formatted.size(), directive.c_str(), value.c_str());
       line += formatted.substr(0, n > 0 ? static_cast<size_t>(n) : 0);
     } else if (conversion == 'p') {
       uint64_t pointer = 0;
