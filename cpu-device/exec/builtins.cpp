@@ -111,7 +111,8 @@ Step run_printf(Lanes &w, uint32_t lane, const CallSite &site, uint32_t base) {
         value = std::strchr("di", conversion)
                     ? static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(value)))
                     : static_cast<uint32_t>(value);
-      directive += std::strchr("di", conversion) ? "ll" : (conversion == 'c' ? "" : "ll");
+      if (conversion != 'c')
+        directive += "ll"; // the value is passed as a long long
       directive += conversion;
       if (conversion == 'c')
         std::snprintf(text, sizeof text, directive.c_str(), static_cast<int>(value));
