@@ -243,6 +243,32 @@ void BM_Saxpy(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations() * kStreamCount);
 }
 
+// out = a * b for N x N row-major matrices, rows spread over the native threads. N is known
+// when compiled, as it is in the loops this stands for.
+template <int N, typename T>
+void native_matmul(const T *__restrict a, const T *__restrict b, T *__restrict out,
+                   unsigned workers) {
+  parallel_for(native_threads(workers), N, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      T *row = &out[i * N];
+      std::fill(row, row + N, T(0));
+      for (int k = 0; k < N; ++k) {
+        T aik = a[i * N + k];
+        for (int j = 0; j < N; ++j)
+          row[j] += aik * b[k * N + j];
+      }
+    }
+  });
+}
+
+// Empty when the kernel's result equals the native one, else which element differs.
+template <typename T> std::string first_difference(const T *got, const T *expected, int count) {
+  for (int i = 0; i < count; ++i)
+    if (got[i] != expected[i])
+      return "element " + std::to_string(i) + " is wrong";
+  return std::string();
+}
+
 // 512 x 512 elements, 16 x 16 tiles.
 template <typename T> void BM_MatmulTiled(benchmark::State &state, const char *mangled) {
   constexpr int n = 512;
@@ -268,25 +294,9 @@ template <typename T> void BM_MatmulTiled(benchmark::State &state, const char *m
   launch.shape.block = {16, 16, 1};
   unsigned workers = workers_of(state);
   std::vector<T> native(n * n);
-  double native_seconds = time_native([&] {
-    parallel_for(native_threads(workers), n, [&](size_t begin, size_t end) {
-      for (size_t i = begin; i < end; ++i) {
-        T *row = &native[i * n];
-        std::fill(row, row + n, T(0));
-        for (int k = 0; k < n; ++k) {
-          T aik = a[i * n + k];
-          for (int j = 0; j < n; ++j)
-            row[j] += aik * b[k * n + j];
-        }
-      }
-    });
-  });
-  run(state, launch, memory, workers, native_seconds, 0, [&] {
-    for (int i = 0; i < n * n; ++i)
-      if (c[i] != native[i])
-        return "element " + std::to_string(i) + " is wrong";
-    return std::string();
-  });
+  double native_seconds = time_native([&] { native_matmul<n>(a, b, native.data(), workers); });
+  run(state, launch, memory, workers, native_seconds, 0,
+      [&] { return first_difference(c, native.data(), n * n); });
   state.SetItemsProcessed(state.iterations() * int64_t(n) * n * n);
 }
 
@@ -326,25 +336,10 @@ void BM_MatmulWmma(benchmark::State &state) {
   unsigned workers = workers_of(state);
   // The native loop multiplies the same values as floats.
   std::vector<float> native(n * n);
-  double native_seconds = time_native([&] {
-    parallel_for(native_threads(workers), n, [&](size_t begin, size_t end) {
-      for (size_t i = begin; i < end; ++i) {
-        float *row = &native[i * n];
-        std::fill(row, row + n, 0.0f);
-        for (int k = 0; k < n; ++k) {
-          float aik = fa[i * n + k];
-          for (int j = 0; j < n; ++j)
-            row[j] += aik * fb[k * n + j];
-        }
-      }
-    });
-  });
-  run(state, launch, memory, workers, native_seconds, 0, [&] {
-    for (int i = 0; i < n * n; ++i)
-      if (c[i] != native[i])
-        return "element " + std::to_string(i) + " is wrong";
-    return std::string();
-  });
+  double native_seconds =
+      time_native([&] { native_matmul<n>(fa.data(), fb.data(), native.data(), workers); });
+  run(state, launch, memory, workers, native_seconds, 0,
+      [&] { return first_difference(c, native.data(), n * n); });
   state.SetItemsProcessed(state.iterations() * int64_t(n) * n * n);
 }
 
