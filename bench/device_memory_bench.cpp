@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "exec/device_memory.h"
+#include "exec/memory/device_memory.h"
 
 namespace {
 

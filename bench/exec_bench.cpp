@@ -7,8 +7,8 @@
 #include <sstream>
 #include <variant>
 
-#include "exec/kernel.h"
-#include "exec/launch.h"
+#include "exec/program/kernel.h"
+#include "exec/executor.h"
 #include "ptx/parser.h"
 
 namespace {

@@ -17,8 +17,8 @@
 #include <variant>
 #include <vector>
 
-#include "exec/kernel.h"
-#include "exec/launch.h"
+#include "exec/program/kernel.h"
+#include "exec/executor.h"
 #include "ptx/parser.h"
 
 namespace {

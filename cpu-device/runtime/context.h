@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "exec/device_memory.h"
+#include "exec/memory/device_memory.h"
 #include "runtime/call_table.h"
 #include "runtime/cuda_abi.h"
 

@@ -2,13 +2,13 @@
 // answers to attribute and property queries, and the occupancy model.
 #pragma once
 
-#include "exec/device_services.h"
+#include "exec/memory/device_services.h"
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
-#include "exec/kernel.h"
+#include "exec/program/kernel.h"
 #include "runtime/device_abi.h"
 
 namespace runtime {

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "exec/launch.h"
+#include "exec/executor.h"
 #include "runtime/context.h"
 #include "runtime/device_model.h"
 #include "runtime/findings.h"

@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "exec/module_state.h"
+#include "exec/decode/module_state.h"
 #include "image/fatbin.h"
 #include "ptx/parser.h"
 #include "runtime/context.h"

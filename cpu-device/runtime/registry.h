@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "exec/kernel.h"
+#include "exec/program/kernel.h"
 #include "runtime/cuda_abi.h"
 
 namespace runtime {

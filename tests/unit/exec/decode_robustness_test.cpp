@@ -7,7 +7,7 @@
 #include <sstream>
 #include <variant>
 
-#include "exec/kernel.h"
+#include "exec/program/kernel.h"
 #include "exec_test_support.h"
 #include "ptx/parser.h"
 

@@ -2,7 +2,7 @@
 // PTX it refuses.
 #include <gtest/gtest.h>
 
-#include "exec/program.h"
+#include "exec/program/program.h"
 #include "exec_test_support.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "exec/device_memory.h"
+#include "exec/memory/device_memory.h"
 
 namespace {
 

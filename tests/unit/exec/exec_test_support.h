@@ -9,7 +9,7 @@
 #include <string_view>
 #include <variant>
 
-#include "exec/kernel.h"
+#include "exec/program/kernel.h"
 #include "ptx/parser.h"
 
 namespace exec_test {

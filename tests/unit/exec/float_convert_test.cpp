@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "exec/float_math.h"
+#include "exec/semantics/float_math.h"
 #include "float_reference.h"
 
 namespace {

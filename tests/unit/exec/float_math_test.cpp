@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "exec/float_math.h"
+#include "exec/semantics/float_math.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <limits>
 #include <vector>
 
-#include "exec/float_math.h"
+#include "exec/semantics/float_math.h"
 
 namespace float_reference {
 

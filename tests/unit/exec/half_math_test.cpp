@@ -6,7 +6,7 @@
 #include <cmath>
 #include <random>
 
-#include "exec/float_math.h"
+#include "exec/semantics/float_math.h"
 #include "float_reference.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "exec/launch.h"
+#include "exec/executor.h"
 #include "exec_test_support.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "exec/int_math.h"
+#include "exec/semantics/int_math.h"
 
 namespace exec::intops {
 namespace {

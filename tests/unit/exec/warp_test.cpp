@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "exec/launch.h"
+#include "exec/executor.h"
 #include "exec_test_support.h"
 
 namespace {

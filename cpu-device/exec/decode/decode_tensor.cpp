@@ -1,0 +1,335 @@
+// The decoder of the warp-wide matrix instructions (wmma, mma, ldmatrix) and the asynchronous
+// copies (cp.async): shapes, layouts, fragment registers and addresses checked and bound.
+#include <algorithm>
+
+#include "exec/decode/decode_tables.h"
+#include "exec/decode/decoder.h"
+#include "exec/program/matrix.h"
+
+namespace exec::detail {
+
+namespace {
+
+const char *elem_name(Elem elem) {
+  return elem == Elem::F16 ? "f16" : elem == Elem::BF16 ? "bf16" : "f32";
+}
+
+std::optional<Elem> elem_of(ValueType type) {
+  switch (type) {
+  case ValueType::F16:
+    return Elem::F16;
+  case ValueType::BF16:
+    return Elem::BF16;
+  case ValueType::F32:
+    return Elem::F32;
+  default:
+    return std::nullopt;
+  }
+}
+
+ValueType value_type_of(Elem elem) {
+  return elem == Elem::F16 ? ValueType::F16 : elem == Elem::BF16 ? ValueType::BF16 : ValueType::F32;
+}
+
+const char *space_suffix(Space space) {
+  return space == Space::Global ? ".global" : space == Space::Shared ? ".shared" : "";
+}
+
+} // namespace
+
+bool Decoder::decode_tensor(const ptx::Instruction &in, Modifiers &m, Instr &out) {
+  const auto &ops = in.operands;
+  const std::string mnemonic(ptx::mnemonic_of(in.opcode));
+  const uint32_t all_lanes = constant(kAllLanes);
+
+  auto warp_wide = [&](const std::string &what) {
+    if (!m.take("sync") || !m.take("aligned"))
+      return invalid(what + " needs .sync.aligned");
+    out.e = all_lanes; // every lane of the warp takes part
+    return true;
+  };
+  auto state_space = [&](Space &space) {
+    space = Space::Generic;
+    if (auto word = m.take_first_of({"global", "shared", "shared::cta"}))
+      space = *word == "global" ? Space::Global : Space::Shared;
+    return true;
+  };
+  // A fragment: a vector of `count` registers (a lone register when count is 1), appended to
+  // Program::fragment_slots. Destinations must be 32-bit registers.
+  auto fragment = [&](const ptx::Operand &operand, uint32_t count, bool is_destination,
+                      ValueType type, const char *what) {
+    std::vector<const ptx::Operand *> elements;
+    if (operand.kind == ptx::Operand::Kind::Vector)
+      for (const ptx::Operand &element : operand.elements)
+        elements.push_back(&element);
+    else
+      elements.push_back(&operand);
+    if (elements.size() != count)
+      return invalid(mnemonic + ": the " + what + " fragment takes " + std::to_string(count) +
+                     " registers, not " + std::to_string(elements.size()));
+    for (const ptx::Operand *element : elements) {
+      std::optional<uint32_t> slot;
+      if (is_destination) {
+        const Register *reg =
+            element->kind == ptx::Operand::Kind::Register ? find_register(element->name) : nullptr;
+        if (reg != nullptr && reg->bytes != 4)
+          return invalid(mnemonic + ": fragment register " + element->name +
+                         " is not 32 bits wide");
+        slot = destination(*element, false);
+      } else {
+        slot = source(*element, false, type);
+      }
+      if (!slot)
+        return false;
+      program_.fragment_slots.push_back(*slot);
+    }
+    return true;
+  };
+  auto start_fragments = [&]() {
+    out.target = static_cast<uint32_t>(program_.fragment_slots.size());
+  };
+
+  if (in.opcode == ptx::Opcode::Wmma) {
+    const bool load = m.take("load"), store = !load && m.take("store"),
+               mma = !load && !store && m.take("mma");
+    if (!load && !store && !mma)
+      return unsupported("this form of wmma is not supported yet");
+    const std::string what = load ? "wmma.load" : store ? "wmma.store" : "wmma.mma";
+    MatrixOperand operand = MatrixOperand::C;
+    if (load) {
+      auto which = m.take_first_of({"a", "b", "c"});
+      if (!which)
+        return invalid("wmma.load needs .a, .b or .c");
+      operand = *which == "a"   ? MatrixOperand::A
+                : *which == "b" ? MatrixOperand::B
+                                : MatrixOperand::C;
+    } else if (store && !m.take("d")) {
+      return invalid("wmma.store needs .d");
+    }
+    if (!warp_wide(what))
+      return false;
+    auto first_layout = m.take_first_of({"row", "col"});
+    auto second_layout = mma ? m.take_first_of({"row", "col"}) : std::nullopt;
+    if (!first_layout || (mma && !second_layout))
+      return invalid(what + (mma ? " needs the layouts of A and B (.row or .col)"
+                                 : " needs a layout (.row or .col)"));
+    auto shape_word = m.take_first_of({"m16n16k16", "m32n8k16", "m8n32k16"});
+    if (!shape_word)
+      return unsupported(what + " supports the shapes .m16n16k16, .m32n8k16 and .m8n32k16");
+    const MatrixShape shape = *shape_word == "m16n16k16"  ? MatrixShape::M16N16K16
+                              : *shape_word == "m32n8k16" ? MatrixShape::M32N8K16
+                                                          : MatrixShape::M8N32K16;
+    out.mode = static_cast<uint8_t>(shape);
+    if (*first_layout == "col")
+      out.mode |= kMatrixColumnMajor;
+    if (mma && *second_layout == "col")
+      out.mode |= kMatrixBColumnMajor;
+
+    if (mma) {
+      if (m.take("satfinite"))
+        return unsupported("wmma.mma.satfinite is not supported yet");
+      std::optional<Elem> d, a, b, c;
+      if (m.types.size() == 2) {
+        d = elem_of(m.types[0]), a = b = Elem::F16, c = elem_of(m.types[1]);
+      } else if (m.types.size() == 4) {
+        d = elem_of(m.types[0]), a = elem_of(m.types[1]), b = elem_of(m.types[2]),
+        c = elem_of(m.types[3]);
+      } else {
+        return invalid("wmma.mma needs .dtype.ctype or .dtype.atype.btype.ctype");
+      }
+      if (!d || !a || !b || !c || *a != *b || *a == Elem::F32 || *d == Elem::BF16 ||
+          *c == Elem::BF16 || (*a == Elem::BF16 && (*d != Elem::F32 || *c != Elem::F32)))
+        return unsupported("this type combination of wmma.mma is not supported yet");
+      if (ops.size() != 4)
+        return invalid("wmma.mma takes 4 operands: d, a, b, c");
+      start_fragments();
+      if (!fragment(ops[0], wmma_fragment_registers(shape, MatrixOperand::C, *d), true,
+                    value_type_of(*d), "D") ||
+          !fragment(ops[1], wmma_fragment_registers(shape, MatrixOperand::A, *a), false,
+                    ValueType::B32, "A") ||
+          !fragment(ops[2], wmma_fragment_registers(shape, MatrixOperand::B, *a), false,
+                    ValueType::B32, "B") ||
+          !fragment(ops[3], wmma_fragment_registers(shape, MatrixOperand::C, *c), false,
+                    value_type_of(*c), "C"))
+        return false;
+      return select(std::string("wmma.mma.") + elem_name(*d) + "." + elem_name(*c),
+                    value_type_of(*a), ValueType::None, out);
+    }
+
+    Space space;
+    state_space(space);
+    if (m.types.size() != 1)
+      return invalid(what + " needs exactly one type");
+    auto elem = elem_of(m.types[0]);
+    const bool ab = load && operand != MatrixOperand::C;
+    if (!elem || (ab && *elem == Elem::F32) || (!ab && *elem == Elem::BF16))
+      return unsupported(what + " of this type is not supported yet");
+    if (ops.size() != 2 && ops.size() != 3)
+      return invalid(what + " takes an address, a fragment and an optional stride");
+    out.mode |= static_cast<uint8_t>(static_cast<uint8_t>(operand) << kMatrixOperandShift);
+    const ptx::Operand &address = ops[load ? 1 : 0];
+    if (address.kind != ptx::Operand::Kind::Address)
+      return invalid(what + " needs an address in [ ]");
+    const uint32_t registers = wmma_fragment_registers(shape, operand, *elem);
+    out.count = static_cast<uint8_t>(registers);
+    start_fragments();
+    if (!fragment(ops[load ? 0 : 1], registers, load, m.types[0], load ? "loaded" : "stored"))
+      return false;
+    if (!decode_address(address, space, *elem == Elem::F32 ? 4 : 2, out))
+      return false;
+    if (space != Space::Generic && space != Space::Global && space != Space::Shared)
+      return invalid(what + " reaches global or shared memory only");
+    if (ops.size() == 3) {
+      auto stride = source(ops[2], false, ValueType::U32);
+      if (!stride)
+        return false;
+      out.b = *stride;
+    } else {
+      // Without a stride, the rows (or columns) lie next to each other.
+      uint32_t rows = shape == MatrixShape::M32N8K16 ? 32 : shape == MatrixShape::M8N32K16 ? 8 : 16;
+      uint32_t cols = shape == MatrixShape::M32N8K16 ? 8 : shape == MatrixShape::M8N32K16 ? 32 : 16;
+      if (operand == MatrixOperand::A)
+        cols = 16;
+      else if (operand == MatrixOperand::B)
+        rows = 16;
+      out.b = constant((out.mode & kMatrixColumnMajor) ? rows : cols);
+    }
+    return select(what + space_suffix(space), m.types[0], ValueType::None, out);
+  }
+
+  if (in.opcode == ptx::Opcode::Mma) {
+    if (!warp_wide("mma"))
+      return false;
+    auto shape_word = m.take_first_of({"m16n8k16", "m16n8k8"});
+    if (!shape_word)
+      return unsupported("mma supports the shapes .m16n8k16 and .m16n8k8 of f16 and bf16");
+    const MatrixShape shape =
+        *shape_word == "m16n8k16" ? MatrixShape::M16N8K16 : MatrixShape::M16N8K8;
+    auto a_layout = m.take_first_of({"row", "col"});
+    auto b_layout = m.take_first_of({"row", "col"});
+    if (!a_layout || !b_layout || *a_layout != "row" || *b_layout != "col")
+      return invalid("mma." + *shape_word + " needs the layouts .row.col");
+    if (m.types.size() != 4)
+      return invalid("mma needs .dtype.atype.btype.ctype");
+    auto d = elem_of(m.types[0]), a = elem_of(m.types[1]), b = elem_of(m.types[2]),
+         c = elem_of(m.types[3]);
+    if (!d || !a || !b || !c || *a != *b || *a == Elem::F32 || *d == Elem::BF16 ||
+        *c == Elem::BF16 || (*a == Elem::BF16 && (*d != Elem::F32 || *c != Elem::F32)))
+      return unsupported("this type combination of mma is not supported yet");
+    if (ops.size() != 4)
+      return invalid("mma takes 4 operands: d, a, b, c");
+    out.mode = static_cast<uint8_t>(shape);
+    start_fragments();
+    if (!fragment(ops[0], mma_fragment_registers(shape, MatrixOperand::C, *d), true,
+                  value_type_of(*d), "D") ||
+        !fragment(ops[1], mma_fragment_registers(shape, MatrixOperand::A, *a), false,
+                  ValueType::B32, "A") ||
+        !fragment(ops[2], mma_fragment_registers(shape, MatrixOperand::B, *a), false,
+                  ValueType::B32, "B") ||
+        !fragment(ops[3], mma_fragment_registers(shape, MatrixOperand::C, *c), false,
+                  value_type_of(*c), "C"))
+      return false;
+    return select(std::string("mma.sync.") + elem_name(*d) + "." + elem_name(*c), value_type_of(*a),
+                  ValueType::None, out);
+  }
+
+  if (in.opcode == ptx::Opcode::Ldmatrix) {
+    if (!warp_wide("ldmatrix"))
+      return false;
+    if (!m.take("m8n8"))
+      return unsupported("ldmatrix supports the shape .m8n8");
+    auto number = m.take_first_of({"x1", "x2", "x4"});
+    if (!number)
+      return invalid("ldmatrix needs .x1, .x2 or .x4");
+    out.count = static_cast<uint8_t>((*number)[1] - '0');
+    if (m.take("trans"))
+      out.mode |= kMatrixTranspose;
+    Space space;
+    state_space(space);
+    if (space == Space::Global)
+      return invalid("ldmatrix reads shared memory");
+    if (m.types.size() != 1 || m.types[0] != ValueType::B16)
+      return unsupported("ldmatrix supports the type .b16");
+    if (ops.size() != 2 || ops[1].kind != ptx::Operand::Kind::Address)
+      return invalid("ldmatrix takes a destination vector and an address in [ ]");
+    const size_t before = program_.fragment_slots.size();
+    if (!fragment(ops[0], out.count, true, ValueType::B32, "destination"))
+      return false;
+    for (uint32_t k = 0; k < out.count; ++k)
+      out.v[k] = program_.fragment_slots[before + k];
+    program_.fragment_slots.resize(before);
+    if (!decode_address(ops[1], space, 16, out))
+      return false;
+    return select(std::string("ldmatrix") + space_suffix(space), ValueType::B16, ValueType::None,
+                  out);
+  }
+
+  // cp.async
+  if (!m.take("async"))
+    return unsupported("cp without .async is not supported");
+  if (m.take("commit_group")) {
+    if (!ops.empty())
+      return invalid("cp.async.commit_group takes no operands");
+    return select("cp.async.commit_group", ValueType::None, ValueType::None, out);
+  }
+  if (m.take("wait_all")) {
+    if (!ops.empty())
+      return invalid("cp.async.wait_all takes no operands");
+    return select("cp.async.wait_all", ValueType::None, ValueType::None, out);
+  }
+  if (m.take("wait_group")) {
+    if (ops.size() != 1 || ops[0].kind != ptx::Operand::Kind::IntegerImmediate ||
+        ops[0].integer < 0)
+      return invalid("cp.async.wait_group takes one non-negative integer constant");
+    return select("cp.async.wait_group", ValueType::None, ValueType::None, out);
+  }
+  auto level = m.take_first_of({"ca", "cg"});
+  if (!level)
+    return unsupported("this form of cp.async is not supported yet");
+  if (!m.take_first_of({"shared", "shared::cta"}) || !m.take("global"))
+    return invalid("cp.async copies from .global to .shared");
+  m.take_first_of({"L2::64B", "L2::128B", "L2::256B"}); // prefetch sizes: hints only
+  const bool has_policy = m.take("L2::cache_hint");
+  if (ops.size() < 3 || ops[0].kind != ptx::Operand::Kind::Address ||
+      ops[1].kind != ptx::Operand::Kind::Address)
+    return invalid("cp.async takes [dst], [src], a size and optionally a source size");
+  if (ops[2].kind != ptx::Operand::Kind::IntegerImmediate)
+    return invalid("cp.async's copy size must be a constant");
+  const int64_t size = ops[2].integer;
+  if (*level == "cg" ? size != 16 : (size != 4 && size != 8 && size != 16))
+    return invalid("cp.async." + *level + " copies " + (*level == "cg" ? "16" : "4, 8 or 16") +
+                   " bytes, not " + std::to_string(size));
+  out.count = static_cast<uint8_t>(size);
+  size_t operand_end = ops.size();
+  if (has_policy) {
+    // The cache policy is a hint only; it must still be a 64-bit value.
+    if (operand_end < 4 || !source(ops[operand_end - 1], false, ValueType::B64))
+      return invalid("cp.async.L2::cache_hint needs a cache policy operand");
+    --operand_end;
+  }
+  if (operand_end > 4)
+    return invalid("cp.async takes at most 4 operands besides the cache policy");
+  if (operand_end == 4) {
+    const Register *reg =
+        ops[3].kind == ptx::Operand::Kind::Register ? find_register(ops[3].name) : nullptr;
+    const bool ignore_source = reg != nullptr && reg->type == ValueType::Pred;
+    auto s = source(ops[3], ignore_source, ignore_source ? ValueType::Pred : ValueType::U32);
+    if (!s)
+      return false;
+    out.e = *s;
+    if (ignore_source)
+      out.mode |= kCopyIgnoreSource;
+  }
+  Space dst_space = Space::Shared, src_space = Space::Global;
+  Instr src;
+  if (!decode_address(ops[1], src_space, static_cast<uint32_t>(size), src) ||
+      !decode_address(ops[0], dst_space, static_cast<uint32_t>(size), out))
+    return false;
+  out.b = src.a;
+  out.c = constant(static_cast<uint64_t>(src.offset));
+  if (src.narrow_address)
+    out.mode |= kCopySourceNarrow;
+  return select("cp.async", ValueType::None, ValueType::None, out);
+}
+
+} // namespace exec::detail

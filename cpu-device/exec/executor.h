@@ -1,0 +1,17 @@
+// The executor: runs a decoded kernel over a grid, on the engine that runs it (today the
+// interpreter), through the scheduler.
+#pragma once
+
+#include <optional>
+
+#include "exec/scheduler/scheduler.h"
+
+namespace exec {
+
+// Runs `kernel` over `shape` with the parameter block `params` (kernel.param_bytes long).
+// Returns the fault that ended the launch, if any.
+// The shape must already have been checked against the device's limits.
+std::optional<Fault> run_kernel(const Kernel &kernel, const LaunchShape &shape, const void *params,
+                                DeviceMemory &memory, const LaunchOptions &options);
+
+} // namespace exec

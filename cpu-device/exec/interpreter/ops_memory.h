@@ -1,0 +1,271 @@
+// Operation bodies of loads and stores: each lane's address resolved in its state space and
+// checked (alignment, and the allocation, shared, local or parameter memory it must lie in),
+// then the data moved lane by lane.
+#pragma once
+
+#include <atomic>
+#include <bit>
+#include <cstdio>
+#include <string>
+
+#include "exec/interpreter/lanes.h"
+
+namespace exec {
+
+inline std::string hex(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+// "store of 4 bytes at 0x1000": the start of every access fault's detail.
+inline std::string access_text(uint64_t address, uint32_t bytes, bool store) {
+  return std::string(store ? "store of " : "load of ") + std::to_string(bytes) +
+         (bytes == 1 ? " byte at " : " bytes at ") + hex(address);
+}
+
+inline std::byte *fail_access(Lanes &w, uint32_t lane, Fault::Kind kind, uint64_t address,
+                              uint32_t bytes, bool store, std::string detail) {
+  w.fault.kind = kind;
+  w.fault.lane = lane;
+  w.fault.address = address;
+  w.fault.access_bytes = bytes;
+  w.fault.is_store = store;
+  w.fault.detail = std::move(detail);
+  return nullptr;
+}
+
+// A range inside a buffer of `size` bytes that belongs to one block or lane.
+inline std::byte *in_buffer(Lanes &w, uint32_t lane, std::byte *base, uint64_t size,
+                            uint64_t offset, uint64_t address, uint32_t bytes, bool store,
+                            const char *space) {
+  if (offset <= size && bytes <= size - offset)
+    return base + offset;
+  return fail_access(w, lane, Fault::Kind::IllegalAddress, address, bytes, store,
+                     access_text(address, bytes, store) + " is outside the " +
+                         std::to_string(size) + " bytes of " + space + " memory");
+}
+
+inline std::byte *in_global(Lanes &w, uint32_t lane, uint64_t address, uint32_t bytes, bool store) {
+  if (w.env.memory->contains(address, bytes))
+    return reinterpret_cast<std::byte *>(address);
+  return fail_access(w, lane, Fault::Kind::IllegalAddress, address, bytes, store,
+                     access_text(address, bytes, store) + " is outside every live allocation");
+}
+
+// Where lane `lane`'s access of `bytes` (a power of two) at `address` in space S lands, or
+// nullptr after recording the fault.
+template <Space S>
+inline std::byte *resolve(Lanes &w, uint32_t lane, uint64_t address, uint32_t bytes, bool store) {
+  if ((address & (bytes - 1)) != 0)
+    return fail_access(w, lane, Fault::Kind::MisalignedAddress, address, bytes, store,
+                       access_text(address, bytes, store) + " is not aligned to " +
+                           std::to_string(bytes) + " bytes");
+  const BlockEnv &env = w.env;
+  std::byte *local = w.warp.local + uint64_t(lane) * env.local_stride;
+  if constexpr (S == Space::Global) {
+    return in_global(w, lane, address, bytes, store);
+  } else if constexpr (S == Space::Shared) {
+    return in_buffer(w, lane, env.shared, env.shared_bytes, address, address, bytes, store,
+                     "shared");
+  } else if constexpr (S == Space::Local) {
+    return in_buffer(w, lane, local, env.local_stride, address, address, bytes, store, "local");
+  } else if constexpr (S == Space::Param) {
+    return in_buffer(w, lane, const_cast<std::byte *>(env.params), env.param_bytes, address,
+                     address, bytes, store, "parameter");
+  } else {
+    if (address - env.shared_window < DeviceMemory::kWindowBytes)
+      return in_buffer(w, lane, env.shared, env.shared_bytes, address - env.shared_window, address,
+                       bytes, store, "shared");
+    if (address - env.local_window < DeviceMemory::kWindowBytes)
+      return in_buffer(w, lane, local, env.local_stride, address - env.local_window, address, bytes,
+                       store, "local");
+    return in_global(w, lane, address, bytes, store);
+  }
+}
+
+// Register plus offset; with a 32-bit register the sum wraps at 32 bits.
+inline uint64_t address_of(const uint64_t *base, uint32_t lane, const Instr &i) {
+  uint64_t address = base[lane] + static_cast<uint64_t>(i.offset);
+  return i.narrow_address ? static_cast<uint32_t>(address) : address;
+}
+
+// The buffer that space S (other than global and generic) addresses, and its size.
+template <Space S> inline std::byte *space_base(Lanes &w, uint32_t lane, uint64_t &size) {
+  const BlockEnv &env = w.env;
+  if constexpr (S == Space::Shared) {
+    size = env.shared_bytes;
+    return env.shared;
+  } else if constexpr (S == Space::Local) {
+    size = env.local_stride;
+    return w.warp.local + uint64_t(lane) * env.local_stride;
+  } else {
+    size = env.param_bytes;
+    return const_cast<std::byte *>(env.params);
+  }
+}
+
+// Resolves every executing lane's address into `where`; false after the first lane (in lane
+// order) that faults. When the lanes' addresses all fall in one allocation or buffer and are
+// aligned, one check covers them all.
+template <Space S>
+inline bool resolve_lanes(Lanes &w, const Instr &i, uint32_t bytes, bool store, std::byte **where) {
+  const uint64_t *base = w.src(i.a);
+  if (is_immediate(i.a) && S != Space::Local) {
+    // One address for every lane.
+    const uint32_t lane = static_cast<uint32_t>(std::countr_zero(w.mask));
+    std::byte *at = resolve<S>(w, lane, address_of(base, lane, i), bytes, store);
+    if (at == nullptr)
+      return false;
+    for (uint32_t l = 0; l < kWarpSize; ++l)
+      where[l] = at;
+    return true;
+  }
+  // Every lane's address once; lanes that do not execute take the first executing lane's, so
+  // that the bounds need no test of the mask.
+  uint64_t address[kWarpSize];
+  for (uint32_t l = 0; l < kWarpSize; ++l)
+    address[l] = address_of(base, l, i);
+  const uint64_t first = address[std::countr_zero(w.mask)];
+  uint64_t low = first, high = first, bits = 0;
+  for (uint32_t l = 0; l < kWarpSize; ++l) {
+    const uint64_t at = ((w.mask >> l) & 1) ? address[l] : first;
+    low = at < low ? at : low;
+    high = at > high ? at : high;
+    bits |= at;
+  }
+  if ((bits & (bytes - 1)) == 0) {
+    if constexpr (S == Space::Global || S == Space::Generic) {
+      // A range inside one live allocation is global memory: the windows hold no allocation.
+      if (high - low < (uint64_t(1) << 40) && w.env.memory->contains(low, high - low + bytes)) {
+        for (uint32_t l = 0; l < kWarpSize; ++l)
+          where[l] = reinterpret_cast<std::byte *>(address[l]);
+        return true;
+      }
+    } else {
+      uint64_t size = 0;
+      std::byte *buffer = space_base<S>(w, 0, size);
+      if (high <= size && bytes <= size - high) {
+        if constexpr (S == Space::Local) {
+          for (uint32_t l = 0; l < kWarpSize; ++l)
+            where[l] = buffer + uint64_t(l) * w.env.local_stride + address[l];
+        } else {
+          for (uint32_t l = 0; l < kWarpSize; ++l)
+            where[l] = buffer + address[l];
+        }
+        return true;
+      }
+    }
+  }
+  for (uint32_t l = 0; l < kWarpSize; ++l) {
+    if (((w.mask >> l) & 1) == 0)
+      continue;
+    where[l] = resolve<S>(w, l, address_of(base, l, i), bytes, store);
+    if (where[l] == nullptr)
+      return false;
+  }
+  return true;
+}
+
+// ld.volatile/.relaxed/.acquire and st.volatile/.relaxed/.release (Instr::mode 1, or 2 for
+// acquire and release): each element one atomic access, so that flags shared between blocks
+// are read and written whole and in order. Every one is an acquire load or a release store:
+// stronger than .relaxed needs and the same instructions on x86-64, and it gives a fence
+// followed by a relaxed flag store, and a relaxed flag load followed by a fence, a
+// happens-before edge ThreadSanitizer can see (it does not model std::atomic_thread_fence).
+template <Space S, class T> Step op_load_ordered(Lanes &w, const Instr &i) {
+  using W = std::make_unsigned_t<T>;
+  std::byte *where[kWarpSize];
+  if (!resolve_lanes<S>(w, i, sizeof(T) * i.count, false, where))
+    return Step::Fault;
+  constexpr std::memory_order order = std::memory_order_acquire;
+  for (uint32_t k = 0; k < i.count; ++k) {
+    uint64_t *d = w.dst(i.v[k]);
+    for (uint32_t l = 0; l < kWarpSize; ++l) {
+      if (((w.mask >> l) & 1) == 0)
+        continue;
+      std::atomic_ref<W> cell(*reinterpret_cast<W *>(where[l] + k * sizeof(T)));
+      d[l] = widen<T>(static_cast<T>(cell.load(order)));
+    }
+  }
+  return Step::Next;
+}
+template <Space S, class T> Step op_store_ordered(Lanes &w, const Instr &i) {
+  using W = std::make_unsigned_t<T>;
+  std::byte *where[kWarpSize];
+  if (!resolve_lanes<S>(w, i, sizeof(T) * i.count, true, where))
+    return Step::Fault;
+  constexpr std::memory_order order = std::memory_order_release;
+  for (uint32_t k = 0; k < i.count; ++k) {
+    const uint64_t *s = w.src(i.v[k]);
+    for (uint32_t l = 0; l < kWarpSize; ++l) {
+      if (((w.mask >> l) & 1) == 0)
+        continue;
+      std::atomic_ref<W> cell(*reinterpret_cast<W *>(where[l] + k * sizeof(T)));
+      cell.store(static_cast<W>(s[l]), order);
+    }
+  }
+  return Step::Next;
+}
+
+// isspacep (mode 0 global and const, 1 shared, 2 local, 3 param): generic addresses of shared
+// and local memory lie in their windows; every other one is global (and constant) memory;
+// kernel parameters have no generic address here.
+inline Step op_isspacep(Lanes &w, const Instr &i) {
+  const uint64_t *a = w.src(i.a);
+  const BlockEnv &env = w.env;
+  for_lanes(w.mask, w.dst(i.d), [&](uint32_t l) -> uint64_t {
+    const bool shared = a[l] - env.shared_window < DeviceMemory::kWindowBytes;
+    const bool local = a[l] - env.local_window < DeviceMemory::kWindowBytes;
+    switch (i.mode) {
+    case 0:
+      return !shared && !local;
+    case 1:
+      return shared;
+    case 2:
+      return local;
+    default:
+      return false;
+    }
+  });
+  return Step::Next;
+}
+
+template <Space S, class T> Step op_load(Lanes &w, const Instr &i) {
+  if (i.mode != 0)
+    return op_load_ordered<S, T>(w, i);
+  std::byte *where[kWarpSize];
+  if (!resolve_lanes<S>(w, i, sizeof(T) * i.count, false, where))
+    return Step::Fault;
+  for (uint32_t k = 0; k < i.count; ++k) {
+    uint64_t *d = w.dst(i.v[k]);
+    for (uint32_t l = 0; l < kWarpSize; ++l) {
+      if (((w.mask >> l) & 1) == 0)
+        continue;
+      T value;
+      std::memcpy(&value, where[l] + k * sizeof(T), sizeof(T));
+      d[l] = widen<T>(value);
+    }
+  }
+  return Step::Next;
+}
+template <Space S, class T> Step op_store(Lanes &w, const Instr &i) {
+  if (i.mode != 0)
+    return op_store_ordered<S, T>(w, i);
+  std::byte *where[kWarpSize];
+  if (!resolve_lanes<S>(w, i, sizeof(T) * i.count, true, where))
+    return Step::Fault;
+  // Lanes store in lane order, so when several store to one address the highest lane wins.
+  for (uint32_t k = 0; k < i.count; ++k) {
+    const uint64_t *s = w.src(i.v[k]);
+    for (uint32_t l = 0; l < kWarpSize; ++l) {
+      if (((w.mask >> l) & 1) == 0)
+        continue;
+      T value = narrow<T>(s[l]);
+      std::memcpy(where[l] + k * sizeof(T), &value, sizeof(T));
+    }
+  }
+  return Step::Next;
+}
+
+} // namespace exec

@@ -1,0 +1,287 @@
+// Global memory of the CPU device. One reserved region, made readable and writable once (so the
+// process keeps two memory maps however many allocations there are); memory is committed by the
+// system when first touched and given back when released. A table with one entry per page of
+// the region names the allocation covering that page, which makes the access check one indexed
+// load and a compare, safe against allocations and releases in other threads.
+#include "exec/memory/device_memory.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace exec {
+namespace {
+
+// The windows sit at the start of the region; allocations follow them.
+constexpr uint64_t kFirstAllocationOffset = 2 * DeviceMemory::kWindowBytes;
+// Window addresses when no region could be reserved: no user pointer can have them.
+constexpr uint64_t kUnreservedWindow = 0xffff'0000'0000'0000ull;
+
+uint64_t physical_memory_bytes() {
+  long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+  return pages > 0 && page > 0 ? uint64_t(pages) * uint64_t(page) : 0;
+}
+
+std::atomic_ref<uint64_t> entry_at(uint64_t *table, uint64_t page) {
+  return std::atomic_ref<uint64_t>(table[page]);
+}
+
+} // namespace
+
+DeviceMemory::DeviceMemory() {
+  const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  while ((uint64_t(1) << page_shift_) < page)
+    ++page_shift_;
+  // As much address space as the system grants, from 256 GiB (what a table entry can address)
+  // down to 4 GiB.
+  for (uint64_t bytes = uint64_t(1) << kSizeBits; bytes >= (uint64_t(4) << 30); bytes /= 2) {
+    void *region =
+        mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (region == MAP_FAILED)
+      continue;
+    const uint64_t table_bytes = (bytes >> page_shift_) * sizeof(uint64_t);
+    void *table = mmap(nullptr, table_bytes, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (table == MAP_FAILED ||
+        mprotect(static_cast<std::byte *>(region) + kFirstAllocationOffset,
+                 bytes - kFirstAllocationOffset, PROT_READ | PROT_WRITE) != 0) {
+      if (table != MAP_FAILED)
+        munmap(table, table_bytes);
+      munmap(region, bytes);
+      continue;
+    }
+    region_ = static_cast<std::byte *>(region);
+    region_base_ = reinterpret_cast<uintptr_t>(region);
+    region_bytes_ = bytes;
+    offset_limit_ = bytes + 1;
+    table_ = static_cast<uint64_t *>(table);
+    table_bytes_ = table_bytes;
+    break;
+  }
+  next_page_ = kFirstAllocationOffset >> page_shift_;
+  if (region_ != nullptr)
+    capacity_bytes_ = std::min(region_bytes_ - kFirstAllocationOffset, physical_memory_bytes());
+}
+
+DeviceMemory::~DeviceMemory() {
+  if (region_ != nullptr) {
+    munmap(region_, region_bytes_);
+    munmap(table_, table_bytes_);
+  }
+}
+
+void DeviceMemory::publish(uint64_t first_page, uint64_t pages, uint64_t entry) {
+  for (uint64_t p = first_page; p < first_page + pages; ++p)
+    entry_at(table_, p).store(entry, std::memory_order_release);
+}
+
+void *DeviceMemory::allocate(size_t bytes, MemoryKind kind, unsigned flags) {
+  if (bytes == 0 || region_ == nullptr || bytes > capacity_bytes_)
+    return nullptr;
+  const uint64_t page_bytes = uint64_t(1) << page_shift_;
+  const uint64_t pages = (uint64_t(bytes) + page_bytes - 1) >> page_shift_;
+  const uint64_t block_bytes = pages << page_shift_;
+  std::lock_guard lock(mutex_);
+  if (block_bytes > capacity_bytes_ - used_bytes_.load(std::memory_order_relaxed))
+    return nullptr;
+  uint64_t first;
+  // The smallest free block that fits, else fresh pages past every block handed out.
+  auto fit = free_by_size_.lower_bound({pages, 0});
+  if (fit != free_by_size_.end()) {
+    const auto [free_pages, free_first] = *fit;
+    free_by_size_.erase(fit);
+    free_by_page_.erase(free_first);
+    first = free_first;
+    if (free_pages > pages) {
+      free_by_page_.emplace(first + pages, free_pages - pages);
+      free_by_size_.emplace(free_pages - pages, first + pages);
+    }
+  } else {
+    if (pages > (region_bytes_ >> page_shift_) - next_page_)
+      return nullptr;
+    first = next_page_;
+    next_page_ += pages;
+  }
+  used_bytes_.fetch_add(block_bytes, std::memory_order_relaxed);
+  // Freed pages were discarded and fresh ones were never touched: both read as zero.
+  publish(first, pages, (first << kSizeBits) | uint64_t(bytes));
+  std::byte *pointer = region_ + (first << page_shift_);
+  const uint64_t base = reinterpret_cast<uintptr_t>(pointer);
+  live_.emplace(base, Allocation{base, bytes, kind, flags});
+  return pointer;
+}
+
+void DeviceMemory::free_pages(uint64_t first, uint64_t pages) {
+  // Merge with the free neighbours on both sides.
+  auto after = free_by_page_.find(first + pages);
+  if (after != free_by_page_.end()) {
+    free_by_size_.erase({after->second, after->first});
+    pages += after->second;
+    free_by_page_.erase(after);
+  }
+  auto before = free_by_page_.lower_bound(first);
+  if (before != free_by_page_.begin()) {
+    --before;
+    if (before->first + before->second == first) {
+      free_by_size_.erase({before->second, before->first});
+      first = before->first;
+      pages += before->second;
+      free_by_page_.erase(before);
+    }
+  }
+  if (first + pages == next_page_) {
+    next_page_ = first; // the top of the handed-out pages shrinks back
+    return;
+  }
+  free_by_page_.emplace(first, pages);
+  free_by_size_.emplace(pages, first);
+}
+
+bool DeviceMemory::release(void *pointer) {
+  std::lock_guard lock(mutex_);
+  auto it = live_.find(reinterpret_cast<uintptr_t>(pointer));
+  if (it == live_.end())
+    return false;
+  const uint64_t page_bytes = uint64_t(1) << page_shift_;
+  const uint64_t pages = (it->second.bytes + page_bytes - 1) >> page_shift_;
+  const uint64_t first = (it->first - reinterpret_cast<uintptr_t>(region_)) >> page_shift_;
+  live_.erase(it);
+  // Checks from now on fail; then the pages go back to the system, zero when next touched.
+  publish(first, pages, 0);
+  madvise(pointer, pages << page_shift_, MADV_DONTNEED);
+  used_bytes_.fetch_sub(pages << page_shift_, std::memory_order_relaxed);
+  free_pages(first, pages);
+  return true;
+}
+
+void DeviceMemory::release_all() {
+  std::vector<void *> bases;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto &[base, allocation] : live_)
+      bases.push_back(reinterpret_cast<void *>(base));
+    for (const auto &[base, range] : registered_info_)
+      for (unsigned slot = 0; slot < kMaxRegisteredRanges; ++slot)
+        if (registered_[slot].begin.load(std::memory_order_relaxed) == base)
+          registered_[slot].begin.store(0, std::memory_order_release);
+    registered_info_.clear();
+  }
+  for (void *base : bases)
+    release(base);
+}
+
+std::optional<Allocation> DeviceMemory::find(uint64_t address) const {
+  std::lock_guard lock(mutex_);
+  for (const std::map<uint64_t, Allocation> *map : {&live_, &registered_info_}) {
+    auto next = map->upper_bound(address);
+    if (next == map->begin())
+      continue;
+    const Allocation &candidate = std::prev(next)->second;
+    if (address - candidate.base < candidate.bytes)
+      return candidate;
+  }
+  return std::nullopt;
+}
+
+DeviceMemory::Registration DeviceMemory::register_host(void *pointer, size_t bytes,
+                                                       unsigned flags) {
+  const uint64_t begin = reinterpret_cast<uintptr_t>(pointer);
+  const uint64_t end = begin + bytes;
+  if (pointer == nullptr || bytes == 0 || end < begin)
+    return Registration::Invalid;
+  const uint64_t region_begin = reinterpret_cast<uintptr_t>(region_);
+  if (region_ != nullptr && begin < region_begin + region_bytes_ && end > region_begin)
+    return Registration::Invalid;
+  std::lock_guard lock(mutex_);
+  auto next = registered_info_.lower_bound(begin);
+  if (next != registered_info_.end() && next->first < end)
+    return Registration::Overlaps;
+  if (next != registered_info_.begin() &&
+      std::prev(next)->second.base + std::prev(next)->second.bytes > begin)
+    return Registration::Overlaps;
+  const unsigned used = registered_slots_used_.load(std::memory_order_relaxed);
+  unsigned slot = 0;
+  while (slot < used && registered_[slot].begin.load(std::memory_order_relaxed) != 0)
+    ++slot;
+  if (slot == kMaxRegisteredRanges)
+    return Registration::TableFull;
+  // The end first, so that a reader that sees the new start also sees its end.
+  registered_[slot].end.store(end, std::memory_order_relaxed);
+  registered_[slot].begin.store(begin, std::memory_order_release);
+  if (slot == used)
+    registered_slots_used_.store(used + 1, std::memory_order_release);
+  registered_info_.emplace(begin, Allocation{begin, bytes, MemoryKind::Registered, flags});
+  return Registration::Done;
+}
+
+bool DeviceMemory::unregister_host(void *pointer) {
+  const uint64_t begin = reinterpret_cast<uintptr_t>(pointer);
+  std::lock_guard lock(mutex_);
+  auto it = registered_info_.find(begin);
+  if (begin == 0 || it == registered_info_.end())
+    return false;
+  registered_info_.erase(it);
+  const unsigned used = registered_slots_used_.load(std::memory_order_relaxed);
+  for (unsigned slot = 0; slot < used; ++slot)
+    if (registered_[slot].begin.load(std::memory_order_relaxed) == begin) {
+      registered_[slot].begin.store(0, std::memory_order_release);
+      break;
+    }
+  return true;
+}
+
+bool DeviceMemory::lookup_region(uint64_t address, uint64_t bytes) const {
+  const uint64_t offset = address - reinterpret_cast<uintptr_t>(region_);
+  const uint64_t entry =
+      std::atomic_ref<uint64_t>(table_[offset >> page_shift_]).load(std::memory_order_acquire);
+  if (entry == 0)
+    return false;
+  const uint64_t base_offset = (entry >> kSizeBits) << page_shift_;
+  return offset + bytes <= base_offset + (entry & kSizeMask);
+}
+
+bool DeviceMemory::lookup_registered(uint64_t address, uint64_t bytes) const {
+  const unsigned used = registered_slots_used_.load(std::memory_order_acquire);
+  for (unsigned slot = 0; slot < used; ++slot) {
+    const uint64_t begin = registered_[slot].begin.load(std::memory_order_acquire);
+    if (begin == 0 || address < begin)
+      continue;
+    const uint64_t end = registered_[slot].end.load(std::memory_order_acquire);
+    // A slot released and refilled meanwhile is skipped: its start changed.
+    if (registered_[slot].begin.load(std::memory_order_acquire) == begin &&
+        address + bytes <= end && address < end)
+      return true;
+  }
+  return false;
+}
+
+bool DeviceMemory::contains_slow(uint64_t address, uint64_t bytes) const {
+  const uint64_t end = address + bytes;
+  if (end < address)
+    return false;
+  if (bytes == 0) // at a byte inside, or just past the last byte
+    return contains(address, 1) || (address > 0 && contains(address - 1, 1));
+  if (region_ != nullptr && address - reinterpret_cast<uintptr_t>(region_) < region_bytes_)
+    return lookup_region(address, bytes);
+  return lookup_registered(address, bytes);
+}
+
+bool DeviceMemory::in_region(const void *pointer) const {
+  const auto *byte = static_cast<const std::byte *>(pointer);
+  return region_ != nullptr && byte >= region_ && byte < region_ + region_bytes_;
+}
+
+size_t DeviceMemory::live_allocations() const {
+  std::lock_guard lock(mutex_);
+  return live_.size();
+}
+
+uint64_t DeviceMemory::shared_window() const {
+  return region_ != nullptr ? reinterpret_cast<uintptr_t>(region_) : kUnreservedWindow;
+}
+
+uint64_t DeviceMemory::local_window() const { return shared_window() + kWindowBytes; }
+
+} // namespace exec

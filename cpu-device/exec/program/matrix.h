@@ -1,0 +1,76 @@
+// The forms of the warp-wide matrix instructions (wmma, mma.sync, ldmatrix) and of cp.async:
+// what Instr::mode selects for them, and how many registers each fragment takes.
+#pragma once
+
+#include <cstdint>
+
+#include "exec/program/program.h"
+
+namespace exec {
+
+// The element types of matrix fragments.
+enum class Elem : uint8_t { F16, BF16, F32 };
+
+// Instr::mode of the matrix instructions: the shape in the low bits, then the layouts.
+enum class MatrixShape : uint8_t { M16N16K16, M32N8K16, M8N32K16, M16N8K16, M16N8K8 };
+constexpr uint8_t kMatrixShapeBits = 7;
+constexpr uint8_t kMatrixColumnMajor = 8;   // wmma.load/store: memory is column-major; mma: A is
+constexpr uint8_t kMatrixBColumnMajor = 16; // wmma.mma: B is column-major
+constexpr uint8_t kMatrixTranspose = 32;    // ldmatrix .trans
+// wmma.load: which matrix (bits 6-7): A, B or C.
+constexpr uint8_t kMatrixOperandShift = 6;
+enum class MatrixOperand : uint8_t { A, B, C };
+// cp.async: the source address register is 32 bits wide; the fourth operand is an ignore-src
+// predicate rather than a size.
+constexpr uint8_t kCopySourceNarrow = 1;
+constexpr uint8_t kCopyIgnoreSource = 2;
+
+struct MatrixDims {
+  uint32_t m, n, k;
+};
+
+constexpr MatrixDims dims_of(MatrixShape shape) {
+  switch (shape) {
+  case MatrixShape::M16N16K16:
+    return {16, 16, 16};
+  case MatrixShape::M32N8K16:
+    return {32, 8, 16};
+  case MatrixShape::M8N32K16:
+    return {8, 32, 16};
+  case MatrixShape::M16N8K16:
+    return {16, 8, 16};
+  case MatrixShape::M16N8K8:
+    return {16, 8, 8};
+  }
+  return {16, 16, 16};
+}
+
+inline MatrixShape shape_of(const Instr &i) {
+  return static_cast<MatrixShape>(i.mode & kMatrixShapeBits);
+}
+
+// Rows and columns of an operand: A is M x K, B is K x N, C and D are M x N.
+constexpr void extent(MatrixDims dims, MatrixOperand operand, uint32_t &rows, uint32_t &cols) {
+  rows = operand == MatrixOperand::B ? dims.k : dims.m;
+  cols = operand == MatrixOperand::A ? dims.k : dims.n;
+}
+
+constexpr uint32_t per_register(Elem elem) { return elem == Elem::F32 ? 1 : 2; }
+constexpr uint32_t element_bytes(Elem elem) { return elem == Elem::F32 ? 4 : 2; }
+
+// The registers a fragment of `operand` (A, B, or C/D) takes in mma.sync: its elements spread
+// over the warp's 32 lanes.
+constexpr uint32_t mma_fragment_registers(MatrixShape shape, MatrixOperand operand, Elem elem) {
+  uint32_t rows = 0, cols = 0;
+  extent(dims_of(shape), operand, rows, cols);
+  return rows * cols / kWarpSize / per_register(elem);
+}
+
+// And in a wmma instruction, where the f16 A and B fragments always take 8.
+constexpr uint32_t wmma_fragment_registers(MatrixShape shape, MatrixOperand operand, Elem elem) {
+  if (operand != MatrixOperand::C && elem == Elem::F16)
+    return 8;
+  return mma_fragment_registers(shape, operand, elem);
+}
+
+} // namespace exec

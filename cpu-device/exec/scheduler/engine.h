@@ -1,0 +1,144 @@
+// What the scheduler and an engine share: the state of a block and of each of its warps, and the
+// few calls through which the scheduler has an engine start a warp, run it for a while and let
+// it pass a completed barrier. An engine runs a warp's instructions; the scheduler decides when.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "exec/memory/device_memory.h"
+#include "exec/memory/device_services.h"
+#include "exec/program/program.h"
+
+namespace exec {
+
+struct Dim3 {
+  uint32_t x = 1, y = 1, z = 1;
+};
+
+// Why a launch stopped early. Each kind maps to one CUDA runtime status.
+struct Fault {
+  enum class Kind {
+    IllegalAddress,     // cudaErrorIllegalAddress
+    MisalignedAddress,  // cudaErrorMisalignedAddress
+    IllegalInstruction, // cudaErrorIllegalInstruction
+    Trap,               // the trap instruction: cudaErrorLaunchFailure, as for an aborted kernel
+    BarrierDeadlock,    // threads wait at barriers that can never complete: cudaErrorLaunchFailure
+    WarpSyncDeadlock,   // a warp operation's member mask names lanes that cannot arrive
+    StackOverflow,      // a call needs more stack than cudaLimitStackSize gives a thread
+    Assert,             // a failed device assert: cudaErrorAssert
+  };
+  Kind kind = Kind::IllegalAddress;
+  Dim3 block, thread;
+  uint64_t address = 0;
+  uint32_t access_bytes = 0;
+  bool is_store = false;
+  std::string instruction; // the faulting instruction as PTX text
+  std::string detail;      // one line saying what went wrong
+};
+
+constexpr uint32_t kBarrierCount = 16;
+
+// What every warp of one block shares.
+struct BlockEnv {
+  const Program *program = nullptr;
+  const uint64_t *constant_rows = nullptr; // each immediate of the program, once per lane
+  const std::byte *params = nullptr;
+  uint32_t param_bytes = 0;
+  std::byte *shared = nullptr; // the block's shared memory
+  uint32_t shared_bytes = 0;
+  uint32_t dynamic_shared_bytes = 0;
+  uint32_t local_stride = 0; // local memory of one lane: the kernel's frame, then its stack
+  const DeviceMemory *memory = nullptr;
+  uint64_t shared_window = 0; // generic address of shared offset 0
+  uint64_t local_window = 0;  // generic address of local offset 0
+  DeviceOutput *output = nullptr;
+  DeviceHeap *heap = nullptr;
+  Dim3 block_index, block_shape; // of the block, for assert's message
+};
+
+// A call a lane has made and not yet returned from.
+struct Frame {
+  uint32_t return_pc = 0;
+  uint32_t call_site = 0; // index into Program::call_sites
+  int32_t function = 0;   // the callee, index into Program::functions
+  uint32_t caller_base = 0;
+};
+
+enum class LaneState : uint8_t {
+  Ready,      // can run
+  Exited,     // has exited, or does not exist (the last warp of a block may be partial)
+  AtBarrier,  // waits at a CTA barrier (bar.sync, bar.red) for the block
+  AtWarpSync, // waits at a .sync warp operation for the other lanes its member mask names
+};
+
+// One warp's explicit state: registers lane by lane, and per lane its program counter, call
+// depth and frames. Lanes that are not in the running group keep their program counter in `pc`.
+struct WarpState {
+  uint64_t *regs = nullptr;   // program->slot_count rows of kWarpSize lanes
+  std::byte *local = nullptr; // kWarpSize * env.local_stride bytes
+  uint32_t index = 0;         // warp number in the block
+  uint32_t pc[kWarpSize] = {};
+  uint16_t depth[kWarpSize] = {};
+  LaneState state[kWarpSize] = {};
+  uint8_t barrier[kWarpSize] = {}; // the barrier a lane at one waits at
+  uint32_t live = 0;               // lanes that have not exited
+  // Lanes that arrived at each barrier in its current phase, and (bar.red) whose predicate
+  // was true.
+  uint32_t arrived[kBarrierCount] = {};
+  uint32_t red_true[kBarrierCount] = {};
+  uint32_t barrier_count[kBarrierCount] = {}; // the thread count a counted barrier asked for
+  std::vector<Frame> frames[kWarpSize];
+  std::vector<uint64_t> saved[kWarpSize]; // registers of recursive functions' outer activations
+  // The running group: lanes at one program counter and depth.
+  uint32_t group = 0, group_pc = 0;
+  uint16_t group_depth = 0;
+  uint32_t spins = 0;    // backward branches taken while other lanes of the warp wait
+  bool yielding = false;    // the group runs in another's stead
+  uint32_t yield_steps = 0; // for this many more instructions
+  uint64_t steps = 0;    // warp instructions executed, for statistics
+};
+
+// A fault as the interpreter sees it; the scheduler adds the block and the kernel.
+struct WarpFault {
+  Fault::Kind kind = Fault::Kind::IllegalAddress;
+  uint32_t lane = 0;
+  uint32_t pc = 0;
+  uint64_t address = 0;
+  uint32_t access_bytes = 0;
+  bool is_store = false;
+  std::string detail;
+};
+
+enum class WarpStop {
+  Exited,  // every lane has exited
+  Blocked, // no lane can run until a barrier completes or the block finds a deadlock
+  Yield,   // the step budget is used up
+  Faulted,
+};
+
+// What the bar.red instructions at a completed barrier receive.
+struct BarrierReduction {
+  uint32_t popc = 0; // threads whose predicate was true
+  bool all = true;   // every arriving thread's predicate was true
+  bool any = false;  // some arriving thread's predicate was true
+};
+
+// An engine: runs the warps of a block. The scheduler calls it from several worker threads at
+// once, each on blocks of its own.
+class Engine {
+public:
+  virtual ~Engine() = default;
+  // Sets up `warp` to start the kernel: lanes [0, lanes) live, registers from the program.
+  virtual void start_warp(const BlockEnv &env, WarpState &warp, uint32_t lanes) const = 0;
+  // Runs `warp` for at most `budget` steps.
+  virtual WarpStop run_warp(const BlockEnv &env, WarpState &warp, uint64_t budget,
+                            WarpFault &fault) const = 0;
+  // Lets the lanes of `warp` that wait at `barrier` go on past it.
+  virtual void release_barrier(const BlockEnv &env, WarpState &warp, uint32_t barrier,
+                               const BarrierReduction &reduction) const = 0;
+};
+
+} // namespace exec

@@ -1,0 +1,588 @@
+// The scheduler: hands a grid's blocks to a persistent pool of worker threads; runs each block's
+// warps in turn, completes its barriers, and finds barriers that can never complete.
+//
+// Which fault is reported when several threads fault: the one in the lowest-numbered block
+// (blocks numbered x fastest, then y, then z), and within that block the first found: warps run
+// in order, each until it waits, and the lowest faulting lane of an instruction is reported.
+// Blocks are handed out in increasing order and, after a fault, the blocks below the faulting
+// one still run to their end, so the report is the same for any number of workers.
+//
+// Forward progress across blocks: a block that runs for kBlockSlice warp instructions without
+// finishing (it may be waiting for a flag another block sets) is put aside and the worker goes
+// on with other blocks, the ones not yet started first; blocks put aside are resumed later. A
+// cooperative launch may keep every block of its grid resident this way.
+#include "exec/scheduler/scheduler.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "exec/program/program.h"
+
+namespace exec {
+namespace {
+
+constexpr uint64_t kWarpSlice = 4096;            // warp instructions before the next warp's turn
+constexpr uint64_t kBlockSlice = 1u << 22;       // warp instructions before a block is put aside
+constexpr uint64_t kCooperativeSlice = 1u << 12; // for the blocks of a cooperative grid
+constexpr size_t kMaxResidentBytes = size_t(1) << 30; // state of the blocks put aside
+
+// Threads that stay alive between launches. One launch uses the pool at a time.
+class WorkerPool {
+public:
+  static WorkerPool &instance() {
+    static const bool registered = [] {
+      // A child process has none of its parent's threads: it starts a pool of its own.
+      pthread_atfork(nullptr, nullptr, [] { current() = new WorkerPool(); });
+      return true;
+    }();
+    (void)registered;
+    return *current();
+  }
+
+  // Runs job(0) on the calling thread and job(1) .. job(count - 1) on pool threads; returns
+  // when all have finished.
+  void run(unsigned count, const std::function<void(unsigned)> &job) {
+    std::lock_guard launch_lock(launch_mutex_);
+    {
+      std::unique_lock lock(mutex_);
+      while (threads_started_ < count - 1) {
+        unsigned index = ++threads_started_;
+        std::thread([this, index] { serve(index); }).detach();
+      }
+      job_ = &job;
+      job_count_ = count;
+      remaining_ = count - 1;
+      ++epoch_;
+    }
+    wake_.notify_all();
+    job(0);
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [this] { return remaining_ == 0; });
+    job_ = nullptr;
+  }
+
+private:
+  // Never destroyed: launches may come from static destructors of the program.
+  static WorkerPool *&current() {
+    static WorkerPool *pool = new WorkerPool();
+    return pool;
+  }
+
+  void serve(unsigned index) {
+    uint64_t seen = 0;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return epoch_ != seen; });
+      seen = epoch_;
+      if (index >= job_count_)
+        continue;
+      const std::function<void(unsigned)> *job = job_;
+      lock.unlock();
+      (*job)(index);
+      lock.lock();
+      if (--remaining_ == 0)
+        done_.notify_all();
+    }
+  }
+
+  std::mutex launch_mutex_;
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  unsigned threads_started_ = 0;
+  const std::function<void(unsigned)> *job_ = nullptr;
+  unsigned job_count_ = 0, remaining_ = 0;
+  uint64_t epoch_ = 0;
+};
+
+Dim3 unflatten(uint64_t index, const Dim3 &shape) {
+  return {static_cast<uint32_t>(index % shape.x), static_cast<uint32_t>(index / shape.x % shape.y),
+          static_cast<uint32_t>(index / (uint64_t(shape.x) * shape.y))};
+}
+
+std::string dim_text(const Dim3 &d) {
+  char text[48];
+  std::snprintf(text, sizeof text, "(%u,%u,%u)", d.x, d.y, d.z);
+  return text;
+}
+
+// What the special registers that do not vary within a launch read.
+struct LaunchFacts {
+  uint32_t dynamic_shared = 0, total_shared = 0;
+  uint64_t grid_workspace = 0; // a cooperative launch's grid barrier, else 0
+  uint32_t multiprocessors = 1;
+};
+
+uint64_t special_value(Special which, const Dim3 &tid, uint32_t linear_tid, const Dim3 &ntid,
+                       const Dim3 &ctaid, const Dim3 &nctaid, const LaunchFacts &facts) {
+  const uint32_t lane = linear_tid % kWarpSize;
+  const uint32_t lane_bit = 1u << lane;
+  switch (which) {
+  case Special::TidX:
+    return tid.x;
+  case Special::TidY:
+    return tid.y;
+  case Special::TidZ:
+    return tid.z;
+  case Special::NtidX:
+    return ntid.x;
+  case Special::NtidY:
+    return ntid.y;
+  case Special::NtidZ:
+    return ntid.z;
+  case Special::CtaidX:
+    return ctaid.x;
+  case Special::CtaidY:
+    return ctaid.y;
+  case Special::CtaidZ:
+    return ctaid.z;
+  case Special::NctaidX:
+    return nctaid.x;
+  case Special::NctaidY:
+    return nctaid.y;
+  case Special::NctaidZ:
+    return nctaid.z;
+  case Special::LaneId:
+    return lane;
+  case Special::WarpId:
+    return linear_tid / kWarpSize;
+  case Special::LanemaskEq:
+    return lane_bit;
+  case Special::LanemaskLe:
+    return uint32_t(lane_bit | (lane_bit - 1));
+  case Special::LanemaskLt:
+    return uint32_t(lane_bit - 1);
+  case Special::LanemaskGe:
+    return uint32_t(~(lane_bit - 1));
+  case Special::LanemaskGt:
+    return uint32_t(~(lane_bit | (lane_bit - 1)));
+  case Special::NWarpId:
+    return 64;        // 2,048 threads a multiprocessor
+  case Special::SmId: // set per block, by the worker that runs it
+  case Special::GridId:
+  case Special::EnvRegOther:
+    return 0;
+  case Special::NSmId:
+    return facts.multiprocessors;
+  case Special::DynamicSmemSize:
+    return facts.dynamic_shared;
+  case Special::TotalSmemSize:
+    return facts.total_shared;
+  case Special::EnvReg1:
+    return facts.grid_workspace >> 32;
+  case Special::EnvReg2:
+    return static_cast<uint32_t>(facts.grid_workspace);
+  }
+  return 0;
+}
+
+// What every block of one launch shares.
+struct LaunchEnv {
+  const Engine &engine;
+  const Kernel &kernel;
+  const Program &program;
+  const LaunchShape &shape;
+  BlockEnv block_env; // without the shared memory, which is each block's own
+  LaunchFacts facts;
+};
+
+// One block's state, kept while the block runs or is put aside.
+class BlockRun {
+public:
+  explicit BlockRun(const LaunchEnv &launch)
+      : launch_(launch), env_(launch.block_env),
+        threads_(uint64_t(launch.shape.block.x) * launch.shape.block.y * launch.shape.block.z),
+        warp_count_(static_cast<uint32_t>((threads_ + kWarpSize - 1) / kWarpSize)),
+        shared_(env_.shared_bytes), local_(uint64_t(warp_count_) * kWarpSize * env_.local_stride),
+        regs_(uint64_t(warp_count_) * launch.program.slot_count * kWarpSize), warps_(warp_count_) {
+    env_.shared = shared_.data();
+    for (uint32_t w = 0; w < warp_count_; ++w) {
+      warps_[w].regs = regs_.data() + uint64_t(w) * launch.program.slot_count * kWarpSize;
+      warps_[w].local = local_.data() + uint64_t(w) * kWarpSize * env_.local_stride;
+      warps_[w].index = w;
+    }
+    // The registers every block starts from: zero, but for the special registers that do not
+    // depend on the block.
+    initial_regs_.assign(regs_.size(), 0); // regs_ starts zeroed too
+    const LaunchShape &shape = launch.shape;
+    Dim3 tid{0, 0, 0};
+    for (uint64_t t = 0; t < threads_; ++t) {
+      uint64_t *warp_regs =
+          initial_regs_.data() + (t / kWarpSize) * launch.program.slot_count * kWarpSize;
+      for (const Program::SpecialSlot &special : launch.program.specials)
+        warp_regs[uint64_t(special.slot) * kWarpSize + t % kWarpSize] =
+            special_value(special.which, tid, static_cast<uint32_t>(t), shape.block, Dim3{0, 0, 0},
+                          shape.grid, launch.facts);
+      if (++tid.x == shape.block.x) {
+        tid.x = 0;
+        if (++tid.y == shape.block.y)
+          tid.y = 0, ++tid.z;
+      }
+    }
+  }
+
+  size_t bytes() const {
+    return shared_.size() + local_.size() + regs_.size() * sizeof(uint64_t) +
+           warps_.size() * sizeof(WarpState);
+  }
+  uint64_t index() const { return index_; }
+
+  void start(uint64_t block_index, unsigned worker) {
+    worker_ = worker;
+    index_ = block_index;
+    ctaid_ = unflatten(block_index, launch_.shape.grid);
+    env_.block_index = ctaid_;
+    std::fill(shared_.begin(), shared_.end(), std::byte{0});
+    // Each lane's own frame starts zeroed; the stack beyond it holds what earlier calls left.
+    const uint32_t frame = launch_.program.local_bytes;
+    if (frame != 0)
+      for (uint64_t lane = 0; lane < uint64_t(warp_count_) * kWarpSize; ++lane)
+        std::memset(local_.data() + lane * env_.local_stride, 0, frame);
+    // The special registers of each thread; only the block's own coordinates differ from block
+    // to block. Other registers hold what the previous block on this worker left, as a GPU's
+    // hold whatever they held: PTX gives a register no value before it is written.
+    const Program &program = launch_.program;
+    for (uint32_t w = 0; w < warp_count_; ++w) {
+      WarpState &warp = warps_[w];
+      const uint64_t first = uint64_t(w) * kWarpSize;
+      launch_.engine.start_warp(env_, warp,
+                 static_cast<uint32_t>(std::min<uint64_t>(kWarpSize, threads_ - first)));
+      for (const Program::SpecialSlot &special : program.specials) {
+        const uint64_t row = uint64_t(special.slot) * kWarpSize;
+        std::memcpy(warp.regs + row,
+                    initial_regs_.data() + uint64_t(w) * program.slot_count * kWarpSize + row,
+                    kWarpSize * sizeof(uint64_t));
+        const bool per_block = special.which == Special::CtaidX ||
+                               special.which == Special::CtaidY ||
+                               special.which == Special::CtaidZ || special.which == Special::SmId;
+        if (!per_block)
+          continue;
+        const uint64_t value = special.which == Special::CtaidX   ? ctaid_.x
+                               : special.which == Special::CtaidY ? ctaid_.y
+                               : special.which == Special::CtaidZ ? ctaid_.z
+                                                                  : worker_;
+        std::fill_n(warp.regs + uint64_t(special.slot) * kWarpSize, kWarpSize, value);
+      }
+    }
+  }
+
+  enum class Outcome { Done, PutAside, Faulted };
+
+  // Runs the block until it ends, faults, or has run `budget` warp instructions.
+  Outcome run(uint64_t budget, Fault &fault) {
+    uint64_t used = 0;
+    for (;;) {
+      bool progressed = false, all_exited = true;
+      for (WarpState &warp : warps_) {
+        if (warp.live == 0)
+          continue;
+        const uint64_t before = warp.steps;
+        WarpFault warp_fault;
+        const WarpStop stop = launch_.engine.run_warp(env_, warp, kWarpSlice, warp_fault);
+        used += warp.steps - before;
+        progressed = progressed || warp.steps != before;
+        if (stop == WarpStop::Faulted) {
+          fault = report(warp, warp_fault);
+          return Outcome::Faulted;
+        }
+        if (warp.live != 0)
+          all_exited = false;
+      }
+      if (all_exited)
+        return Outcome::Done;
+      const bool released = complete_barriers();
+      if (!progressed && !released) {
+        fault = deadlock();
+        return Outcome::Faulted;
+      }
+      if (used >= budget)
+        return Outcome::PutAside;
+    }
+  }
+
+private:
+  // Completes every barrier at which all the warps it waits for have arrived: a warp arrives
+  // once each of its lanes that has not exited has arrived. Without a thread count a barrier
+  // waits for every warp that has not exited; with one, for that many threads (whole warps).
+  bool complete_barriers() {
+    bool released = false;
+    for (uint32_t b = 0; b < kBarrierCount; ++b) {
+      uint32_t live_warps = 0, arrived_warps = 0, count = 0;
+      BarrierReduction reduction;
+      for (const WarpState &warp : warps_) {
+        if (warp.live == 0)
+          continue;
+        ++live_warps;
+        const uint32_t arrived = warp.arrived[b];
+        if (arrived == 0 || (warp.live & ~arrived) != 0)
+          continue;
+        ++arrived_warps;
+        count = std::max(count, warp.barrier_count[b]);
+        reduction.popc += static_cast<uint32_t>(std::popcount(warp.red_true[b] & arrived));
+        reduction.all = reduction.all && (warp.red_true[b] & arrived) == arrived;
+        reduction.any = reduction.any || (warp.red_true[b] & arrived) != 0;
+      }
+      if (arrived_warps == 0)
+        continue;
+      const bool complete =
+          count == 0 ? arrived_warps == live_warps : uint64_t(arrived_warps) * kWarpSize >= count;
+      if (!complete)
+        continue;
+      for (WarpState &warp : warps_)
+        if (warp.live != 0 && warp.arrived[b] != 0 && (warp.live & ~warp.arrived[b]) == 0)
+          launch_.engine.release_barrier(env_, warp, b, reduction);
+      released = true;
+    }
+    return released;
+  }
+
+  std::string text_at(uint32_t pc) const {
+    const Program &program = launch_.program;
+    return pc < program.text.size() ? program.text[pc] : std::string("(end of kernel)");
+  }
+
+  Fault report(const WarpState &warp, WarpFault &warp_fault) {
+    Fault fault;
+    fault.kind = warp_fault.kind;
+    fault.block = ctaid_;
+    fault.thread =
+        unflatten(uint64_t(warp.index) * kWarpSize + warp_fault.lane, launch_.shape.block);
+    fault.address = warp_fault.address;
+    fault.access_bytes = warp_fault.access_bytes;
+    fault.is_store = warp_fault.is_store;
+    fault.instruction = text_at(warp_fault.pc);
+    fault.detail = std::move(warp_fault.detail);
+    return fault;
+  }
+
+  // Every warp waits and no barrier can complete: names the places the threads wait at.
+  Fault deadlock() {
+    Fault fault;
+    fault.kind = Fault::Kind::BarrierDeadlock;
+    fault.block = ctaid_;
+    uint64_t waiting = 0, exited = 0;
+    std::string places;
+    int named = 0;
+    bool first = true;
+    for (const WarpState &warp : warps_) {
+      for (uint32_t l = 0; l < kWarpSize; ++l) {
+        const uint64_t t = uint64_t(warp.index) * kWarpSize + l;
+        if (t >= threads_)
+          break;
+        if (warp.state[l] == LaneState::Exited) {
+          ++exited;
+          continue;
+        }
+        ++waiting;
+        if (first) {
+          first = false;
+          fault.thread = unflatten(t, launch_.shape.block);
+          fault.instruction = text_at(warp.pc[l]);
+          if (warp.state[l] == LaneState::AtWarpSync)
+            fault.kind = Fault::Kind::WarpSyncDeadlock;
+        }
+        // One entry per warp and place: where its lanes wait.
+        if (l > 0 && warp.state[l - 1] == warp.state[l] && warp.pc[l - 1] == warp.pc[l])
+          continue;
+        if (named++ < 4) {
+          const char *what = warp.state[l] == LaneState::AtBarrier ? "barrier " : "warp sync ";
+          places += std::string(places.empty() ? "" : "; ") + "thread " +
+                    dim_text(unflatten(t, launch_.shape.block)) + " waits at " + what +
+                    (warp.state[l] == LaneState::AtBarrier ? std::to_string(warp.barrier[l]) + " "
+                                                           : std::string()) +
+                    "(`" + text_at(warp.pc[l]) + "`)";
+        }
+      }
+    }
+    if (named > 4)
+      places += "; ...";
+    fault.detail = std::to_string(waiting) + " of " + std::to_string(threads_) +
+                   " threads wait and none can go on (" + std::to_string(exited) +
+                   " have exited): " + places;
+    return fault;
+  }
+
+  const LaunchEnv &launch_;
+  BlockEnv env_;
+  const uint64_t threads_;
+  const uint32_t warp_count_;
+  std::vector<std::byte> shared_, local_;
+  std::vector<uint64_t> regs_, initial_regs_;
+  std::vector<WarpState> warps_;
+  uint64_t index_ = 0;
+  unsigned worker_ = 0;
+  Dim3 ctaid_;
+};
+
+} // namespace
+
+std::optional<Fault> run_grid(const Engine &engine, const Kernel &kernel, const LaunchShape &shape, const void *params,
+                                DeviceMemory &memory, const LaunchOptions &options) {
+  unsigned workers = options.workers;
+  // Asking the system is a file read, too slow to repeat for every launch.
+  static const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  if (!kernel.program || (params == nullptr && kernel.param_bytes > 0)) {
+    Fault fault;
+    fault.kind = Fault::Kind::IllegalInstruction;
+    fault.detail = kernel.program ? "launch without a parameter block"
+                                  : "kernel " + kernel.name + " was never decoded";
+    return fault;
+  }
+  const uint64_t blocks = uint64_t(shape.grid.x) * shape.grid.y * shape.grid.z;
+  const uint64_t threads = uint64_t(shape.block.x) * shape.block.y * shape.block.z;
+  if (blocks == 0 || threads == 0)
+    return std::nullopt;
+  if (workers == 0) {
+    // By default a grid gets one worker per core, but no more than its size is worth: waking
+    // a worker costs about as much as running a few thousand CUDA threads of a small kernel.
+    constexpr uint64_t kThreadsWorthAWorker = 4096;
+    uint64_t worth = std::max<uint64_t>(1, blocks * threads / kThreadsWorthAWorker);
+    workers = static_cast<unsigned>(std::min<uint64_t>(cores, worth));
+  }
+  workers = static_cast<unsigned>(std::min<uint64_t>(workers, blocks));
+
+  const Program &program = *kernel.program;
+  std::vector<uint64_t> constant_rows(program.constants.size() * kWarpSize);
+  for (size_t k = 0; k < program.constants.size(); ++k)
+    std::fill_n(constant_rows.begin() + k * kWarpSize, kWarpSize, program.constants[k]);
+  LaunchEnv launch{engine, kernel, program, shape, {}, {}};
+  // A cooperative launch gets the workspace of its grid-wide barrier, which the code that
+  // cooperative groups generate finds in %envreg1 and %envreg2; other launches have none.
+  void *workspace = options.cooperative ? memory.allocate(64) : nullptr;
+  struct Release {
+    DeviceMemory &memory;
+    void *block;
+    ~Release() {
+      if (block != nullptr)
+        memory.release(block);
+    }
+  } release_workspace{memory, workspace};
+  launch.facts = {shape.dynamic_shared_bytes,
+                  kernel.static_shared_bytes + shape.dynamic_shared_bytes,
+                  reinterpret_cast<uint64_t>(workspace), cores};
+  BlockEnv &env = launch.block_env;
+  env.program = &program;
+  env.constant_rows = constant_rows.data();
+  env.params = static_cast<const std::byte *>(params);
+  env.param_bytes = kernel.param_bytes;
+  env.shared_bytes = kernel.static_shared_bytes + shape.dynamic_shared_bytes;
+  env.dynamic_shared_bytes = shape.dynamic_shared_bytes;
+  // Calls get cudaLimitStackSize, or what their deepest chain needs if that is more, as a GPU's
+  // driver provides; the kernel's own frame comes first, 16-byte aligned.
+  const uint64_t stack =
+      program.has_calls ? 16 + std::max<uint64_t>(options.stack_bytes, program.static_stack_bytes)
+                        : 0;
+  env.local_stride = static_cast<uint32_t>(
+      std::min<uint64_t>((program.local_bytes + stack + 15) / 16 * 16, DeviceMemory::kWindowBytes));
+  env.memory = &memory;
+  env.output = options.output;
+  env.heap = options.heap;
+  env.block_shape = shape.block;
+  env.shared_window = memory.shared_window();
+  env.local_window = memory.local_window();
+
+  std::atomic<uint64_t> next_block{0};
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> fault_block{UINT64_MAX};
+  std::mutex mutex; // guards the blocks put aside and the fault
+  std::deque<std::unique_ptr<BlockRun>> aside;
+  std::atomic<size_t> aside_count{0};
+  size_t aside_bytes = 0;
+  std::optional<Fault> first_fault;
+
+  auto record = [&](uint64_t block, Fault fault) {
+    std::lock_guard lock(mutex);
+    if (block < fault_block.load()) {
+      fault_block.store(block);
+      first_fault = std::move(fault);
+    }
+    stop.store(true, std::memory_order_relaxed);
+  };
+  auto job = [&](unsigned worker) {
+    try {
+      std::unique_ptr<BlockRun> spare;
+      for (;;) {
+        std::unique_ptr<BlockRun> run;
+        // The lock is taken only when blocks have been put aside: the common launch hands its
+        // blocks out with one atomic increment each.
+        if (aside_count.load(std::memory_order_acquire) != 0) {
+          std::lock_guard lock(mutex);
+          const bool new_ones_left = next_block.load() < blocks && !stop.load();
+          const bool too_many_aside = !options.cooperative && aside_bytes > kMaxResidentBytes;
+          if (!aside.empty() && (!new_ones_left || too_many_aside)) {
+            run = std::move(aside.front());
+            aside.pop_front();
+            aside_count.fetch_sub(1, std::memory_order_release);
+            aside_bytes -= run->bytes();
+          }
+        }
+        if (!run) {
+          if (stop.load(std::memory_order_relaxed))
+            break;
+          const uint64_t block = next_block.fetch_add(1);
+          if (block >= blocks) {
+            if (aside_count.load(std::memory_order_acquire) == 0)
+              break;
+            continue;
+          }
+          run = spare ? std::move(spare) : std::make_unique<BlockRun>(launch);
+          run->start(block, worker);
+        }
+        // After a fault, only the blocks below the faulting one go on, so that the lowest
+        // faulting block is the one reported.
+        if (run->index() > fault_block.load()) {
+          spare = std::move(run);
+          continue;
+        }
+        Fault fault;
+        // The blocks of a cooperative grid take turns often: they wait for each other at grid-wide
+        // barriers.
+        switch (run->run(options.cooperative ? kCooperativeSlice : kBlockSlice, fault)) {
+        case BlockRun::Outcome::Done:
+          spare = std::move(run);
+          break;
+        case BlockRun::Outcome::Faulted:
+          record(run->index(), std::move(fault));
+          spare = std::move(run);
+          break;
+        case BlockRun::Outcome::PutAside:
+          if (stop.load()) {
+            // A block below a fault that still does not finish is given up: it may be waiting
+            // for blocks that will never run.
+            spare = std::move(run);
+            break;
+          }
+          std::lock_guard lock(mutex);
+          aside_bytes += run->bytes();
+          aside.push_back(std::move(run));
+          aside_count.fetch_add(1, std::memory_order_release);
+          break;
+        }
+      }
+    } catch (const std::exception &error) {
+      // Only the host can fail here (out of memory for a block's state); the launch stops.
+      Fault fault;
+      fault.kind = Fault::Kind::IllegalInstruction;
+      fault.detail = std::string("the CPU device could not run the block: ") + error.what();
+      record(0, std::move(fault));
+    }
+  };
+  if (workers == 1)
+    job(0);
+  else
+    WorkerPool::instance().run(workers, job);
+  return first_fault;
+}
+
+} // namespace exec

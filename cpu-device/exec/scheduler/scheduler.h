@@ -1,0 +1,35 @@
+// The scheduler: runs a decoded kernel over a grid, its blocks spread over worker threads, each
+// block's warps run in turn by an engine until they exit, and its barriers completed here.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "exec/memory/device_memory.h"
+#include "exec/program/kernel.h"
+#include "exec/scheduler/engine.h"
+
+namespace exec {
+
+struct LaunchShape {
+  Dim3 grid, block;
+  uint32_t dynamic_shared_bytes = 0;
+};
+
+// How a launch runs, beyond its shape.
+struct LaunchOptions {
+  unsigned workers = 0;           // worker threads; 0: one per core
+  uint64_t stack_bytes = 1024;    // per-thread call stack limit (cudaLimitStackSize)
+  bool cooperative = false;       // every block must be able to make progress at once
+  DeviceOutput *output = nullptr; // where device printf writes; none: printf writes nothing
+  DeviceHeap *heap = nullptr;     // where device malloc takes from; none: malloc gives null
+};
+
+// Runs `kernel` over `shape` on `engine` with the parameter block `params` (kernel.param_bytes
+// long). Returns the fault that ended the launch, if any.
+// The shape must already have been checked against the device's limits.
+std::optional<Fault> run_grid(const Engine &engine, const Kernel &kernel, const LaunchShape &shape, const void *params,
+                                DeviceMemory &memory, const LaunchOptions &options);
+
+} // namespace exec
