@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "core/call_table.h"
 #include "launcher/program_file.h"
 #include "launcher/supervise.h"
-#include "runtime/call_table.h"
 
 namespace {
 

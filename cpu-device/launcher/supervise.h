@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/findings.h"
+#include "core/findings.h"
 
 namespace launcher {
 

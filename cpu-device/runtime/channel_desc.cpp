@@ -1,5 +1,5 @@
 // Exported channel format call: the description of a texel format, built from its bit widths.
-#include "runtime/context.h"
+#include "core/context.h"
 #include "runtime/device_abi.h"
 
 using namespace runtime;

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "runtime/cuda_abi.h"
-#include "runtime/streams.h"
+#include "core/cuda_abi.h"
+#include "core/streams.h"
 
 namespace runtime {
 

@@ -4,10 +4,11 @@
 #include <cstring>
 #include <optional>
 
-#include "runtime/context.h"
+#include "core/context.h"
+#include "core/device_model.h"
+#include "core/findings.h"
 #include "runtime/device_abi_12.h"
-#include "runtime/device_model.h"
-#include "runtime/findings.h"
+#include "runtime/device_properties.h"
 
 using namespace runtime;
 

@@ -1,7 +1,7 @@
 // The managed-memory calls in CUDA 13's form, built into libcudart.so.13 alone: CUDA 12's
 // calls of the same names take other arguments (a device number, not a cudaMemLocation), and
 // libcudart.so.12 refuses them.
-#include "runtime/context.h"
+#include "core/context.h"
 #include "runtime/managed_memory.h"
 
 using namespace runtime;

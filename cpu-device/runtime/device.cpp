@@ -4,9 +4,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "runtime/context.h"
-#include "runtime/device_model.h"
-#include "runtime/streams.h"
+#include "core/context.h"
+#include "core/device_model.h"
+#include "core/streams.h"
+#include "runtime/device_properties.h"
 #include "runtime/stubs.h"
 #include "runtime/version.h"
 

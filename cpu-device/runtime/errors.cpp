@@ -1,5 +1,5 @@
 // Exported error calls: the last error and the names and texts of statuses.
-#include "runtime/context.h"
+#include "core/context.h"
 
 using namespace runtime;
 

@@ -2,9 +2,10 @@
 // how many of its blocks a multiprocessor holds (the occupancy model of device_model.h).
 #include <algorithm>
 
-#include "runtime/context.h"
-#include "runtime/device_model.h"
-#include "runtime/registry.h"
+#include "core/context.h"
+#include "core/device_model.h"
+#include "core/registry.h"
+#include "runtime/device_abi.h"
 
 using namespace runtime;
 

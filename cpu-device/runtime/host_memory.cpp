@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "runtime/context.h"
+#include "core/context.h"
+#include "core/streams.h"
 #include "runtime/managed_memory.h"
 #include "runtime/pools.h"
-#include "runtime/streams.h"
 
 using namespace runtime;
 

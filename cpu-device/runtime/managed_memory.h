@@ -4,8 +4,8 @@
 
 #include <cstddef>
 
-#include "runtime/cuda_abi.h"
-#include "runtime/streams.h"
+#include "core/cuda_abi.h"
+#include "core/streams.h"
 
 namespace runtime {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "runtime/context.h"
+#include "core/context.h"
 #include "runtime/copies.h"
 #include "runtime/pools.h"
 

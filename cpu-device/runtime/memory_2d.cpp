@@ -2,7 +2,7 @@
 // sets over linear memory, synchronous and on streams. CUDA arrays are not supported.
 #include <cstdint>
 
-#include "runtime/context.h"
+#include "core/context.h"
 #include "runtime/copies.h"
 
 using namespace runtime;

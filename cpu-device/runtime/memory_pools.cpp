@@ -10,9 +10,9 @@
 #include <mutex>
 #include <set>
 
-#include "runtime/context.h"
+#include "core/context.h"
+#include "core/streams.h"
 #include "runtime/pools.h"
-#include "runtime/streams.h"
 
 using namespace runtime;
 

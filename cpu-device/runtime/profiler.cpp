@@ -1,6 +1,6 @@
 // Exported profiler calls. No profiling tool attaches to the CPU device, and without one both
 // calls have no effect, as with the toolkit's runtime.
-#include "runtime/context.h"
+#include "core/context.h"
 
 using namespace runtime;
 

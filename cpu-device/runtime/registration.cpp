@@ -1,10 +1,10 @@
 // Exported registration calls that nvcc's start-up and exit code makes for every device image.
 #include <atomic>
 
-#include "runtime/context.h"
-#include "runtime/findings.h"
-#include "runtime/registry.h"
-#include "runtime/streams.h"
+#include "core/context.h"
+#include "core/findings.h"
+#include "core/registry.h"
+#include "core/streams.h"
 
 using namespace runtime;
 

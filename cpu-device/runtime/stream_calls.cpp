@@ -1,7 +1,7 @@
 // Exported stream, event, host-callback, capture and graph calls, in both the legacy and the
 // per-thread default-stream forms (_ptsz), over the machinery of streams.cpp.
-#include "runtime/context.h"
-#include "runtime/streams.h"
+#include "core/context.h"
+#include "core/streams.h"
 
 using namespace runtime;
 

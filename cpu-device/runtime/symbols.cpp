@@ -3,10 +3,10 @@
 // names the symbol; its device copy is the image's module variable.
 #include <cstring>
 
-#include "runtime/context.h"
+#include "core/context.h"
+#include "core/registry.h"
+#include "core/streams.h"
 #include "runtime/copies.h"
-#include "runtime/registry.h"
-#include "runtime/streams.h"
 
 using namespace runtime;
 

@@ -6,8 +6,8 @@
 
 #include <cstring>
 
-#include "runtime/context.h"
-#include "runtime/findings.h"
+#include "core/context.h"
+#include "core/findings.h"
 #include "runtime/stubs.h"
 
 using namespace runtime;

@@ -80,7 +80,7 @@ TEST(RuntimeAbi, ChannelFormatDescHasTheToolkitsLayout) {
 
 TEST(RuntimeAbi, AttributeCodesAreTheToolkits) {
 #define DEVICE_ATTRIBUTE(name, code, value) EXPECT_EQ(int(::name), code) << #name;
-#include "runtime/device_attributes.def"
+#include "core/device_attributes.def"
 #undef DEVICE_ATTRIBUTE
   // The table ends where the toolkit's list does.
   EXPECT_EQ(int(::cudaDevAttrMax), 148);

@@ -2,7 +2,8 @@
 // count kernels are modelled with, and attributes against properties.
 #include <gtest/gtest.h>
 
-#include "runtime/device_model.h"
+#include "core/device_model.h"
+#include "runtime/device_properties.h"
 
 namespace {
 

@@ -8,12 +8,13 @@
 #include <thread>
 #include <vector>
 
+#include "core/context.h"
+#include "core/device_model.h"
+#include "core/findings.h"
+#include "core/registry.h"
+#include "core/streams.h"
 #include "exec/executor.h"
-#include "runtime/context.h"
-#include "runtime/device_model.h"
-#include "runtime/findings.h"
-#include "runtime/registry.h"
-#include "runtime/streams.h"
+#include "runtime/device_abi.h"
 
 using namespace runtime;
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/cuda_abi.h"
+#include "core/cuda_abi.h"
 
 namespace runtime {
 

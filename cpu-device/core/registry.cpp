@@ -1,5 +1,5 @@
 // Registered images and functions, and the one-time work of turning an image into kernels.
-#include "runtime/registry.h"
+#include "core/registry.h"
 
 #include <map>
 #include <mutex>
@@ -7,12 +7,12 @@
 #include <variant>
 #include <vector>
 
+#include "core/context.h"
+#include "core/device_model.h"
+#include "core/findings.h"
 #include "exec/decode/module_state.h"
 #include "image/fatbin.h"
 #include "ptx/parser.h"
-#include "runtime/context.h"
-#include "runtime/device_model.h"
-#include "runtime/findings.h"
 
 namespace runtime {
 

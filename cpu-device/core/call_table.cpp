@@ -1,5 +1,5 @@
 // Lookup tables over calls.def and status_table.def.
-#include "runtime/call_table.h"
+#include "core/call_table.h"
 
 #include <array>
 
@@ -12,7 +12,7 @@ struct CallRow {
 };
 constexpr std::array<CallRow, static_cast<size_t>(Call::Count)> call_rows = {{
 #define RUNTIME_CALL(name, failure) {#name, failure},
-#include "runtime/calls.def"
+#include "core/calls.def"
 #undef RUNTIME_CALL
 }};
 
@@ -23,7 +23,7 @@ struct StatusRow {
 };
 constexpr StatusRow status_rows[] = {
 #define CUDA_STATUS(name, code, text) {code, #name, text},
-#include "runtime/status_table.def"
+#include "core/status_table.def"
 #undef CUDA_STATUS
 };
 

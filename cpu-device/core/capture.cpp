@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <memory>
 
-#include "runtime/context.h"
-#include "runtime/stream_state.h"
+#include "core/context.h"
+#include "core/stream_state.h"
 
 namespace runtime {
 

@@ -6,13 +6,13 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/cuda_abi.h"
+#include "core/cuda_abi.h"
 
 namespace runtime {
 
 enum class Call {
 #define RUNTIME_CALL(name, failure) name,
-#include "runtime/calls.def"
+#include "core/calls.def"
 #undef RUNTIME_CALL
   Count
 };

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/streams.h"
+#include "core/streams.h"
 
 namespace runtime {
 

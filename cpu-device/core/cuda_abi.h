@@ -104,7 +104,7 @@ namespace runtime {
 
 enum Status : cudaError_t {
 #define CUDA_STATUS(name, code, text) name = code,
-#include "runtime/status_table.def"
+#include "core/status_table.def"
 #undef CUDA_STATUS
 };
 

@@ -1,5 +1,5 @@
 // Settings, error state, tracing and device memory shared by every exported call.
-#include "runtime/context.h"
+#include "core/context.h"
 
 #include <pthread.h>
 #include <unistd.h>

@@ -9,7 +9,6 @@
 #include <string>
 
 #include "exec/program/kernel.h"
-#include "runtime/device_abi.h"
 
 namespace runtime {
 
@@ -61,7 +60,6 @@ const DeviceFacts &device_facts();
 
 // The value of device attribute `attribute`; nullopt when there is no such attribute.
 std::optional<int> attribute_value(const DeviceFacts &d, int attribute);
-void fill_properties(const DeviceFacts &d, DeviceProp &properties);
 
 // The occupancy model: how many blocks of a kernel one multiprocessor holds at once, limited by
 // threads (2,048), blocks (32), registers (64 Ki, 256 a warp at a time) and shared memory

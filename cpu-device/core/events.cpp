@@ -2,8 +2,8 @@
 // for; during a capture, the nodes a later wait joins.
 #include <algorithm>
 
-#include "runtime/context.h"
-#include "runtime/stream_state.h"
+#include "core/context.h"
+#include "core/stream_state.h"
 
 namespace runtime {
 

@@ -4,9 +4,9 @@
 
 #include <optional>
 
+#include "core/call_table.h"
+#include "core/cuda_abi.h"
 #include "exec/memory/device_memory.h"
-#include "runtime/call_table.h"
-#include "runtime/cuda_abi.h"
 
 // Marks a function the library exports; everything else stays hidden.
 #define CPU_DEVICE_EXPORT extern "C" __attribute__((visibility("default")))

@@ -1,5 +1,5 @@
 // Counting findings: in this process, and in the memory run-on-cpu shares, when it runs us.
-#include "runtime/findings.h"
+#include "core/findings.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

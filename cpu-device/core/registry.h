@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "core/cuda_abi.h"
 #include "exec/program/kernel.h"
-#include "runtime/cuda_abi.h"
 
 namespace runtime {
 

@@ -2,7 +2,7 @@
 // must overlap the host, a thread that runs the queue in order. Work names the earlier work it
 // must follow (the legacy default stream's rule, events waited on); one lock guards the queues
 // and one condition variable announces every completion. A fork child starts with idle streams.
-#include "runtime/streams.h"
+#include "core/streams.h"
 
 #include <pthread.h>
 
@@ -17,8 +17,8 @@
 #include <system_error>
 #include <thread>
 
-#include "runtime/context.h"
-#include "runtime/stream_state.h"
+#include "core/context.h"
+#include "core/stream_state.h"
 
 namespace runtime {
 
