@@ -52,6 +52,10 @@ int main() {
                  "cudaMemcpy to host"))
     return 1;
 
+  // Released and checked before the verdict, so that "Hurray!" means every call succeeded.
+  if (!succeeded(cudaFree(deviceValues), "cudaFree"))
+    return 1;
+
   for (int k = 0; k < valueCount; ++k) {
     if (hostValues[k] != k + 10) {
       std::fprintf(stderr, "kernel: element %d is %d, expected %d\n", k, hostValues[k], k + 10);
@@ -62,7 +66,6 @@ int main() {
     std::printf("%d\t", hostValues[k]);
   std::printf("Hurray!");
 
-  cudaFree(deviceValues);
   std::free(hostValues);
   return 0;
 }
