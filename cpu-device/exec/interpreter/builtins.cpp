@@ -54,6 +54,22 @@ void set_result(Lanes &w, uint32_t lane, uint32_t base, const CallSite &site, ui
   std::memcpy(frame + site.result_offsets[0], &value, std::min<uint32_t>(8, site.result_sizes[0]));
 }
 
+// One conversion formatted by the host's printf; empty, with `too_long` set, past kMaxFormatted
+// characters (a width no device buffer holds).
+constexpr int kMaxFormatted = 1 << 20;
+template <typename T>
+std::string formatted(const std::string &directive, T value, bool &too_long) {
+  const int n = std::snprintf(nullptr, 0, directive.c_str(), value);
+  if (n < 0 || n > kMaxFormatted) {
+    too_long = true;
+    return {};
+  }
+  std::string text(static_cast<size_t>(n) + 1, '\0');
+  std::snprintf(text.data(), text.size(), directive.c_str(), value);
+  text.resize(static_cast<size_t>(n));
+  return text;
+}
+
 // printf(format, arguments): -1 when the output did not fit, else the number of arguments.
 Step run_printf(Lanes &w, uint32_t lane, const CallSite &site, uint32_t base) {
   std::string format, line;
@@ -62,6 +78,7 @@ Step run_printf(Lanes &w, uint32_t lane, const CallSite &site, uint32_t base) {
   const uint64_t arguments = frame_word(w, lane, base, site, 1);
   uint64_t offset = 0;
   int64_t count = 0;
+  bool too_long = false;
   auto argument = [&](uint32_t bytes, void *out) {
     offset = (offset + bytes - 1) / bytes * bytes;
     const bool ok = read_generic(w, lane, arguments + offset, bytes, out);
@@ -78,13 +95,31 @@ Step run_printf(Lanes &w, uint32_t lane, const CallSite &site, uint32_t base) {
       ++k;
       continue;
     }
-    // %[flags][width][.precision][length]conversion
+    // %[flags][width][.precision][length]conversion; a width or precision of * takes an int
+    // argument, written into the directive as its value.
     size_t end = k + 1;
     while (end < format.size() && std::strchr("-+ #0", format[end]))
       ++end;
-    while (end < format.size() &&
-           (std::isdigit(static_cast<unsigned char>(format[end])) || format[end] == '.'))
-      ++end;
+    std::string star_free = format.substr(k, end - k);
+    bool star_faulted = false;
+    auto take_number = [&] {
+      if (end < format.size() && format[end] == '*') {
+        int32_t value = 0;
+        star_faulted = star_faulted || !argument(4, &value);
+        star_free += std::to_string(value);
+        ++end;
+        return;
+      }
+      while (end < format.size() && std::isdigit(static_cast<unsigned char>(format[end])))
+        star_free += format[end++];
+    };
+    take_number();
+    if (end < format.size() && format[end] == '.') {
+      star_free += format[end++];
+      take_number();
+    }
+    if (star_faulted)
+      return Step::Fault;
     bool wide = false;
     while (end < format.size() && std::strchr("hlLqjzt", format[end])) {
       if (std::strchr("lLqjzt", format[end]))
@@ -97,12 +132,8 @@ Step run_printf(Lanes &w, uint32_t lane, const CallSite &site, uint32_t base) {
     }
     const char conversion = format[end];
     // The conversion without its length modifier; the value passed has a fitting one.
-    std::string directive;
-    for (size_t j = k; j < end; ++j)
-      if (!std::strchr("hlLqjzt", format[j]))
-        directive += format[j];
-    char text[512];
-    text[0] = '\0';
+    std::string directive = star_free;
+    std::string text;
     if (std::strchr("diouxXc", conversion)) {
       uint64_t value = 0;
       if (!argument(wide ? 8 : 4, &value))
@@ -115,15 +146,15 @@ Step run_printf(Lanes &w, uint32_t lane, const CallSite &site, uint32_t base) {
         directive += "ll"; // the value is passed as a long long
       directive += conversion;
       if (conversion == 'c')
-        std::snprintf(text, sizeof text, directive.c_str(), static_cast<int>(value));
+        text = formatted(directive, static_cast<int>(value), too_long);
       else
-        std::snprintf(text, sizeof text, directive.c_str(), static_cast<long long>(value));
+        text = formatted(directive, static_cast<long long>(value), too_long);
     } else if (std::strchr("fFeEgGaA", conversion)) {
       double value = 0;
       if (!argument(8, &value))
         return Step::Fault;
       directive += conversion;
-      std::snprintf(text, sizeof text, directive.c_str(), value);
+      text = formatted(directive, value, too_long);
     } else if (conversion == 's') {
       uint64_t pointer = 0;
       std::string value;
@@ -134,14 +165,12 @@ Step run_printf(Lanes &w, uint32_t lane, const CallSite &site, uint32_t base) {
       else if (!read_string(w, lane, pointer, value))
         return Step::Fault;
       directive += 's';
-      std::string formatted(value.size() + 512, '\0');
-      int n = std::snprintf(formatted.data(), formatted.size(), directive.c_str(), value.c_str());
-      line += formatted.substr(0, n > 0 ? static_cast<size_t>(n) : 0);
+      text = formatted(directive, value.c_str(), too_long);
     } else if (conversion == 'p') {
       uint64_t pointer = 0;
       if (!argument(8, &pointer))
         return Step::Fault;
-      std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(pointer));
+      text = formatted("0x%llx", static_cast<unsigned long long>(pointer), too_long);
     } else {
       line += format.substr(k, end - k + 1); // not a conversion printf knows: printed as is
       k = end;
@@ -151,7 +180,7 @@ Step run_printf(Lanes &w, uint32_t lane, const CallSite &site, uint32_t base) {
     ++count;
     k = end;
   }
-  const bool fitted = w.env.output == nullptr || w.env.output->append(line);
+  const bool fitted = !too_long && (w.env.output == nullptr || w.env.output->append(line));
   set_result(w, lane, base, site, static_cast<uint64_t>(fitted ? count : -1));
   return Step::Next;
 }
