@@ -38,7 +38,11 @@ int main() {
   denominators[77] = 0;
   d.upload(denominators);
   checkedDivide<<<count / 64, 64>>>(n.get(), d.get(), q.get(), count);
-  CUDA_CHECK(cudaGetLastError()); // the launch itself is fine
+  // The launch itself is fine; the kernel runs on while the host goes on, so the launch's
+  // check may already see the assert (the runtime may report errors of earlier launches).
+  const cudaError_t launched = cudaGetLastError();
+  if (launched != cudaSuccess && launched != cudaErrorAssert)
+    wrong.report("the launch gave %s", cudaGetErrorName(launched));
   const cudaError_t synchronised = cudaDeviceSynchronize();
   if (synchronised != cudaErrorAssert)
     wrong.report("synchronising gave %s, not cudaErrorAssert", cudaGetErrorName(synchronised));
