@@ -16,6 +16,7 @@
 #include <set>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "core/context.h"
 #include "core/stream_state.h"
@@ -195,9 +196,13 @@ void serve(Stream *stream) {
   }
 }
 
-thread_local struct PerThreadStream {
-  Stream *stream = nullptr;
-  ~PerThreadStream() {
+// The thread's per-thread default stream, through a plain pointer that outlives the thread's
+// thread_local destructors: work queued after the reaper has let the stream go (from an atexit
+// handler or a global destructor) gets a new stream rather than the one let go.
+thread_local Stream *per_thread_stream = nullptr;
+thread_local struct PerThreadStreamReaper {
+  ~PerThreadStreamReaper() {
+    Stream *stream = std::exchange(per_thread_stream, nullptr);
     if (stream == nullptr)
       return;
     Device &d = device();
@@ -210,17 +215,18 @@ thread_local struct PerThreadStream {
       d.progress.notify_all();
     }
   }
-} per_thread_stream;
+} per_thread_stream_reaper;
 
 Stream *thread_stream() {
-  if (per_thread_stream.stream == nullptr) {
+  if (per_thread_stream == nullptr) {
+    (void)&per_thread_stream_reaper; // constructs the reaper with the thread's first stream
     Device &d = device();
     std::lock_guard lock(d.mutex);
-    per_thread_stream.stream = new Stream();
-    per_thread_stream.stream->per_thread = true;
-    d.streams.insert(per_thread_stream.stream);
+    per_thread_stream = new Stream();
+    per_thread_stream->per_thread = true;
+    d.streams.insert(per_thread_stream);
   }
-  return per_thread_stream.stream;
+  return per_thread_stream;
 }
 
 // The fork child has only the thread that forked: every queue is dropped, as work queued in
@@ -253,6 +259,23 @@ void reset_in_child() {
 }();
 
 } // namespace
+
+namespace {
+std::atomic<uint64_t> launches_so_far{0};
+std::atomic<uint64_t> launches_cancelled{0};
+
+// At the process's exit, what was launched before it stops; launches from later exit handlers
+// run.
+void cancel_launches_in_flight() { launches_cancelled.store(launches_so_far.load()); }
+} // namespace
+
+uint64_t next_launch_number() {
+  static const bool exit_handler = std::atexit(cancel_launches_in_flight) == 0;
+  (void)exit_handler;
+  return launches_so_far.fetch_add(1);
+}
+
+const std::atomic<uint64_t> &cancel_line() { return launches_cancelled; }
 
 Stream *resolve_stream(cudaStream_t handle, DefaultStream default_stream) {
   auto value = reinterpret_cast<uintptr_t>(handle);

@@ -3,7 +3,9 @@
 // default stream per host thread, events as points in a stream, and stream capture into graphs.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -59,6 +61,13 @@ void flush_device_output();
 // For a device reset: waits for every stream, then destroys every stream the program created,
 // every event, capture and graph; their handles become invalid.
 void reset_streams();
+
+// Launches queued or running when the process exits stop at their next block boundary, so that
+// the process ends at once, as a GPU's context is torn down with it. Each launch takes a number
+// in order; those below `cancel_line()` are to stop. The first launch registers the exit handler
+// that moves the line, after the program's own constructors registered theirs.
+uint64_t next_launch_number();
+const std::atomic<uint64_t> &cancel_line();
 
 // Queues `task` on `stream`, after the earlier work the stream's rules put before it. While the
 // stream is being captured the task is recorded instead. With `wait` (or CUDA_LAUNCH_BLOCKING=1

@@ -30,8 +30,25 @@ struct Configuration {
   std::vector<unsigned char> legacy_parameters; // filled by cudaSetupArgument
 };
 
-// Each host thread configures its own launches, as with the real runtime.
-thread_local std::vector<Configuration> configurations;
+// Each host thread configures its own launches, as with the real runtime. The stack is reached
+// through a plain pointer, which outlives every thread_local destructor: a launch from an atexit
+// handler or a global destructor, after the thread's own destructors ran, gets a new stack
+// (never freed, at the very end of the thread) instead of the freed one.
+thread_local std::vector<Configuration> *configuration_stack = nullptr;
+thread_local struct ConfigurationStackReaper {
+  ~ConfigurationStackReaper() {
+    delete configuration_stack;
+    configuration_stack = nullptr;
+  }
+} configuration_stack_reaper;
+
+std::vector<Configuration> &configuration_stack_of_thread() {
+  if (configuration_stack == nullptr) {
+    (void)&configuration_stack_reaper; // constructs the reaper on the thread's first launch
+    configuration_stack = new std::vector<Configuration>();
+  }
+  return *configuration_stack;
+}
 
 // `shared_limit` is the dynamic shared memory the function allows (cudaFuncSetAttribute).
 Status check_shape(const exec::Kernel &kernel, dim3 grid, dim3 block, size_t shared_bytes,
@@ -176,6 +193,8 @@ Status launch(const RegisteredFunction *function, dim3 grid, dim3 block, size_t 
   options.stack_bytes = stack_limit_bytes();
   options.cooperative = request.cooperative;
   options.heap = &device_heap();
+  options.cancel_line = &cancel_line();
+  options.number = next_launch_number();
   const size_t output_limit = printf_buffer_bytes();
   const exec::Kernel *kernel_pointer = &kernel;
   auto run = [kernel_pointer, shape, parameters, options, output_limit]() mutable {
@@ -207,6 +226,7 @@ const char *function_name(const RegisteredFunction *function) {
 
 CPU_DEVICE_EXPORT unsigned __cudaPushCallConfiguration(dim3 gridDim, dim3 blockDim,
                                                        size_t sharedMem, cudaStream_t stream) {
+  std::vector<Configuration> &configurations = configuration_stack_of_thread();
   Status status = early_status(Call::__cudaPushCallConfiguration, false);
   if (status == cudaSuccess)
     configurations.push_back({gridDim, blockDim, sharedMem, stream, {}});
@@ -219,6 +239,7 @@ CPU_DEVICE_EXPORT unsigned __cudaPushCallConfiguration(dim3 gridDim, dim3 blockD
 
 CPU_DEVICE_EXPORT cudaError_t __cudaPopCallConfiguration(dim3 *gridDim, dim3 *blockDim,
                                                          size_t *sharedMem, void *stream) {
+  std::vector<Configuration> &configurations = configuration_stack_of_thread();
   Status status = early_status(Call::__cudaPopCallConfiguration, false);
   if (status != cudaSuccess) {
   } else if (configurations.empty()) {
@@ -285,6 +306,7 @@ CPU_DEVICE_EXPORT cudaError_t cudaLaunchKernel(const void *func, dim3 gridDim, d
 // The older sequence: configure, set up each argument at its offset, launch.
 CPU_DEVICE_EXPORT cudaError_t cudaConfigureCall(dim3 gridDim, dim3 blockDim, size_t sharedMem,
                                                 cudaStream_t stream) {
+  std::vector<Configuration> &configurations = configuration_stack_of_thread();
   Status status = early_status(Call::cudaConfigureCall, true);
   if (status == cudaSuccess) {
     configurations.push_back({gridDim, blockDim, sharedMem, stream, {}});
@@ -298,6 +320,7 @@ CPU_DEVICE_EXPORT cudaError_t cudaConfigureCall(dim3 gridDim, dim3 blockDim, siz
 }
 
 CPU_DEVICE_EXPORT cudaError_t cudaSetupArgument(const void *arg, size_t size, size_t offset) {
+  std::vector<Configuration> &configurations = configuration_stack_of_thread();
   Status status = early_status(Call::cudaSetupArgument, false);
   if (status != cudaSuccess) {
   } else if (configurations.empty()) {
@@ -316,6 +339,7 @@ CPU_DEVICE_EXPORT cudaError_t cudaSetupArgument(const void *arg, size_t size, si
 }
 
 CPU_DEVICE_EXPORT cudaError_t cudaLaunch(const void *func) {
+  std::vector<Configuration> &configurations = configuration_stack_of_thread();
   const RegisteredFunction *function = find_function(func);
   Status status = early_status(Call::cudaLaunch, false);
   if (status != cudaSuccess) {

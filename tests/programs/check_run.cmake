@@ -3,6 +3,7 @@
 # with any of
 #   EXPECT_EXIT=N             the exit status (default 0)
 #   EXPECT_STDOUT_FILE=PATH   standard output must equal this file byte for byte
+#   STDOUT_MATCH=REGEX        standard output must match
 #   STDOUT_NOT_MATCH=REGEX    standard output must not match
 #   STDERR_MATCH=REGEX        standard error must match
 #   STDERR_NOT_MATCH=REGEX    standard error must not match
@@ -57,6 +58,9 @@ if(NOT stdout_file STREQUAL "")
   if(NOT out STREQUAL expected)
     fail("standard output differs from ${stdout_file}")
   endif()
+endif()
+if(DEFINED STDOUT_MATCH AND NOT out MATCHES "${STDOUT_MATCH}")
+  fail("standard output does not match '${STDOUT_MATCH}'")
 endif()
 if(NOT stdout_forbidden STREQUAL "" AND out MATCHES "${stdout_forbidden}")
   fail("standard output matches '${stdout_forbidden}'")

@@ -514,6 +514,10 @@ std::optional<Fault> run_grid(const Engine &engine, const Kernel &kernel, const 
       std::unique_ptr<BlockRun> spare;
       for (;;) {
         std::unique_ptr<BlockRun> run;
+        if (options.cancelled()) {
+          stop.store(true, std::memory_order_relaxed);
+          break;
+        }
         // The lock is taken only when blocks have been put aside: the common launch hands its
         // blocks out with one atomic increment each.
         if (aside_count.load(std::memory_order_acquire) != 0) {

@@ -2,6 +2,7 @@
 // block's warps run in turn by an engine until they exit, and its barriers completed here.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,10 +25,16 @@ struct LaunchOptions {
   bool cooperative = false;       // every block must be able to make progress at once
   DeviceOutput *output = nullptr; // where device printf writes; none: printf writes nothing
   DeviceHeap *heap = nullptr;     // where device malloc takes from; none: malloc gives null
+  // The launch stops at its next block boundary once *cancel_line passes `number`.
+  const std::atomic<uint64_t> *cancel_line = nullptr;
+  uint64_t number = 0;
+  bool cancelled() const {
+    return cancel_line != nullptr && cancel_line->load(std::memory_order_relaxed) > number;
+  }
 };
 
 // Runs `kernel` over `shape` on `engine` with the parameter block `params` (kernel.param_bytes
-// long). Returns the fault that ended the launch, if any.
+// long). Returns the fault that ended the launch, if any; a cancelled launch returns none.
 // The shape must already have been checked against the device's limits.
 std::optional<Fault> run_grid(const Engine &engine, const Kernel &kernel, const LaunchShape &shape, const void *params,
                                 DeviceMemory &memory, const LaunchOptions &options);
