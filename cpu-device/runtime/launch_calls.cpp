@@ -87,6 +87,8 @@ Status status_for(exec::Fault::Kind kind) {
     return cudaErrorLaunchFailure;
   case exec::Fault::Kind::Assert:
     return cudaErrorAssert;
+  case exec::Fault::Kind::HostOutOfMemory:
+    return cudaErrorMemoryAllocation;
   }
   return cudaErrorLaunchFailure;
 }
@@ -109,11 +111,19 @@ const char *fault_label(exec::Fault::Kind kind) {
     return "stack overflow";
   case exec::Fault::Kind::Assert:
     return "failed assertion";
+  case exec::Fault::Kind::HostOutOfMemory:
+    return "host out of memory";
   }
   return "fault";
 }
 
 void report_fault(const exec::Kernel &kernel, const exec::Fault &fault) {
+  if (fault.kind == exec::Fault::Kind::HostOutOfMemory) {
+    // Not the program's fault: work a GPU would have done that the CPU device could not.
+    count_finding(Finding::Unsupported);
+    report("kernel %s cannot run: %s", kernel.name.c_str(), fault.detail.c_str());
+    return;
+  }
   count_finding(Finding::ProgramFault);
   if (fault.kind == exec::Fault::Kind::Assert) {
     // The message a GPU prints for a failed device assert, as it prints it.

@@ -29,6 +29,8 @@ struct Fault {
     WarpSyncDeadlock,   // a warp operation's member mask names lanes that cannot arrive
     StackOverflow,      // a call needs more stack than cudaLimitStackSize gives a thread
     Assert,             // a failed device assert: cudaErrorAssert
+    HostOutOfMemory,    // the host had no memory for a block's state: the CPU device's limit,
+                        // not the program's fault (cudaErrorMemoryAllocation)
   };
   Kind kind = Kind::IllegalAddress;
   Dim3 block, thread;

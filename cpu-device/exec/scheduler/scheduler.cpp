@@ -577,8 +577,13 @@ std::optional<Fault> run_grid(const Engine &engine, const Kernel &kernel, const 
     } catch (const std::exception &error) {
       // Only the host can fail here (out of memory for a block's state); the launch stops.
       Fault fault;
-      fault.kind = Fault::Kind::IllegalInstruction;
-      fault.detail = std::string("the CPU device could not run the block: ") + error.what();
+      fault.kind = Fault::Kind::HostOutOfMemory;
+      fault.detail = "a block needs " +
+                     std::to_string(threads * env.local_stride + env.shared_bytes) +
+                     " bytes of host memory (" + std::to_string(env.local_stride) +
+                     " bytes of local memory for each of its " + std::to_string(threads) +
+                     " threads, " + std::to_string(env.shared_bytes) + " of shared), " +
+                     "which the host could not give (" + error.what() + ")";
       record(0, std::move(fault));
     }
   };
