@@ -252,40 +252,44 @@ Step op_barrier(Lanes &w, const Instr &i) {
 
 } // namespace
 
-// A .sync warp operation can run once every lane its member mask names is there: the executing
-// lanes, and those that wait at the same instruction. Returns the lanes that take part, or 0
-// after parking the executing lanes (or recording a fault in `step`).
-uint32_t gather_warp(Lanes &w, const Instr &i, Step &step) {
+// A .sync warp operation can run once every lane its member masks name is there: the executing
+// lanes, and those that wait at the same instruction or, as GPUs let them, at another warp
+// operation (two halves of a warp at two shuffles). Lanes that have exited or were never
+// launched (the rest of a block's last warp) are not waited for, and a lane outside its own
+// member mask takes part with the lanes it names: GPUs run all of these. A `.aligned` operation
+// (`same_instruction`) waits only for lanes at the same instruction. Returns the lanes that take
+// part, or 0 after parking the executing lanes (or recording a fault in `step`).
+uint32_t gather_warp(Lanes &w, const Instr &i, Step &step, bool same_instruction) {
   WarpState &warp = w.warp;
   const uint64_t *member_row = w.src(i.e);
-  uint32_t waiting = 0;
-  for (uint32_t l = 0; l < kWarpSize; ++l)
-    if (warp.state[l] == LaneState::AtWarpSync && warp.pc[l] == warp.group_pc &&
-        warp.depth[l] == warp.group_depth)
-      waiting |= 1u << l;
-  const uint32_t present = w.mask | waiting;
+  // Lanes let past this operation by lanes that went on from another one need nothing more.
+  const uint32_t passed = w.mask & warp.sync_passed;
+  warp.sync_passed &= ~passed;
+  uint32_t waiting_here = 0, waiting_elsewhere = 0;
+  for (uint32_t l = 0; l < kWarpSize; ++l) {
+    if (warp.state[l] != LaneState::AtWarpSync)
+      continue;
+    if (warp.pc[l] == warp.group_pc && warp.depth[l] == warp.group_depth)
+      waiting_here |= 1u << l;
+    else
+      waiting_elsewhere |= 1u << l;
+  }
+  if (same_instruction)
+    waiting_elsewhere = 0;
+  const uint32_t present = w.mask | waiting_here;
   uint32_t needed = 0;
-  for (uint32_t lanes = w.mask; lanes != 0; lanes &= lanes - 1) {
-    const uint32_t l = lowest_lane(lanes);
-    const uint32_t member = static_cast<uint32_t>(member_row[l]);
-    if (((member >> l) & 1) == 0) {
-      step =
-          fault_here(w, l, Fault::Kind::IllegalInstruction,
-                     "lane " + std::to_string(l) + " is not in its own member mask " + hex(member));
-      return 0;
-    }
-    needed |= member;
-  }
-  if (uint32_t gone = needed & ~warp.live; gone != 0) {
-    step = fault_here(w, lowest_lane(w.mask), Fault::Kind::WarpSyncDeadlock,
-                      "member mask " + hex(needed) + " names lane " +
-                          std::to_string(lowest_lane(gone)) + ", which has exited");
-    return 0;
-  }
-  if ((needed & ~present) == 0) {
-    for (uint32_t lanes = waiting; lanes != 0; lanes &= lanes - 1)
+  for (uint32_t lanes = w.mask & ~passed; lanes != 0; lanes &= lanes - 1)
+    needed |= static_cast<uint32_t>(member_row[lowest_lane(lanes)]);
+  needed &= warp.live;
+  if ((needed & ~(present | waiting_elsewhere)) == 0) {
+    for (uint32_t lanes = waiting_here; lanes != 0; lanes &= lanes - 1)
       warp.state[lowest_lane(lanes)] = LaneState::Ready;
-    warp.group |= waiting;
+    warp.group |= waiting_here;
+    // Lanes waited for at another operation go on there without waiting again.
+    const uint32_t released = needed & waiting_elsewhere;
+    for (uint32_t lanes = released; lanes != 0; lanes &= lanes - 1)
+      warp.state[lowest_lane(lanes)] = LaneState::Ready;
+    warp.sync_passed |= released;
     step = Step::Next;
     return present;
   }
@@ -514,6 +518,7 @@ void start_warp(const BlockEnv &env, WarpState &warp, uint32_t lanes) {
     }
   std::fill(std::begin(warp.arrived), std::end(warp.arrived), 0u);
   std::fill(std::begin(warp.red_true), std::end(warp.red_true), 0u);
+  warp.sync_passed = 0;
   std::fill(std::begin(warp.barrier_count), std::end(warp.barrier_count), 0u);
   warp.group = warp.live;
   warp.group_pc = 0;

@@ -120,7 +120,7 @@ bool whole_warp(Lanes &w, const Instr &i, const char *what, Step &step) {
     return false;
   }
   step = Step::Next;
-  const uint32_t lanes = gather_warp(w, i, step);
+  const uint32_t lanes = gather_warp(w, i, step, true);
   if (lanes == 0)
     return false;
   w.mask = lanes;

@@ -9,7 +9,7 @@
 namespace exec {
 
 // Defined in interpreter.cpp: waits for the lanes that the member mask in `i.e` names.
-uint32_t gather_warp(Lanes &w, const Instr &i, Step &step);
+uint32_t gather_warp(Lanes &w, const Instr &i, Step &step, bool same_instruction = false);
 
 namespace tensor {
 Step wmma_load(Lanes &w, const Instr &i, Space space, Elem elem);

@@ -92,6 +92,7 @@ struct WarpState {
   uint32_t arrived[kBarrierCount] = {};
   uint32_t red_true[kBarrierCount] = {};
   uint32_t barrier_count[kBarrierCount] = {}; // the thread count a counted barrier asked for
+  uint32_t sync_passed = 0; // lanes let past the warp operation they wait at by lanes elsewhere
   std::vector<Frame> frames[kWarpSize];
   std::vector<uint64_t> saved[kWarpSize]; // registers of recursive functions' outer activations
   // The running group: lanes at one program counter and depth.

@@ -198,16 +198,65 @@ SPIN:
     EXPECT_EQ(run.at(t, 0), 64u * 63 / 2) << t;
 }
 
-TEST(Warp, AMemberMaskNamingAnExitedLaneIsAnErrorNotAHang) {
-  BlockRun run = run_block(block_kernel(R"(
-  setp.ge.u32 %p1, %r0, 16;
-  @%p1 exit;
-  shfl.sync.idx.b32 %r1, %r0, 0, 0x1f, 0xffffffff;
-  st.global.u32 [%rd0], %r1;)"),
-                           32);
-  ASSERT_TRUE(run.fault);
-  EXPECT_EQ(run.fault->kind, exec::Fault::Kind::WarpSyncDeadlock);
-  EXPECT_NE(run.fault->detail.find("has exited"), std::string::npos) << run.fault->detail;
+// Full member masks that name lanes which are not there, and lanes outside their own mask:
+// GPUs run these, with the lanes that are there.
+TEST(Warp, FullMasksRunWithTheLanesThatAreThere) {
+  struct Case {
+    const char *name;
+    const char *body;
+    uint32_t threads;
+    std::vector<uint32_t> expected; // %r1 of each thread
+  };
+  // Lane 23 of the 24 reads lane 24, which was never launched: undefined, and not checked.
+  std::vector<uint32_t> down_by_one_in_24(23), low_half_from_lane_0(16, 0), ballot_below(32),
+      halves_sum(32), outside_mask(32);
+  for (uint32_t t = 0; t < 23; ++t)
+    down_by_one_in_24[t] = t + 1;
+  for (uint32_t t = 0; t < 32; ++t) {
+    ballot_below[t] = 0x55555555u & ((1u << t) - 1); // even lanes' votes, of the lanes below
+    halves_sum[t] = t < 16 ? 120 : 376;              // sums within each half
+    outside_mask[t] = t ^ 1;
+  }
+  const Case cases[] = {
+      {"partial_last_warp", "  shfl.sync.down.b32 %r1, %r0, 1, 0x1f, 0xffffffff;\n", 24,
+       down_by_one_in_24},
+      {"after_other_lanes_exited",
+       "  setp.ge.u32 %p1, %r0, 16;\n  @%p1 exit;\n"
+       "  shfl.sync.idx.b32 %r1, %r0, 0, 0x1f, 0xffffffff;\n",
+       32, low_half_from_lane_0},
+      {"ballot_of_the_lanes_below",
+       "  mov.u32 %r2, %lanemask_lt;\n  and.b32 %r3, %r0, 1;\n  setp.eq.u32 %p1, %r3, 0;\n"
+       "  vote.sync.ballot.b32 %r1, %p1, %r2;\n",
+       32, ballot_below},
+      {"halves_at_two_shuffles",
+       "  mov.u32 %r1, %r0;\n  setp.lt.u32 %p1, %r0, 16;\n  @%p1 bra LOW;\n"
+       "  shfl.sync.bfly.b32 %r2, %r1, 8, 0x1f, 0xffffffff;\n  add.u32 %r1, %r1, %r2;\n"
+       "  shfl.sync.bfly.b32 %r2, %r1, 4, 0x1f, 0xffffffff;\n  add.u32 %r1, %r1, %r2;\n"
+       "  shfl.sync.bfly.b32 %r2, %r1, 2, 0x1f, 0xffffffff;\n  add.u32 %r1, %r1, %r2;\n"
+       "  shfl.sync.bfly.b32 %r2, %r1, 1, 0x1f, 0xffffffff;\n  add.u32 %r1, %r1, %r2;\n"
+       "  bra.uni DONE;\nLOW:\n"
+       "  shfl.sync.bfly.b32 %r2, %r1, 8, 0x1f, 0xffffffff;\n  add.u32 %r1, %r1, %r2;\n"
+       "  shfl.sync.bfly.b32 %r2, %r1, 4, 0x1f, 0xffffffff;\n  add.u32 %r1, %r1, %r2;\n"
+       "  shfl.sync.bfly.b32 %r2, %r1, 2, 0x1f, 0xffffffff;\n  add.u32 %r1, %r1, %r2;\n"
+       "  shfl.sync.bfly.b32 %r2, %r1, 1, 0x1f, 0xffffffff;\n  add.u32 %r1, %r1, %r2;\n"
+       "DONE:\n",
+       32, halves_sum},
+      // Even lanes name only themselves, odd lanes only the lanes below them: each still reads
+      // its partner, which runs the same shuffle.
+      {"source_lane_outside_the_mask",
+       "  and.b32 %r3, %r0, 1;\n  setp.eq.u32 %p1, %r3, 0;\n  shl.b32 %r4, 1, %r0;\n"
+       "  mov.u32 %r5, %lanemask_lt;\n  selp.b32 %r6, %r4, %r5, %p1;\n"
+       "  shfl.sync.bfly.b32 %r1, %r0, 1, 0x1f, %r6;\n",
+       32, outside_mask},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    BlockRun run = run_block(block_kernel(std::string(c.body) + "  st.global.u32 [%rd0], %r1;"),
+                             c.threads);
+    ASSERT_FALSE(run.fault) << run.fault->detail;
+    for (uint32_t t = 0; t < c.expected.size(); ++t)
+      EXPECT_EQ(run.at(t, 0), c.expected[t]) << t;
+  }
 }
 
 TEST(Warp, BarrierReductionsCountAndCombineEveryThreadsPredicate) {
