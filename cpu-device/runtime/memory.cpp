@@ -132,7 +132,10 @@ Status submit_copy(Stream *stream, Rows destination, Rows source, CopyShape shap
       return fault_on_freed_memory("a copy");
     copy_rows(destination, source, shape);
   };
-  return enqueue(stream, task, wait, "copy");
+  status = enqueue(stream, task, wait, "copy");
+  // A copy that waited for earlier work returns what the device met meanwhile: a kernel's fault
+  // is sticky, and the copy did not run.
+  return status == cudaSuccess && wait ? sticky_error() : status;
 }
 
 Status submit_set(Stream *stream, Rows destination, int value, CopyShape shape, bool wait) {
@@ -152,7 +155,8 @@ Status submit_set(Stream *stream, Rows destination, int value, CopyShape shape, 
                                              row * destination.pitch),
                     value, shape.width);
   };
-  return enqueue(stream, task, wait, "set");
+  const Status status = enqueue(stream, task, wait, "set");
+  return status == cudaSuccess && wait ? sticky_error() : status;
 }
 
 } // namespace runtime

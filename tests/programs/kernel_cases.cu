@@ -130,6 +130,23 @@ void out_of_bounds_store() {
   expect_status(cudaGetLastError(), cudaErrorIllegalAddress, "cudaGetLastError again");
 }
 
+void copy_waits_for_a_fault() {
+  // 2^24 elements, one more claimed: only the grid's very last thread stores past the end, long
+  // after the copy below was queued behind the kernel. The copy waits for the kernel, and
+  // returns its fault instead of success.
+  const int count = 1 << 24;
+  int *device = nullptr;
+  expect_status(cudaMalloc(&device, count * sizeof(int)), cudaSuccess, "cudaMalloc");
+  expect_status(cudaMemset(device, 0, count * sizeof(int)), cudaSuccess, "cudaMemset");
+  kernelTest<<<(count + 1 + 255) / 256, 256>>>(device, count + 1);
+  expect_status(cudaGetLastError(), cudaSuccess, "launch");
+  int first = -1;
+  expect_status(cudaMemcpy(&first, device, sizeof first, cudaMemcpyDeviceToHost),
+                cudaErrorIllegalAddress, "cudaMemcpy queued behind the faulting kernel");
+  int *again = nullptr;
+  expect_status(cudaMalloc(&again, 4), cudaErrorIllegalAddress, "the next call");
+}
+
 void copies_outside_allocations() {
   int *device = nullptr;
   expect_status(cudaMalloc(&device, 16 * sizeof(int)), cudaSuccess, "cudaMalloc");
@@ -173,6 +190,7 @@ const Case cases[] = {
     {"shapes_refused", shapes_refused},
     {"out_of_bounds_store", out_of_bounds_store},
     {"copies_outside_allocations", copies_outside_allocations},
+    {"copy_waits_for_a_fault", copy_waits_for_a_fault},
     {"lifecycle", lifecycle},
 };
 
