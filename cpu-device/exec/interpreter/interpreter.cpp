@@ -20,6 +20,7 @@
 #include "exec/interpreter/ops_integer.h"
 #include "exec/interpreter/ops_memory.h"
 #include "exec/interpreter/ops_tensor.h"
+#include "exec/scheduler/scheduler.h"
 
 namespace exec {
 namespace {
@@ -147,7 +148,9 @@ Step op_call(Lanes &w, const Instr &i) {
                         "call of " + function.name + " needs " +
                             std::to_string(new_base + function.frame_bytes) +
                             " bytes of stack, over the " + std::to_string(w.env.local_stride) +
-                            " bytes a thread has (cudaLimitStackSize)");
+                            " bytes of PTX frames a thread has (" +
+                            std::to_string(kPtxFramesPerStackByte) +
+                            " for each byte of cudaLimitStackSize)");
     std::byte *local = warp.local + uint64_t(l) * w.env.local_stride;
     copy_frame_bytes(local, base, site.argument_offsets, static_cast<uint32_t>(new_base),
                      function.param_offsets, site.argument_sizes, function.param_sizes);

@@ -479,9 +479,11 @@ std::optional<Fault> run_grid(const Engine &engine, const Kernel &kernel, const 
   env.shared_bytes = kernel.static_shared_bytes + shape.dynamic_shared_bytes;
   env.dynamic_shared_bytes = shape.dynamic_shared_bytes;
   // Calls get cudaLimitStackSize, or what their deepest chain needs if that is more, as a GPU's
-  // driver provides; the kernel's own frame comes first, 16-byte aligned.
+  // driver provides, in PTX frames (kPtxFramesPerStackByte); the kernel's own frame comes
+  // first, 16-byte aligned.
   const uint64_t stack =
-      program.has_calls ? 16 + std::max<uint64_t>(options.stack_bytes, program.static_stack_bytes)
+      program.has_calls ? 16 + std::max<uint64_t>(options.stack_bytes * kPtxFramesPerStackByte,
+                                                  program.static_stack_bytes)
                         : 0;
   env.local_stride = static_cast<uint32_t>(
       std::min<uint64_t>((program.local_bytes + stack + 15) / 16 * 16, DeviceMemory::kWindowBytes));

@@ -18,6 +18,13 @@ struct LaunchShape {
   uint32_t dynamic_shared_bytes = 0;
 };
 
+// The bytes of PTX frames a thread's stack holds for each byte of cudaLimitStackSize. A PTX
+// frame holds every parameter and call-site argument in memory and is rounded up, so it can be
+// larger than the frame of a GPU's machine code (a recursive Fibonacci built by clang: 48 bytes
+// here, 40 by ptxas -v): twice the limit lets what fits a GPU's stack fit here, and unbounded
+// recursion still overflows.
+constexpr uint64_t kPtxFramesPerStackByte = 2;
+
 // How a launch runs, beyond its shape.
 struct LaunchOptions {
   unsigned workers = 0;           // worker threads; 0: one per core
