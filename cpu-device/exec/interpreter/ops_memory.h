@@ -6,7 +6,11 @@
 #include <atomic>
 #include <bit>
 #include <cstdio>
+#include <cstring>
 #include <string>
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
 
 #include "exec/interpreter/lanes.h"
 
@@ -167,6 +171,86 @@ inline bool resolve_lanes(Lanes &w, const Instr &i, uint32_t bytes, bool store, 
   return true;
 }
 
+// A vector access of 8 or 16 bytes moves each lane's elements in one access, as a GPU's memory
+// does: another block never sees half of a pair that one store wrote (decoupled look-back packs
+// a tile's status and value in one such word). The ISA requires the address to be aligned to
+// the vector's size, which resolve_lanes has checked. 8 bytes are one atomic access; 16 bytes one
+// aligned SSE access, which x86-64 processors make atomic (those with AVX guarantee it).
+template <class T> constexpr bool moves_whole(uint32_t count) {
+  const uint32_t bytes = count * sizeof(T);
+#if defined(__x86_64__)
+  return count > 1 && (bytes == 8 || bytes == 16);
+#else
+  return count > 1 && bytes == 8;
+#endif
+}
+
+// Reads the `bytes` (8 or 16) at `where` in one access, acquiring when `ordered`.
+inline void load_whole(const std::byte *where, uint32_t bytes, bool ordered, std::byte *out) {
+  if (bytes == 8) {
+    std::atomic_ref<uint64_t> cell(*reinterpret_cast<uint64_t *>(const_cast<std::byte *>(where)));
+    const uint64_t word =
+        cell.load(ordered ? std::memory_order_acquire : std::memory_order_relaxed);
+    std::memcpy(out, &word, 8);
+    return;
+  }
+#if defined(__x86_64__)
+  const __m128i word = _mm_load_si128(reinterpret_cast<const __m128i *>(where));
+  if (ordered)
+    std::atomic_thread_fence(std::memory_order_acquire);
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(out), word);
+#endif
+}
+
+// Writes the `bytes` (8 or 16) from `in` to `where` in one access, releasing when `ordered`.
+inline void store_whole(std::byte *where, uint32_t bytes, bool ordered, const std::byte *in) {
+  if (bytes == 8) {
+    uint64_t word;
+    std::memcpy(&word, in, 8);
+    std::atomic_ref<uint64_t> cell(*reinterpret_cast<uint64_t *>(where));
+    cell.store(word, ordered ? std::memory_order_release : std::memory_order_relaxed);
+    return;
+  }
+#if defined(__x86_64__)
+  const __m128i word = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
+  if (ordered)
+    std::atomic_thread_fence(std::memory_order_release);
+  _mm_store_si128(reinterpret_cast<__m128i *>(where), word);
+#endif
+}
+
+template <class T> void load_vector_whole(Lanes &w, const Instr &i, std::byte *const *where,
+                                          bool ordered) {
+  const uint32_t bytes = i.count * sizeof(T);
+  for (uint32_t l = 0; l < kWarpSize; ++l) {
+    if (((w.mask >> l) & 1) == 0)
+      continue;
+    alignas(16) std::byte word[16] = {};
+    load_whole(where[l], bytes, ordered, word);
+    for (uint32_t k = 0; k < i.count && k < 16 / sizeof(T); ++k) {
+      T value;
+      std::memcpy(&value, word + k * sizeof(T), sizeof(T));
+      w.dst(i.v[k])[l] = widen<T>(value);
+    }
+  }
+}
+
+template <class T> void store_vector_whole(Lanes &w, const Instr &i, std::byte *const *where,
+                                           bool ordered) {
+  const uint32_t bytes = i.count * sizeof(T);
+  // Lanes store in lane order, so when several store to one address the highest lane wins.
+  for (uint32_t l = 0; l < kWarpSize; ++l) {
+    if (((w.mask >> l) & 1) == 0)
+      continue;
+    alignas(16) std::byte word[16];
+    for (uint32_t k = 0; k < i.count && k < 16 / sizeof(T); ++k) {
+      const T value = narrow<T>(w.src(i.v[k])[l]);
+      std::memcpy(word + k * sizeof(T), &value, sizeof(T));
+    }
+    store_whole(where[l], bytes, ordered, word);
+  }
+}
+
 // ld.volatile/.relaxed/.acquire and st.volatile/.relaxed/.release (Instr::mode 1, or 2 for
 // acquire and release): each element one atomic access, so that flags shared between blocks
 // are read and written whole and in order. Every one is an acquire load or a release store:
@@ -178,6 +262,10 @@ template <Space S, class T> Step op_load_ordered(Lanes &w, const Instr &i) {
   std::byte *where[kWarpSize];
   if (!resolve_lanes<S>(w, i, sizeof(T) * i.count, false, where))
     return Step::Fault;
+  if (moves_whole<T>(i.count)) {
+    load_vector_whole<T>(w, i, where, true);
+    return Step::Next;
+  }
   constexpr std::memory_order order = std::memory_order_acquire;
   for (uint32_t k = 0; k < i.count; ++k) {
     uint64_t *d = w.dst(i.v[k]);
@@ -195,6 +283,10 @@ template <Space S, class T> Step op_store_ordered(Lanes &w, const Instr &i) {
   std::byte *where[kWarpSize];
   if (!resolve_lanes<S>(w, i, sizeof(T) * i.count, true, where))
     return Step::Fault;
+  if (moves_whole<T>(i.count)) {
+    store_vector_whole<T>(w, i, where, true);
+    return Step::Next;
+  }
   constexpr std::memory_order order = std::memory_order_release;
   for (uint32_t k = 0; k < i.count; ++k) {
     const uint64_t *s = w.src(i.v[k]);
@@ -237,6 +329,10 @@ template <Space S, class T> Step op_load(Lanes &w, const Instr &i) {
   std::byte *where[kWarpSize];
   if (!resolve_lanes<S>(w, i, sizeof(T) * i.count, false, where))
     return Step::Fault;
+  if (moves_whole<T>(i.count)) {
+    load_vector_whole<T>(w, i, where, false);
+    return Step::Next;
+  }
   for (uint32_t k = 0; k < i.count; ++k) {
     uint64_t *d = w.dst(i.v[k]);
     for (uint32_t l = 0; l < kWarpSize; ++l) {
@@ -255,6 +351,10 @@ template <Space S, class T> Step op_store(Lanes &w, const Instr &i) {
   std::byte *where[kWarpSize];
   if (!resolve_lanes<S>(w, i, sizeof(T) * i.count, true, where))
     return Step::Fault;
+  if (moves_whole<T>(i.count)) {
+    store_vector_whole<T>(w, i, where, false);
+    return Step::Next;
+  }
   // Lanes store in lane order, so when several store to one address the highest lane wins.
   for (uint32_t k = 0; k < i.count; ++k) {
     const uint64_t *s = w.src(i.v[k]);
