@@ -461,7 +461,7 @@ ObjectPtx extract_objects_from_wrapper(const void *wrapper) {
   for (size_t i = 0; i < containers.size(); ++i) {
     const std::string name =
         "linked object " + std::to_string(i + 1) + " of " + std::to_string(containers.size());
-    PtxImage image = extract_from_container_at(containers[i], name);
+    PtxImage image = extract_from_container_at(containers[i], "its pointer");
     if (image.status != ImageStatus::Ok)
       return object_failure(image.status, name + ": " + image.message);
     result.objects.push_back(std::move(image));
