@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <exception>
 #include <map>
+#include <new>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -71,9 +73,16 @@ uint64_t variable_bytes(const Variable &variable) {
     bits = std::strtoull(type.c_str() + digits, nullptr, 10);
   if (variable.vector.size() > 1)
     count *= std::strtoull(variable.vector.c_str() + 1, nullptr, 10);
-  uint64_t bytes = bits / 8 * count;
-  for (int64_t dim : variable.array_dims)
-    bytes = dim > 0 ? bytes * static_cast<uint64_t>(dim) : 0;
+  // Saturates rather than wraps: no variable comes near, and a hostile one must not look small.
+  constexpr uint64_t most = uint64_t{1} << 62;
+  uint64_t bytes = std::min(bits / 8, most) * std::min<uint64_t>(count, 64);
+  for (int64_t dim : variable.array_dims) {
+    if (dim <= 0)
+      return 0;
+    bytes = static_cast<uint64_t>(dim) > most / std::max<uint64_t>(bytes, 1)
+                ? most
+                : bytes * static_cast<uint64_t>(dim);
+  }
   return bytes;
 }
 
@@ -219,7 +228,8 @@ private:
 // Gives each module's own names that another module also uses a name of their own. A name some
 // module links externally is renamed in every module that keeps one to itself; otherwise the
 // first module that keeps it keeps its name.
-void rename_module_names(std::vector<LinkInput> &inputs, std::vector<SymbolTable> &tables) {
+std::optional<LinkError> rename_module_names(std::vector<LinkInput> &inputs,
+                                             std::vector<SymbolTable> &tables) {
   std::map<std::string, std::vector<size_t>> users; // name -> modules that have it
   for (size_t i = 0; i < tables.size(); ++i)
     for (const auto &[name, symbol] : tables[i])
@@ -254,8 +264,11 @@ void rename_module_names(std::vector<LinkInput> &inputs, std::vector<SymbolTable
       continue;
     Renamer(renames[i]).apply(inputs[i].module);
     auto table = symbols_of(inputs[i]);
-    tables[i] = std::move(std::get<SymbolTable>(table)); // renaming keeps names distinct
+    if (auto *error = std::get_if<LinkError>(&table))
+      return *error;
+    tables[i] = std::move(std::get<SymbolTable>(table));
   }
+  return std::nullopt;
 }
 
 struct Occurrence {
@@ -335,10 +348,8 @@ uint32_t target_architecture(const Module &module) {
   return 0;
 }
 
-} // namespace
-
-std::variant<Module, LinkError> link_modules(std::vector<LinkInput> inputs,
-                                             const ProvidedFunction &provided) {
+std::variant<Module, LinkError> link(std::vector<LinkInput> inputs,
+                                     const ProvidedFunction &provided) {
   if (inputs.empty())
     return LinkError{"nothing to link: no modules"};
   std::vector<SymbolTable> tables;
@@ -353,7 +364,8 @@ std::variant<Module, LinkError> link_modules(std::vector<LinkInput> inputs,
       return LinkError{input.name + " has .address_size " +
                        std::to_string(input.module.address_size) + ", " + inputs.front().name +
                        " has " + std::to_string(inputs.front().module.address_size)};
-  rename_module_names(inputs, tables);
+  if (auto error = rename_module_names(inputs, tables))
+    return *error;
 
   std::map<std::string, std::vector<Occurrence>> external;
   for (size_t i = 0; i < tables.size(); ++i)
@@ -399,6 +411,23 @@ std::variant<Module, LinkError> link_modules(std::vector<LinkInput> inputs,
   linked.targets = highest->targets;
   linked.address_size = highest->address_size;
   return linked;
+}
+
+} // namespace
+
+std::variant<Module, LinkError> link_modules(std::vector<LinkInput> inputs,
+                                             const ProvidedFunction &provided) noexcept {
+  try {
+    try {
+      return link(std::move(inputs), provided);
+    } catch (const std::bad_alloc &) {
+      return LinkError{"the PTX linker ran out of memory"};
+    } catch (const std::exception &e) {
+      return LinkError{std::string("the PTX linker failed: ") + e.what()};
+    }
+  } catch (...) {
+    return LinkError{}; // building the message itself failed
+  }
 }
 
 } // namespace ptx

@@ -27,14 +27,17 @@ using ProvidedFunction = std::function<bool(const std::string &name)>;
 
 // Resolution, as the PTX ISA's linking directives define it:
 // - a `.visible` definition is strong; two of one name are an error;
-// - `.weak` and `.common` definitions give way to a strong one; among themselves the largest
-//   wins (the first of equals); only one `.common` may be initialised, and it must be the largest;
+// - `.weak` and `.common` definitions give way to a strong one; of weak functions the first
+//   wins, of weak and common variables the largest (the first of equals); only one `.common`
+//   may be initialised, and it must be the largest;
 // - an `.extern` declaration nothing defines is an error, except for a provided function and
-//   for `.extern .shared` variables (dynamic shared memory, which no module defines);
+//   for unsized `.extern .shared` arrays (dynamic shared memory, which no module defines);
+// - `.common` is for `.global` variables only;
 // - a symbol without linkage directive belongs to its module: other modules neither see it
 //   nor collide with it.
-// The result holds each chosen definition once, the modules' order kept.
+// The result holds each chosen definition once, the modules' order kept, with the highest
+// .version and .target of them. Never throws: running out of memory is a LinkError too.
 std::variant<Module, LinkError> link_modules(std::vector<LinkInput> inputs,
-                                             const ProvidedFunction &provided);
+                                             const ProvidedFunction &provided) noexcept;
 
 } // namespace ptx
