@@ -414,7 +414,7 @@ PtxImage extract_from_wrapper(const void *wrapper) {
 }
 
 // No program links anywhere near this many objects; a longer list is corruption.
-constexpr size_t kMaxLinkedObjects = size_t{1} << 20;
+constexpr size_t kMaxLinkedObjects = size_t{1} << 16;
 
 ObjectPtx object_failure(ImageStatus status, std::string message) {
   ObjectPtx result;
