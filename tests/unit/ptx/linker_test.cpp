@@ -154,6 +154,13 @@ INSTANTIATE_TEST_SUITE_P(
                  {".visible .func (.param .b32 r) f(", ".func (.param .b32 r) f$obj1(",
                   "call.uni (r), f$obj1, (a);", "call.uni (r), f, (a);"},
                  {}},
+        LinkCase{"an alias defines its name",
+                 {function("visible", "f", 2) +
+                      ".visible .func (.param .b32 r) g(.param .b32 a);\n.alias g, f;\n",
+                  declaration("g") + kernel("k", "g")},
+                 "",
+                 {".visible .func (.param .b32 r) g(", ".alias g, f;"},
+                 {".extern"}},
         LinkCase{"duplicate strong functions",
                  {function("visible", "f", 1), function("visible", "f", 2)},
                  "multiple definition of 'f' in object 2, first defined in object 1",
