@@ -276,12 +276,17 @@ struct Occurrence {
   Symbol symbol;
 };
 
+// A name that only declarations have, first declared in `module`.
+struct Unresolved {
+  size_t module = 0;
+};
+
 // What one external name resolves to: the chosen occurrence (a definition, or the declaration
 // kept for a provided function or dynamic shared memory), or the error.
-std::variant<Occurrence, LinkError> resolve(const std::string &name,
-                                            const std::vector<Occurrence> &occurrences,
-                                            const std::vector<LinkInput> &inputs,
-                                            const ProvidedFunction &provided) {
+std::variant<Occurrence, LinkError, Unresolved> resolve(const std::string &name,
+                                                        const std::vector<Occurrence> &occurrences,
+                                                        const std::vector<LinkInput> &inputs,
+                                                        const ProvidedFunction &provided) {
   const Occurrence &first = occurrences.front();
   const bool is_function = first.symbol.function != nullptr;
   std::vector<const Occurrence *> strong, other;
@@ -338,8 +343,11 @@ std::variant<Occurrence, LinkError> resolve(const std::string &name,
                                   first.symbol.variable->array_dims.end(),
                                   -1) != first.symbol.variable->array_dims.end())
     return first;
-  return LinkError{"undefined reference to " + quote(name) + " in " + inputs[first.module].name};
+  return Unresolved{first.module};
 }
+
+// No more undefined references than this are listed in one error.
+constexpr size_t kMaxListedUnresolved = 8;
 
 uint32_t target_architecture(const Module &module) {
   for (const std::string &target : module.targets)
@@ -373,13 +381,25 @@ std::variant<Module, LinkError> link(std::vector<LinkInput> inputs,
       if (symbol.binding != Binding::Internal)
         external[name].push_back({i, symbol});
   std::set<const void *> chosen; // the Variable or Function each external name resolved to
+  std::string unresolved;        // every undefined reference, listed
+  size_t unresolved_count = 0;
   for (const auto &[name, occurrences] : external) {
     auto resolved = resolve(name, occurrences, inputs, provided);
     if (auto *error = std::get_if<LinkError>(&resolved))
       return *error;
+    if (auto *missing = std::get_if<Unresolved>(&resolved)) {
+      if (unresolved_count++ < kMaxListedUnresolved)
+        unresolved += (unresolved.empty() ? "" : "; ") + std::string("undefined reference to ") +
+                      quote(name) + " in " + inputs[missing->module].name;
+      continue;
+    }
     const Symbol &symbol = std::get<Occurrence>(resolved).symbol;
     chosen.insert(symbol.function ? static_cast<const void *>(symbol.function) : symbol.variable);
   }
+  if (unresolved_count > kMaxListedUnresolved)
+    unresolved += "; and " + std::to_string(unresolved_count - kMaxListedUnresolved) + " more";
+  if (unresolved_count != 0)
+    return LinkError{std::move(unresolved)};
 
   Module linked;
   const Module *highest = &inputs.front().module;

@@ -186,6 +186,13 @@ INSTANTIATE_TEST_SUITE_P(
                  "undefined reference to 'missing' in object 2",
                  {},
                  {}},
+        LinkCase{"every unresolved reference is named",
+                 {declaration("g") + declaration("h") + kernel("k", "g"),
+                  ".extern .global .u32 missing;\n"},
+                 "undefined reference to 'g' in object 1; undefined reference to 'h' in object 1; "
+                 "undefined reference to 'missing' in object 2",
+                 {},
+                 {}},
         LinkCase{"unresolved sized extern shared variable",
                  {".extern .shared .align 4 .u32 s;\n", function("visible", "f", 1)},
                  "undefined reference to 's' in object 1",
