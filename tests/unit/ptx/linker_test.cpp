@@ -40,8 +40,8 @@ std::string kernel(const std::string &name, const std::string &callee,
 struct LinkCase {
   const char *what;
   std::vector<std::string> modules; // each after kHeader, unless it has its own
-  std::string error;                // a part of the message; empty when the link succeeds
-  std::vector<std::string> present; // parts of the linked module, printed
+  std::string error;                // text the message holds; empty when the link succeeds
+  std::vector<std::string> present; // text the printed linked module holds once
   std::vector<std::string> absent;
 };
 
@@ -56,9 +56,9 @@ std::variant<Module, LinkError> link(const std::vector<std::string> &sources) {
   return link_modules(std::move(inputs), [](const std::string &name) { return name == "vprintf"; });
 }
 
-size_t occurrences(const std::string &text, const std::string &part) {
+size_t occurrences(const std::string &text, const std::string &piece) {
   size_t count = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1))
     ++count;
   return count;
 }
@@ -78,10 +78,10 @@ TEST_P(Linking, ResolvesOrRefuses) {
   const Module *module = std::get_if<Module>(&result);
   ASSERT_NE(module, nullptr) << std::get<LinkError>(result).message;
   const std::string text = print_module(*module);
-  for (const std::string &part : c.present)
-    EXPECT_EQ(occurrences(text, part), 1u) << "expected once: " << part << "\n" << text;
-  for (const std::string &part : c.absent)
-    EXPECT_EQ(occurrences(text, part), 0u) << "not expected: " << part << "\n" << text;
+  for (const std::string &piece : c.present)
+    EXPECT_EQ(occurrences(text, piece), 1u) << "expected once: " << piece << "\n" << text;
+  for (const std::string &piece : c.absent)
+    EXPECT_EQ(occurrences(text, piece), 0u) << "not expected: " << piece << "\n" << text;
   // The linked module is one that parses: the printer's text reads back as the same module.
   EXPECT_EQ(without_locations(parse_ok(text)), without_locations(*module)) << text;
 }
