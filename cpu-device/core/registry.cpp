@@ -3,6 +3,7 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <variant>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "core/findings.h"
 #include "exec/decode/module_state.h"
 #include "image/fatbin.h"
+#include "ptx/linker.h"
 #include "ptx/parser.h"
 
 namespace runtime {
@@ -61,32 +63,60 @@ Status status_for(exec::DecodeResult::Status status) {
   return cudaErrorInvalidPtx;
 }
 
-void load(Image &image) {
-  image::PtxImage ptx = image::extract_ptx_from_wrapper(image.wrapper);
+// The module of an image: the PTX of its one object, or of every object it was device-linked
+// from (nvcc -rdc=true), linked into one as the device linker links them. Reports and sets the
+// image's status on failure.
+std::optional<ptx::Module> module_of(Image &image) {
+  image::ObjectPtx ptx = image::extract_object_ptx_from_wrapper(image.wrapper);
   switch (ptx.status) {
   case image::ImageStatus::Ok:
     break;
   case image::ImageStatus::Malformed:
     image.status = cudaErrorInvalidKernelImage;
     report("device image is malformed: %s", ptx.message.c_str());
-    return;
+    return std::nullopt;
   case image::ImageStatus::OutOfMemory:
     image.status = cudaErrorMemoryAllocation;
     report("out of memory while reading the device image: %s", ptx.message.c_str());
-    return;
+    return std::nullopt;
   case image::ImageStatus::NoPtx:
     image.status = cudaErrorNoKernelImageForDevice;
     report("device image carries no PTX, only machine code this device cannot run: %s",
            ptx.message.c_str());
-    return;
+    return std::nullopt;
   }
-  auto parsed = ptx::parse_module(ptx.ptx);
-  if (auto *error = std::get_if<ptx::ParseError>(&parsed)) {
+  std::vector<ptx::LinkInput> inputs;
+  for (size_t i = 0; i < ptx.objects.size(); ++i) {
+    auto parsed = ptx::parse_module(ptx.objects[i].ptx);
+    if (auto *error = std::get_if<ptx::ParseError>(&parsed)) {
+      image.status = cudaErrorInvalidPtx;
+      if (ptx.objects.size() == 1)
+        report("PTX of the device image does not parse: %s", error->message.c_str());
+      else
+        report("PTX of linked object %zu of %zu of the device image does not parse: %s", i + 1,
+               ptx.objects.size(), error->message.c_str());
+      return std::nullopt;
+    }
+    ptx.objects[i].ptx = std::string(); // the text is not needed once parsed
+    inputs.push_back({"object " + std::to_string(i + 1), std::move(std::get<ptx::Module>(parsed))});
+  }
+  if (inputs.size() == 1)
+    return std::move(inputs.front().module);
+  auto linked = ptx::link_modules(std::move(inputs), exec::device_provides_function);
+  if (auto *error = std::get_if<ptx::LinkError>(&linked)) {
+    // What the device linker would have refused when the program was built.
     image.status = cudaErrorInvalidPtx;
-    report("PTX of the device image does not parse: %s", error->message.c_str());
-    return;
+    report("PTX of the device image's objects does not link: %s", error->message.c_str());
+    return std::nullopt;
   }
-  const ptx::Module &module = std::get<ptx::Module>(parsed);
+  return std::move(std::get<ptx::Module>(linked));
+}
+
+void load(Image &image) {
+  std::optional<ptx::Module> linked = module_of(image);
+  if (!linked)
+    return;
+  const ptx::Module &module = *linked;
   image.module_state = exec::create_module_state(module, device_memory());
   switch (image.module_state.status) {
   case exec::ModuleState::Status::Ok:

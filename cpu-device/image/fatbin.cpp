@@ -4,10 +4,11 @@
 //
 // Wrapper (what the program hands to __cudaRegisterFatBinary), 24 bytes on 64-bit hosts:
 //   0x00 u32 magic 0x466243b1
-//   0x04 u32 version: 1 for an ordinary object, 2 for the device-link object (whose extra
-//        pointer lists pre-linked fat binaries; this reader does not follow it)
+//   0x04 u32 version: 1 for an ordinary object, 2 for the device-link object
 //   0x08 pointer to the container
-//   0x10 pointer, extra (file name or pre-linked fat binaries); unused here
+//   0x10 pointer, extra: version 2 (nvcc -rdc=true) points to a null-terminated array of
+//        pointers to the containers of the objects the device linker joined, which keep their
+//        PTX (the __nv_relfatbin section); otherwise unused
 //
 // Container header, 16 bytes:
 //   0x00 u32 magic 0xBA55ED50
@@ -348,31 +349,15 @@ std::string address(const void *at) {
   return text;
 }
 
-PtxImage extract_from_wrapper(const void *wrapper) {
-  if (wrapper == nullptr)
-    return failure(ImageStatus::Malformed, "no fat binary wrapper (null)");
-  // The wrapper carries no size and the container's header states its own: every read is
-  // bounded by the memory that actually holds them, not by what they claim.
-  const std::optional<ReadableRange> wrapper_memory = readable_range_containing(wrapper);
-  const auto *bytes = static_cast<const uint8_t *>(wrapper);
-  if (!wrapper_memory || static_cast<size_t>(wrapper_memory->end - bytes) < kWrapperSize)
-    return failure(ImageStatus::Malformed, "fat binary wrapper at " + address(wrapper) +
-                                               " does not lie in readable memory");
-  const uint32_t magic = read_le<uint32_t>(bytes);
-  const uint32_t version = read_le<uint32_t>(bytes + 4);
-  const uint8_t *container = read_le<const uint8_t *>(bytes + 8);
-  if (magic != kWrapperMagic)
-    return failure(ImageStatus::Malformed, "not a fat binary wrapper: magic " + hex(magic) +
-                                               ", expected " + hex(kWrapperMagic));
-  if (version != 1 && version != 2)
-    return failure(ImageStatus::Malformed,
-                   "unsupported fat binary wrapper version " + std::to_string(version));
+// The container at `container`, whose header states its size; `what` names the pointer that led
+// there, for messages.
+PtxImage extract_from_container_at(const uint8_t *container, const std::string &what) {
   if (container == nullptr)
-    return failure(ImageStatus::Malformed, "fat binary wrapper has no container (null)");
+    return failure(ImageStatus::Malformed, what + " has no container (null)");
   const std::optional<ReadableRange> memory = readable_range_containing(container);
   if (!memory)
-    return failure(ImageStatus::Malformed, "fat binary wrapper leads to " + address(container) +
-                                               ", which is not readable memory");
+    return failure(ImageStatus::Malformed,
+                   what + " leads to " + address(container) + ", which is not readable memory");
   const size_t available = static_cast<size_t>(memory->end - container);
   if (available < kContainerHeaderSize)
     return failure(ImageStatus::Malformed, "fat binary container at " + address(container) +
@@ -380,7 +365,7 @@ PtxImage extract_from_wrapper(const void *wrapper) {
                                                " bytes are left in " + memory->holder);
   const uint32_t container_magic = read_le<uint32_t>(container);
   if (container_magic != kContainerMagic)
-    return failure(ImageStatus::Malformed, "fat binary wrapper leads to no container: magic " +
+    return failure(ImageStatus::Malformed, what + " leads to no container: magic " +
                                                hex(container_magic) + ", expected " +
                                                hex(kContainerMagic));
   const uint16_t header_size = read_le<uint16_t>(container + 6);
@@ -394,32 +379,133 @@ PtxImage extract_from_wrapper(const void *wrapper) {
   return extract_from_container(container, header_size + static_cast<size_t>(entries_size));
 }
 
+struct Wrapper {
+  uint32_t version = 0;
+  const uint8_t *container = nullptr;
+  const void *extra = nullptr; // version 2: the null-terminated list of pre-linked containers
+};
+
+// Reads the wrapper's fields; an empty string, or what is wrong with it.
+std::string read_wrapper(const void *wrapper, Wrapper &fields) {
+  if (wrapper == nullptr)
+    return "no fat binary wrapper (null)";
+  // The wrapper carries no size and the container's header states its own: every read is
+  // bounded by the memory that actually holds them, not by what they claim.
+  const std::optional<ReadableRange> wrapper_memory = readable_range_containing(wrapper);
+  const auto *bytes = static_cast<const uint8_t *>(wrapper);
+  if (!wrapper_memory || static_cast<size_t>(wrapper_memory->end - bytes) < kWrapperSize)
+    return "fat binary wrapper at " + address(wrapper) + " does not lie in readable memory";
+  const uint32_t magic = read_le<uint32_t>(bytes);
+  fields.version = read_le<uint32_t>(bytes + 4);
+  fields.container = read_le<const uint8_t *>(bytes + 8);
+  fields.extra = read_le<const void *>(bytes + 8 + sizeof(void *));
+  if (magic != kWrapperMagic)
+    return "not a fat binary wrapper: magic " + hex(magic) + ", expected " + hex(kWrapperMagic);
+  if (fields.version != 1 && fields.version != 2)
+    return "unsupported fat binary wrapper version " + std::to_string(fields.version);
+  return {};
+}
+
+PtxImage extract_from_wrapper(const void *wrapper) {
+  Wrapper fields;
+  if (std::string error = read_wrapper(wrapper, fields); !error.empty())
+    return failure(ImageStatus::Malformed, std::move(error));
+  return extract_from_container_at(fields.container, "fat binary wrapper");
+}
+
+// No program links anywhere near this many objects; a longer list is corruption.
+constexpr size_t kMaxLinkedObjects = size_t{1} << 16;
+
+ObjectPtx object_failure(ImageStatus status, std::string message) {
+  ObjectPtx result;
+  result.status = status;
+  result.message = std::move(message);
+  return result;
+}
+
+ObjectPtx extract_objects_from_wrapper(const void *wrapper) {
+  Wrapper fields;
+  if (std::string error = read_wrapper(wrapper, fields); !error.empty())
+    return object_failure(ImageStatus::Malformed, std::move(error));
+  ObjectPtx result;
+  if (fields.version == 1 || fields.extra == nullptr) {
+    PtxImage image = extract_from_container_at(fields.container, "fat binary wrapper");
+    if (image.status != ImageStatus::Ok)
+      return object_failure(image.status, std::move(image.message));
+    result.objects.push_back(std::move(image));
+    result.status = ImageStatus::Ok;
+    return result;
+  }
+  // The device linker's own container holds machine code only (or nothing, when the objects
+  // carry PTX only); each object's container keeps its PTX.
+  const std::optional<ReadableRange> memory = readable_range_containing(fields.extra);
+  if (!memory)
+    return object_failure(ImageStatus::Malformed, "the list of linked objects at " +
+                                                      address(fields.extra) +
+                                                      " is not readable memory");
+  const auto *list = static_cast<const uint8_t *>(fields.extra);
+  const size_t room = static_cast<size_t>(memory->end - list) / sizeof(void *);
+  std::vector<const uint8_t *> containers;
+  for (size_t i = 0;; ++i) {
+    if (i == room || i == kMaxLinkedObjects)
+      return object_failure(ImageStatus::Malformed, "the list of linked objects at " +
+                                                        address(fields.extra) + " has no end in " +
+                                                        memory->holder);
+    const auto *container = read_le<const uint8_t *>(list + i * sizeof(void *));
+    if (container == nullptr)
+      break;
+    containers.push_back(container);
+  }
+  if (containers.empty())
+    return object_failure(ImageStatus::Malformed, "the list of linked objects is empty");
+  for (size_t i = 0; i < containers.size(); ++i) {
+    const std::string name =
+        "linked object " + std::to_string(i + 1) + " of " + std::to_string(containers.size());
+    PtxImage image = extract_from_container_at(containers[i], "its pointer");
+    if (image.status != ImageStatus::Ok)
+      return object_failure(image.status, name + ": " + image.message);
+    result.objects.push_back(std::move(image));
+  }
+  result.status = ImageStatus::Ok;
+  return result;
+}
+
 // Keeps every failure, allocation included, on this side of the library boundary.
-template <typename Extract> PtxImage guarded(Extract extract) noexcept {
+template <typename Result, typename Extract> Result guarded(Extract extract) noexcept {
   try {
     std::string reason = "unknown error";
     try {
       return extract();
     } catch (const std::bad_alloc &) {
-      return failure(ImageStatus::OutOfMemory, "fat binary reader ran out of memory");
+      Result result;
+      result.status = ImageStatus::OutOfMemory;
+      result.message = "fat binary reader ran out of memory";
+      return result;
     } catch (const std::exception &e) {
       reason = e.what();
     } catch (...) {
     }
-    return failure(ImageStatus::Malformed, "fat binary reader failed: " + reason);
+    Result result;
+    result.status = ImageStatus::Malformed;
+    result.message = "fat binary reader failed: " + reason;
+    return result;
   } catch (...) {
-    return PtxImage{}; // Malformed; building the message itself failed
+    return Result{}; // Malformed; building the message itself failed
   }
 }
 
 } // namespace
 
 PtxImage extract_ptx_from_wrapper(const void *wrapper) {
-  return guarded([&] { return extract_from_wrapper(wrapper); });
+  return guarded<PtxImage>([&] { return extract_from_wrapper(wrapper); });
+}
+
+ObjectPtx extract_object_ptx_from_wrapper(const void *wrapper) {
+  return guarded<ObjectPtx>([&] { return extract_objects_from_wrapper(wrapper); });
 }
 
 PtxImage extract_ptx_from_container(const uint8_t *data, size_t size) {
-  return guarded([&] { return extract_from_container(data, size); });
+  return guarded<PtxImage>([&] { return extract_from_container(data, size); });
 }
 
 } // namespace image

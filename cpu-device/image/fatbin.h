@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace image {
 
@@ -26,6 +27,17 @@ struct PtxImage {
 // its size, which must fit in the memory that holds it (the loaded object's segment, or else
 // the process's readable mapping); nothing past that is read.
 PtxImage extract_ptx_from_wrapper(const void *wrapper);
+
+// The PTX of every object of a registered image. A device-linked image (nvcc -rdc=true; wrapper
+// version 2) lists the containers of the objects it was linked from, one PTX each, in the
+// order the objects registered; any other image is one object. Fails as a whole if any object
+// fails, its message naming the object.
+struct ObjectPtx {
+  ImageStatus status = ImageStatus::Malformed;
+  std::string message;
+  std::vector<PtxImage> objects;
+};
+ObjectPtx extract_object_ptx_from_wrapper(const void *wrapper);
 
 // From a container of `size` bytes (the contents of a .fatbin file).
 PtxImage extract_ptx_from_container(const uint8_t *data, size_t size);

@@ -1,5 +1,6 @@
 // Drives the CPU device through entry points nvcc-built programs reach only in unusual ways:
-// the older configure / set-up-argument / launch sequence, and device images that are broken.
+// the older configure / set-up-argument / launch sequence, and device images that are broken,
+// device-linked ones included.
 // It links the CPU device directly, since today's runtime no longer has the older calls.
 #include <cstdio>
 #include <cstring>
@@ -93,12 +94,14 @@ constexpr int kWrapperMagic = 0x466243b1;
 
 void hostSideStandIn() {}
 
-// Registers `container` under a stand-in function and returns what launching it gives.
-cudaError_t launch_image(const void *container, int magic = kWrapperMagic) {
+// Registers `container` under a stand-in function and returns what launching it gives. With a
+// list (version 2, a device-linked image), the list's containers are the objects linked.
+cudaError_t launch_image(const void *container, int magic = kWrapperMagic,
+                         void *linked_objects = nullptr) {
   static Wrapper wrappers[8];
   static int used = 0;
   Wrapper &wrapper = wrappers[used++ % 8];
-  wrapper = {magic, 1, container, nullptr};
+  wrapper = {magic, linked_objects ? 2 : 1, container, linked_objects};
   void **handle = __cudaRegisterFatBinary(&wrapper);
   char name[] = "_Z10kernelTestPii";
   __cudaRegisterFunction(handle, reinterpret_cast<const char *>(&hostSideStandIn), name, name, -1,
@@ -142,6 +145,37 @@ void broken_images(const char *cubin_only_path) {
   expect_status(cudaDeviceSynchronize(), cudaSuccess, "a bad image does not corrupt the device");
 }
 
+// Device-linked images whose objects cannot be used: each refused with the runtime's status for
+// it, and a list that is fine runs.
+void broken_linked_images(const char *cubin_only_path, const char *ptx_path,
+                          const char *unresolved_path) {
+  std::vector<unsigned long long> cubin_only = read_container(cubin_only_path);
+  std::vector<unsigned long long> ptx = read_container(ptx_path);
+  std::vector<unsigned long long> unresolved = read_container(unresolved_path);
+  expect(!cubin_only.empty() && !ptx.empty() && !unresolved.empty(), "the images are readable");
+  const void *alone[] = {ptx.data(), nullptr};
+  expect_status(launch_image(cubin_only.data(), kWrapperMagic, alone), cudaSuccess,
+                "one object's PTX, the linked machine code aside");
+  const void *twice[] = {ptx.data(), ptx.data(), nullptr};
+  expect_status(launch_image(cubin_only.data(), kWrapperMagic, twice), cudaErrorInvalidPtx,
+                "two objects defining the same kernel");
+  const void *undefined[] = {ptx.data(), unresolved.data(), nullptr};
+  expect_status(launch_image(cubin_only.data(), kWrapperMagic, undefined), cudaErrorInvalidPtx,
+                "an object calling a function nothing defines");
+  const void *without_ptx[] = {ptx.data(), cubin_only.data(), nullptr};
+  expect_status(launch_image(cubin_only.data(), kWrapperMagic, without_ptx),
+                cudaErrorNoKernelImageForDevice, "an object of machine code only");
+  unsigned long long garbage[4] = {0x0123456789abcdefull, 1, 2, 0};
+  const void *not_containers[] = {garbage, nullptr};
+  expect_status(launch_image(cubin_only.data(), kWrapperMagic, not_containers),
+                cudaErrorInvalidKernelImage, "an object that is no container");
+  const void *empty[] = {nullptr};
+  expect_status(launch_image(cubin_only.data(), kWrapperMagic, empty), cudaErrorInvalidKernelImage,
+                "an empty list of objects");
+  expect_status(cudaGetLastError(), cudaErrorInvalidKernelImage, "the last error");
+  expect_status(cudaDeviceSynchronize(), cudaSuccess, "bad images do not corrupt the device");
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -151,9 +185,12 @@ int main(int argc, char **argv) {
     legacy_argument_outside_parameter_space();
   else if (argc == 3 && std::strcmp(argv[1], "broken_images") == 0)
     broken_images(argv[2]);
+  else if (argc == 5 && std::strcmp(argv[1], "broken_linked_images") == 0)
+    broken_linked_images(argv[2], argv[3], argv[4]);
   else {
     std::fprintf(stderr, "usage: runtime_entry_points legacy_sequence | "
-                         "legacy_argument_outside_parameter_space | broken_images CUBIN_FATBIN\n");
+                         "legacy_argument_outside_parameter_space | broken_images CUBIN_FATBIN | "
+                         "broken_linked_images CUBIN_FATBIN PTX_FATBIN UNRESOLVED_FATBIN\n");
     return 2;
   }
   return failures == 0 ? 0 : 1;

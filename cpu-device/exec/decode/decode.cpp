@@ -149,18 +149,31 @@ Builtin builtin_of(const std::string &name) {
   return Builtin::None;
 }
 
+// The device runtime's calls: device-side launches, streams and events (what `<<<>>>` in a
+// kernel becomes), and the driver's calls behind them that the device runtime library makes.
+bool is_device_runtime_call(const std::string &name) {
+  return name.starts_with("__cudaCDP2") || name.starts_with("cnp") ||
+         name.starts_with("__cuda_syscall_") || name == "cudaLaunchDevice" ||
+         name == "cudaLaunchDeviceV2" || name == "cudaGetParameterBuffer" ||
+         name == "cudaGetParameterBufferV2";
+}
+
 std::optional<int32_t> Decoder::function_index(const std::string &name) {
   if (auto it = function_indices_.find(name); it != function_indices_.end())
     return it->second;
   for (const ptx::Function &function : module_.functions) {
     if (function.name != name || function.is_entry)
       continue;
+    if (is_device_runtime_call(name)) {
+      unsupported("call of " + name +
+                  ": the device runtime (device-side launches, dynamic "
+                  "parallelism) is not supported");
+      return std::nullopt;
+    }
     if (!function.has_body) {
       if (module_.find_function(name) != nullptr || builtin_of(name) != Builtin::None)
         continue; // defined further on, or provided by the device itself
-      unsupported("call of " + name +
-                  ", which the module declares without a body (functions "
-                  "of other modules are not supported)");
+      unsupported("call of " + name + ", which the module declares without a body");
       return std::nullopt;
     }
     if (reachable_.size() >= kMaxFunctions) {
@@ -825,6 +838,10 @@ DecodeResult decode_kernel(const ptx::Module &module, const ptx::Function &entry
     return result;
   }
   return detail::Decoder(module, entry, state).run();
+}
+
+bool device_provides_function(const std::string &name) {
+  return detail::builtin_of(name) != Builtin::None || detail::is_device_runtime_call(name);
 }
 
 } // namespace exec

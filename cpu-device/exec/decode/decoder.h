@@ -25,6 +25,7 @@ constexpr uint32_t kMaxFunctions = 4096;
 constexpr uint32_t kMinFrameBytes = 16; // a frame holds at least a return address and a link
 
 Builtin builtin_of(const std::string &name);
+bool is_device_runtime_call(const std::string &name);
 
 class Decoder {
 public:

@@ -19,6 +19,15 @@ bool is_module_memory(const ptx::Variable &variable) {
   return variable.space == "global" || variable.space == "const";
 }
 
+// A kernel's address, by its place in the module as a function's is; only a device-side launch
+// could use it (the device runtime's tables hold some), and a call through it is a fault.
+uint64_t entry_address(const ptx::Module &module, const std::string &name) {
+  for (size_t k = 0; k < module.functions.size(); ++k)
+    if (module.functions[k].is_entry && module.functions[k].name == name)
+      return kFunctionAddressBase + k;
+  return 0;
+}
+
 } // namespace
 
 uint64_t function_address(const ptx::Module &module, const std::string &name) {
@@ -114,6 +123,8 @@ ModuleState create_module_state(const ptx::Module &module, DeviceMemory &memory)
           bits = target->address + static_cast<uint64_t>(value.integer);
         else if (uint64_t function = function_address(module, value.name); function != 0)
           bits = function + static_cast<uint64_t>(value.integer);
+        else if (uint64_t entry = entry_address(module, value.name); entry != 0)
+          bits = entry + static_cast<uint64_t>(value.integer);
         else
           return fail(ModuleState::Status::Unsupported, *variable,
                       "initializer names " + value.name + ", which is no variable or function");

@@ -48,4 +48,8 @@ struct ModuleState;
 DecodeResult decode_kernel(const ptx::Module &module, const ptx::Function &entry,
                            const ModuleState *state = nullptr);
 
+// True for the functions a module may declare without any module defining them: the device's
+// own (vprintf, malloc, free, __assertfail), and the device runtime's, which decoding refuses.
+bool device_provides_function(const std::string &name);
+
 } // namespace exec

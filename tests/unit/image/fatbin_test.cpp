@@ -1,6 +1,6 @@
 // Tests of the fat binary reader: nvcc's containers (plain, zstd, LZ4, cubin-only, two PTX
-// architectures), the wrapper path and its bounds, and truncated, corrupted and hand-made
-// containers.
+// architectures), the wrapper path and its bounds, the objects of a device-linked image, and
+// truncated, corrupted and hand-made containers.
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
@@ -603,6 +603,74 @@ TEST(FatbinWrapper, BadWrappersAreMalformed) {
   }
   EXPECT_EQ(extract_ptx_from_wrapper(nullptr).status, ImageStatus::Malformed);
   EXPECT_EQ(extract_ptx_from_container(nullptr, 100).status, ImageStatus::Malformed);
+}
+
+// A device-linked image (nvcc -rdc=true): the wrapper's extra pointer leads to the
+// null-terminated list of the containers of the objects it was linked from.
+TEST(FatbinLinkedObjects, EveryObjectGivesItsPtxInOrder) {
+  const Bytes zstd = read_fixture("zstd"), two_ptx = read_fixture("two_ptx");
+  const std::vector<uint64_t> first = aligned(zstd), second = aligned(two_ptx);
+  const std::vector<uint64_t> linked_code = aligned(read_fixture("cubin_only"));
+  const void *list[] = {first.data(), second.data(), nullptr};
+  const Wrapper wrapper{0x466243b1, 2, linked_code.data(), list};
+  const ObjectPtx objects = extract_object_ptx_from_wrapper(&wrapper);
+  ASSERT_EQ(objects.status, ImageStatus::Ok) << objects.message;
+  ASSERT_EQ(objects.objects.size(), 2u);
+  EXPECT_EQ(objects.objects[0].ptx, extract(zstd).ptx);
+  EXPECT_EQ(objects.objects[1].ptx, extract(two_ptx).ptx);
+  EXPECT_EQ(objects.objects[1].arch, static_cast<uint32_t>(IMAGE_HIGH_ARCH));
+  // An image that is not device-linked is one object, whatever its extra pointer holds.
+  for (const Wrapper &single : {Wrapper{0x466243b1, 1, first.data(), list},
+                                Wrapper{0x466243b1, 2, first.data(), nullptr}}) {
+    const ObjectPtx one = extract_object_ptx_from_wrapper(&single);
+    ASSERT_EQ(one.status, ImageStatus::Ok) << one.message;
+    ASSERT_EQ(one.objects.size(), 1u);
+    EXPECT_EQ(one.objects[0].ptx, extract(zstd).ptx);
+  }
+}
+
+TEST(FatbinLinkedObjects, BadListsAreRefusedAndNamed) {
+  const std::vector<uint64_t> good = aligned(read_fixture("plain"));
+  const std::vector<uint64_t> cubin = aligned(read_fixture("cubin_only"));
+  std::vector<uint64_t> bad_magic = good;
+  bad_magic[0] ^= 1;
+  GuardedPages pages(1);
+  // A list whose last pointer ends at the guard page, with no null after it.
+  const void *unterminated_pointer = good.data();
+  Bytes unterminated(sizeof unterminated_pointer);
+  std::memcpy(unterminated.data(), &unterminated_pointer, sizeof unterminated_pointer);
+  const uint8_t *endless = pages.place_at_end(unterminated);
+  const void *empty[] = {nullptr};
+  const void *no_ptx[] = {good.data(), cubin.data(), nullptr};
+  const void *not_a_container[] = {bad_magic.data(), nullptr};
+  const void *unreadable[] = {good.data(), pages.guard(), nullptr};
+  const struct {
+    const char *what;
+    const void *list;
+    ImageStatus status;
+    const char *message;
+  } cases[] = {
+      {"empty list", empty, ImageStatus::Malformed, "the list of linked objects is empty"},
+      {"list without end", endless, ImageStatus::Malformed, "has no end in"},
+      {"list in inaccessible memory", pages.guard(), ImageStatus::Malformed,
+       "is not readable memory"},
+      {"object without PTX", no_ptx, ImageStatus::NoPtx, "linked object 2 of 2: "},
+      {"object that is no container", not_a_container, ImageStatus::Malformed,
+       "linked object 1 of 1: its pointer leads to no container"},
+      {"object in inaccessible memory", unreadable, ImageStatus::Malformed,
+       "linked object 2 of 2: its pointer leads to"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const Wrapper wrapper{0x466243b1, 2, cubin.data(), c.list};
+    const ObjectPtx objects = extract_object_ptx_from_wrapper(&wrapper);
+    EXPECT_EQ(objects.status, c.status) << objects.message;
+    EXPECT_NE(objects.message.find(c.message), std::string::npos) << objects.message;
+    EXPECT_TRUE(objects.objects.empty());
+  }
+  const Wrapper bad_wrapper{0x466243b2, 2, cubin.data(), no_ptx};
+  EXPECT_EQ(extract_object_ptx_from_wrapper(&bad_wrapper).status, ImageStatus::Malformed);
+  EXPECT_EQ(extract_object_ptx_from_wrapper(nullptr).status, ImageStatus::Malformed);
 }
 
 } // namespace
