@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -45,22 +46,33 @@ uint8_t *map_slots_near(uintptr_t near, size_t page) {
   return nullptr;
 }
 
-// The protection of the segment holding `address`, or -1 outside every one.
-int segment_protection(const std::vector<LoadSegment> &segments, uintptr_t load_address,
-                       uintptr_t address) {
-  for (const LoadSegment &segment : segments) {
-    const uintptr_t start = load_address + segment.address;
-    if (address >= start && address - start < segment.size)
-      return segment.protection;
+// The segment holding `address`, or -1 outside every one.
+int segment_of(const std::vector<LoadSegment> &segments, uintptr_t load_address,
+               uintptr_t address) {
+  for (size_t i = 0; i < segments.size(); ++i) {
+    const uintptr_t start = load_address + segments[i].address;
+    if (address >= start && address - start < segments[i].size)
+      return static_cast<int>(i);
   }
   return -1;
 }
 
-// Makes a page writable, keeping it executable where the system allows that.
-bool make_writable(uintptr_t page_start, size_t page) {
-  void *at = reinterpret_cast<void *>(page_start);
-  return mprotect(at, page, PROT_READ | PROT_WRITE | PROT_EXEC) == 0 ||
-         mprotect(at, page, PROT_READ | PROT_WRITE) == 0;
+// Pages [first, end) of one segment that jumps are written to.
+struct PageSpan {
+  uintptr_t first = UINTPTR_MAX, end = 0;
+  int protection = 0;
+};
+
+// Makes pages writable, keeping them executable where the system allows that.
+bool make_writable(const PageSpan &span) {
+  void *at = reinterpret_cast<void *>(span.first);
+  return mprotect(at, span.end - span.first, PROT_READ | PROT_WRITE | PROT_EXEC) == 0 ||
+         mprotect(at, span.end - span.first, PROT_READ | PROT_WRITE) == 0;
+}
+
+bool restore(const PageSpan &span) {
+  return mprotect(reinterpret_cast<void *>(span.first), span.end - span.first, span.protection) ==
+         0;
 }
 
 } // namespace
@@ -103,8 +115,8 @@ bool redirect(const std::vector<Redirection> &redirections,
               const std::vector<LoadSegment> &segments, uintptr_t load_address,
               std::string &error) {
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  // The pages each jump touches, with the protection to give back.
-  std::map<uintptr_t, int> pages;
+  // Per segment, the pages the jumps touch, made writable together.
+  std::map<int, PageSpan> spans;
   size_t relative_count = 0;
   uintptr_t lowest_relative = 0;
   for (const Redirection &redirection : redirections) {
@@ -119,16 +131,17 @@ bool redirect(const std::vector<Redirection> &redirections,
       if (relative_count++ == 0 || redirection.entry < lowest_relative)
         lowest_relative = redirection.entry;
     }
-    for (uintptr_t at = redirection.entry & ~(page - 1); at < redirection.entry + size;
-         at += page) {
-      const int protection = segment_protection(segments, load_address,
-                                                at < redirection.entry ? redirection.entry : at);
-      if (protection < 0 || (protection & PROT_EXEC) == 0) {
-        error = redirection.name + " lies outside the loaded code";
-        return false;
-      }
-      pages.emplace(at, protection);
+    const int segment = segment_of(segments, load_address, redirection.entry);
+    if (segment < 0 ||
+        segment != segment_of(segments, load_address, redirection.entry + size - 1) ||
+        (segments[segment].protection & PROT_EXEC) == 0) {
+      error = redirection.name + " lies outside the loaded code";
+      return false;
     }
+    PageSpan &span = spans[segment];
+    span.first = std::min(span.first, redirection.entry & ~(page - 1));
+    span.end = std::max(span.end, (redirection.entry + size + page - 1) & ~(page - 1));
+    span.protection = segments[segment].protection;
   }
   uint8_t *slots = nullptr;
   if (relative_count != 0) {
@@ -146,11 +159,11 @@ bool redirect(const std::vector<Redirection> &redirections,
       return false;
     }
   }
-  for (const auto &[at, protection] : pages)
-    if (!make_writable(at, page)) {
+  for (auto span = spans.begin(); span != spans.end(); ++span)
+    if (!make_writable(span->second)) {
       error = std::string("cannot make the code writable: ") + std::strerror(errno);
-      for (const auto &[restored, original] : pages)
-        mprotect(reinterpret_cast<void *>(restored), page, original);
+      for (auto made = spans.begin(); made != span; ++made)
+        restore(made->second);
       if (slots != nullptr)
         munmap(slots, page);
       return false;
@@ -170,8 +183,8 @@ bool redirect(const std::vector<Redirection> &redirections,
     next_slot += kAbsoluteJumpSize;
   }
   bool restored = true;
-  for (const auto &[at, protection] : pages)
-    restored = mprotect(reinterpret_cast<void *>(at), page, protection) == 0 && restored;
+  for (const auto &[segment, span] : spans)
+    restored = restore(span) && restored;
   if (slots != nullptr)
     restored = mprotect(slots, page, PROT_READ | PROT_EXEC) == 0 && restored;
   if (!restored)
