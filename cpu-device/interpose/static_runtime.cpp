@@ -9,6 +9,7 @@
 // the CPU device exports overwritten with a jump to the CPU device's call of that name. Nothing
 // of the static runtime runs after. The library lives in the loader's audit namespace, apart
 // from the program's: it reads the CPU device's exports from its file, not through dlsym.
+#include <elf.h>
 #include <link.h>
 #include <unistd.h>
 
@@ -73,9 +74,13 @@ void redirect_object(State &state, const std::string &path, const std::string &s
     carries_runtime = carries_runtime || function.name == kRegistrationCall;
   if (!carries_runtime)
     return;
-#ifndef __x86_64__
-  refuse(shown, "function entries are rewritten on x86-64 only");
+#ifdef __x86_64__
+  const bool redirectable = symbols.machine == EM_X86_64;
+#else
+  const bool redirectable = false;
 #endif
+  if (!redirectable)
+    refuse(shown, "function entries are rewritten on x86-64 only");
   if (state.device == nullptr || (state.device_calls.empty() && !read_device_calls(state)))
     refuse(shown, "the CPU device library (" + state.device_path + ") is not loaded");
   std::map<uintptr_t, uintptr_t> targets; // entry -> the CPU device's call
@@ -124,10 +129,11 @@ void redirect_pending(State &state) {
 
 extern "C" {
 
-__attribute__((visibility("default"))) unsigned la_version(unsigned) {
+// The interface this library uses (la_objopen, la_activity) is in every version of it.
+__attribute__((visibility("default"))) unsigned la_version(unsigned version) {
   const char *device = std::getenv("CPU_DEVICE_LIBRARY");
   interpose::state().device_path = device ? device : "";
-  return LAV_CURRENT;
+  return version < LAV_CURRENT ? version : LAV_CURRENT;
 }
 
 __attribute__((visibility("default"))) unsigned la_objopen(link_map *map, Lmid_t lmid,

@@ -66,7 +66,7 @@ ElfSymbols read_function_symbols(const std::string &path, SymbolTable table,
   Elf64_Ehdr header;
   if (file.data == nullptr || !file.read(0, header) ||
       std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64 ||
-      header.e_ident[EI_DATA] != ELFDATA2LSB || header.e_machine != EM_X86_64 ||
+      header.e_ident[EI_DATA] != ELFDATA2LSB ||
       (header.e_shnum != 0 && header.e_shentsize != sizeof(Elf64_Shdr)) ||
       (header.e_phnum != 0 && header.e_phentsize != sizeof(Elf64_Phdr)))
     return result;
@@ -88,6 +88,7 @@ ElfSymbols read_function_symbols(const std::string &path, SymbolTable table,
   for (uint64_t i = 0; i < section_count; ++i)
     file.read(header.e_shoff + i * sizeof(Elf64_Shdr), sections[i]);
   result.is_elf = true;
+  result.machine = header.e_machine;
 
   const uint32_t wanted_type = table == SymbolTable::Full ? SHT_SYMTAB : SHT_DYNSYM;
   // Every defined symbol's address, per section, bounds the functions before it.

@@ -161,6 +161,7 @@ ProgramFile inspect_program(const std::string &path) {
     result.needed.emplace_back(name, strnlen(name, strtab_size - offset));
   }
   result.is_elf = true;
+  result.is_x86_64 = header.e_machine == EM_X86_64;
   bool needs_driver = false;
   for (const std::string &name : result.needed)
     needs_driver = needs_driver || name == "libcuda.so.1";

@@ -31,6 +31,12 @@ constexpr int kUnsupportedStatus = 70;
 constexpr int kDefaultCudaMajor = 13;
 constexpr int kBuiltCudaMajors[] = {12, 13};
 constexpr char kStaticRuntimeAudit[] = "libcpu-device-static-runtime.so";
+// The audit library writes jumps in x86-64 code only.
+#ifdef __x86_64__
+constexpr bool kRedirectsStaticRuntime = true;
+#else
+constexpr bool kRedirectsStaticRuntime = false;
+#endif
 
 const char *const kUsage =
     "Usage: run-on-cpu [options] PROGRAM [ARGS...]\n"
@@ -94,14 +100,21 @@ std::string library_for(const std::string &program_path, const char *program_nam
   const launcher::ProgramFile file = launcher::inspect_program(program_path);
   static_runtime = file.contains_static_runtime;
   int major = launcher::needed_cuda_runtime(file.needed);
-  if (file.contains_static_runtime && (!file.has_interpreter || file.static_runtime_major == 0)) {
+  // Why the calls of a static runtime in the program cannot be sent to the CPU device, if so.
+  const char *static_runtime_obstacle =
+      !file.contains_static_runtime ? nullptr
+      : !file.has_interpreter       ? "linked statically, so that no library can be loaded into it"
+      : !file.is_x86_64 || !kRedirectsStaticRuntime
+          ? "built for another machine than x86-64, the only one whose runtime calls the CPU "
+            "device redirects"
+      : file.static_runtime_major == 0
+          ? "stripped of the symbol table that its runtime calls are found by"
+          : nullptr;
+  if (static_runtime_obstacle != nullptr) {
     std::fprintf(stderr,
                  "run-on-cpu: %s is built with the static CUDA runtime and %s; rebuild it with "
                  "-cudart shared to run it on the CPU device\n",
-                 program_name,
-                 !file.has_interpreter
-                     ? "linked statically, so that no library can be loaded into it"
-                     : "stripped of the symbol table that its runtime calls are found by");
+                 program_name, static_runtime_obstacle);
     return "";
   }
   if (file.contains_static_runtime)

@@ -123,10 +123,10 @@ TEST(Redirect, RefusesBeforeChangingAnyEntry) {
     if (row.inside)
       segments.push_back(second.segments()[0]);
     std::string error;
-    EXPECT_FALSE(redirect({{"f", first.entry(), 14, reinterpret_cast<uintptr_t>(&return_seven)},
-                           {"g", second.entry(), row.room,
-                            reinterpret_cast<uintptr_t>(&return_eight)}},
-                          segments, 0, error))
+    EXPECT_FALSE(
+        redirect({{"f", first.entry(), 14, reinterpret_cast<uintptr_t>(&return_seven)},
+                  {"g", second.entry(), row.room, reinterpret_cast<uintptr_t>(&return_eight)}},
+                 segments, 0, error))
         << row.what;
     EXPECT_NE(error.find(row.message), std::string::npos) << row.what << ": " << error;
     EXPECT_EQ(first.call(), 1) << row.what;
@@ -180,9 +180,9 @@ TEST(SymbolTable, FindsThisProgramsFunctionsAndRedirectsOne) {
   int (*volatile call)(int) = interpose_test_original;
   ASSERT_EQ(call(4), 5);
   std::string error;
-  ASSERT_TRUE(redirect({{original->name, entry, room,
-                         reinterpret_cast<uintptr_t>(&interpose_test_replacement)}},
-                       symbols.segments, load_address, error))
+  ASSERT_TRUE(redirect(
+      {{original->name, entry, room, reinterpret_cast<uintptr_t>(&interpose_test_replacement)}},
+      symbols.segments, load_address, error))
       << error;
   EXPECT_EQ(call(4), 40);
 }
@@ -206,19 +206,14 @@ TEST(SymbolTable, DamagedOrForeignFilesGiveNothing) {
   std::string bad_section_offset = program;
   const uint64_t far = uint64_t{1} << 62;
   std::memcpy(bad_section_offset.data() + offsetof(Elf64_Ehdr, e_shoff), &far, sizeof far);
-  std::string wrong_machine = program;
-  const uint16_t aarch64 = EM_AARCH64;
-  std::memcpy(wrong_machine.data() + offsetof(Elf64_Ehdr, e_machine), &aarch64, sizeof aarch64);
   struct Case {
     const char *what;
     std::string bytes;
   };
-  for (const Case &row : {Case{"text", "not an ELF file at all\n"},
-                          Case{"empty", ""},
+  for (const Case &row : {Case{"text", "not an ELF file at all\n"}, Case{"empty", ""},
                           Case{"header only", program.substr(0, sizeof(Elf64_Ehdr))},
                           Case{"truncated", program.substr(0, 4096)},
-                          Case{"section headers past the end", bad_section_offset},
-                          Case{"another machine", wrong_machine}}) {
+                          Case{"section headers past the end", bad_section_offset}}) {
     const std::string path = ::testing::TempDir() + "interpose_damaged";
     std::ofstream(path, std::ios::binary) << row.bytes;
     const ElfSymbols symbols = read_function_symbols(path, SymbolTable::Full, is_test_function);
@@ -227,6 +222,18 @@ TEST(SymbolTable, DamagedOrForeignFilesGiveNothing) {
     unlink(path.c_str());
   }
   EXPECT_FALSE(read_function_symbols("/no/such/file", SymbolTable::Full, is_test_function).is_elf);
+}
+
+TEST(SymbolTable, TellsTheMachine) {
+  EXPECT_EQ(read_function_symbols("/proc/self/exe", SymbolTable::Full, is_test_function).machine,
+            EM_X86_64);
+  std::string program = file_bytes("/proc/self/exe");
+  const uint16_t aarch64 = EM_AARCH64;
+  std::memcpy(program.data() + offsetof(Elf64_Ehdr, e_machine), &aarch64, sizeof aarch64);
+  const std::string path = ::testing::TempDir() + "interpose_other_machine";
+  std::ofstream(path, std::ios::binary) << program;
+  EXPECT_EQ(read_function_symbols(path, SymbolTable::Full, is_test_function).machine, EM_AARCH64);
+  unlink(path.c_str());
 }
 
 } // namespace
