@@ -39,7 +39,6 @@ struct State {
   link_map *device = nullptr; // that library, once mapped
   std::map<std::string, uintptr_t> device_calls; // its exported calls, by name
   std::vector<link_map *> pending;               // objects mapped since the last consistent state
-  bool main_seen = false;
 };
 
 State &state() {
@@ -114,9 +113,6 @@ void redirect_pending(State &state) {
   objects.swap(state.pending);
   for (link_map *object : objects) {
     const bool is_main = object->l_name == nullptr || object->l_name[0] == '\0';
-    if (is_main && state.main_seen)
-      continue;
-    state.main_seen = state.main_seen || is_main;
     const std::string path = is_main ? "/proc/self/exe" : object->l_name;
     if (path.find('/') == std::string::npos)
       continue; // the vDSO, which has no file

@@ -24,9 +24,9 @@ struct LoadSegment {
 };
 
 struct ElfSymbols {
-  bool is_elf = false;     // a 64-bit little-endian ELF file this reader understood
-  uint16_t machine = 0;    // e_machine: EM_X86_64, ...
-  bool has_symtab = false; // carries a full symbol table (it is not stripped)
+  bool is_elf = false;                   // a 64-bit little-endian ELF file this reader understood
+  uint16_t machine = 0;                  // e_machine: EM_X86_64, ...
+  bool has_symtab = false;               // carries a full symbol table (it is not stripped)
   std::vector<FunctionSymbol> functions; // defined functions in executable sections
   std::vector<LoadSegment> segments;
 };

@@ -70,8 +70,8 @@ bool is_version_telling_call(std::string_view name) {
 
 // The major version of the static runtime that the symbol table of `path` lists, or 0.
 int static_runtime_major(const std::string &path) {
-  const interpose::ElfSymbols symbols = interpose::read_function_symbols(
-      path, interpose::SymbolTable::Full, is_version_telling_call);
+  const interpose::ElfSymbols symbols =
+      interpose::read_function_symbols(path, interpose::SymbolTable::Full, is_version_telling_call);
   bool registers = false, cuda12 = false;
   for (const interpose::FunctionSymbol &function : symbols.functions) {
     registers = registers || function.name == kRegistrationCall;

@@ -3,9 +3,12 @@
 // The CPU device is a library with the runtime's soname, built once per CUDA major version.
 // run-on-cpu picks the one the program needs (its DT_NEEDED libcudart.so.N) and preloads it,
 // so that the dynamic loader satisfies that need with it whatever RPATH or RUNPATH the program
-// carries. Settings reach the library through CPU_DEVICE_* variables. The program runs as a
-// child, with its own arguments and streams; its exit status passes through, unless the CPU
-// device counted findings that make the run prove nothing (see kUnsupportedStatus).
+// carries. A program carrying the static runtime instead gets the library for that runtime's
+// version and, for the dynamic loader, the audit library that sends the static runtime's calls
+// to it (cpu-device/interpose/). Settings reach the library through CPU_DEVICE_* variables.
+// The program runs as a child, with its own arguments and streams; its exit status passes
+// through, unless the CPU device counted findings that make the run prove nothing (see
+// kUnsupportedStatus).
 #include <signal.h>
 #include <unistd.h>
 
