@@ -133,14 +133,28 @@ __attribute__((visibility("default"))) unsigned la_version(unsigned version) {
 }
 
 __attribute__((visibility("default"))) unsigned la_objopen(link_map *map, Lmid_t lmid,
-                                                           uintptr_t *) {
+                                                           uintptr_t *cookie) {
   interpose::State &state = interpose::state();
+  *cookie = reinterpret_cast<uintptr_t>(map);
   if (lmid != LM_ID_BASE)
     return 0;
   if (map->l_name != nullptr && !state.device_path.empty() && state.device_path == map->l_name)
     state.device = map;
   else
     state.pending.push_back(map);
+  return 0;
+}
+
+// An object unloaded before the loader reached a consistent state (a dlopen whose dependencies
+// are missing) is not looked at: its map is gone.
+__attribute__((visibility("default"))) unsigned la_objclose(uintptr_t *cookie) {
+  interpose::State &state = interpose::state();
+  auto *map = reinterpret_cast<link_map *>(*cookie);
+  std::erase(state.pending, map);
+  if (state.device == map) {
+    state.device = nullptr;
+    state.device_calls.clear();
+  }
   return 0;
 }
 

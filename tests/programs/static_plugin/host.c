@@ -1,15 +1,20 @@
 /* Loads the plugin named by the first argument after start, with dlopen, and has it add 5 to
    each element of an array on the device; a host that is itself a CUDA program uses the device
-   first (host_uses_device). Prints "PASS" and exits 0 when all of it worked. */
+   first (host_uses_device). A second argument names a shared object that must fail to load,
+   tried first. Prints "PASS" and exits 0 when all of it worked. */
 #include <dlfcn.h>
 #include <stdio.h>
 
 __attribute__((weak)) int host_uses_device(void);
 
 int main(int argc, char **argv) {
-  if (argc != 2) {
-    fprintf(stderr, "usage: %s PLUGIN\n", argv[0]);
+  if (argc != 2 && argc != 3) {
+    fprintf(stderr, "usage: %s PLUGIN [UNLOADABLE]\n", argv[0]);
     return 2;
+  }
+  if (argc == 3 && dlopen(argv[2], RTLD_NOW) != NULL) {
+    fprintf(stderr, "host: %s loaded\n", argv[2]);
+    return 1;
   }
   if (host_uses_device && host_uses_device() != 0)
     return 1;
