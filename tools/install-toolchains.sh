@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the extra toolchains that the cross-toolchain tests build programs with, into DIR
 # (default: build/toolchains), from Debian (clang) and PyPI (NVIDIA's wheels):
-#   DIR/cuda12        CUDA 12 for clang: headers, ptxas, libdevice, libcudart.so.12
+#   DIR/cuda12        CUDA 12 for clang: headers, ptxas, libdevice, libcudart.so.12 and the
+#                     static runtime
 #   DIR/cuda13-clang  the system's CUDA 13 gathered for clang
 #   DIR/nvcc          a newer CUDA 13 nvcc, with its own headers and runtime
 # Both CUDA folders carry bin/fatbinary, a bridge from the image option clang passes to the one
@@ -54,8 +55,8 @@ gather_for_clang() {
   cp "$here/fatbinary-bridge.sh" "$out/bin/fatbinary"
   chmod +x "$out/bin/fatbinary"
   ln -s "$libdevice" "$out/nvvm/libdevice/libdevice.10.bc"
-  for library in "$libdir"/libcudart.so*; do
-    ln -s "$library" "$out/lib64/"
+  for library in "$libdir"/libcudart.so* "$libdir"/libcudart_static.a; do
+    [ ! -e "$library" ] || ln -s "$library" "$out/lib64/"
   done
   [ -e "$out/lib64/libcudart.so" ] || ln -s "$(ls "$libdir"/libcudart.so.* | head -n1)" "$out/lib64/libcudart.so"
   echo "CUDA Version $version" >"$out/version.txt"

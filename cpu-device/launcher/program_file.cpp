@@ -1,4 +1,5 @@
-// Reads a program's ELF program headers and dynamic section, and spots a static CUDA runtime.
+// Reads a program's ELF program headers and dynamic section, and spots a static CUDA runtime
+// and the symbols its calls are found by.
 #include "launcher/program_file.h"
 
 #include <elf.h>
@@ -9,6 +10,8 @@
 
 #include <cstdlib>
 #include <cstring>
+
+#include "interpose/symbol_table.h"
 
 namespace launcher {
 namespace {
@@ -54,6 +57,27 @@ bool file_offset(const FileView &file, const Elf64_Ehdr &header, uint64_t addres
 bool carries_static_runtime(const FileView &file) {
   static constexpr char kDriverName[] = "libcuda.so.1";
   return memmem(file.data, file.size, kDriverName, sizeof kDriverName) != nullptr;
+}
+
+// Every static runtime registers images; CUDA 12's also has the thread-named calls that CUDA 13
+// dropped.
+constexpr std::string_view kRegistrationCall = "__cudaRegisterFatBinary",
+                           kCuda12OnlyCall = "cudaThreadSynchronize";
+
+bool is_version_telling_call(std::string_view name) {
+  return name == kRegistrationCall || name == kCuda12OnlyCall;
+}
+
+// The major version of the static runtime that the symbol table of `path` lists, or 0.
+int static_runtime_major(const std::string &path) {
+  const interpose::ElfSymbols symbols =
+      interpose::read_function_symbols(path, interpose::SymbolTable::Full, is_version_telling_call);
+  bool registers = false, cuda12 = false;
+  for (const interpose::FunctionSymbol &function : symbols.functions) {
+    registers = registers || function.name == kRegistrationCall;
+    cuda12 = cuda12 || function.name == kCuda12OnlyCall;
+  }
+  return !registers ? 0 : cuda12 ? 12 : 13;
 }
 
 } // namespace
@@ -102,12 +126,13 @@ ProgramFile inspect_program(const std::string &path) {
     return result;
   Elf64_Phdr dynamic{};
   bool has_dynamic = false;
-  for (unsigned i = 0; i < header.e_phnum && !has_dynamic; ++i) {
+  for (unsigned i = 0; i < header.e_phnum; ++i) {
     Elf64_Phdr segment;
     if (!read_at(file, header.e_phoff + uint64_t{i} * header.e_phentsize, segment))
       return result;
-    if (segment.p_type == PT_DYNAMIC)
+    if (segment.p_type == PT_DYNAMIC && !has_dynamic)
       dynamic = segment, has_dynamic = true;
+    result.has_interpreter = result.has_interpreter || segment.p_type == PT_INTERP;
   }
   std::vector<uint64_t> needed_offsets;
   uint64_t strtab_address = 0, strtab_size = 0;
@@ -136,11 +161,14 @@ ProgramFile inspect_program(const std::string &path) {
     result.needed.emplace_back(name, strnlen(name, strtab_size - offset));
   }
   result.is_elf = true;
+  result.is_x86_64 = header.e_machine == EM_X86_64;
   bool needs_driver = false;
   for (const std::string &name : result.needed)
     needs_driver = needs_driver || name == "libcuda.so.1";
   if (needed_cuda_runtime(result.needed) == 0 && !needs_driver)
     result.contains_static_runtime = carries_static_runtime(file);
+  if (result.contains_static_runtime)
+    result.static_runtime_major = static_runtime_major(path);
   return result;
 }
 

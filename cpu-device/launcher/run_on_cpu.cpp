@@ -3,9 +3,12 @@
 // The CPU device is a library with the runtime's soname, built once per CUDA major version.
 // run-on-cpu picks the one the program needs (its DT_NEEDED libcudart.so.N) and preloads it,
 // so that the dynamic loader satisfies that need with it whatever RPATH or RUNPATH the program
-// carries. Settings reach the library through CPU_DEVICE_* variables. The program runs as a
-// child, with its own arguments and streams; its exit status passes through, unless the CPU
-// device counted findings that make the run prove nothing (see kUnsupportedStatus).
+// carries. A program carrying the static runtime instead gets the library for that runtime's
+// version and, for the dynamic loader, the audit library that sends the static runtime's calls
+// to it (cpu-device/interpose/). Settings reach the library through CPU_DEVICE_* variables.
+// The program runs as a child, with its own arguments and streams; its exit status passes
+// through, unless the CPU device counted findings that make the run prove nothing (see
+// kUnsupportedStatus).
 #include <signal.h>
 #include <unistd.h>
 
@@ -30,10 +33,18 @@ constexpr int kUnsupportedStatus = 70;
 // The runtime a program gets when its file does not say (a script, say).
 constexpr int kDefaultCudaMajor = 13;
 constexpr int kBuiltCudaMajors[] = {12, 13};
+constexpr char kStaticRuntimeAudit[] = "libcpu-device-static-runtime.so";
+// The audit library writes jumps in x86-64 code only.
+#ifdef __x86_64__
+constexpr bool kRedirectsStaticRuntime = true;
+#else
+constexpr bool kRedirectsStaticRuntime = false;
+#endif
 
 const char *const kUsage =
     "Usage: run-on-cpu [options] PROGRAM [ARGS...]\n"
-    "Runs PROGRAM, a CUDA program linked against the shared CUDA runtime, on the CPU device.\n"
+    "Runs PROGRAM, a CUDA program built by nvcc with the shared or the static CUDA runtime\n"
+    "(nvcc's default), on the CPU device.\n"
     "\n"
     "Options:\n"
     "  --trace            write one line per runtime call to standard error\n"
@@ -43,6 +54,9 @@ const char *const kUsage =
     "                     per 4,096 CUDA threads of the grid at most)\n"
     "  --error-exitcode N exit with N (1 to 255) when the CPU device found anything: a fault\n"
     "                     of the program, or work it could not do\n"
+    "  --static-plugins   also send the calls of a static CUDA runtime in the shared objects\n"
+    "                     PROGRAM loads (plugins, Python extension modules) to the CPU device;\n"
+    "                     implied when PROGRAM itself carries one\n"
     "  --help             show this help and exit\n"
     "  --                 end of options\n"
     "\n"
@@ -52,7 +66,8 @@ const char *const kUsage =
     "           (an instruction or call it does not implement, an image it cannot use)\n"
     "  N        --error-exitcode N was given and anything was found\n"
     "  2        a bad option\n"
-    "  126/127  PROGRAM cannot be run on the CPU device / is not found\n"
+    "  126/127  PROGRAM cannot be run on the CPU device (for instance a static-runtime\n"
+    "           program stripped of its symbol table) / is not found\n"
     "When anything was found, the last line on standard error counts it.\n";
 
 int usage_error(const std::string &message) {
@@ -82,16 +97,31 @@ std::string find_library(int major) {
 }
 
 // The CPU device library for the program, or a message on standard error and an empty result.
-std::string library_for(const std::string &program_path, const char *program_name) {
+// `static_runtime`: the program carries its own runtime, whose calls are sent to the library.
+std::string library_for(const std::string &program_path, const char *program_name,
+                        bool &static_runtime) {
   const launcher::ProgramFile file = launcher::inspect_program(program_path);
+  static_runtime = file.contains_static_runtime;
   int major = launcher::needed_cuda_runtime(file.needed);
-  if (file.contains_static_runtime) {
+  // Why the calls of a static runtime in the program cannot be sent to the CPU device, if so.
+  const char *static_runtime_obstacle =
+      !file.contains_static_runtime ? nullptr
+      : !file.has_interpreter       ? "linked statically, so that no library can be loaded into it"
+      : !file.is_x86_64 || !kRedirectsStaticRuntime
+          ? "built for another machine than x86-64, the only one whose runtime calls the CPU "
+            "device redirects"
+      : file.static_runtime_major == 0
+          ? "stripped of the symbol table that its runtime calls are found by"
+          : nullptr;
+  if (static_runtime_obstacle != nullptr) {
     std::fprintf(stderr,
-                 "run-on-cpu: %s is built with the static CUDA runtime; rebuild it with "
+                 "run-on-cpu: %s is built with the static CUDA runtime and %s; rebuild it with "
                  "-cudart shared to run it on the CPU device\n",
-                 program_name);
+                 program_name, static_runtime_obstacle);
     return "";
   }
+  if (file.contains_static_runtime)
+    major = file.static_runtime_major;
   for (const std::string &name : file.needed)
     if (name == "libcuda.so.1" && major == 0) {
       std::fprintf(stderr,
@@ -154,7 +184,7 @@ int exit_status_for(const launcher::Outcome &outcome, int error_exitcode) {
 } // namespace
 
 int main(int argc, char **argv) {
-  bool trace = false;
+  bool trace = false, static_plugins = false;
   std::string failures, threads;
   int error_exitcode = 0; // 0: faults of the program pass through
   int index = 1;
@@ -188,6 +218,8 @@ int main(int argc, char **argv) {
       return 0;
     } else if (option == "--trace" && !has_inline_value) {
       trace = true;
+    } else if (option == "--static-plugins" && !has_inline_value) {
+      static_plugins = true;
     } else if (option == "--fail") {
       if (!take_value("NAME"))
         return usage_error("option '--fail' needs a call name");
@@ -225,7 +257,8 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "run-on-cpu: cannot run '%s': %s\n", argv[index], std::strerror(ENOENT));
     return kNotFound;
   }
-  const std::string library = library_for(program, argv[index]);
+  bool static_runtime = false;
+  const std::string library = library_for(program, argv[index], static_runtime);
   if (library.empty())
     return kCannotRun;
   // LD_PRELOAD separates entries by spaces and colons, so such a path cannot be preloaded.
@@ -235,6 +268,17 @@ int main(int argc, char **argv) {
     return kCannotRun;
   }
   prepend_to_variable("LD_PRELOAD", library, ':');
+  if (static_runtime || static_plugins) {
+    // The audit library beside it sends the calls of a static CUDA runtime in the program and
+    // in the shared objects it loads to the CPU device.
+    const std::string audit = library.substr(0, library.rfind('/') + 1) + kStaticRuntimeAudit;
+    if (access(audit.c_str(), R_OK) != 0) {
+      std::fprintf(stderr, "run-on-cpu: %s is missing beside the CPU device\n", audit.c_str());
+      return kCannotRun;
+    }
+    prepend_to_variable("LD_AUDIT", audit, ':');
+    setenv("CPU_DEVICE_LIBRARY", library.c_str(), 1);
+  }
 #ifdef CPU_DEVICE_PRELOAD_FIRST
   // Sanitizer builds: the sanitizer's runtime must come before every other library.
   prepend_to_variable("LD_PRELOAD", CPU_DEVICE_PRELOAD_FIRST, ':');

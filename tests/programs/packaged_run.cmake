@@ -1,5 +1,6 @@
-# Makes the Debian package of the CPU device, unpacks it into PREFIX and runs KERNEL with the
-# packaged launcher: the package must carry run-on-cpu and the libraries it finds, and no more.
+# Makes the Debian package of the CPU device, unpacks it into PREFIX and runs KERNEL and
+# STATIC_KERNEL (the same program with the static runtime) with the packaged launcher: the
+# package must carry run-on-cpu and the libraries it finds, and no more.
 file(REMOVE_RECURSE "${PREFIX}")
 execute_process(COMMAND cpack --config "${BUILD_DIR}/CPackConfig.cmake" -B "${PREFIX}/out"
                 RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
@@ -21,7 +22,8 @@ if(NOT status EQUAL 0)
   message(FATAL_ERROR "dpkg-deb -x failed with ${status}")
 endif()
 foreach(file IN ITEMS usr/bin/run-on-cpu usr/lib/cpu-device/libcudart.so.13
-                      usr/lib/cpu-device/libcudart.so.12)
+                      usr/lib/cpu-device/libcudart.so.12
+                      usr/lib/cpu-device/libcpu-device-static-runtime.so)
   if(NOT EXISTS "${PREFIX}/root/${file}")
     message(FATAL_ERROR "the package lacks ${file}")
   endif()
@@ -29,9 +31,11 @@ endforeach()
 if(EXISTS "${PREFIX}/root/usr/bin/kernel")
   message(FATAL_ERROR "the package carries the kernel test program")
 endif()
-execute_process(COMMAND "${PREFIX}/root/usr/bin/run-on-cpu" "${KERNEL}"
-                RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
 file(READ "${EXPECTED}" expected)
-if(NOT status EQUAL 0 OR NOT out STREQUAL expected)
-  message(FATAL_ERROR "packaged run: status ${status}\n${out}\n${err}")
-endif()
+foreach(program IN ITEMS "${KERNEL}" "${STATIC_KERNEL}")
+  execute_process(COMMAND "${PREFIX}/root/usr/bin/run-on-cpu" "${program}"
+                  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT status EQUAL 0 OR NOT out STREQUAL expected)
+    message(FATAL_ERROR "packaged run of ${program}: status ${status}\n${out}\n${err}")
+  endif()
+endforeach()
