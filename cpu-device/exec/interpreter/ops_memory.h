@@ -195,7 +195,10 @@ inline void load_whole(const std::byte *where, uint32_t bytes, bool ordered, std
     return;
   }
 #if defined(__x86_64__)
-  const __m128i word = _mm_load_si128(reinterpret_cast<const __m128i *>(where));
+  // One instruction, written out: the compiler may otherwise split a plain 16-byte load into
+  // two 8-byte ones when only the halves are used.
+  __m128i word;
+  asm volatile("movdqa %1, %0" : "=x"(word) : "m"(*reinterpret_cast<const __m128i *>(where)));
   if (ordered)
     std::atomic_thread_fence(std::memory_order_acquire);
   _mm_storeu_si128(reinterpret_cast<__m128i *>(out), word);
@@ -215,7 +218,7 @@ inline void store_whole(std::byte *where, uint32_t bytes, bool ordered, const st
   const __m128i word = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
   if (ordered)
     std::atomic_thread_fence(std::memory_order_release);
-  _mm_store_si128(reinterpret_cast<__m128i *>(where), word);
+  asm volatile("movdqa %1, %0" : "=m"(*reinterpret_cast<__m128i *>(where)) : "x"(word) : "memory");
 #endif
 }
 
