@@ -11,6 +11,7 @@
 #include "core/device_model.h"
 #include "core/findings.h"
 #include "exec/decode/module_state.h"
+#include "exec/decode/validate.h"
 #include "image/fatbin.h"
 #include "ptx/parser.h"
 
@@ -87,6 +88,23 @@ void load(Image &image) {
     return;
   }
   const ptx::Module &module = std::get<ptx::Module>(parsed);
+  // A GPU's driver compiles the whole module when it loads it: PTX it does not accept fails
+  // every kernel and variable of the image.
+  const exec::Validation validation = exec::validate_module(module);
+  switch (validation.status) {
+  case exec::Validation::Status::Ok:
+    break;
+  case exec::Validation::Status::Invalid:
+    image.status = cudaErrorInvalidPtx;
+    report("the device image's PTX does not load, as a GPU's driver would not load it: %s",
+           validation.message.c_str());
+    return;
+  case exec::Validation::Status::UnsupportedVersion:
+    image.status = cudaErrorUnsupportedPtxVersion;
+    report("the device image's PTX does not load, as a GPU's driver would not load it: %s",
+           validation.message.c_str());
+    return;
+  }
   image.module_state = exec::create_module_state(module, device_memory());
   switch (image.module_state.status) {
   case exec::ModuleState::Status::Ok:
@@ -262,12 +280,19 @@ bool refused_by_the_cpu_device(Status status) {
   return status == cudaErrorNotSupported || status == cudaErrorNoKernelImageForDevice;
 }
 
+// PTX a GPU's driver would not load either: the program's fault.
+bool rejected_as_a_gpu_rejects(Status status) {
+  return status == cudaErrorInvalidPtx || status == cudaErrorUnsupportedPtxVersion;
+}
+
 } // namespace
 
 ResolvedKernel resolve_kernel(const RegisteredFunction &function) {
   ResolvedKernel resolved = resolve_kernel_of_image(function);
   if (refused_by_the_cpu_device(resolved.status))
     count_finding(Finding::Unsupported);
+  else if (rejected_as_a_gpu_rejects(resolved.status))
+    count_finding(Finding::ProgramFault);
   return resolved;
 }
 

@@ -12,6 +12,7 @@
 
 #include "exec/decode/decode_tables.h"
 #include "exec/decode/decoder.h"
+#include "exec/decode/validate.h"
 #include "exec/memory/device_memory.h"
 #include "ptx/printer.h"
 
@@ -799,7 +800,16 @@ bool Decoder::decode(const ptx::Instruction &in) {
     else
       m.words.push_back(word);
   }
-  if (!decode_operation(in, m, out))
+  // The decoder's own reasons for rejecting a form are the most precise; PTX it would refuse
+  // or accept is first checked against the forms the ISA allows.
+  const bool decoded = decode_operation(in, m, out);
+  if (!decoded && status_ == DecodeResult::Status::Invalid)
+    return false;
+  if (auto reason = invalid_form(in)) {
+    status_ = DecodeResult::Status::Ok;
+    return invalid(*reason);
+  }
+  if (!decoded)
     return false;
   if (!m.words.empty()) {
     std::string rest;
