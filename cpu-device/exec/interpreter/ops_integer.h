@@ -244,6 +244,20 @@ template <class T> Step op_setp(Lanes &w, const Instr &i) {
   write_setp(w, i, result);
   return Step::Next;
 }
+// set: setp's comparison and combination written as a value, the bits of e for true and 0 for
+// false (all ones for an integer destination, 1.0 for a floating-point one).
+template <Step (*Setp)(Lanes &, const Instr &)> Step op_set_value(Lanes &w, const Instr &i) {
+  Instr predicate = i;
+  predicate.d2 = kSinkSlot;
+  Setp(w, predicate);
+  uint64_t *d = w.dst(i.d);
+  const uint64_t *truth = w.src(i.e);
+  for_lanes(w.mask, d, [&](uint32_t l) -> uint64_t { return d[l] != 0 ? truth[l] : 0; });
+  return Step::Next;
+}
+template <class T> Step op_set(Lanes &w, const Instr &i) {
+  return op_set_value<op_setp<T>>(w, i);
+}
 template <class T> Step op_selp(Lanes &w, const Instr &i) {
   const uint64_t *a = w.src(i.a), *b = w.src(i.b), *c = w.src(i.c);
   for_lanes(w.mask, w.dst(i.d),
