@@ -62,6 +62,11 @@ Status status_for(exec::DecodeResult::Status status) {
   return cudaErrorInvalidPtx;
 }
 
+// PTX a GPU's driver would not load either: the program's fault, counted for each call it fails.
+bool rejected_as_a_gpu_rejects(Status status) {
+  return status == cudaErrorInvalidPtx || status == cudaErrorUnsupportedPtxVersion;
+}
+
 void load(Image &image) {
   image::PtxImage ptx = image::extract_ptx_from_wrapper(image.wrapper);
   switch (ptx.status) {
@@ -204,8 +209,11 @@ ResolvedVariable resolve_variable(const void *host_variable) {
     image = it->second.image;
     name = it->second.device_name;
   }
-  if (Status status = load_image(image); status != cudaSuccess)
+  if (Status status = load_image(image); status != cudaSuccess) {
+    if (rejected_as_a_gpu_rejects(status))
+      count_finding(Finding::ProgramFault);
     return {status, nullptr, 0};
+  }
   const exec::ModuleVariable *variable = image->module_state.find(name);
   if (variable == nullptr)
     return {cudaErrorInvalidSymbol, nullptr, 0};
@@ -278,11 +286,6 @@ ResolvedKernel resolve_kernel_of_image(const RegisteredFunction &function) {
 // too; those reach the program as they would there and are not counted.
 bool refused_by_the_cpu_device(Status status) {
   return status == cudaErrorNotSupported || status == cudaErrorNoKernelImageForDevice;
-}
-
-// PTX a GPU's driver would not load either: the program's fault.
-bool rejected_as_a_gpu_rejects(Status status) {
-  return status == cudaErrorInvalidPtx || status == cudaErrorUnsupportedPtxVersion;
 }
 
 } // namespace

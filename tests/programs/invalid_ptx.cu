@@ -1,8 +1,10 @@
 // A program whose device code carries invalid PTX (a `div` of a bit type, written by hand in
 // inline assembly and built as PTX only, which a driver compiles at load): its module does not
-// load, so every launch from it fails with cudaErrorInvalidPtx, the valid kernel's included,
-// and the program's check reports that and exits 1, as it would on a GPU.
+// load, so every launch from it fails with cudaErrorInvalidPtx, the valid kernel's included, as
+// does a copy to one of its variables; the program's check reports that and exits 1, as it
+// would on a GPU.
 #include <cstdio>
+#include <string>
 
 #include <cuda_runtime.h>
 
@@ -16,7 +18,9 @@
     }                                                                                          \
   } while (0)
 
-__global__ void increment(int *value) { *value += 1; }
+__device__ int counter;
+
+__global__ void increment(int *value) { *value += counter; }
 
 __global__ void divideBits(unsigned *value) {
   unsigned result;
@@ -24,13 +28,18 @@ __global__ void divideBits(unsigned *value) {
   *value = result;
 }
 
-int main(int argc, char **) {
+int main(int argc, char **argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
   int *value = nullptr;
   CHECK(cudaMalloc(&value, sizeof(int)));
-  if (argc > 1)
+  if (mode == "symbol") {
+    const int one = 1;
+    CHECK(cudaMemcpyToSymbol(counter, &one, sizeof one));
+  } else if (mode == "divide") {
     divideBits<<<1, 1>>>(reinterpret_cast<unsigned *>(value));
-  else
+  } else {
     increment<<<1, 1>>>(value);
+  }
   CHECK(cudaGetLastError());
   CHECK(cudaDeviceSynchronize());
   std::printf("launched\n");
