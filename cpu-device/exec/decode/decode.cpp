@@ -800,14 +800,19 @@ bool Decoder::decode(const ptx::Instruction &in) {
     else
       m.words.push_back(word);
   }
-  // The decoder's own reasons for rejecting a form are the most precise; PTX it would refuse
-  // or accept is first checked against the forms the ISA allows.
+  // Valid forms the device does not execute are refused by their table; otherwise the
+  // decoder's own reasons for rejecting a form are the most precise, and what it would refuse
+  // or accept is checked against the forms the ISA allows.
+  const std::optional<std::string> invalid_reason = invalid_form(in);
+  if (!invalid_reason)
+    if (auto refusal = refused_form(in))
+      return unsupported(*refusal);
   const bool decoded = decode_operation(in, m, out);
   if (!decoded && status_ == DecodeResult::Status::Invalid)
     return false;
-  if (auto reason = invalid_form(in)) {
+  if (invalid_reason) {
     status_ = DecodeResult::Status::Ok;
-    return invalid(*reason);
+    return invalid(*invalid_reason);
   }
   if (!decoded)
     return false;

@@ -102,6 +102,18 @@ const std::array<std::vector<Form>, kOpcodeCount> &forms() {
   return table;
 }
 
+const std::array<std::vector<Form>, kOpcodeCount> &refusals() {
+  static const auto table = [] {
+    std::array<std::vector<Form>, kOpcodeCount> table;
+#define PTX_REFUSAL(opcode, text)                                                                  \
+  table[static_cast<size_t>(ptx::Opcode::opcode)].push_back(parse_form(text));
+#include "exec/decode/refusals.def"
+#undef PTX_REFUSAL
+    return table;
+  }();
+  return table;
+}
+
 bool contains(const std::vector<std::string> &words, std::string_view word) {
   return std::find(words.begin(), words.end(), word) != words.end();
 }
@@ -243,6 +255,25 @@ std::optional<std::string> invalid_form(const ptx::Instruction &instruction) {
              word;
   }
   return "invalid PTX: " + closest.reason;
+}
+
+std::optional<std::string> refused_form(const ptx::Instruction &instruction) {
+  const size_t index = static_cast<size_t>(instruction.opcode);
+  if (index >= kOpcodeCount)
+    return std::nullopt;
+  for (const Form &row : refusals()[index]) {
+    const bool matches = std::all_of(row.begin(), row.end(), [&](const Group &group) {
+      return std::any_of(instruction.modifiers.begin(), instruction.modifiers.end(),
+                         [&](const std::string &word) { return contains(group.words, word); });
+    });
+    if (matches) {
+      std::string name(ptx::mnemonic_of(instruction.opcode));
+      for (const std::string &word : instruction.modifiers)
+        name += "." + word;
+      return name + " is not supported yet";
+    }
+  }
+  return std::nullopt;
 }
 
 Validation validate_module(const ptx::Module &module) {

@@ -208,21 +208,54 @@ TEST(ValidPtx, FormsCompilersEmitStayValid) {
   }
 }
 
-// Valid PTX the decoder does not execute yet stays a refusal, not a fault of the program.
-TEST(ValidPtx, ValidButUnexecutedFormsAreRefused) {
-  const char *const forms[] = {
-      "  cvt.rna.f16.f32 %h1, %r2;",
-      "  ld.global.v8.f32 {%r1, %r2, %r3, %r4, %r5, %r6, %r7, %r8}, [%rd0];",
-      "  setp.eq.and.f16x2 %p1|%p2, %r1, %r2, %p3;",
-  };
-  for (const char *form : forms) {
-    const std::string text = one_output_kernel(form);
-    EXPECT_EQ(validate_text(text).status, Validation::Status::Ok) << form;
-    DecodeResult decoded = decode_text(text);
-    EXPECT_EQ(decoded.status, DecodeResult::Status::Unsupported) << form << ": "
-                                                                 << decoded.message;
-  }
+// Valid PTX the CPU device does not execute yet is refused by name (work a GPU would do), not
+// reported as a fault of the program: one instruction for each row of refusals.def.
+class RefusedPtx : public testing::TestWithParam<const char *> {};
+
+TEST_P(RefusedPtx, IsValidAndRefusedByName) {
+  const std::string body = std::string("  ") + GetParam();
+  const std::string text = one_output_kernel(body);
+  Validation validation = validate_text(text);
+  EXPECT_EQ(validation.status, Validation::Status::Ok) << validation.message;
+  DecodeResult decoded = decode_text(text);
+  EXPECT_EQ(decoded.status, DecodeResult::Status::Unsupported) << decoded.message;
+  const std::string name = body.substr(2, body.find_first_of(" ;", 2) - 2);
+  EXPECT_NE(decoded.message.find("line 11: " + name + " is not supported yet"), std::string::npos)
+      << decoded.message;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedPtx,
+    testing::Values("add.u16x2 %r1, %r2, %r3;", "sub.s16x2 %r1, %r2, %r3;",
+                    "min.u16x2 %r1, %r2, %r3;", "max.s16x2 %r1, %r2, %r3;",
+                    "min.relu.s32 %r1, %r2, %r3;", "max.relu.s16x2 %r1, %r2, %r3;",
+                    "add.rn.f32x2 %rd1, %rd2, %rd3;", "sub.f32x2 %rd1, %rd2, %rd3;",
+                    "mul.rz.f32x2 %rd1, %rd2, %rd3;", "fma.rn.f32x2 %rd1, %rd2, %rd3, %rd4;",
+                    "add.f32.f16 %r1, %h1, %r2;", "sub.rn.f32.bf16 %r1, %h1, %r2;",
+                    "fma.rn.f32.f16 %r1, %h1, %h2, %r2;", "fma.rn.relu.f16 %h1, %h2, %h3, %h4;",
+                    "fma.rn.oob.bf16 %h1, %h2, %h3, %h4;", "mad.hi.sat.s32 %r1, %r2, %r3, %r4;",
+                    "ex2.approx.f16 %h1, %h2;", "tanh.approx.bf16x2 %r1, %r2;",
+                    "setp.eq.and.f16x2 %p1|%p2, %r1, %r2, %p3;",
+                    "setp.lt.or.bf16x2 %p1|%p2, %r1, %r2, %p3;", "cvt.rna.f16.f32 %h1, %r2;",
+                    "cvt.rs.f16x2.f32 %r1, %r2, %r3, %r4;", "cvt.rna.tf32.f32 %r1, %r2;",
+                    "cvt.rn.satfinite.e4m3x2.f32 %h1, %r2, %r3;",
+                    "lop3.or.b32 %r1|%p1, %r2, %r3, %r4, 0x80, %p2;",
+                    "redux.sync.min.f32 %r1, %r2, -1;", "ld.mmio.relaxed.sys.global.u32 %r1, [%rd0];",
+                    "st.mmio.relaxed.sys.global.u32 [%rd0], %r1;",
+                    "ld.global.L2::cache_hint.u32 %r1, [%rd0], %rd1;",
+                    "st.global.L2::cache_hint.u32 [%rd0], %r1, %rd1;",
+                    "ld.shared::cluster.u32 %r1, [%rd0];", "st.shared::cluster.u32 [%rd0], %r1;",
+                    "ld.global.v8.f32 {%r1, %r2, %r3, %r4, %r5, %r6, %r7, %r8}, [%rd0];",
+                    "st.global.v8.f32 [%rd0], {%r1, %r2, %r3, %r4, %r5, %r6, %r7, %r8};",
+                    "ld.global.b128 %rd1, [%rd0];", "st.global.b128 [%rd0], %rd1;",
+                    "mov.b128 %rd1, %rd2;", "atom.global.v2.f32.add {%r1, %r2}, [%rd0], {%r3, %r4};",
+                    "red.global.v4.f32.add [%rd0], {%r1, %r2, %r3, %r4};",
+                    "atom.global.cas.b128 %rd1, [%rd0], %rd2, %rd3;",
+                    "atom.shared::cluster.add.u32 %r1, [%rd0], 1;",
+                    "red.shared::cluster.add.u32 [%rd0], 1;",
+                    "atom.global.L2::cache_hint.add.u32 %r1, [%rd0], 1, %rd1;",
+                    "red.global.L2::cache_hint.add.u32 [%rd0], 1, %rd1;",
+                    "barrier.cluster.arrive.aligned;"));
 
 // An instruction in a function no kernel calls still fails the module, as a driver compiles it.
 TEST(InvalidPtxInModule, AnUncalledFunctionFailsTheModule) {
