@@ -350,11 +350,11 @@ const Case kCases[] = {
       mov.b32 %r2, 0x40003c00; mov.b32 %r3, 0x3c003c00; set.gt.f16x2.f16x2 %r4, %r2, %r3;
       set.gt.u32.f16x2 %r5, %r2, %r3; mov.b32 %r6, 0x3f804000; mov.b32 %r7, 0x40003f80;
       set.le.bf16x2.bf16x2 %r8, %r6, %r7; setp.eq.u32 %p1, 1, 1;
-      set.ne.xor.f16x2.f16x2 %r9, %r2, %r3, %p1;
+      set.ne.xor.f16x2.f16x2 %r9, %r2, %r3, %p1; mov.u32 %r10, 3; set.lt.bf16.u32 %h5, %r10, 4;
       st.global.u16 [%rd0], %h3; st.global.u16 [%rd0+8], %h4; st.global.u32 [%rd0+16], %r1;
       st.global.u32 [%rd0+24], %r4; st.global.u32 [%rd0+32], %r5; st.global.u32 [%rd0+40], %r8;
-      st.global.u32 [%rd0+48], %r9;)",
-     {0x3c00, 0, 0xffffffff, 0x3c000000, 0xffff0000, 0x3f800000, 0x00003c00}},
+      st.global.u32 [%rd0+48], %r9; st.global.u16 [%rd0+56], %h5;)",
+     {0x3c00, 0, 0xffffffff, 0x3c000000, 0xffff0000, 0x3f800000, 0x00003c00, 0x3f80}},
     {"UnorderedComparisonsAreTrueForNaN",
      R"(mov.f32 %f1, 0f7FC00000; mov.f32 %f2, 1.0;
       setp.lt.f32 %p1, %f1, %f2; setp.ltu.f32 %p2, %f1, %f2; setp.nan.f32 %p3, %f1, %f2;

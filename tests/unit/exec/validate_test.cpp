@@ -94,6 +94,8 @@ const InvalidCase kInvalid[] = {
     {"AtomicOnLocal", "  atom.local.add.u32 %r1, [%rd0], 1;", "has no .local"},
     {"AtomicTwoOperations", "  atom.global.add.exch.u32 %r1, [%rd0], 1;", "not both .add and .exch"},
     {"ReductionCas", "  red.global.cas.b32 [%rd0], %r1;", "red has no .cas"},
+    {"SetOfFloatIntoHalfPair", "  set.eq.f16x2.f32 %r1, %r2, %r3;", "does not take .f16x2"},
+    {"SetUnorderedOnIntegers", "  set.nan.u32.s32 %r1, %r2, %r3;", "set.nan does not take .s32"},
     {"CvtaTwoSpaces", "  cvta.to.global.shared.u64 %rd1, %rd0;", "not both .global and .shared"},
 };
 
@@ -147,6 +149,8 @@ TEST(ValidPtx, FormsCompilersEmitStayValid) {
       "set.gt.f16x2.f16x2 %r1, %r2, %r3;",
       "set.ge.f32.f32 %r1, %r2, %r3;",
       "set.lt.s32.s32 %r1, %r2, %r3;",
+      "set.gtu.f16.f32 %h1, %r2, %r3;",
+      "set.eq.or.bf16.bf16 %h1, %h2, %h3, %p1;",
       "cvt.rn.f16x2.f32 %r1, %r2, %r3;",
       "cvt.rzi.s32.f32 %r1, %r2;",
       "cvt.rn.satfinite.e4m3x2.f32 %h1, %r2, %r3;",
