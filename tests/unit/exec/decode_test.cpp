@@ -94,6 +94,8 @@ const Refusal kRefusals[] = {
     {"VideoInstruction", "  vadd.u32.u32.u32 %r1, %r2, %r3;", DecodeResult::Status::Unsupported,
      "vadd is not supported yet"},
     {"PerformanceCounter", "  mov.u32 %r1, %pm0;", DecodeResult::Status::Unsupported, "%pm0"},
+    {"ReservedSharedOffset", "  mov.u32 %r1, %reserved_smem_offset_1;",
+     DecodeResult::Status::Unsupported, "%reserved_smem_offset_1 is not supported yet"},
     {"UnknownRegister", "  add.s32 %r1, %q1, 1;", DecodeResult::Status::Invalid,
      "unknown register %q1"},
     {"UnknownLabel", "  bra NOWHERE;", DecodeResult::Status::Invalid, "unknown label NOWHERE"},

@@ -259,6 +259,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "red.shared::cluster.add.u32 [%rd0], 1;",
                     "atom.global.L2::cache_hint.add.u32 %r1, [%rd0], 1, %rd1;",
                     "red.global.L2::cache_hint.add.u32 [%rd0], 1, %rd1;",
+                    "st.async.shared::cluster.mbarrier::complete_tx::bytes.u32 [%rd0], %r1, [%rd1];",
+                    "st.bulk.weak.shared::cta [%rd0], 64, 0;",
+                    "red.async.relaxed.cluster.shared::cluster.mbarrier::complete_tx::bytes.add.u32 "
+                    "[%rd0], 1, [%rd1];",
                     "barrier.cluster.arrive.aligned;"));
 
 // An instruction in a function no kernel calls still fails the module, as a driver compiles it.
