@@ -198,6 +198,14 @@ bool Decoder::decode_operation(const ptx::Instruction &in, Modifiers &m, Instr &
     return true;
   };
 
+  const bool packed_or_relu =
+      (in.opcode == ptx::Opcode::Add || in.opcode == ptx::Opcode::Sub ||
+       in.opcode == ptx::Opcode::Min || in.opcode == ptx::Opcode::Max) &&
+      std::any_of(m.words.begin(), m.words.end(), [](const std::string &word) {
+        return word == "u16x2" || word == "s16x2" || word == "relu";
+      });
+  if (packed_or_relu)
+    return decode_packed(in, m, out); // decode_packed.cpp
   const Family family = kFamilies[static_cast<size_t>(in.opcode)];
   const bool float_typed = m.types.size() == 1 && is_float(m.types[0]);
   if (float_typed &&

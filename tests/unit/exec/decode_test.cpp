@@ -129,6 +129,8 @@ const Refusal kRefusals[] = {
      "compares unsigned values"},
     {"SetInto64Bits", "  set.eq.u64.u32 %rd1, %r2, %r3;", DecodeResult::Status::Invalid,
      "set does not write .u64"},
+    {"ReluOfUnsignedPair", "  max.relu.u16x2 %r1, %r2, %r3;", DecodeResult::Status::Invalid,
+     ".relu takes .s32 or .s16x2"},
     {"WrongVectorCount", "  ld.global.v2.u32 {%r1, %r2, %r3}, [%rd0];",
      DecodeResult::Status::Invalid, "moves 2 elements"},
 };

@@ -320,6 +320,16 @@ const Case kCases[] = {
       st.global.u16 [%rd0+24], %h4;)",
      {0, 0x7bff, 0x7c00, 0},
      kFloatRegisters},
+    // Pairs of 16-bit integers, each half on its own; .relu clamps at 0.
+    {"PairedHalfWordsAndRelu",
+     R"(mov.b32 %r1, 0xffff0005; mov.b32 %r2, 0x00020007; add.u16x2 %r3, %r1, %r2;
+      sub.s16x2 %r4, %r1, %r2; min.u16x2 %r5, %r1, %r2; min.s16x2 %r6, %r1, %r2;
+      max.u16x2 %r7, %r1, %r2; min.relu.s16x2 %r8, %r1, %r2; min.relu.s32 %r9, -5, 3;
+      max.relu.s32 %r10, -5, 3;
+      st.global.u32 [%rd0], %r3; st.global.u32 [%rd0+8], %r4; st.global.u32 [%rd0+16], %r5;
+      st.global.u32 [%rd0+24], %r6; st.global.u32 [%rd0+32], %r7; st.global.u32 [%rd0+40], %r8;
+      st.global.u32 [%rd0+48], %r9; st.global.u32 [%rd0+56], %r10;)",
+     {0x0001000c, 0xfffdfffe, 0x00020005, 0xffff0005, 0xffff0007, 0x00000005, 0, 3}},
     // Two floats into a pair of halves: a in the upper half, b in the lower, each rounded.
     {"CvtPacksTwoFloatsIntoAHalfPair",
      R"(mov.f32 %f1, 1.5; mov.f32 %f2, -2.0; cvt.rn.f16x2.f32 %r1, %f1, %f2;

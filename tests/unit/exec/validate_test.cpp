@@ -230,10 +230,7 @@ TEST_P(RefusedPtx, IsValidAndRefusedByName) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RefusedPtx,
-    testing::Values("add.u16x2 %r1, %r2, %r3;", "sub.s16x2 %r1, %r2, %r3;",
-                    "min.u16x2 %r1, %r2, %r3;", "max.s16x2 %r1, %r2, %r3;",
-                    "min.relu.s32 %r1, %r2, %r3;", "max.relu.s16x2 %r1, %r2, %r3;",
-                    "add.rn.f32x2 %rd1, %rd2, %rd3;", "sub.f32x2 %rd1, %rd2, %rd3;",
+    testing::Values("add.rn.f32x2 %rd1, %rd2, %rd3;", "sub.f32x2 %rd1, %rd2, %rd3;",
                     "mul.rz.f32x2 %rd1, %rd2, %rd3;", "fma.rn.f32x2 %rd1, %rd2, %rd3, %rd4;",
                     "add.f32.f16 %r1, %h1, %r2;", "sub.rn.f32.bf16 %r1, %h1, %r2;",
                     "fma.rn.f32.f16 %r1, %h1, %h2, %r2;", "fma.rn.relu.f16 %h1, %h2, %h3, %h4;",
