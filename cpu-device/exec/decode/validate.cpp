@@ -14,23 +14,22 @@ namespace exec {
 
 namespace {
 
-// The word lists forms.def names in capitals.
+// The words that name types: an instruction's types are matched in order. TYPES in forms.def
+// is every one but .pred.
+constexpr std::string_view kTypeWords[] = {
+    "pred",   "b8",     "b16",    "b32",    "b64",    "b128",   "u8",     "u16",
+    "u32",    "u64",    "s8",     "s16",    "s32",    "s64",    "f16",    "f16x2",
+    "bf16",   "bf16x2", "f32",    "f32x2",  "f64",    "tf32",   "u16x2",  "s16x2",
+    "e4m3x2", "e5m2x2", "e2m3x2", "e3m2x2", "e2m1x2", "ue8m0x2"};
+
+// The other word lists forms.def names in capitals.
 constexpr std::pair<std::string_view, std::string_view> kWordLists[] = {
     {"INT", "u16|u32|u64|s16|s32|s64"},
     {"BITS", "b16|b32|b64"},
     {"ROUND", "rn|rz|rm|rp"},
     {"CMPI", "eq|ne|lt|le|gt|ge|lo|ls|hi|hs"},
     {"CMPF", "eq|ne|lt|le|gt|ge|equ|neu|ltu|leu|gtu|geu|num|nan"},
-    {"TYPES", "b8|b16|b32|b64|b128|u8|u16|u32|u64|s8|s16|s32|s64|f16|f16x2|bf16|bf16x2|f32|f32x2|"
-              "f64|tf32|u16x2|s16x2|e4m3x2|e5m2x2|e2m3x2|e3m2x2|e2m1x2|ue8m0x2"},
 };
-
-// The words that name types: an instruction's types are matched in order.
-constexpr std::string_view kTypeWords[] = {
-    "pred",   "b8",     "b16",    "b32",    "b64",    "b128",   "u8",     "u16",
-    "u32",    "u64",    "s8",     "s16",    "s32",    "s64",    "f16",    "f16x2",
-    "bf16",   "bf16x2", "f32",    "f32x2",  "f64",    "tf32",   "u16x2",  "s16x2",
-    "e4m3x2", "e5m2x2", "e2m3x2", "e3m2x2", "e2m1x2", "ue8m0x2"};
 
 bool is_type_word(std::string_view word) {
   return std::find(std::begin(kTypeWords), std::end(kTypeWords), word) != std::end(kTypeWords);
@@ -66,6 +65,12 @@ Form parse_form(std::string_view text) {
       token = token.substr(1, token.size() - 2);
     }
     for (const std::string &word : split(token, '|')) {
+      if (word == "TYPES") {
+        for (std::string_view type : kTypeWords)
+          if (type != "pred")
+            group.words.emplace_back(type);
+        continue;
+      }
       auto list = std::find_if(std::begin(kWordLists), std::end(kWordLists),
                                [&](const auto &entry) { return entry.first == word; });
       if (list == std::end(kWordLists)) {
@@ -175,16 +180,17 @@ Mismatch mismatch(const Form &form, const std::vector<std::string> &modifiers,
   return {};
 }
 
+// The newest minor version of each major PTX version, 1.4 to 9.5 (CUDA 13.5's, the newest
+// this device knows).
+constexpr uint32_t kNewestMinor[] = {0, 4, 3, 2, 3, 0, 5, 8, 8, 5};
+constexpr uint32_t kNewestMajor = std::size(kNewestMinor) - 1;
+
 bool known_version(uint32_t major, uint32_t minor) {
-  // The newest minor version of each major one; 9.5 is CUDA 13.5's.
-  static constexpr uint32_t kNewestMinor[] = {0, 4, 3, 2, 3, 0, 5, 8, 8, 5};
-  if (major == 0 || major >= std::size(kNewestMinor))
-    return false;
-  return minor <= kNewestMinor[major];
+  return major != 0 && major <= kNewestMajor && minor <= kNewestMinor[major];
 }
 
 bool newer_than_known(uint32_t major, uint32_t minor) {
-  return major > 9 || (major == 9 && minor > 5);
+  return major > kNewestMajor || (major == kNewestMajor && minor > kNewestMinor[kNewestMajor]);
 }
 
 bool known_target(std::string_view target) {
@@ -282,7 +288,9 @@ Validation validate_module(const ptx::Module &module) {
       std::to_string(module.version_major) + "." + std::to_string(module.version_minor);
   if (newer_than_known(module.version_major, module.version_minor)) {
     result.status = Validation::Status::UnsupportedVersion;
-    result.message = "PTX .version " + version + " is newer than any this device knows (9.5)";
+    result.message = "PTX .version " + version + " is newer than any this device knows (" +
+                     std::to_string(kNewestMajor) + "." +
+                     std::to_string(kNewestMinor[kNewestMajor]) + ")";
     return result;
   }
   result.status = Validation::Status::Invalid;
