@@ -12,6 +12,7 @@
 #include "core/device_model.h"
 #include "core/findings.h"
 #include "exec/decode/module_state.h"
+#include "exec/decode/validate.h"
 #include "image/fatbin.h"
 #include "ptx/linker.h"
 #include "ptx/parser.h"
@@ -61,6 +62,11 @@ Status status_for(exec::DecodeResult::Status status) {
     return cudaErrorNotSupported;
   }
   return cudaErrorInvalidPtx;
+}
+
+// PTX a GPU's driver would not load either: the program's fault, counted for each call it fails.
+bool rejected_as_a_gpu_rejects(Status status) {
+  return status == cudaErrorInvalidPtx || status == cudaErrorUnsupportedPtxVersion;
 }
 
 // The module of an image: the PTX of its one object, or of every object it was device-linked
@@ -117,6 +123,23 @@ void load(Image &image) {
   if (!linked)
     return;
   const ptx::Module &module = *linked;
+  // A GPU's driver compiles the whole module when it loads it: PTX it does not accept fails
+  // every kernel and variable of the image.
+  const exec::Validation validation = exec::validate_module(module);
+  switch (validation.status) {
+  case exec::Validation::Status::Ok:
+    break;
+  case exec::Validation::Status::Invalid:
+    image.status = cudaErrorInvalidPtx;
+    report("the device image's PTX does not load, as a GPU's driver would not load it: %s",
+           validation.message.c_str());
+    return;
+  case exec::Validation::Status::UnsupportedVersion:
+    image.status = cudaErrorUnsupportedPtxVersion;
+    report("the device image's PTX does not load, as a GPU's driver would not load it: %s",
+           validation.message.c_str());
+    return;
+  }
   image.module_state = exec::create_module_state(module, device_memory());
   switch (image.module_state.status) {
   case exec::ModuleState::Status::Ok:
@@ -216,8 +239,11 @@ ResolvedVariable resolve_variable(const void *host_variable) {
     image = it->second.image;
     name = it->second.device_name;
   }
-  if (Status status = load_image(image); status != cudaSuccess)
+  if (Status status = load_image(image); status != cudaSuccess) {
+    if (rejected_as_a_gpu_rejects(status))
+      count_finding(Finding::ProgramFault);
     return {status, nullptr, 0};
+  }
   const exec::ModuleVariable *variable = image->module_state.find(name);
   if (variable == nullptr)
     return {cudaErrorInvalidSymbol, nullptr, 0};
@@ -298,6 +324,8 @@ ResolvedKernel resolve_kernel(const RegisteredFunction &function) {
   ResolvedKernel resolved = resolve_kernel_of_image(function);
   if (refused_by_the_cpu_device(resolved.status))
     count_finding(Finding::Unsupported);
+  else if (rejected_as_a_gpu_rejects(resolved.status))
+    count_finding(Finding::ProgramFault);
   return resolved;
 }
 

@@ -176,6 +176,18 @@ void broken_linked_images(const char *cubin_only_path, const char *ptx_path,
   expect_status(cudaDeviceSynchronize(), cudaSuccess, "bad images do not corrupt the device");
 }
 
+// PTX a driver would not load: a version newer than any it knows, a target that does not exist.
+void rejected_ptx_images(const char *too_new_version_path, const char *unknown_target_path) {
+  std::vector<unsigned long long> too_new = read_container(too_new_version_path);
+  std::vector<unsigned long long> unknown_target = read_container(unknown_target_path);
+  expect(!too_new.empty() && !unknown_target.empty(), "the PTX images are readable");
+  expect_status(launch_image(too_new.data()), cudaErrorUnsupportedPtxVersion,
+                "an image of PTX .version 99.0");
+  expect_status(launch_image(unknown_target.data()), cudaErrorInvalidPtx,
+                "an image of PTX for .target sm_1000");
+  expect_status(cudaDeviceSynchronize(), cudaSuccess, "rejected PTX does not corrupt the device");
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -187,10 +199,13 @@ int main(int argc, char **argv) {
     broken_images(argv[2]);
   else if (argc == 5 && std::strcmp(argv[1], "broken_linked_images") == 0)
     broken_linked_images(argv[2], argv[3], argv[4]);
+  else if (argc == 4 && std::strcmp(argv[1], "rejected_ptx_images") == 0)
+    rejected_ptx_images(argv[2], argv[3]);
   else {
     std::fprintf(stderr, "usage: runtime_entry_points legacy_sequence | "
                          "legacy_argument_outside_parameter_space | broken_images CUBIN_FATBIN | "
-                         "broken_linked_images CUBIN_FATBIN PTX_FATBIN UNRESOLVED_FATBIN\n");
+                         "broken_linked_images CUBIN_FATBIN PTX_FATBIN UNRESOLVED_FATBIN | "
+                         "rejected_ptx_images TOO_NEW_FATBIN UNKNOWN_TARGET_FATBIN\n");
     return 2;
   }
   return failures == 0 ? 0 : 1;

@@ -12,6 +12,7 @@
 
 #include "exec/decode/decode_tables.h"
 #include "exec/decode/decoder.h"
+#include "exec/decode/validate.h"
 #include "exec/memory/device_memory.h"
 #include "ptx/printer.h"
 
@@ -812,7 +813,21 @@ bool Decoder::decode(const ptx::Instruction &in) {
     else
       m.words.push_back(word);
   }
-  if (!decode_operation(in, m, out))
+  // Valid forms the device does not execute are refused by their table; otherwise the
+  // decoder's own reasons for rejecting a form are the most precise, and what it would refuse
+  // or accept is checked against the forms the ISA allows.
+  const std::optional<std::string> invalid_reason = invalid_form(in);
+  if (!invalid_reason)
+    if (auto refusal = refused_form(in))
+      return unsupported(*refusal);
+  const bool decoded = decode_operation(in, m, out);
+  if (!decoded && status_ == DecodeResult::Status::Invalid)
+    return false;
+  if (invalid_reason) {
+    status_ = DecodeResult::Status::Ok;
+    return invalid(*invalid_reason);
+  }
+  if (!decoded)
     return false;
   if (!m.words.empty()) {
     std::string rest;

@@ -178,7 +178,8 @@ bool Decoder::decode_float_cvt(const ptx::Instruction &in, Modifiers &m, Instr &
     out.round = *integral;
   } else {
     const uint32_t to_bytes = type_bytes(to), from_bytes = type_bytes(from);
-    const bool narrowing = to_bytes < from_bytes ||
+    const bool pair = to == ValueType::F16X2 || to == ValueType::BF16X2;
+    const bool narrowing = pair || to_bytes < from_bytes ||
                            (to == ValueType::BF16 && from == ValueType::F16) ||
                            (to == ValueType::F16 && from == ValueType::BF16);
     if (integral) {
@@ -189,6 +190,8 @@ bool Decoder::decode_float_cvt(const ptx::Instruction &in, Modifiers &m, Instr &
     } else if (plain_rounding) {
       if (!narrowing)
         return invalid("a widening cvt is exact and takes no rounding modifier");
+      if (pair && *plain_rounding != Round::Nearest && *plain_rounding != Round::Zero)
+        return invalid("cvt to a pair of halves rounds with .rn or .rz only");
       out.round = *plain_rounding;
     } else if (narrowing) {
       return invalid("a narrowing cvt needs .rn, .rz, .rm or .rp");

@@ -23,6 +23,7 @@ enum class Family {
   Mov,
   Selp,
   Setp,
+  Set, // decode_set.cpp
   Cvt,
   Cvta,
   Ld,
@@ -76,6 +77,7 @@ constexpr std::array<Family, kOpcodeCount> kFamilies = [] {
   set(Opcode::Mov, Family::Mov);
   set(Opcode::Selp, Family::Selp);
   set(Opcode::Setp, Family::Setp);
+  set(Opcode::Set, Family::Set);
   set(Opcode::Cvt, Family::Cvt);
   set(Opcode::Cvta, Family::Cvta);
   set(Opcode::Ld, Family::Ld);
@@ -196,6 +198,14 @@ bool Decoder::decode_operation(const ptx::Instruction &in, Modifiers &m, Instr &
     return true;
   };
 
+  const bool packed_or_relu =
+      (in.opcode == ptx::Opcode::Add || in.opcode == ptx::Opcode::Sub ||
+       in.opcode == ptx::Opcode::Min || in.opcode == ptx::Opcode::Max) &&
+      std::any_of(m.words.begin(), m.words.end(), [](const std::string &word) {
+        return word == "u16x2" || word == "s16x2" || word == "relu";
+      });
+  if (packed_or_relu)
+    return decode_packed(in, m, out); // decode_packed.cpp
   const Family family = kFamilies[static_cast<size_t>(in.opcode)];
   const bool float_typed = m.types.size() == 1 && is_float(m.types[0]);
   if (float_typed &&
@@ -387,6 +397,8 @@ bool Decoder::decode_operation(const ptx::Instruction &in, Modifiers &m, Instr &
     ValueType key_type = unsigned_only && is_bit_type(*type) ? *type : *type;
     return select("setp", key_type, ValueType::None, out);
   }
+  case Family::Set:
+    return decode_set(in, m, out);
   case Family::Cvt: {
     if (m.types.size() == 2 && (is_float(m.types[0]) || is_float(m.types[1])))
       return decode_float_cvt(in, m, out);

@@ -208,6 +208,8 @@ bool is_other_special(std::string_view name) {
                                                    "%reserved_smem_offset_begin",
                                                    "%reserved_smem_offset_end",
                                                    "%reserved_smem_offset_cap",
+                                                   "%reserved_smem_offset_0",
+                                                   "%reserved_smem_offset_1",
                                                    "%current_graph_exec"};
   if (name.starts_with("%envreg") || name.starts_with("%pm"))
     return true;

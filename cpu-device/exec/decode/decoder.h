@@ -114,6 +114,8 @@ private:
   bool bind_value_operands(const ptx::Instruction &in, size_t sources, ValueType type, Instr &out);
   bool decode_float(const ptx::Instruction &in, Modifiers &m, Instr &out);
   bool decode_float_setp(const ptx::Instruction &in, Modifiers &m, Instr &out);
+  bool decode_set(const ptx::Instruction &in, Modifiers &m, Instr &out); // decode_set.cpp
+  bool decode_packed(const ptx::Instruction &in, Modifiers &m, Instr &out); // decode_packed.cpp
   bool decode_float_cvt(const ptx::Instruction &in, Modifiers &m, Instr &out);
   bool decode_carry(const ptx::Instruction &in, Modifiers &m, Instr &out);
   bool decode_atomic(const ptx::Instruction &in, Modifiers &m, Instr &out);

@@ -290,6 +290,40 @@ template <bool Brain, int Pairs> Step op_half_setp(Lanes &w, const Instr &i) {
   return Step::Next;
 }
 
+template <class T> Step op_fset(Lanes &w, const Instr &i) {
+  return op_set_value<op_fsetp<T>>(w, i);
+}
+template <bool Brain> Step op_half_set(Lanes &w, const Instr &i) {
+  return op_set_value<op_half_setp<Brain, 1>>(w, i);
+}
+// set on pairs: each half of d is e's bits (one half's worth) when its halves compare true.
+template <bool Brain> Step op_half_set_pair(Lanes &w, const Instr &i) {
+  const uint64_t *a = w.src(i.a), *b = w.src(i.b), *truth = w.src(i.e);
+  const uint64_t *c = i.combine == Combine::None ? nullptr : w.src(i.c);
+  const fp::Compare compare = static_cast<fp::Compare>(i.mode);
+  auto test = [&](uint32_t l, int k) {
+    const uint16_t x = flush_half<Brain>(static_cast<uint16_t>(a[l] >> (16 * k)), i.ftz);
+    const uint16_t y = flush_half<Brain>(static_cast<uint16_t>(b[l] >> (16 * k)), i.ftz);
+    bool result;
+    if constexpr (Brain)
+      result = fp::compare(compare, fp::bf16_to_f32(fp::BFloat16{x}),
+                           fp::bf16_to_f32(fp::BFloat16{y}));
+    else
+      result = fp::compare(compare, fp::f16_to_f32(fp::Half{x}), fp::f16_to_f32(fp::Half{y}));
+    if (c == nullptr)
+      return result;
+    const bool cv = ((c[l] & 1) != 0) != i.negate_c;
+    return i.combine == Combine::And  ? result && cv
+           : i.combine == Combine::Or ? result || cv
+                                      : result != cv;
+  };
+  for_lanes(w.mask, w.dst(i.d), [&](uint32_t l) -> uint64_t {
+    const uint64_t half = truth[l] & 0xffff;
+    return (test(l, 1) ? half << 16 : 0) | (test(l, 0) ? half : 0);
+  });
+  return Step::Next;
+}
+
 // --- cvt with floating point -----------------------------------------------------------------
 
 // The value types cvt converts between, as the kinds float_math.h distinguishes.

@@ -112,6 +112,39 @@ template <class T> Step op_min(Lanes &w, const Instr &i) {
 template <class T> Step op_max(Lanes &w, const Instr &i) {
   return binary<T>(w, i, [](T a, T b) { return a < b ? b : a; });
 }
+// min and max with .relu: a negative result becomes 0.
+template <class T, bool Max> Step op_minmax_relu(Lanes &w, const Instr &i) {
+  return binary<T>(w, i, [](T a, T b) {
+    const T result = (Max ? a < b : b < a) ? b : a;
+    return result < 0 ? T(0) : result;
+  });
+}
+// add, sub, min and max on two 16-bit integers in a 32-bit register (.u16x2, .s16x2), each
+// half on its own (sums wrap); a nonzero mode is .relu, which clamps each half at 0.
+enum class PairOp : uint8_t { Add, Sub, Min, Max };
+template <class Half, PairOp O> Step op_pair16(Lanes &w, const Instr &i) {
+  const bool relu = i.mode != 0;
+  return binary<uint32_t>(w, i, [relu](uint32_t a, uint32_t b) {
+    uint32_t result = 0;
+    for (int k = 0; k < 2; ++k) {
+      const Half x = static_cast<Half>(a >> (16 * k)), y = static_cast<Half>(b >> (16 * k));
+      Half half;
+      if constexpr (O == PairOp::Add)
+        half = static_cast<Half>(static_cast<uint16_t>(x) + static_cast<uint16_t>(y));
+      else if constexpr (O == PairOp::Sub)
+        half = static_cast<Half>(static_cast<uint16_t>(x) - static_cast<uint16_t>(y));
+      else if constexpr (O == PairOp::Min)
+        half = y < x ? y : x;
+      else
+        half = x < y ? y : x;
+      if constexpr (std::is_signed_v<Half>)
+        if (relu && half < 0)
+          half = 0;
+      result |= uint32_t(static_cast<uint16_t>(half)) << (16 * k);
+    }
+    return result;
+  });
+}
 // |most negative| is the most negative value again, as on the GPU.
 template <class T> Step op_abs(Lanes &w, const Instr &i) {
   return unary<T>(w, i, [](T a) { return a < 0 ? wrap_sub<T>(0, a) : a; });
@@ -243,6 +276,20 @@ template <class T> Step op_setp(Lanes &w, const Instr &i) {
   }
   write_setp(w, i, result);
   return Step::Next;
+}
+// set: setp's comparison and combination written as a value, the bits of e for true and 0 for
+// false (all ones for an integer destination, 1.0 for a floating-point one).
+template <Step (*Setp)(Lanes &, const Instr &)> Step op_set_value(Lanes &w, const Instr &i) {
+  Instr predicate = i;
+  predicate.d2 = kSinkSlot;
+  Setp(w, predicate);
+  uint64_t *d = w.dst(i.d);
+  const uint64_t *truth = w.src(i.e);
+  for_lanes(w.mask, d, [&](uint32_t l) -> uint64_t { return d[l] != 0 ? truth[l] : 0; });
+  return Step::Next;
+}
+template <class T> Step op_set(Lanes &w, const Instr &i) {
+  return op_set_value<op_setp<T>>(w, i);
 }
 template <class T> Step op_selp(Lanes &w, const Instr &i) {
   const uint64_t *a = w.src(i.a), *b = w.src(i.b), *c = w.src(i.c);

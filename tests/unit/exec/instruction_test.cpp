@@ -320,6 +320,51 @@ const Case kCases[] = {
       st.global.u16 [%rd0+24], %h4;)",
      {0, 0x7bff, 0x7c00, 0},
      kFloatRegisters},
+    // Pairs of 16-bit integers, each half on its own; .relu clamps at 0.
+    {"PairedHalfWordsAndRelu",
+     R"(mov.b32 %r1, 0xffff0005; mov.b32 %r2, 0x00020007; add.u16x2 %r3, %r1, %r2;
+      sub.s16x2 %r4, %r1, %r2; min.u16x2 %r5, %r1, %r2; min.s16x2 %r6, %r1, %r2;
+      max.u16x2 %r7, %r1, %r2; min.relu.s16x2 %r8, %r1, %r2; min.relu.s32 %r9, -5, 3;
+      max.relu.s32 %r10, -5, 3;
+      st.global.u32 [%rd0], %r3; st.global.u32 [%rd0+8], %r4; st.global.u32 [%rd0+16], %r5;
+      st.global.u32 [%rd0+24], %r6; st.global.u32 [%rd0+32], %r7; st.global.u32 [%rd0+40], %r8;
+      st.global.u32 [%rd0+48], %r9; st.global.u32 [%rd0+56], %r10;)",
+     {0x0001000c, 0xfffdfffe, 0x00020005, 0xffff0005, 0xffff0007, 0x00000005, 0, 3}},
+    // Two floats into a pair of halves: a in the upper half, b in the lower, each rounded.
+    {"CvtPacksTwoFloatsIntoAHalfPair",
+     R"(mov.f32 %f1, 1.5; mov.f32 %f2, -2.0; cvt.rn.f16x2.f32 %r1, %f1, %f2;
+      mov.f32 %f3, -3.0; mov.f32 %f4, 0f3F80C000; cvt.rn.bf16x2.f32 %r2, %f3, %f4;
+      cvt.rz.relu.bf16x2.f32 %r3, %f3, %f4; mov.f32 %f5, 1e10; neg.f32 %f6, %f5;
+      cvt.rn.satfinite.f16x2.f32 %r4, %f5, %f6; cvt.rn.f16x2.f32 %r5, %f5, %f1;
+      st.global.u32 [%rd0], %r1; st.global.u32 [%rd0+8], %r2; st.global.u32 [%rd0+16], %r3;
+      st.global.u32 [%rd0+24], %r4; st.global.u32 [%rd0+32], %r5;)",
+     {0x3e00c000, 0xc0403f81, 0x00003f80, 0x7bfffbff, 0x7c003e00},
+     kFloatRegisters},
+    // set writes its comparison as a value: all ones for an integer destination, 1.0 for a
+    // floating-point one, 0 for false; unordered comparisons are true for NaN.
+    {"SetWritesItsComparisonAsAValue",
+     R"(mov.u32 %r1, 5; mov.u32 %r2, 7; set.lt.u32.s32 %r3, %r1, %r2; set.ge.s32.u32 %r4, %r1, %r2;
+      set.hi.u32.u32 %r5, %r2, %r1; mov.f32 %f1, 1.5; mov.f32 %f2, 0f7FC00000;
+      set.ge.f32.f32 %r6, %f1, %f1; set.gtu.f32.f32 %r7, %f2, %f1; set.gt.u32.f32 %r8, %f2, %f1;
+      setp.eq.u32 %p1, %r1, 5; set.eq.and.s32.u32 %r9, %r1, %r1, !%p1;
+      set.ne.or.f32.u64 %r10, %rd0, %rd0, %p1;
+      st.global.u32 [%rd0], %r3; st.global.u32 [%rd0+8], %r4; st.global.u32 [%rd0+16], %r5;
+      st.global.u32 [%rd0+24], %r6; st.global.u32 [%rd0+32], %r7; st.global.u32 [%rd0+40], %r8;
+      st.global.u32 [%rd0+48], %r9; st.global.u32 [%rd0+56], %r10;)",
+     {0xffffffff, 0, 0xffffffff, 0x3f800000, 0x3f800000, 0, 0, 0x3f800000},
+     kFloatRegisters},
+    // On halves: 1.0 of the half type, or all ones; on pairs, each half on its own.
+    {"SetOnHalvesWritesEachHalf",
+     R"(mov.b16 %h1, 0x3c00; mov.b16 %h2, 0x4000; set.eq.f16.f16 %h3, %h1, %h1;
+      set.gt.f16.f16 %h4, %h1, %h2; set.lt.u32.f16 %r1, %h1, %h2;
+      mov.b32 %r2, 0x40003c00; mov.b32 %r3, 0x3c003c00; set.gt.f16x2.f16x2 %r4, %r2, %r3;
+      set.gt.u32.f16x2 %r5, %r2, %r3; mov.b32 %r6, 0x3f804000; mov.b32 %r7, 0x40003f80;
+      set.le.bf16x2.bf16x2 %r8, %r6, %r7; setp.eq.u32 %p1, 1, 1;
+      set.ne.xor.f16x2.f16x2 %r9, %r2, %r3, %p1; mov.u32 %r10, 3; set.lt.bf16.u32 %h5, %r10, 4;
+      st.global.u16 [%rd0], %h3; st.global.u16 [%rd0+8], %h4; st.global.u32 [%rd0+16], %r1;
+      st.global.u32 [%rd0+24], %r4; st.global.u32 [%rd0+32], %r5; st.global.u32 [%rd0+40], %r8;
+      st.global.u32 [%rd0+48], %r9; st.global.u16 [%rd0+56], %h5;)",
+     {0x3c00, 0, 0xffffffff, 0x3c000000, 0xffff0000, 0x3f800000, 0x00003c00, 0x3f80}},
     {"UnorderedComparisonsAreTrueForNaN",
      R"(mov.f32 %f1, 0f7FC00000; mov.f32 %f2, 1.0;
       setp.lt.f32 %p1, %f1, %f2; setp.ltu.f32 %p2, %f1, %f2; setp.nan.f32 %p3, %f1, %f2;
