@@ -767,6 +767,10 @@ bool Decoder::select(std::string_view key, ValueType a, ValueType b, Instr &out)
     out.op = *op;
     return true;
   }
+  return unsupported_form();
+}
+
+bool Decoder::unsupported_form() {
   std::string name = current_ ? std::string(ptx::mnemonic_of(current_->opcode)) : "";
   if (current_)
     for (const std::string &word : current_->modifiers)

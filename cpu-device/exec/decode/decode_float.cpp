@@ -19,7 +19,8 @@ bool Decoder::decode_float(const ptx::Instruction &in, Modifiers &m, Instr &out)
   out.saturate = m.take("sat");
   const bool approx = m.take("approx"), full = m.take("full");
   size_t sources = 2;
-  std::string key = mnemonic;
+  std::string_view key = ptx::mnemonic_of(in.opcode);
+  const std::optional<std::string_view> approx_key = keys::key_of(keys::kApprox, in.opcode);
   switch (in.opcode) {
   case Opcode::Add:
   case Opcode::Sub:
@@ -54,7 +55,7 @@ bool Decoder::decode_float(const ptx::Instruction &in, Modifiers &m, Instr &out)
     if (approx) {
       if (rounding || (f64 && (in.opcode == Opcode::Sqrt || !out.ftz)))
         return invalid(mnemonic + ".approx takes .f32 (and rcp.approx.ftz.f64)");
-      key = mnemonic + ".approx";
+      key = *approx_key;
     } else if (!rounding) {
       return invalid(mnemonic + " needs .approx or a rounding modifier");
     }
@@ -70,7 +71,7 @@ bool Decoder::decode_float(const ptx::Instruction &in, Modifiers &m, Instr &out)
       return invalid(mnemonic + " needs .approx");
     if (half || (f64 && in.opcode != Opcode::Rsqrt))
       return unsupported(mnemonic + ".approx." + in.modifiers.back() + " is not supported yet");
-    key = mnemonic + ".approx";
+    key = *approx_key;
     break;
   case Opcode::Min:
   case Opcode::Max:
@@ -95,7 +96,7 @@ bool Decoder::decode_float(const ptx::Instruction &in, Modifiers &m, Instr &out)
   default:
     return unsupported(mnemonic + "." + in.modifiers.back() + " is not supported yet");
   }
-  if (approx && key.find(".approx") == std::string::npos)
+  if (approx && key != "div.approx" && key != approx_key)
     return invalid(mnemonic + " has no .approx form");
   if (f64 && out.ftz && key != "rcp.approx" && key != "rsqrt.approx")
     return invalid(".ftz applies to .f32 only");
@@ -109,27 +110,19 @@ bool Decoder::decode_float(const ptx::Instruction &in, Modifiers &m, Instr &out)
 }
 
 bool Decoder::decode_float_setp(const ptx::Instruction &in, Modifiers &m, Instr &out) {
-  static const char *const names[] = {"eq",  "ne",  "lt",  "le",  "gt",  "ge",  "equ",
-                                      "neu", "ltu", "leu", "gtu", "geu", "num", "nan"};
-  std::optional<uint8_t> which;
-  for (uint8_t k = 0; k < 14 && !which; ++k)
-    if (m.take(names[k]))
-      which = k;
+  auto which = m.take_enum<Compare>();
   if (!which)
     return invalid("setp needs a comparison");
-  out.mode = *which;
+  out.compare = *which;
   out.ftz = m.take("ftz");
-  auto combine = m.take_first_of({"and", "or", "xor"});
+  auto combine = m.take_enum<Combine>();
   const ValueType type = m.types[0];
   const bool pair = type == ValueType::F16X2 || type == ValueType::BF16X2;
   if (out.ftz && type == ValueType::F64)
     return invalid(".ftz applies to .f32 only");
   if (combine && pair)
     return unsupported("setp.f16x2 with a combining predicate is not supported yet");
-  out.combine = !combine            ? Combine::None
-                : *combine == "and" ? Combine::And
-                : *combine == "or"  ? Combine::Or
-                                    : Combine::Xor;
+  out.combine = combine.value_or(Combine::None);
   const auto &ops = in.operands;
   if (ops.size() != (combine ? 4u : 3u))
     return invalid(std::string("setp takes ") + (combine ? "4" : "3") + " operands");

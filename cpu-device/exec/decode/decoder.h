@@ -72,6 +72,15 @@ private:
       words.erase(it);
       return true;
     }
+    // The first word that names an enumerator of E (see modes.h), taken out.
+    template <class E> std::optional<E> take_enum() {
+      for (auto it = words.begin(); it != words.end(); ++it)
+        if (auto which = enumerator_of<E>(*it)) {
+          words.erase(it);
+          return which;
+        }
+      return std::nullopt;
+    }
     std::optional<std::string> take_first_of(std::initializer_list<std::string_view> options) {
       for (auto it = words.begin(); it != words.end(); ++it)
         if (std::find(options.begin(), options.end(), *it) != options.end()) {
@@ -119,6 +128,7 @@ private:
   bool decode_bits(const ptx::Instruction &in, Modifiers &m, Instr &out);
   bool decode_tensor(const ptx::Instruction &in, Modifiers &m, Instr &out); // decode_tensor.cpp
   bool select(std::string_view key, ValueType a, ValueType b, Instr &out);
+  bool unsupported_form(); // the current instruction, as a form with no operation
   bool finish_functions();
 
   std::optional<uint32_t> source(const ptx::Operand &operand, bool want_pred,

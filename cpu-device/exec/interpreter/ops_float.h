@@ -155,7 +155,7 @@ template <class T> Step op_testp(Lanes &w, const Instr &i) {
 }
 template <class T> Step op_fsetp(Lanes &w, const Instr &i) {
   const uint64_t *a = w.src(i.a), *b = w.src(i.b);
-  const fp::Compare compare = static_cast<fp::Compare>(i.mode);
+  const Compare compare = i.compare;
   bool result[kWarpSize];
   for (uint32_t l = 0; l < kWarpSize; ++l) {
     if constexpr (std::is_same_v<T, float>)
@@ -264,7 +264,7 @@ template <bool Brain, int Pairs, HalfOp K> Step op_half(Lanes &w, const Instr &i
 // high one).
 template <bool Brain, int Pairs> Step op_half_setp(Lanes &w, const Instr &i) {
   const uint64_t *a = w.src(i.a), *b = w.src(i.b);
-  const fp::Compare compare = static_cast<fp::Compare>(i.mode);
+  const Compare compare = i.compare;
   auto test = [&](uint32_t l, int k) {
     const uint16_t x = flush_half<Brain>(static_cast<uint16_t>(a[l] >> (16 * k)), i.ftz);
     const uint16_t y = flush_half<Brain>(static_cast<uint16_t>(b[l] >> (16 * k)), i.ftz);

@@ -179,6 +179,23 @@ template <class T> inline bool compare_values(Compare compare, T a, T b) {
     return a > b;
   case Compare::Ge:
     return a >= b;
+  // Integers have no NaN: the unordered comparisons are the ordered ones.
+  case Compare::Equ:
+    return a == b;
+  case Compare::Neu:
+    return a != b;
+  case Compare::Ltu:
+    return a < b;
+  case Compare::Leu:
+    return a <= b;
+  case Compare::Gtu:
+    return a > b;
+  case Compare::Geu:
+    return a >= b;
+  case Compare::Num:
+    return true;
+  case Compare::Nan:
+    return false;
   }
   return false;
 }
@@ -239,6 +256,17 @@ template <class T> Step op_setp(Lanes &w, const Instr &i) {
     break;
   case Compare::Ge:
     compare_lanes<T, Compare::Ge>(a, b, result);
+    break;
+  case Compare::Equ:
+  case Compare::Neu:
+  case Compare::Ltu:
+  case Compare::Leu:
+  case Compare::Gtu:
+  case Compare::Geu:
+  case Compare::Num:
+  case Compare::Nan: // the decoder gives integers none of these
+    for (uint32_t l = 0; l < kWarpSize; ++l)
+      result[l] = compare_values(i.compare, narrow<T>(a[l]), narrow<T>(b[l]));
     break;
   }
   write_setp(w, i, result);

@@ -208,7 +208,7 @@ template <Space S, class T> Step op_store_ordered(Lanes &w, const Instr &i) {
   return Step::Next;
 }
 
-// isspacep (mode 0 global and const, 1 shared, 2 local, 3 param): generic addresses of shared
+// isspacep (mode: the Space; const is Global): generic addresses of shared
 // and local memory lie in their windows; every other one is global (and constant) memory;
 // kernel parameters have no generic address here.
 inline Step op_isspacep(Lanes &w, const Instr &i) {
@@ -217,16 +217,19 @@ inline Step op_isspacep(Lanes &w, const Instr &i) {
   for_lanes(w.mask, w.dst(i.d), [&](uint32_t l) -> uint64_t {
     const bool shared = a[l] - env.shared_window < DeviceMemory::kWindowBytes;
     const bool local = a[l] - env.local_window < DeviceMemory::kWindowBytes;
-    switch (i.mode) {
-    case 0:
+    switch (static_cast<Space>(i.mode)) {
+    case Space::Generic:
+      return true;
+    case Space::Global:
       return !shared && !local;
-    case 1:
+    case Space::Shared:
       return shared;
-    case 2:
+    case Space::Local:
       return local;
-    default:
+    case Space::Param:
       return false;
     }
+    return false;
   });
   return Step::Next;
 }

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "exec/semantics/modes.h"
+
 namespace exec {
 
 // The threads of a warp, which the warp-wide instructions work across.
@@ -43,13 +45,32 @@ enum class ValueType : uint8_t {
   BF16X2,
 };
 
-// State spaces an address can point into.
-enum class Space : uint8_t { Generic, Global, Shared, Local, Param };
+// State spaces an address can point into (also isspacep's Instr::mode).
+#define EXEC_SPACES(X)                                                                             \
+  X(Generic, "") X(Global, "global") X(Shared, "shared") X(Local, "local") X(Param, "param")
+EXEC_MODIFIER_ENUM(Space, EXEC_SPACES)
 
-// setp's comparison; whether it is signed comes from the operation's type.
-enum class Compare : uint8_t { Eq, Ne, Lt, Le, Gt, Ge };
+// setp's comparison (Instr::compare) is a Compare of modes.h, for every type; whether an
+// integer one is signed comes from the operation's type.
 // setp's optional combination with a third predicate.
-enum class Combine : uint8_t { None, And, Or, Xor };
+#define EXEC_COMBINES(X) X(None, "") X(And, "and") X(Or, "or") X(Xor, "xor")
+EXEC_MODIFIER_ENUM(Combine, EXEC_COMBINES)
+
+// Instr::mode of the operations that have one of a few variants.
+#define EXEC_SHUFFLES(X) X(Up, "up") X(Down, "down") X(Bfly, "bfly") X(Idx, "idx")
+EXEC_MODIFIER_ENUM(Shuffle, EXEC_SHUFFLES) // shfl.sync
+#define EXEC_VOTES(X) X(All, "all") X(Any, "any") X(Uni, "uni") X(Ballot, "ballot")
+EXEC_MODIFIER_ENUM(Vote, EXEC_VOTES) // vote.sync
+// Which operation an operation's row is, where the variants have rows of their own.
+#define EXEC_BARRIER_REDUCTIONS(X) X(Popc, "popc") X(And, "and") X(Or, "or")
+EXEC_MODIFIER_ENUM(BarrierRed, EXEC_BARRIER_REDUCTIONS) // bar.red
+#define EXEC_MATCHES(X) X(Any, "any") X(All, "all")
+EXEC_MODIFIER_ENUM(Match, EXEC_MATCHES) // match.sync
+#define EXEC_REDUX_KINDS(X)                                                                        \
+  X(Add, "add") X(Min, "min") X(Max, "max") X(And, "and") X(Or, "or") X(Xor, "xor")
+EXEC_MODIFIER_ENUM(ReduxKind, EXEC_REDUX_KINDS) // redux.sync
+#define EXEC_MULTIPLY_HALVES(X) X(Lo, "lo") X(Hi, "hi") X(Wide, "wide")
+EXEC_MODIFIER_ENUM(MultiplyHalf, EXEC_MULTIPLY_HALVES) // mul and mad on integers
 
 // Special registers a thread reads; each used one gets a slot filled in when the thread starts.
 enum class Special : uint8_t {
@@ -119,12 +140,15 @@ constexpr uint8_t kClamp = 8;        // shf.clamp, bmsk.clamp, szext.clamp
 constexpr uint8_t kShiftLeft = 16;   // shf.l
 constexpr uint8_t kShiftAmount = 32; // bfind.shiftamt
 
-// Instr::mode of atom and red: the operation, as intops::AtomicOp (Add 0, And, Or, Xor,
-// Exch, Min, Max, Inc, Dec 8), or one of these.
-constexpr uint8_t kAtomicCas = 16;
-constexpr uint8_t kAtomicFloatAdd = 17;
-constexpr uint8_t kAtomicHalfAdd = 18;  // add.noftz.f16x2 / f16
-constexpr uint8_t kAtomicBHalfAdd = 19; // add.noftz.bf16x2 / bf16
+// Instr::mode of atom and red: the integer operations of AtomicOp, in its order, then cas and
+// the floating-point additions (which the decoder picks by type).
+#define EXEC_ATOMICS(X)                                                                            \
+  EXEC_ATOMIC_OPS(X) X(Cas, "cas") X(FloatAdd, "") X(HalfAdd, "") /* add.noftz.f16x2 / f16 */     \
+  X(BHalfAdd, "")                                                 /* add.noftz.bf16x2 / bf16 */
+EXEC_MODIFIER_ENUM(Atomic, EXEC_ATOMICS)
+// The integer operation of an Atomic before Cas: the same enumerator, as both come from one list.
+constexpr AtomicOp integer_atomic(Atomic atomic) { return static_cast<AtomicOp>(atomic); }
+static_assert(static_cast<size_t>(Atomic::Cas) == enumerator_count<AtomicOp>());
 
 struct Instr {
   Op op = Op::Exit;
@@ -137,7 +161,7 @@ struct Instr {
   bool guard_negated = false;  // @!%p
   bool negate_c = false;       // setp's `!c`
   bool narrow_address = false; // the address register is 32 bits wide: use its low half
-  uint8_t mode = 0;            // an operation-specific selector (shfl mode, vote mode, ...)
+  uint8_t mode = 0;            // an operation-specific selector (Shuffle, Vote, Atomic, ...)
   uint32_t guard = kNoSlot;    // predicate slot of `@%p`, kNoSlot when unguarded
   uint32_t d = kSinkSlot;      // destination
   uint32_t d2 = kSinkSlot;     // second destination (setp's p|q, shfl's predicate)
