@@ -33,6 +33,7 @@ bool Decoder::fail(DecodeResult::Status status, const std::string &reason) {
 
 DecodeResult Decoder::run() {
   kernel_.name = entry_.name;
+  program_.slot_types = {ValueType::None, ValueType::U64, ValueType::Pred}; // sink, frame, carry
   bool ok = lay_out_params() && find_functions(entry_.body);
   // Functions whose addresses the module's variables hold may be called through them.
   for (const ptx::Variable &global : module_.globals)
@@ -77,6 +78,9 @@ DecodeResult Decoder::run() {
   for (auto [which, slot] : specials_)
     program_.specials.push_back({which, slot});
   program_.slot_count = next_slot_;
+  program_.slot_types.resize(next_slot_, ValueType::None);
+  find_blocks();
+  collect_all_operands();
   program_.function_by_module_index.assign(module_.functions.size(), -1);
   for (size_t m = 0; m < module_.functions.size(); ++m)
     if (auto it = function_indices_.find(module_.functions[m].name);
@@ -515,6 +519,8 @@ bool Decoder::declare_registers(const ptx::Variable &variable) {
                        " registers in a kernel and the functions it calls");
   auto &scope = scopes_.back();
   auto add = [&](const std::string &name) {
+    program_.slot_types.resize(next_slot_ + 1, ValueType::None);
+    program_.slot_types[next_slot_] = *type;
     scope[name] = {next_slot_++, *type, type_bytes(*type)};
   };
   if (variable.parameterized_count < 0)
@@ -607,8 +613,11 @@ uint32_t Decoder::constant(uint64_t bits) {
 
 uint32_t Decoder::special(Special which) {
   auto [it, inserted] = specials_.emplace(which, next_slot_);
-  if (inserted)
+  if (inserted) {
+    program_.slot_types.resize(next_slot_ + 1, ValueType::None);
+    program_.slot_types[next_slot_] = which == Special::GridId ? ValueType::U64 : ValueType::U32;
     ++next_slot_;
+  }
   return it->second;
 }
 

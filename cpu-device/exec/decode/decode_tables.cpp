@@ -202,19 +202,7 @@ uint64_t round_up(uint64_t value, uint64_t multiple) {
   return multiple == 0 ? value : (value + multiple - 1) / multiple * multiple;
 }
 
-std::optional<Timer> timer_of(std::string_view name) {
-  static const std::pair<std::string_view, Timer> timers[] = {
-      {"%clock", Timer::Clock},
-      {"%clock_hi", Timer::ClockHi},
-      {"%clock64", Timer::Clock64},
-      {"%globaltimer", Timer::GlobalTimer},
-      {"%globaltimer_lo", Timer::GlobalTimerLo},
-      {"%globaltimer_hi", Timer::GlobalTimerHi}};
-  for (const auto &[text, timer] : timers)
-    if (text == name)
-      return timer;
-  return std::nullopt;
-}
+std::optional<Timer> timer_of(std::string_view name) { return enumerator_of<Timer>(name); }
 
 bool is_other_special(std::string_view name) {
   static const std::set<std::string_view> names = {"%clock",

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -104,8 +105,12 @@ enum class Special : uint8_t {
   EnvRegOther, // the other %envreg registers: 0
 };
 
-// Instr::mode of the timer reads (an operation of their own, as their value moves).
-enum class Timer : uint8_t { Clock, ClockHi, Clock64, GlobalTimer, GlobalTimerLo, GlobalTimerHi };
+// Instr::mode of the timer reads (an operation of their own, as their value moves), by the
+// special register read.
+#define EXEC_TIMERS(X)                                                                             \
+  X(Clock, "%clock") X(ClockHi, "%clock_hi") X(Clock64, "%clock64") X(GlobalTimer, "%globaltimer") \
+  X(GlobalTimerLo, "%globaltimer_lo") X(GlobalTimerHi, "%globaltimer_hi")
+EXEC_MODIFIER_ENUM(Timer, EXEC_TIMERS)
 
 // Register slots. Every lane of a warp has its own copy of each slot. Slot 0 takes whatever is
 // written to the sink `_`; slot 1 holds a lane's frame base: the offset of its current call
@@ -125,8 +130,10 @@ inline bool is_immediate(uint32_t operand) {
   return operand != kNoSlot && (operand & kImmediateBit);
 }
 
-// Floating-point rounding modifiers (.rn .rz .rm .rp) and their integer forms (.rni ...).
-enum class Round : uint8_t { Nearest, Zero, Down, Up, None };
+// Floating-point rounding modifiers (.rn .rz .rm .rp) and their integer forms (.rni ...: the
+// word and an `i`).
+#define EXEC_ROUNDINGS(X) X(Nearest, "rn") X(Zero, "rz") X(Down, "rm") X(Up, "rp") X(None, "")
+EXEC_MODIFIER_ENUM(Round, EXEC_ROUNDINGS)
 
 // Instr::mode of floating-point min and max.
 constexpr uint8_t kMinMaxNaN = 1;     // .NaN
@@ -171,10 +178,18 @@ struct Instr {
   uint32_t target = 0; // branch target (instruction index); for call and ret, a call site
 };
 
+// A basic block: instructions entered only at the first (the leader: a body's entry, a branch
+// target, or the instruction after a branch, exit, ret or trap) and left only after the last.
+// Calls do not end blocks: they return to the next instruction.
+struct Block {
+  uint32_t first = 0, length = 0;
+};
+
 // A function the kernel may call, laid out in the same code array.
 struct Function {
   std::string name;
   uint32_t entry = 0;                                 // first instruction
+  uint32_t first_block = 0, block_count = 0;          // its blocks in Program::blocks
   uint32_t frame_bytes = 0;                           // its frame: parameters, results and locals
   std::vector<uint32_t> param_offsets, param_sizes;   // frame offsets of its .param arguments
   std::vector<uint32_t> return_offsets, return_sizes; // and of its results
@@ -207,6 +222,29 @@ struct Program {
   std::vector<int> line;           // per instruction: its source line
   std::vector<uint64_t> constants; // immediate values, indexed by operands with kImmediateBit
   uint32_t slot_count = kFirstRegisterSlot; // register slots of one lane
+  // Per slot, the PTX type of the register it holds: None for the sink, U64 for the frame base,
+  // Pred for the carry flag, the declared type for the registers and the special registers'.
+  std::vector<ValueType> slot_types;
+  // The basic blocks in code order: the kernel's (the first kernel_block_count), then each
+  // function's (Function::first_block).
+  std::vector<Block> blocks;
+  uint32_t kernel_block_count = 0;
+  // Per instruction, the slots it defines and uses (forms.h: collect_operands), which
+  // operand_slots holds from `first` on: `defs` of them, then `uses`.
+  struct OperandRange {
+    uint32_t first = 0;
+    uint16_t defs = 0, uses = 0;
+  };
+  std::vector<OperandRange> operand_ranges;
+  std::vector<uint32_t> operand_slots;
+  std::span<const uint32_t> defs(uint32_t pc) const {
+    const OperandRange &r = operand_ranges[pc];
+    return {operand_slots.data() + r.first, r.defs};
+  }
+  std::span<const uint32_t> uses(uint32_t pc) const {
+    const OperandRange &r = operand_ranges[pc];
+    return {operand_slots.data() + r.first + r.defs, r.uses};
+  }
   struct SpecialSlot {
     Special which;
     uint32_t slot;
@@ -227,8 +265,9 @@ struct Program {
 
 // "MadLoS32" for Op::MadLoS32.
 const char *op_name(Op op);
-// The decoded form as text, one instruction a line ("  5: MadLoS32 d=%4 a=%2 b=%3 c=%1"),
-// for debugging the decoder.
+// The decoded form as text: every field of the program, its slots' types, its blocks, and one
+// instruction a line with its operands, modifiers, defs and uses; for debugging the decoder
+// and for engines' tests.
 std::string print_program(const Program &program);
 
 } // namespace exec

@@ -10,17 +10,20 @@
 
 namespace exec {
 
-// The PTX words of an enum made by EXEC_MODIFIER_ENUM, by enumerator ("" for one no word names).
+// The PTX words of an enum made by EXEC_MODIFIER_ENUM, by enumerator ("" for one no word names),
+// and the enumerators' names.
 template <class E> struct ModifierWords;
 
 // EXEC_MODIFIER_ENUM(Enum, LIST): `enum class Enum` from the rows X(Enumerator, "word") of LIST,
 // and ModifierWords<Enum> from the same rows.
 #define EXEC_ENUMERATOR(name, word) name,
 #define EXEC_MODIFIER_WORD(name, word) word,
+#define EXEC_ENUMERATOR_NAME(name, word) #name,
 #define EXEC_MODIFIER_ENUM(Enum, LIST)                                                             \
   enum class Enum : uint8_t { LIST(EXEC_ENUMERATOR) };                                             \
   template <> struct ModifierWords<Enum> {                                                         \
     static constexpr std::string_view words[] = {LIST(EXEC_MODIFIER_WORD)};                       \
+    static constexpr std::string_view names[] = {LIST(EXEC_ENUMERATOR_NAME)};                     \
   };
 
 template <class E> constexpr size_t enumerator_count() {
@@ -29,6 +32,11 @@ template <class E> constexpr size_t enumerator_count() {
 // "eq" for Compare::Eq.
 template <class E> constexpr std::string_view word_of(E value) {
   return ModifierWords<E>::words[static_cast<size_t>(value)];
+}
+// "Eq" for Compare::Eq; "?" for a value past the enumerators.
+template <class E> constexpr std::string_view name_of(E value) {
+  const auto k = static_cast<size_t>(value);
+  return k < enumerator_count<E>() ? ModifierWords<E>::names[k] : std::string_view("?");
 }
 // Compare::Eq for "eq"; nullopt for a word that names none.
 template <class E> constexpr std::optional<E> enumerator_of(std::string_view word) {
