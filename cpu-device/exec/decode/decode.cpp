@@ -142,14 +142,9 @@ bool Decoder::lay_out_params() {
 
 // The device's own functions: what a module may declare without defining.
 Builtin builtin_of(const std::string &name) {
-  if (name == "vprintf")
-    return Builtin::Printf;
-  if (name == "malloc")
-    return Builtin::Malloc;
-  if (name == "free")
-    return Builtin::Free;
-  if (name == "__assertfail")
-    return Builtin::AssertFail;
+  for (size_t k = 1; k < std::size(kBuiltins); ++k)
+    if (kBuiltins[k].name == name)
+      return static_cast<Builtin>(k);
   return Builtin::None;
 }
 

@@ -178,7 +178,7 @@ bool Decoder::decode_float_cvt(const ptx::Instruction &in, Modifiers &m, Instr &
       if (to != from)
         return invalid(".rni and the like round within one float type");
       out.round = *integral;
-      out.mode = 1;
+      out.mode = kCvtIntegral;
     } else if (plain_rounding) {
       if (!narrowing)
         return invalid("a widening cvt is exact and takes no rounding modifier");
@@ -190,7 +190,7 @@ bool Decoder::decode_float_cvt(const ptx::Instruction &in, Modifiers &m, Instr &
   if (to == ValueType::F16X2 || to == ValueType::BF16X2) {
     if (from != ValueType::F32)
       return invalid("cvt to a pair of halves converts two .f32 values");
-    out.mode = static_cast<uint8_t>((relu ? 1 : 0) | (satfinite ? 2 : 0));
+    out.mode = static_cast<uint8_t>((relu ? kPairRelu : 0) | (satfinite ? kPairSatfinite : 0));
     const auto &ops = in.operands;
     if (ops.size() != 3)
       return invalid(name + " takes 3 operands");
@@ -206,7 +206,7 @@ bool Decoder::decode_float_cvt(const ptx::Instruction &in, Modifiers &m, Instr &
     return invalid(".relu and .satfinite apply to conversions to half-precision types");
   if ((relu || satfinite) && !is_float(from))
     return invalid(".relu and .satfinite apply to conversions from floating point");
-  out.mode |= static_cast<uint8_t>((relu ? 2 : 0) | (satfinite ? 4 : 0));
+  out.mode |= static_cast<uint8_t>((relu ? kCvtRelu : 0) | (satfinite ? kCvtSatfinite : 0));
   if (in.operands.size() != 2)
     return invalid("cvt takes 2 operands");
   auto d = destination(in.operands[0], false);

@@ -94,11 +94,11 @@ bool Decoder::decode_memory(const ptx::Instruction &in, Modifiers &m, Instr &out
     if ((*order == "acquire" && is_store) || (*order == "release" && !is_store))
       return invalid(mnemonic + "." + *order + " is not an ordering a " +
                      (is_store ? "store" : "load") + " can have");
-    out.mode = *order == "relaxed" ? 1 : 2;
+    out.mode = *order == "relaxed" ? kOrderRelaxed : kOrderAcquireRelease;
     if (!m.take_first_of({"cta", "gpu", "sys", "cluster"}))
       return invalid(mnemonic + "." + *order + " needs a scope");
   } else if (m.take("volatile")) {
-    out.mode = 1;
+    out.mode = kOrderRelaxed;
   }
   m.take("weak");
   // Cache operators and eviction hints change nothing here.

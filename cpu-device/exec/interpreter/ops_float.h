@@ -307,10 +307,10 @@ template <Kind D, Kind S, int DBits = 0, int SBits = 0>
 Step op_cvt_float(Lanes &w, const Instr &i) {
   const fp::Rounding r = rounding_of(i.round);
   const bool ftz = i.ftz, sat = i.saturate;
-  // Instr::mode: 1 .rni and the like on float-to-float, 2 .relu, 4 .satfinite.
-  const bool integral = (i.mode & 1) != 0;
-  const fp::HalfOptions options{.relu = (i.mode & 2) != 0,
-                                .satfinite = (i.mode & 4) != 0,
+  // Instr::mode: kCvtIntegral, kCvtRelu, kCvtSatfinite.
+  const bool integral = (i.mode & kCvtIntegral) != 0;
+  const fp::HalfOptions options{.relu = (i.mode & kCvtRelu) != 0,
+                                .satfinite = (i.mode & kCvtSatfinite) != 0,
                                 .sat = sat,
                                 .ftz = ftz};
   const uint64_t *a = w.src(i.a);
@@ -416,7 +416,8 @@ Step op_cvt_float(Lanes &w, const Instr &i) {
 // cvt.rn{.relu}{.satfinite}.f16x2.f32 d, a, b and .bf16x2.f32: a goes to the upper half.
 template <bool Brain> Step op_cvt_pair(Lanes &w, const Instr &i) {
   const fp::Rounding r = rounding_of(i.round);
-  const fp::HalfOptions options{.relu = (i.mode & 1) != 0, .satfinite = (i.mode & 2) != 0};
+  const fp::HalfOptions options{.relu = (i.mode & kPairRelu) != 0,
+                                .satfinite = (i.mode & kPairSatfinite) != 0};
   return binary<float, uint32_t>(w, i, [=](float a, float b) {
     return Brain ? fp::f32x2_to_bf16x2(a, b, r, options) : fp::f32x2_to_f16x2(a, b, r, options);
   });

@@ -234,6 +234,13 @@ inline void compare_lanes(const uint64_t *a, const uint64_t *b, bool *result) {
   for (uint32_t l = 0; l < kWarpSize; ++l)
     result[l] = compare_values(C, narrow<T>(a[l]), narrow<T>(b[l]));
 }
+// Out of line, so that the comparisons integers never take add nothing to the dispatch loop.
+template <class T>
+[[gnu::cold, gnu::noinline]] void compare_lanes_unordered(Compare compare, const uint64_t *a,
+                                                          const uint64_t *b, bool *result) {
+  for (uint32_t l = 0; l < kWarpSize; ++l)
+    result[l] = compare_values(compare, narrow<T>(a[l]), narrow<T>(b[l]));
+}
 template <class T> Step op_setp(Lanes &w, const Instr &i) {
   const uint64_t *a = w.src(i.a), *b = w.src(i.b);
   bool result[kWarpSize];
@@ -265,8 +272,7 @@ template <class T> Step op_setp(Lanes &w, const Instr &i) {
   case Compare::Geu:
   case Compare::Num:
   case Compare::Nan: // the decoder gives integers none of these
-    for (uint32_t l = 0; l < kWarpSize; ++l)
-      result[l] = compare_values(i.compare, narrow<T>(a[l]), narrow<T>(b[l]));
+    compare_lanes_unordered<T>(i.compare, a, b, result);
     break;
   }
   write_setp(w, i, result);

@@ -167,12 +167,12 @@ inline bool resolve_lanes(Lanes &w, const Instr &i, uint32_t bytes, bool store, 
   return true;
 }
 
-// ld.volatile/.relaxed/.acquire and st.volatile/.relaxed/.release (Instr::mode 1, or 2 for
-// acquire and release): each element one atomic access, so that flags shared between blocks
-// are read and written whole and in order. Every one is an acquire load or a release store:
-// stronger than .relaxed needs and the same instructions on x86-64, and it gives a fence
-// followed by a relaxed flag store, and a relaxed flag load followed by a fence, a
-// happens-before edge ThreadSanitizer can see (it does not model std::atomic_thread_fence).
+// ld.volatile/.relaxed/.acquire and st.volatile/.relaxed/.release (Instr::mode kOrderRelaxed,
+// or kOrderAcquireRelease for acquire and release): each element one atomic access, so that
+// flags shared between blocks are read and written whole and in order. Every one is an acquire
+// load or a release store: stronger than .relaxed needs and the same instructions on x86-64,
+// and it gives a fence followed by a relaxed flag store, and a relaxed flag load followed by a
+// fence, a happens-before edge ThreadSanitizer can see (it does not model std::atomic_thread_fence).
 template <Space S, class T> Step op_load_ordered(Lanes &w, const Instr &i) {
   using W = std::make_unsigned_t<T>;
   std::byte *where[kWarpSize];

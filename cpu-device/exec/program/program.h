@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "exec/semantics/modes.h"
@@ -135,6 +136,17 @@ inline bool is_immediate(uint32_t operand) {
 #define EXEC_ROUNDINGS(X) X(Nearest, "rn") X(Zero, "rz") X(Down, "rm") X(Up, "rp") X(None, "")
 EXEC_MODIFIER_ENUM(Round, EXEC_ROUNDINGS)
 
+// Instr::mode of ld and st with an ordering (.volatile, .relaxed, .acquire, .release).
+constexpr uint8_t kOrderRelaxed = 1;        // .relaxed and .volatile
+constexpr uint8_t kOrderAcquireRelease = 2; // .acquire loads and .release stores
+
+// Instr::mode bits of cvt with a floating-point side, and of cvt to a pair of halves.
+constexpr uint8_t kCvtIntegral = 1;  // .rni and the like, float to the same float type
+constexpr uint8_t kCvtRelu = 2;      // .relu
+constexpr uint8_t kCvtSatfinite = 4; // .satfinite
+constexpr uint8_t kPairRelu = 1;
+constexpr uint8_t kPairSatfinite = 2;
+
 // Instr::mode of floating-point min and max.
 constexpr uint8_t kMinMaxNaN = 1;     // .NaN
 constexpr uint8_t kMinMaxXorsign = 2; // .xorsign.abs
@@ -189,7 +201,6 @@ struct Block {
 struct Function {
   std::string name;
   uint32_t entry = 0;                                 // first instruction
-  uint32_t first_block = 0, block_count = 0;          // its blocks in Program::blocks
   uint32_t frame_bytes = 0;                           // its frame: parameters, results and locals
   std::vector<uint32_t> param_offsets, param_sizes;   // frame offsets of its .param arguments
   std::vector<uint32_t> return_offsets, return_sizes; // and of its results
@@ -197,10 +208,29 @@ struct Function {
   // calls, or is called through a pointer) has its registers saved across its activation, as a
   // GPU's compiler spills them. They are kept beside the stack, not counted against its limit.
   uint32_t saved_first_slot = 0, saved_slot_count = 0;
+  uint32_t first_block = 0, block_count = 0; // its blocks in Program::blocks
 };
 
-// Functions the device itself provides, which a module declares without a body.
-enum class Builtin : uint8_t { None, Printf, Malloc, Free, AssertFail };
+// Functions the device itself provides, which a module declares without a body: each row is
+// X(Enumerator, "name", arguments, at most this many results).
+#define EXEC_BUILTINS(X)                                                                           \
+  X(None, "", 0, 0) X(Printf, "vprintf", 2, 1) X(Malloc, "malloc", 1, 1) X(Free, "free", 1, 0)     \
+  X(AssertFail, "__assertfail", 5, 0)
+enum class Builtin : uint8_t {
+#define EXEC_BUILTIN_ENUMERATOR(name, text, arguments, results) name,
+  EXEC_BUILTINS(EXEC_BUILTIN_ENUMERATOR)
+#undef EXEC_BUILTIN_ENUMERATOR
+};
+struct BuiltinSignature {
+  std::string_view name;
+  uint8_t arguments, results;
+};
+// By Builtin.
+inline constexpr BuiltinSignature kBuiltins[] = {
+#define EXEC_BUILTIN_SIGNATURE(name, text, arguments, results) {text, arguments, results},
+    EXEC_BUILTINS(EXEC_BUILTIN_SIGNATURE)
+#undef EXEC_BUILTIN_SIGNATURE
+};
 
 // One call instruction's bindings: which caller frame bytes become the callee's arguments, and
 // where its results go.
@@ -222,6 +252,24 @@ struct Program {
   std::vector<int> line;           // per instruction: its source line
   std::vector<uint64_t> constants; // immediate values, indexed by operands with kImmediateBit
   uint32_t slot_count = kFirstRegisterSlot; // register slots of one lane
+  struct SpecialSlot {
+    Special which;
+    uint32_t slot;
+  };
+  std::vector<SpecialSlot> specials;
+  std::vector<Function> functions; // called functions (the kernel itself is not among them)
+  // For a function pointer's position in the module (see kFunctionAddressBase), the index of
+  // the function in `functions`, or -1 when this kernel cannot reach it.
+  std::vector<int32_t> function_by_module_index;
+  std::vector<CallSite> call_sites;
+  // The registers of the matrix instructions' fragments, from each one's Instr::target on.
+  std::vector<uint32_t> fragment_slots;
+  uint32_t local_bytes = 0;        // the kernel's own frame of .local space
+  uint32_t static_stack_bytes = 0; // the deepest chain of calls' frames, recursion aside
+  bool uses_barrier = false;
+  bool has_calls = false;
+
+  // What an engine that compiles reads (the interpreter does not).
   // Per slot, the PTX type of the register it holds: None for the sink, U64 for the frame base,
   // Pred for the carry flag, the declared type for the registers and the special registers'.
   std::vector<ValueType> slot_types;
@@ -245,22 +293,6 @@ struct Program {
     const OperandRange &r = operand_ranges[pc];
     return {operand_slots.data() + r.first + r.defs, r.uses};
   }
-  struct SpecialSlot {
-    Special which;
-    uint32_t slot;
-  };
-  std::vector<SpecialSlot> specials;
-  std::vector<Function> functions; // called functions (the kernel itself is not among them)
-  // For a function pointer's position in the module (see kFunctionAddressBase), the index of
-  // the function in `functions`, or -1 when this kernel cannot reach it.
-  std::vector<int32_t> function_by_module_index;
-  std::vector<CallSite> call_sites;
-  // The registers of the matrix instructions' fragments, from each one's Instr::target on.
-  std::vector<uint32_t> fragment_slots;
-  uint32_t local_bytes = 0;        // the kernel's own frame of .local space
-  uint32_t static_stack_bytes = 0; // the deepest chain of calls' frames, recursion aside
-  bool uses_barrier = false;
-  bool has_calls = false;
 };
 
 // "MadLoS32" for Op::MadLoS32.

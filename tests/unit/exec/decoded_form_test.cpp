@@ -192,12 +192,14 @@ void check_decoded_form(const std::string &ptx) {
     }
     if ((instr.op == Op::Bra || instr.op == Op::Exit || instr.op == Op::Ret ||
          instr.op == Op::Trap) &&
-        pc + 1 < size)
+        pc + 1 < size) {
       EXPECT_TRUE(leaders.count(pc + 1)) << pc;
+    }
     EXPECT_EQ(exec::modifiers_set(instr) & ~form.modifiers, 0)
         << pc << ": " << exec::op_name(instr.op) << " sets a modifier its form does not allow";
-    if (instr.mode != 0)
+    if (instr.mode != 0) {
       EXPECT_NE(form.mode, exec::ModeKind::None) << pc << ": " << exec::op_name(instr.op);
+    }
     for (auto slots : {program.defs(pc), program.uses(pc)})
       for (uint32_t slot : slots) {
         ASSERT_LT(slot, program.slot_count) << pc;
