@@ -677,10 +677,9 @@ bool Decoder::decode_bits(const ptx::Instruction &in, Modifiers &m, Instr &out) 
     types = {key_a, key_a, ValueType::U32, ValueType::U32};
     break;
   case Opcode::Prmt: {
-    static const char *const modes[] = {"f4e", "b4e", "rc8", "ecl", "ecr", "rc16"};
-    for (uint8_t k = 0; k < 6; ++k)
-      if (m.take(modes[k]))
-        out.mode = static_cast<uint8_t>(k + 1);
+    // Of several modes named, the last counts.
+    while (auto mode = m.take_enum<PrmtMode>())
+      out.mode = static_cast<uint8_t>(*mode);
     if (!want_types(1))
       return false;
     sources = 3;
