@@ -657,12 +657,8 @@ std::optional<uint32_t> Decoder::source(const ptx::Operand &operand, bool want_p
   }
   switch (operand.kind) {
   case Kind::Register: {
-    for (const SpecialName &s : kSpecials)
-      if (operand.name == s.name && operand.component == s.component) {
-        if (want_pred)
-          break;
-        return special(s.which);
-      }
+    if (auto which = special_of(operand.name, operand.component); which && !want_pred)
+      return special(*which);
     if (operand.name.starts_with("%envreg") && operand.component == 0 && !want_pred) {
       const int index = std::atoi(operand.name.c_str() + 7);
       if (operand.name.size() > 7 && index >= 0 && index < 32)

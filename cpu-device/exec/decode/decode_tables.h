@@ -115,41 +115,19 @@ uint64_t round_up(uint64_t value, uint64_t multiple);
 // Local memory a thread may have, as on the GPUs this device presents itself as.
 constexpr uint64_t kMaxLocalBytes = 512 * 1024;
 
-struct SpecialName {
-  std::string_view name;
-  char component;
-  Special which;
-};
-// The special registers this device provides, by name and component.
-inline constexpr SpecialName kSpecials[] = {
-    {"%tid", 'x', Special::TidX},
-    {"%tid", 'y', Special::TidY},
-    {"%tid", 'z', Special::TidZ},
-    {"%ntid", 'x', Special::NtidX},
-    {"%ntid", 'y', Special::NtidY},
-    {"%ntid", 'z', Special::NtidZ},
-    {"%ctaid", 'x', Special::CtaidX},
-    {"%ctaid", 'y', Special::CtaidY},
-    {"%ctaid", 'z', Special::CtaidZ},
-    {"%nctaid", 'x', Special::NctaidX},
-    {"%nctaid", 'y', Special::NctaidY},
-    {"%nctaid", 'z', Special::NctaidZ},
-    {"%laneid", 0, Special::LaneId},
-    {"%warpid", 0, Special::WarpId},
-    {"%lanemask_eq", 0, Special::LanemaskEq},
-    {"%lanemask_le", 0, Special::LanemaskLe},
-    {"%lanemask_lt", 0, Special::LanemaskLt},
-    {"%lanemask_ge", 0, Special::LanemaskGe},
-    {"%lanemask_gt", 0, Special::LanemaskGt},
-    {"%smid", 0, Special::SmId},
-    {"%nsmid", 0, Special::NSmId},
-    {"%nwarpid", 0, Special::NWarpId},
-    {"%gridid", 0, Special::GridId},
-    {"%dynamic_smem_size", 0, Special::DynamicSmemSize},
-    {"%total_smem_size", 0, Special::TotalSmemSize},
-    {"%envreg1", 0, Special::EnvReg1},
-    {"%envreg2", 0, Special::EnvReg2},
-};
+// The special register this device provides by `name` and `component` ('x' for %tid.x, 0 for
+// none), from the words of Special.
+constexpr std::optional<Special> special_of(std::string_view name, char component) {
+  for (size_t k = 0; k < enumerator_count<Special>(); ++k) {
+    const std::string_view word = ModifierWords<Special>::words[k];
+    const bool match = component == 0 ? !word.empty() && word == name
+                                      : word.size() == name.size() + 2 && word.starts_with(name) &&
+                                            word[name.size()] == '.' && word.back() == component;
+    if (match)
+      return static_cast<Special>(k);
+  }
+  return std::nullopt;
+}
 
 // Special registers PTX defines that this device does not provide yet.
 bool is_other_special(std::string_view name);

@@ -120,9 +120,7 @@ bool Decoder::decode_tensor(const ptx::Instruction &in, Modifiers &m, Instr &out
     auto shape_word = m.take_first_of({"m16n16k16", "m32n8k16", "m8n32k16"});
     if (!shape_word)
       return unsupported(what + " supports the shapes .m16n16k16, .m32n8k16 and .m8n32k16");
-    const MatrixShape shape = *shape_word == "m16n16k16"  ? MatrixShape::M16N16K16
-                              : *shape_word == "m32n8k16" ? MatrixShape::M32N8K16
-                                                          : MatrixShape::M8N32K16;
+    const MatrixShape shape = *enumerator_of<MatrixShape>(*shape_word);
     out.mode = static_cast<uint8_t>(shape);
     if (*first_layout == "col")
       out.mode |= kMatrixColumnMajor;
@@ -207,8 +205,7 @@ bool Decoder::decode_tensor(const ptx::Instruction &in, Modifiers &m, Instr &out
     auto shape_word = m.take_first_of({"m16n8k16", "m16n8k8"});
     if (!shape_word)
       return unsupported("mma supports the shapes .m16n8k16 and .m16n8k8 of f16 and bf16");
-    const MatrixShape shape =
-        *shape_word == "m16n8k16" ? MatrixShape::M16N8K16 : MatrixShape::M16N8K8;
+    const MatrixShape shape = *enumerator_of<MatrixShape>(*shape_word);
     auto a_layout = m.take_first_of({"row", "col"});
     auto b_layout = m.take_first_of({"row", "col"});
     if (!a_layout || !b_layout || *a_layout != "row" || *b_layout != "col")

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "exec/program/forms.h"
+#include "exec/program/matrix.h"
 #include "exec/program/program.h"
 
 namespace exec {
@@ -81,8 +82,10 @@ std::string mode_text(ModeKind kind, uint8_t mode) {
   case ModeKind::Bits:
   case ModeKind::Lut:
   case ModeKind::Order:
-  case ModeKind::Matrix:
     return std::to_string(mode);
+  case ModeKind::Matrix: // the shape, and the layout and operand bits
+    return std::string(name_of(static_cast<MatrixShape>(mode & kMatrixShapeBits))) + "+" +
+           std::to_string(mode & ~kMatrixShapeBits);
   case ModeKind::Property:
     return std::string(name_of(static_cast<Property>(mode)));
   case ModeKind::Prmt:
@@ -132,7 +135,7 @@ std::string print_program(const Program &program) {
     out += " %" + std::to_string(s) + ":" + type_name(program.slot_types[s]);
   out += "\n";
   for (const Program::SpecialSlot &special : program.specials)
-    out += "special " + std::to_string(static_cast<int>(special.which)) + " in %" +
+    out += "special " + std::string(name_of(special.which)) + " in %" +
            std::to_string(special.slot) + "\n";
   if (!program.constants.empty()) {
     out += "constants:";

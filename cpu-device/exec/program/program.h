@@ -75,36 +75,18 @@ EXEC_MODIFIER_ENUM(ReduxKind, EXEC_REDUX_KINDS) // redux.sync
 EXEC_MODIFIER_ENUM(MultiplyHalf, EXEC_MULTIPLY_HALVES) // mul and mad on integers
 
 // Special registers a thread reads; each used one gets a slot filled in when the thread starts.
-enum class Special : uint8_t {
-  TidX,
-  TidY,
-  TidZ,
-  NtidX,
-  NtidY,
-  NtidZ,
-  CtaidX,
-  CtaidY,
-  CtaidZ,
-  NctaidX,
-  NctaidY,
-  NctaidZ,
-  LaneId,
-  WarpId,
-  LanemaskEq,
-  LanemaskLe,
-  LanemaskLt,
-  LanemaskGe,
-  LanemaskGt,
-  SmId, // the worker that runs the block
-  NSmId,
-  NWarpId,
-  GridId,
-  DynamicSmemSize,
-  TotalSmemSize,
-  EnvReg1, // with EnvReg2, the grid-wide barrier's workspace of a cooperative launch
-  EnvReg2,
-  EnvRegOther, // the other %envreg registers: 0
-};
+// SmId is the worker that runs the block; EnvReg1 and EnvReg2 hold the grid-wide barrier's
+// workspace of a cooperative launch; EnvRegOther is each other %envreg register (0).
+#define EXEC_SPECIALS(X)                                                                           \
+  X(TidX, "%tid.x") X(TidY, "%tid.y") X(TidZ, "%tid.z") X(NtidX, "%ntid.x") X(NtidY, "%ntid.y")    \
+  X(NtidZ, "%ntid.z") X(CtaidX, "%ctaid.x") X(CtaidY, "%ctaid.y") X(CtaidZ, "%ctaid.z")           \
+  X(NctaidX, "%nctaid.x") X(NctaidY, "%nctaid.y") X(NctaidZ, "%nctaid.z") X(LaneId, "%laneid")   \
+  X(WarpId, "%warpid") X(LanemaskEq, "%lanemask_eq") X(LanemaskLe, "%lanemask_le")                \
+  X(LanemaskLt, "%lanemask_lt") X(LanemaskGe, "%lanemask_ge") X(LanemaskGt, "%lanemask_gt")       \
+  X(SmId, "%smid") X(NSmId, "%nsmid") X(NWarpId, "%nwarpid") X(GridId, "%gridid")                 \
+  X(DynamicSmemSize, "%dynamic_smem_size") X(TotalSmemSize, "%total_smem_size")                  \
+  X(EnvReg1, "%envreg1") X(EnvReg2, "%envreg2") X(EnvRegOther, "")
+EXEC_MODIFIER_ENUM(Special, EXEC_SPECIALS)
 
 // Instr::mode of the timer reads (an operation of their own, as their value moves), by the
 // special register read.

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <set>
 
+#include "exec/decode/decode_tables.h"
 #include "exec/decode/module_state.h"
+#include "exec/program/matrix.h"
 #include "exec/program/forms.h"
 #include "exec/program/program.h"
 #include "exec_test_support.h"
@@ -254,6 +256,14 @@ TEST(DecodedForm, ModifierWordsNameTheirOwnEnumerators) {
   check_words<exec::MultiplyHalf>();
   check_words<exec::Timer>();
   check_words<exec::Round>();
+  check_words<exec::MatrixShape>();
+  check_words<exec::Special>();
+  EXPECT_EQ(exec::special_of("%tid", 'x'), exec::Special::TidX);
+  EXPECT_EQ(exec::special_of("%nctaid", 'z'), exec::Special::NctaidZ);
+  EXPECT_EQ(exec::special_of("%laneid", 0), exec::Special::LaneId);
+  EXPECT_FALSE(exec::special_of("%tid", 0).has_value());
+  EXPECT_FALSE(exec::special_of("%laneid", 'x').has_value());
+  EXPECT_FALSE(exec::special_of("", 0).has_value()); // EnvRegOther has no word
 }
 
 } // namespace
