@@ -14,7 +14,7 @@ struct MnemonicEntry {
 };
 
 constexpr MnemonicEntry kEntries[] = {
-#define PTX_OPCODE(enumerator, mnemonic) {mnemonic, Opcode::enumerator},
+#define PTX_OPCODE(enumerator, mnemonic, family) {mnemonic, Opcode::enumerator},
 #include "ptx/opcodes.def"
 #undef PTX_OPCODE
 };
@@ -47,7 +47,7 @@ std::optional<Opcode> opcode_from_mnemonic(std::string_view mnemonic) {
 
 std::string_view mnemonic_of(Opcode opcode) {
   switch (opcode) {
-#define PTX_OPCODE(enumerator, mnemonic)                                                           \
+#define PTX_OPCODE(enumerator, mnemonic, family)                                                           \
   case Opcode::enumerator:                                                                         \
     return mnemonic;
 #include "ptx/opcodes.def"

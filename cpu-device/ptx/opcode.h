@@ -8,7 +8,7 @@ namespace ptx {
 
 enum class Opcode {
   Invalid,
-#define PTX_OPCODE(enumerator, mnemonic) enumerator,
+#define PTX_OPCODE(enumerator, mnemonic, family) enumerator,
 #include "ptx/opcodes.def"
 #undef PTX_OPCODE
 };

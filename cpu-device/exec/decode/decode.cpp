@@ -34,6 +34,7 @@ bool Decoder::fail(DecodeResult::Status status, const std::string &reason) {
 
 DecodeResult Decoder::run() {
   kernel_.name = entry_.name;
+  program_.slot_types = {ValueType::None, ValueType::U64, ValueType::Pred}; // sink, frame, carry
   bool ok = lay_out_params() && find_functions(entry_.body);
   // Functions whose addresses the module's variables hold may be called through them.
   for (const ptx::Variable &global : module_.globals)
@@ -78,6 +79,9 @@ DecodeResult Decoder::run() {
   for (auto [which, slot] : specials_)
     program_.specials.push_back({which, slot});
   program_.slot_count = next_slot_;
+  program_.slot_types.resize(next_slot_, ValueType::None);
+  find_blocks();
+  collect_all_operands();
   program_.function_by_module_index.assign(module_.functions.size(), -1);
   for (size_t m = 0; m < module_.functions.size(); ++m)
     if (auto it = function_indices_.find(module_.functions[m].name);
@@ -139,14 +143,9 @@ bool Decoder::lay_out_params() {
 
 // The device's own functions: what a module may declare without defining.
 Builtin builtin_of(const std::string &name) {
-  if (name == "vprintf")
-    return Builtin::Printf;
-  if (name == "malloc")
-    return Builtin::Malloc;
-  if (name == "free")
-    return Builtin::Free;
-  if (name == "__assertfail")
-    return Builtin::AssertFail;
+  for (size_t k = 1; k < std::size(kBuiltins); ++k)
+    if (kBuiltins[k].name == name)
+      return static_cast<Builtin>(k);
   return Builtin::None;
 }
 
@@ -529,6 +528,8 @@ bool Decoder::declare_registers(const ptx::Variable &variable) {
                        " registers in a kernel and the functions it calls");
   auto &scope = scopes_.back();
   auto add = [&](const std::string &name) {
+    program_.slot_types.resize(next_slot_ + 1, ValueType::None);
+    program_.slot_types[next_slot_] = *type;
     scope[name] = {next_slot_++, *type, type_bytes(*type)};
   };
   if (variable.parameterized_count < 0)
@@ -621,8 +622,11 @@ uint32_t Decoder::constant(uint64_t bits) {
 
 uint32_t Decoder::special(Special which) {
   auto [it, inserted] = specials_.emplace(which, next_slot_);
-  if (inserted)
+  if (inserted) {
+    program_.slot_types.resize(next_slot_ + 1, ValueType::None);
+    program_.slot_types[next_slot_] = which == Special::GridId ? ValueType::U64 : ValueType::U32;
     ++next_slot_;
+  }
   return it->second;
 }
 
@@ -667,12 +671,8 @@ std::optional<uint32_t> Decoder::source(const ptx::Operand &operand, bool want_p
   }
   switch (operand.kind) {
   case Kind::Register: {
-    for (const SpecialName &s : kSpecials)
-      if (operand.name == s.name && operand.component == s.component) {
-        if (want_pred)
-          break;
-        return special(s.which);
-      }
+    if (auto which = special_of(operand.name, operand.component); which && !want_pred)
+      return special(*which);
     if (operand.name.starts_with("%envreg") && operand.component == 0 && !want_pred) {
       const int index = std::atoi(operand.name.c_str() + 7);
       if (operand.name.size() > 7 && index >= 0 && index < 32)
@@ -781,6 +781,10 @@ bool Decoder::select(std::string_view key, ValueType a, ValueType b, Instr &out)
     out.op = *op;
     return true;
   }
+  return unsupported_form();
+}
+
+bool Decoder::unsupported_form() {
   std::string name = current_ ? std::string(ptx::mnemonic_of(current_->opcode)) : "";
   if (current_)
     for (const std::string &word : current_->modifiers)

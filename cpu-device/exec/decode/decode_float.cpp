@@ -19,7 +19,8 @@ bool Decoder::decode_float(const ptx::Instruction &in, Modifiers &m, Instr &out)
   out.saturate = m.take("sat");
   const bool approx = m.take("approx"), full = m.take("full");
   size_t sources = 2;
-  std::string key = mnemonic;
+  std::string_view key = ptx::mnemonic_of(in.opcode);
+  const std::optional<std::string_view> approx_key = keys::key_of(keys::kApprox, in.opcode);
   switch (in.opcode) {
   case Opcode::Add:
   case Opcode::Sub:
@@ -54,7 +55,7 @@ bool Decoder::decode_float(const ptx::Instruction &in, Modifiers &m, Instr &out)
     if (approx) {
       if (rounding || (f64 && (in.opcode == Opcode::Sqrt || !out.ftz)))
         return invalid(mnemonic + ".approx takes .f32 (and rcp.approx.ftz.f64)");
-      key = mnemonic + ".approx";
+      key = *approx_key;
     } else if (!rounding) {
       return invalid(mnemonic + " needs .approx or a rounding modifier");
     }
@@ -70,7 +71,7 @@ bool Decoder::decode_float(const ptx::Instruction &in, Modifiers &m, Instr &out)
       return invalid(mnemonic + " needs .approx");
     if (half || (f64 && in.opcode != Opcode::Rsqrt))
       return unsupported(mnemonic + ".approx." + in.modifiers.back() + " is not supported yet");
-    key = mnemonic + ".approx";
+    key = *approx_key;
     break;
   case Opcode::Min:
   case Opcode::Max:
@@ -95,7 +96,7 @@ bool Decoder::decode_float(const ptx::Instruction &in, Modifiers &m, Instr &out)
   default:
     return unsupported(mnemonic + "." + in.modifiers.back() + " is not supported yet");
   }
-  if (approx && key.find(".approx") == std::string::npos)
+  if (approx && key != "div.approx" && key != approx_key)
     return invalid(mnemonic + " has no .approx form");
   if (f64 && out.ftz && key != "rcp.approx" && key != "rsqrt.approx")
     return invalid(".ftz applies to .f32 only");
@@ -109,27 +110,19 @@ bool Decoder::decode_float(const ptx::Instruction &in, Modifiers &m, Instr &out)
 }
 
 bool Decoder::decode_float_setp(const ptx::Instruction &in, Modifiers &m, Instr &out) {
-  static const char *const names[] = {"eq",  "ne",  "lt",  "le",  "gt",  "ge",  "equ",
-                                      "neu", "ltu", "leu", "gtu", "geu", "num", "nan"};
-  std::optional<uint8_t> which;
-  for (uint8_t k = 0; k < 14 && !which; ++k)
-    if (m.take(names[k]))
-      which = k;
+  auto which = m.take_enum<Compare>();
   if (!which)
     return invalid("setp needs a comparison");
-  out.mode = *which;
+  out.compare = *which;
   out.ftz = m.take("ftz");
-  auto combine = m.take_first_of({"and", "or", "xor"});
+  auto combine = m.take_enum<Combine>();
   const ValueType type = m.types[0];
   const bool pair = type == ValueType::F16X2 || type == ValueType::BF16X2;
   if (out.ftz && type == ValueType::F64)
     return invalid(".ftz applies to .f32 only");
   if (combine && pair)
     return unsupported("setp.f16x2 with a combining predicate is not supported yet");
-  out.combine = !combine            ? Combine::None
-                : *combine == "and" ? Combine::And
-                : *combine == "or"  ? Combine::Or
-                                    : Combine::Xor;
+  out.combine = combine.value_or(Combine::None);
   const auto &ops = in.operands;
   if (ops.size() != (combine ? 4u : 3u))
     return invalid(std::string("setp takes ") + (combine ? "4" : "3") + " operands");
@@ -186,7 +179,7 @@ bool Decoder::decode_float_cvt(const ptx::Instruction &in, Modifiers &m, Instr &
       if (to != from)
         return invalid(".rni and the like round within one float type");
       out.round = *integral;
-      out.mode = 1;
+      out.mode = kCvtIntegral;
     } else if (plain_rounding) {
       if (!narrowing)
         return invalid("a widening cvt is exact and takes no rounding modifier");
@@ -200,7 +193,7 @@ bool Decoder::decode_float_cvt(const ptx::Instruction &in, Modifiers &m, Instr &
   if (to == ValueType::F16X2 || to == ValueType::BF16X2) {
     if (from != ValueType::F32)
       return invalid("cvt to a pair of halves converts two .f32 values");
-    out.mode = static_cast<uint8_t>((relu ? 1 : 0) | (satfinite ? 2 : 0));
+    out.mode = static_cast<uint8_t>((relu ? kPairRelu : 0) | (satfinite ? kPairSatfinite : 0));
     const auto &ops = in.operands;
     if (ops.size() != 3)
       return invalid(name + " takes 3 operands");
@@ -216,7 +209,7 @@ bool Decoder::decode_float_cvt(const ptx::Instruction &in, Modifiers &m, Instr &
     return invalid(".relu and .satfinite apply to conversions to half-precision types");
   if ((relu || satfinite) && !is_float(from))
     return invalid(".relu and .satfinite apply to conversions from floating point");
-  out.mode |= static_cast<uint8_t>((relu ? 2 : 0) | (satfinite ? 4 : 0));
+  out.mode |= static_cast<uint8_t>((relu ? kCvtRelu : 0) | (satfinite ? kCvtSatfinite : 0));
   if (in.operands.size() != 2)
     return invalid("cvt takes 2 operands");
   auto d = destination(in.operands[0], false);

@@ -11,8 +11,8 @@ namespace exec::detail {
 
 namespace {
 
-// How the decoder treats each PTX opcode: every opcode of the PTX table has one family, and
-// the families (not the opcodes) are what the decoder switches over.
+// How the decoder treats each PTX opcode: every row of ptx/opcodes.def names one family, and the
+// families (not the opcodes) are what the decoder switches over.
 enum class Family {
   Unsupported,
   IntegerArithmetic, // add sub
@@ -51,74 +51,13 @@ enum class Family {
   Tensor, // wmma mma ldmatrix cp (decode_tensor.cpp)
 };
 
-constexpr size_t kOpcodeCount = [] {
-  size_t count = 1; // Invalid
-#define PTX_OPCODE(enumerator, mnemonic) ++count;
+// By ptx::Opcode, from the family column of ptx/opcodes.def.
+constexpr Family kFamilies[] = {
+    Family::Unsupported, // Opcode::Invalid
+#define PTX_OPCODE(enumerator, mnemonic, family) Family::family,
 #include "ptx/opcodes.def"
 #undef PTX_OPCODE
-  return count;
-}();
-
-constexpr std::array<Family, kOpcodeCount> kFamilies = [] {
-  std::array<Family, kOpcodeCount> table{};
-  using ptx::Opcode;
-  auto set = [&](Opcode opcode, Family family) { table[static_cast<size_t>(opcode)] = family; };
-  set(Opcode::Add, Family::IntegerArithmetic);
-  set(Opcode::Sub, Family::IntegerArithmetic);
-  set(Opcode::Mul, Family::Multiply);
-  set(Opcode::Mad, Family::Multiply);
-  for (Opcode opcode :
-       {Opcode::Div, Opcode::Rem, Opcode::Min, Opcode::Max, Opcode::Shl, Opcode::Shr})
-    set(opcode, Family::Binary);
-  for (Opcode opcode : {Opcode::And, Opcode::Or, Opcode::Xor})
-    set(opcode, Family::Logic);
-  for (Opcode opcode : {Opcode::Abs, Opcode::Neg, Opcode::Not, Opcode::Cnot})
-    set(opcode, Family::Unary);
-  set(Opcode::Mov, Family::Mov);
-  set(Opcode::Selp, Family::Selp);
-  set(Opcode::Setp, Family::Setp);
-  set(Opcode::Set, Family::Set);
-  set(Opcode::Cvt, Family::Cvt);
-  set(Opcode::Cvta, Family::Cvta);
-  set(Opcode::Ld, Family::Ld);
-  set(Opcode::St, Family::St);
-  set(Opcode::Bra, Family::Bra);
-  set(Opcode::Exit, Family::Exit);
-  set(Opcode::Ret, Family::Ret);
-  set(Opcode::Call, Family::Call);
-  set(Opcode::Trap, Family::Trap);
-  set(Opcode::Brkpt, Family::Trap);
-  set(Opcode::Isspacep, Family::Isspacep);
-  set(Opcode::Bar, Family::Barrier);
-  set(Opcode::Barrier, Family::Barrier);
-  set(Opcode::Shfl, Family::Shfl);
-  set(Opcode::Vote, Family::Vote);
-  set(Opcode::Activemask, Family::Activemask);
-  set(Opcode::Match, Family::Match);
-  set(Opcode::Redux, Family::Redux);
-  for (Opcode opcode : {Opcode::Fma, Opcode::Rcp, Opcode::Sqrt, Opcode::Rsqrt, Opcode::Ex2,
-                        Opcode::Lg2, Opcode::Sin, Opcode::Cos, Opcode::Tanh, Opcode::Copysign})
-    set(opcode, Family::FloatOnly);
-  set(Opcode::Testp, Family::Testp);
-  set(Opcode::Atom, Family::Atomic);
-  set(Opcode::Red, Family::Atomic);
-  set(Opcode::Membar, Family::Fence);
-  set(Opcode::Fence, Family::Fence);
-  set(Opcode::Nanosleep, Family::Nanosleep);
-  set(Opcode::Prefetch, Family::Prefetch);
-  set(Opcode::Prefetchu, Family::Prefetch);
-  set(Opcode::Ldu, Family::Ld);
-  for (Opcode opcode : {Opcode::Addc, Opcode::Subc, Opcode::Madc})
-    set(opcode, Family::Carry);
-  for (Opcode opcode :
-       {Opcode::Sad, Opcode::Bfe, Opcode::Bfind, Opcode::Mul24, Opcode::Mad24, Opcode::Bfi,
-        Opcode::Prmt, Opcode::Lop3, Opcode::Shf, Opcode::Popc, Opcode::Clz, Opcode::Brev,
-        Opcode::Fns, Opcode::Dp4a, Opcode::Dp2a, Opcode::Bmsk, Opcode::Szext})
-    set(opcode, Family::Bits);
-  for (Opcode opcode : {Opcode::Wmma, Opcode::Mma, Opcode::Ldmatrix, Opcode::Cp})
-    set(opcode, Family::Tensor);
-  return table;
-}();
+};
 
 } // namespace
 
@@ -218,14 +157,10 @@ bool Decoder::decode_operation(const ptx::Instruction &in, Modifiers &m, Instr &
   case Family::FloatOnly:
     return invalid(mnemonic + " needs a floating-point type");
   case Family::Testp: {
-    auto property =
-        m.take_first_of({"finite", "infinite", "number", "notanumber", "normal", "subnormal"});
+    auto property = m.take_enum<Property>();
     if (!property)
       return invalid("testp needs a property");
-    static const char *const names[] = {"finite",     "infinite", "number",
-                                        "notanumber", "normal",   "subnormal"};
-    out.mode = static_cast<uint8_t>(std::find(std::begin(names), std::end(names), *property) -
-                                    std::begin(names));
+    out.mode = static_cast<uint8_t>(*property);
     auto type = one_type();
     if (!type || !operand_count(2))
       return false;
@@ -276,14 +211,16 @@ bool Decoder::decode_operation(const ptx::Instruction &in, Modifiers &m, Instr &
       return false;
     if (saturate && *type != ValueType::S32)
       return invalid(mnemonic + ".sat applies to .s32 only");
-    return select(saturate ? mnemonic + ".sat" : mnemonic, *type, ValueType::None, out);
+    const bool add = in.opcode == ptx::Opcode::Add;
+    return select(saturate ? (add ? "add.sat" : "sub.sat") : (add ? "add" : "sub"), *type,
+                  ValueType::None, out);
   }
   case Family::Multiply: {
     if (std::find(m.words.begin(), m.words.end(), "cc") != m.words.end())
       return decode_carry(in, m, out);
     if (m.take("sat"))
       return unsupported(mnemonic + ".sat is not supported yet");
-    auto mode = m.take_first_of({"lo", "hi", "wide"});
+    auto mode = m.take_enum<MultiplyHalf>();
     auto type = one_type();
     if (!type)
       return false;
@@ -291,14 +228,16 @@ bool Decoder::decode_operation(const ptx::Instruction &in, Modifiers &m, Instr &
       return invalid(mnemonic + " needs .lo, .hi or .wide");
     if (!plain(in.opcode == ptx::Opcode::Mad ? 3 : 2, *type))
       return false;
-    if (mode && *mode == "wide" && out.c != kNoSlot && is_immediate(out.c)) {
+    if (mode == MultiplyHalf::Wide && out.c != kNoSlot && is_immediate(out.c)) {
       // mad.wide's addend has the doubled type: rebind an immediate to its full bits.
       auto s = source(ops[3], false, ValueType::B64);
       if (!s)
         return false;
       out.c = *s;
     }
-    return select(mode ? mnemonic + "." + *mode : mnemonic, *type, ValueType::None, out);
+    const bool mad = in.opcode == ptx::Opcode::Mad;
+    return select(mode ? keys::key_of(mad ? keys::kMad : keys::kMul, *mode) : mad ? "mad" : "mul",
+                  *type, ValueType::None, out);
   }
   case Family::Binary: {
     auto type = one_type();
@@ -344,21 +283,32 @@ bool Decoder::decode_operation(const ptx::Instruction &in, Modifiers &m, Instr &
     return select(mnemonic, *type, ValueType::None, out);
   }
   case Family::Setp: {
-    static const std::map<std::string_view, std::pair<Compare, bool>> compares = {
-        {"eq", {Compare::Eq, false}}, {"ne", {Compare::Ne, false}}, {"lt", {Compare::Lt, false}},
-        {"le", {Compare::Le, false}}, {"gt", {Compare::Gt, false}}, {"ge", {Compare::Ge, false}},
-        {"lo", {Compare::Lt, true}},  {"ls", {Compare::Le, true}},  {"hi", {Compare::Gt, true}},
-        {"hs", {Compare::Ge, true}}};
     if (float_typed)
       return decode_float_setp(in, m, out);
-    auto compare = m.take_first_of({"eq", "ne", "lt", "le", "gt", "ge", "lo", "ls", "hi", "hs"});
+    // The ordered comparisons (eq ... ge) and the unsigned ones (lo ls hi hs).
+    static constexpr std::pair<std::string_view, Compare> kUnsignedCompares[] = {
+#define EXEC_UNSIGNED_COMPARE(name, word) {word, Compare::name},
+        EXEC_UNSIGNED_COMPARES(EXEC_UNSIGNED_COMPARE)
+#undef EXEC_UNSIGNED_COMPARE
+    };
+    std::optional<std::string> compare;
+    Compare which = Compare::Eq;
+    bool unsigned_only = false;
+    for (auto it = m.words.begin(); it != m.words.end() && !compare; ++it) {
+      for (const auto &[word, operation] : kUnsignedCompares)
+        if (*it == word)
+          compare = *it, which = operation, unsigned_only = true;
+      if (auto operation = enumerator_of<Compare>(*it); operation && *operation <= Compare::Ge)
+        compare = *it, which = *operation;
+      if (compare)
+        m.words.erase(it);
+    }
     if (!compare) {
-      if (m.take_first_of({"equ", "neu", "ltu", "leu", "gtu", "geu", "num", "nan"}))
+      if (m.take_enum<Compare>())
         return invalid("unordered comparisons apply to floating-point types only");
       return invalid("setp needs a comparison");
     }
-    auto [which, unsigned_only] = compares.at(*compare);
-    auto combine = m.take_first_of({"and", "or", "xor"});
+    auto combine = m.take_enum<Combine>();
     auto type = one_type();
     if (!type)
       return false;
@@ -371,10 +321,7 @@ bool Decoder::decode_operation(const ptx::Instruction &in, Modifiers &m, Instr &
       return invalid("setp." + *compare + " orders values, which bit types (." +
                      in.modifiers.back() + ") do not have; only eq and ne apply");
     out.compare = which;
-    out.combine = !combine            ? Combine::None
-                  : *combine == "and" ? Combine::And
-                  : *combine == "or"  ? Combine::Or
-                                      : Combine::Xor;
+    out.combine = combine.value_or(Combine::None);
     if (!operand_count(combine ? 4 : 3))
       return false;
     auto p = destination(ops[0], true);
@@ -421,12 +368,13 @@ bool Decoder::decode_operation(const ptx::Instruction &in, Modifiers &m, Instr &
     auto space = m.take_first_of({"global", "shared", "local", "const", "param", "shared::cta"});
     if (!space)
       return invalid("cvta needs a state space");
-    if (*space == "shared::cta")
-      *space = "shared";
     auto type = one_type();
     if (!type || !plain(1, *type))
       return false;
-    return select(std::string("cvta.") + (to ? "to." : "") + *space, *type, ValueType::None, out);
+    for (const keys::CvtaKey &row : keys::kCvta)
+      if (row.space == *space)
+        return select(to ? row.from_generic : row.to_generic, *type, ValueType::None, out);
+    return unsupported_form();
   }
   case Family::Ld:
     return decode_memory(in, m, out, false);
@@ -468,10 +416,10 @@ bool Decoder::decode_operation(const ptx::Instruction &in, Modifiers &m, Instr &
     auto space = m.take_first_of({"global", "shared", "shared::cta", "local", "const", "param"});
     if (!space || !operand_count(2))
       return space ? false : invalid("isspacep needs a state space");
-    out.mode = *space == "global" || *space == "const" ? 0
-               : *space == "local"                     ? 2
-               : *space == "param"                     ? 3
-                                                       : 1;
+    const Space tested = *space == "const"         ? Space::Global
+                         : *space == "shared::cta" ? Space::Shared
+                                                   : *enumerator_of<Space>(*space);
+    out.mode = static_cast<uint8_t>(tested);
     auto p = destination(ops[0], true);
     auto a = p ? source(ops[1], false, ValueType::U64) : std::nullopt;
     if (!a)
@@ -489,16 +437,16 @@ bool Decoder::decode_operation(const ptx::Instruction &in, Modifiers &m, Instr &
         return false;
       return select("bar.warp.sync", ValueType::None, ValueType::None, out);
     }
-    std::string key;
+    std::string_view key;
     if (m.take("sync"))
       key = "bar.sync";
     else if (m.take("arrive"))
       key = "bar.arrive";
     else if (m.take("red")) {
-      auto kind = m.take_first_of({"popc", "and", "or"});
+      auto kind = m.take_enum<BarrierRed>();
       if (!kind)
         return invalid(mnemonic + ".red needs .popc, .and or .or");
-      key = "bar.red." + *kind;
+      key = keys::key_of(keys::kBarRed, *kind);
     } else if (in.opcode == ptx::Opcode::Bar && m.words.empty() && m.types.empty()) {
       key = "bar.sync"; // plain `bar` is bar.sync
     } else {
@@ -513,21 +461,21 @@ bool Decoder::decode_operation(const ptx::Instruction &in, Modifiers &m, Instr &
         return false;
       type = *t;
       if ((key == "bar.red.popc") != (type == ValueType::U32))
-        return invalid(key + " takes ." + (key == "bar.red.popc" ? "u32" : "pred"));
+        return invalid(std::string(key) + " takes ." + (key == "bar.red.popc" ? "u32" : "pred"));
     } else if (!m.types.empty()) {
-      return invalid(key + " takes no type");
+      return invalid(std::string(key) + " takes no type");
     }
     // [d,] a [, b] [, {!}c]
     size_t k = 0;
     if (red) {
       if (ops.size() < 3 || ops.size() > 4)
-        return invalid(key + " takes 3 or 4 operands");
+        return invalid(std::string(key) + " takes 3 or 4 operands");
       auto d = destination(ops[k++], type == ValueType::Pred);
       if (!d)
         return false;
       out.d = *d;
     } else if (ops.empty() || ops.size() > 2) {
-      return invalid(key + " takes 1 or 2 operands");
+      return invalid(std::string(key) + " takes 1 or 2 operands");
     }
     auto a = source(ops[k++], false, ValueType::U32);
     if (!a)
@@ -554,10 +502,10 @@ bool Decoder::decode_operation(const ptx::Instruction &in, Modifiers &m, Instr &
   case Family::Shfl: {
     if (!m.take("sync"))
       return unsupported("shfl without .sync (before sm_70) is not supported");
-    auto mode = m.take_first_of({"up", "down", "bfly", "idx"});
+    auto mode = m.take_enum<Shuffle>();
     if (!mode)
       return invalid("shfl needs .up, .down, .bfly or .idx");
-    out.mode = *mode == "up" ? 0 : *mode == "down" ? 1 : *mode == "bfly" ? 2 : 3;
+    out.mode = static_cast<uint8_t>(*mode);
     auto type = one_type();
     if (!type)
       return false;
@@ -582,16 +530,17 @@ bool Decoder::decode_operation(const ptx::Instruction &in, Modifiers &m, Instr &
   case Family::Vote: {
     if (!m.take("sync"))
       return unsupported("vote without .sync (before sm_70) is not supported");
-    auto mode = m.take_first_of({"all", "any", "uni", "ballot"});
+    auto mode = m.take_enum<Vote>();
     if (!mode)
       return invalid("vote needs .all, .any, .uni or .ballot");
-    out.mode = *mode == "all" ? 0 : *mode == "any" ? 1 : *mode == "uni" ? 2 : 3;
+    out.mode = static_cast<uint8_t>(*mode);
     auto type = one_type();
     if (!type)
       return false;
-    if ((*mode == "ballot") != (*type == ValueType::B32) ||
-        (*mode != "ballot" && *type != ValueType::Pred))
-      return invalid("vote." + *mode + " gives ." + (*mode == "ballot" ? "b32" : "pred"));
+    const bool ballot = *mode == Vote::Ballot;
+    if (ballot != (*type == ValueType::B32) || (!ballot && *type != ValueType::Pred))
+      return invalid("vote." + std::string(word_of(*mode)) + " gives ." +
+                     (ballot ? "b32" : "pred"));
     if (!operand_count(3))
       return false;
     auto d = destination(ops[0], *type == ValueType::Pred);
@@ -612,7 +561,7 @@ bool Decoder::decode_operation(const ptx::Instruction &in, Modifiers &m, Instr &
     return select("activemask", ValueType::B32, ValueType::None, out);
   }
   case Family::Match: {
-    auto mode = m.take_first_of({"any", "all"});
+    auto mode = m.take_enum<Match>();
     if (!mode || !m.take("sync"))
       return invalid("match needs .any or .all, and .sync");
     auto type = one_type();
@@ -624,7 +573,7 @@ bool Decoder::decode_operation(const ptx::Instruction &in, Modifiers &m, Instr &
     if (!d)
       return false;
     out.d = *d;
-    if (!ops[0].pair.empty() && *mode == "any")
+    if (!ops[0].pair.empty() && *mode == Match::Any)
       return invalid("match.any gives no predicate");
     if (!bind_pair(ops[0], out))
       return false;
@@ -632,12 +581,12 @@ bool Decoder::decode_operation(const ptx::Instruction &in, Modifiers &m, Instr &
     if (!a || !member_mask(2))
       return false;
     out.a = *a;
-    return select("match." + *mode + ".sync", *type, ValueType::None, out);
+    return select(keys::key_of(keys::kMatch, *mode), *type, ValueType::None, out);
   }
   case Family::Redux: {
     if (!m.take("sync"))
       return invalid("redux needs .sync");
-    auto kind = m.take_first_of({"add", "min", "max", "and", "or", "xor"});
+    auto kind = m.take_enum<ReduxKind>();
     if (!kind)
       return invalid("redux.sync needs an operation");
     auto type = one_type();
@@ -648,7 +597,7 @@ bool Decoder::decode_operation(const ptx::Instruction &in, Modifiers &m, Instr &
     if (!a || !member_mask(2))
       return false;
     out.d = *d, out.a = *a;
-    return select("redux.sync." + *kind, *type, ValueType::None, out);
+    return select(keys::key_of(keys::kRedux, *kind), *type, ValueType::None, out);
   }
   }
   return unsupported(mnemonic + " is not supported yet");
@@ -739,10 +688,9 @@ bool Decoder::decode_bits(const ptx::Instruction &in, Modifiers &m, Instr &out) 
     types = {key_a, key_a, ValueType::U32, ValueType::U32};
     break;
   case Opcode::Prmt: {
-    static const char *const modes[] = {"f4e", "b4e", "rc8", "ecl", "ecr", "rc16"};
-    for (uint8_t k = 0; k < 6; ++k)
-      if (m.take(modes[k]))
-        out.mode = static_cast<uint8_t>(k + 1);
+    // Of several modes named, the last counts.
+    while (auto mode = m.take_enum<PrmtMode>())
+      out.mode = static_cast<uint8_t>(*mode);
     if (!want_types(1))
       return false;
     sources = 3;
@@ -967,11 +915,9 @@ bool Decoder::decode_call(const ptx::Instruction &in, Instr &out) {
       !bind(arguments, site.argument_offsets, site.argument_sizes))
     return false;
   if (site.builtin != Builtin::None) {
-    static const size_t arguments_of[] = {0, 2, 1, 1, 5};
-    static const size_t results_of[] = {0, 1, 1, 0, 0};
-    const size_t k = static_cast<size_t>(site.builtin);
-    if (site.argument_offsets.size() != arguments_of[k] ||
-        site.result_offsets.size() > results_of[k])
+    const BuiltinSignature &signature = kBuiltins[static_cast<size_t>(site.builtin)];
+    if (site.argument_offsets.size() != signature.arguments ||
+        site.result_offsets.size() > signature.results)
       return invalid("call of " + callee.name + " with the wrong arguments");
   } else if (site.callee >= 0) {
     const Function &function = program_.functions[site.callee];

@@ -15,31 +15,27 @@ bool Decoder::decode_atomic(const ptx::Instruction &in, Modifiers &m, Instr &out
   m.take("noftz");
   m.take("L2::cache_hint");
   auto space_word = m.take_first_of({"global", "shared", "shared::cta"});
-  static const char *const operations[] = {"add", "and", "or",  "xor", "exch",
-                                           "min", "max", "inc", "dec", "cas"};
-  std::optional<uint8_t> operation;
-  for (uint8_t k = 0; k < 10 && !operation; ++k)
-    if (m.take(operations[k]))
-      operation = k;
+  auto operation = m.take_enum<Atomic>();
   if (!operation)
     return invalid(mnemonic + " needs an operation");
   if (m.types.size() != 1)
     return invalid(mnemonic + " needs exactly one type");
   const ValueType type = m.types[0];
-  const bool is_cas = *operation == 9, is_float_type = is_float(type);
-  out.mode = is_cas ? kAtomicCas : *operation;
+  const std::string operation_word(word_of(*operation));
+  const bool is_cas = *operation == Atomic::Cas, is_float_type = is_float(type);
+  out.mode = static_cast<uint8_t>(*operation);
   if (is_float_type) {
-    if (*operation != 0 && !(type == ValueType::F32 && *operation == 4))
-      return invalid(mnemonic + "." + operations[*operation] + " does not take ." +
-                     in.modifiers.back());
-    if (*operation == 0)
-      out.mode = type == ValueType::F16 || type == ValueType::F16X2     ? kAtomicHalfAdd
-                 : type == ValueType::BF16 || type == ValueType::BF16X2 ? kAtomicBHalfAdd
-                                                                        : kAtomicFloatAdd;
-  } else if (type_bytes(type) == 2 && !is_cas && *operation != 4) {
+    if (*operation != Atomic::Add && !(type == ValueType::F32 && *operation == Atomic::Exch))
+      return invalid(mnemonic + "." + operation_word + " does not take ." + in.modifiers.back());
+    if (*operation == Atomic::Add)
+      out.mode = static_cast<uint8_t>(
+          type == ValueType::F16 || type == ValueType::F16X2     ? Atomic::HalfAdd
+          : type == ValueType::BF16 || type == ValueType::BF16X2 ? Atomic::BHalfAdd
+                                                                 : Atomic::FloatAdd);
+  } else if (type_bytes(type) == 2 && !is_cas && *operation != Atomic::Exch) {
     return invalid(mnemonic + " on 16 bits is cas or exch only");
-  } else if ((*operation == 7 || *operation == 8) && type != ValueType::U32) {
-    return invalid(mnemonic + "." + operations[*operation] + " takes .u32");
+  } else if ((*operation == Atomic::Inc || *operation == Atomic::Dec) && type != ValueType::U32) {
+    return invalid(mnemonic + "." + operation_word + " takes .u32");
   } else if (type_bytes(type) < 2 || type == ValueType::Pred) {
     return invalid(mnemonic + " does not take ." + in.modifiers.back());
   }
@@ -74,15 +70,13 @@ bool Decoder::decode_atomic(const ptx::Instruction &in, Modifiers &m, Instr &out
   }
   if (!decode_address(address, space, type_bytes(type), out))
     return false;
-  static const char *const names[] = {"", "global", "shared", "local", "param"};
   if (space == Space::Local || space == Space::Param)
     return invalid(mnemonic + " works on global and shared memory");
-  std::string key = mnemonic;
-  if (space != Space::Generic)
-    key += std::string(".") + names[static_cast<int>(space)];
+  const std::string_view key = keys::key_of(returns ? keys::kAtom : keys::kRed, space);
   // Signed min and max compare as signed; every other operation is the same on the bits.
   ValueType row = type;
-  if (!is_float_type && (*operation == 5 || *operation == 6) && is_signed(type))
+  if (!is_float_type && (*operation == Atomic::Min || *operation == Atomic::Max) &&
+      is_signed(type))
     row = type_bytes(type) == 8 ? ValueType::S64 : ValueType::S32;
   else if (!is_float_type)
     row = type_bytes(type) == 8   ? ValueType::B64
@@ -100,11 +94,11 @@ bool Decoder::decode_memory(const ptx::Instruction &in, Modifiers &m, Instr &out
     if ((*order == "acquire" && is_store) || (*order == "release" && !is_store))
       return invalid(mnemonic + "." + *order + " is not an ordering a " +
                      (is_store ? "store" : "load") + " can have");
-    out.mode = *order == "relaxed" ? 1 : 2;
+    out.mode = *order == "relaxed" ? kOrderRelaxed : kOrderAcquireRelease;
     if (!m.take_first_of({"cta", "gpu", "sys", "cluster"}))
       return invalid(mnemonic + "." + *order + " needs a scope");
   } else if (m.take("volatile")) {
-    out.mode = 1;
+    out.mode = kOrderRelaxed;
   }
   m.take("weak");
   // Cache operators and eviction hints change nothing here.
@@ -166,10 +160,7 @@ bool Decoder::decode_memory(const ptx::Instruction &in, Modifiers &m, Instr &out
   }
   if (!decode_address(address, space, type_bytes(type) * out.count, out))
     return false;
-  static const char *const names[] = {"", "global", "shared", "local", "param"};
-  std::string key = mnemonic;
-  if (space != Space::Generic)
-    key += std::string(".") + names[static_cast<int>(space)];
+  const std::string_view key = keys::key_of(is_store ? keys::kStore : keys::kLoad, space);
   if (is_store && space == Space::Param)
     return invalid("st.param writes only the .param variables of a call");
   return select(key, type, ValueType::None, out);

@@ -41,45 +41,44 @@ bool Decoder::decode_set(const ptx::Instruction &in, Modifiers &m, Instr &out) {
   const ValueType to = m.types[0], from = m.types[1];
   const bool float_source = is_float(from);
   if (float_source) {
-    static const char *const names[] = {"eq",  "ne",  "lt",  "le",  "gt",  "ge",  "equ",
-                                        "neu", "ltu", "leu", "gtu", "geu", "num", "nan"};
-    std::optional<uint8_t> which;
-    for (uint8_t k = 0; k < 14 && !which; ++k)
-      if (m.take(names[k]))
-        which = k;
+    auto which = m.take_enum<Compare>();
     if (!which)
       return invalid("set needs a comparison");
-    out.mode = *which;
+    out.compare = *which;
     out.ftz = m.take("ftz");
     if (out.ftz && (from == ValueType::F64 || from == ValueType::BF16 ||
                     from == ValueType::BF16X2))
       return invalid(".ftz applies to .f32 and .f16 comparisons only");
   } else {
-    static const std::pair<const char *, Compare> compares[] = {
-        {"eq", Compare::Eq}, {"ne", Compare::Ne}, {"lt", Compare::Lt}, {"le", Compare::Le},
-        {"gt", Compare::Gt}, {"ge", Compare::Ge}, {"lo", Compare::Lt}, {"ls", Compare::Le},
-        {"hi", Compare::Gt}, {"hs", Compare::Ge}};
-    std::optional<size_t> which;
-    for (size_t k = 0; k < std::size(compares) && !which; ++k)
-      if (m.take(compares[k].first))
-        which = k;
-    if (!which)
+    // The ordered comparisons (eq ... ge) and the unsigned ones (lo ls hi hs).
+    static constexpr std::pair<std::string_view, Compare> kUnsignedCompares[] = {
+#define EXEC_UNSIGNED_COMPARE(name, word) {word, Compare::name},
+        EXEC_UNSIGNED_COMPARES(EXEC_UNSIGNED_COMPARE)
+#undef EXEC_UNSIGNED_COMPARE
+    };
+    std::optional<std::string> compare;
+    bool unsigned_only = false;
+    for (auto it = m.words.begin(); it != m.words.end() && !compare; ++it) {
+      for (const auto &[word, operation] : kUnsignedCompares)
+        if (*it == word)
+          compare = *it, out.compare = operation, unsigned_only = true;
+      if (auto operation = enumerator_of<Compare>(*it); operation && *operation <= Compare::Ge)
+        compare = *it, out.compare = *operation;
+      if (compare)
+        m.words.erase(it);
+    }
+    if (!compare)
       return invalid("set needs a comparison");
     if (from == ValueType::Pred || type_bytes(from) < 2)
       return invalid("set compares 16-, 32- or 64-bit values");
-    if (*which >= 6 && is_signed(from))
-      return invalid(std::string("set.") + compares[*which].first +
-                     " compares unsigned values");
-    out.compare = compares[*which].second;
+    if (unsigned_only && is_signed(from))
+      return invalid("set." + *compare + " compares unsigned values");
     if (is_bit_type(from) && out.compare != Compare::Eq && out.compare != Compare::Ne)
-      return invalid(std::string("set.") + compares[*which].first +
+      return invalid("set." + *compare +
                      " orders values, which bit types do not have; only eq and ne apply");
   }
-  auto combine = m.take_first_of({"and", "or", "xor"});
-  out.combine = !combine            ? Combine::None
-                : *combine == "and" ? Combine::And
-                : *combine == "or"  ? Combine::Or
-                                    : Combine::Xor;
+  auto combine = m.take_enum<Combine>();
+  out.combine = combine ? *combine : Combine::None;
   const std::optional<uint64_t> truth = true_bits(to, from);
   if (!truth)
     return invalid("set does not write ." + in.modifiers[in.modifiers.size() - 2]);

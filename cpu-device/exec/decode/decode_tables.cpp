@@ -40,6 +40,43 @@ constexpr std::array<TableRow, kOperationCount> kOperations = [] {
   return rows;
 }();
 
+constexpr bool has_rows(std::string_view key) {
+  auto it = std::lower_bound(kOperations.begin(), kOperations.end(), key,
+                             [](const TableRow &row, std::string_view k) { return row.key < k; });
+  return it != kOperations.end() && it->key == key;
+}
+// Every key of `table` has rows, but those of the enumerators `without`.
+template <class E, size_t N>
+constexpr bool all_have_rows(const std::string_view (&table)[N],
+                             std::initializer_list<E> without = {}) {
+  for (size_t k = 0; k < N; ++k)
+    if (std::find(without.begin(), without.end(), static_cast<E>(k)) == without.end() &&
+        !has_rows(table[k]))
+      return false;
+  return true;
+}
+static_assert(all_have_rows<BarrierRed>(keys::kBarRed));
+static_assert(all_have_rows<Match>(keys::kMatch));
+static_assert(all_have_rows<ReduxKind>(keys::kRedux));
+static_assert(all_have_rows<MultiplyHalf>(keys::kMul));
+static_assert(all_have_rows<MultiplyHalf>(keys::kMad));
+static_assert(all_have_rows<Space>(keys::kLoad));
+static_assert(all_have_rows<Space>(keys::kStore, {Space::Param})); // st.param is a call's
+static_assert(all_have_rows<Space>(keys::kAtom, {Space::Local, Space::Param}));
+static_assert(all_have_rows<Space>(keys::kRed, {Space::Local, Space::Param}));
+static_assert(all_have_rows<Space>(keys::kWmmaLoad, {Space::Local, Space::Param}));
+static_assert(all_have_rows<Space>(keys::kWmmaStore, {Space::Local, Space::Param}));
+static_assert(all_have_rows<Space>(keys::kLdmatrix, {Space::Global, Space::Local, Space::Param}));
+static_assert([] {
+  for (const keys::OpcodeKey &row : keys::kApprox)
+    if (!has_rows(row.key))
+      return false;
+  for (const keys::CvtaKey &row : keys::kCvta)
+    if (!has_rows(row.to_generic) || !has_rows(row.from_generic))
+      return false;
+  return true;
+}());
+
 std::optional<Op> lookup(std::string_view key, ValueType a, ValueType b) {
   const TableRow wanted{key, a, b, Op{}};
   auto it = std::lower_bound(kOperations.begin(), kOperations.end(), wanted);
@@ -165,19 +202,7 @@ uint64_t round_up(uint64_t value, uint64_t multiple) {
   return multiple == 0 ? value : (value + multiple - 1) / multiple * multiple;
 }
 
-std::optional<Timer> timer_of(std::string_view name) {
-  static const std::pair<std::string_view, Timer> timers[] = {
-      {"%clock", Timer::Clock},
-      {"%clock_hi", Timer::ClockHi},
-      {"%clock64", Timer::Clock64},
-      {"%globaltimer", Timer::GlobalTimer},
-      {"%globaltimer_lo", Timer::GlobalTimerLo},
-      {"%globaltimer_hi", Timer::GlobalTimerHi}};
-  for (const auto &[text, timer] : timers)
-    if (text == name)
-      return timer;
-  return std::nullopt;
-}
+std::optional<Timer> timer_of(std::string_view name) { return enumerator_of<Timer>(name); }
 
 bool is_other_special(std::string_view name) {
   static const std::set<std::string_view> names = {"%clock",

@@ -10,8 +10,15 @@ namespace exec::detail {
 
 namespace {
 
-const char *elem_name(Elem elem) {
-  return elem == Elem::F16 ? "f16" : elem == Elem::BF16 ? "bf16" : "f32";
+// The multiply's key by the types of D and C ("wmma.mma.f32.f16": f32 D, f16 C); the decoder
+// refuses bf16 D and C before it asks.
+std::string_view multiply_key(bool wmma, Elem d, Elem c) {
+  const bool d32 = d == Elem::F32, c32 = c == Elem::F32;
+  if (wmma)
+    return d32 ? (c32 ? "wmma.mma.f32.f32" : "wmma.mma.f32.f16")
+               : (c32 ? "wmma.mma.f16.f32" : "wmma.mma.f16.f16");
+  return d32 ? (c32 ? "mma.sync.f32.f32" : "mma.sync.f32.f16")
+             : (c32 ? "mma.sync.f16.f32" : "mma.sync.f16.f16");
 }
 
 std::optional<Elem> elem_of(ValueType type) {
@@ -31,9 +38,6 @@ ValueType value_type_of(Elem elem) {
   return elem == Elem::F16 ? ValueType::F16 : elem == Elem::BF16 ? ValueType::BF16 : ValueType::F32;
 }
 
-const char *space_suffix(Space space) {
-  return space == Space::Global ? ".global" : space == Space::Shared ? ".shared" : "";
-}
 
 } // namespace
 
@@ -116,9 +120,7 @@ bool Decoder::decode_tensor(const ptx::Instruction &in, Modifiers &m, Instr &out
     auto shape_word = m.take_first_of({"m16n16k16", "m32n8k16", "m8n32k16"});
     if (!shape_word)
       return unsupported(what + " supports the shapes .m16n16k16, .m32n8k16 and .m8n32k16");
-    const MatrixShape shape = *shape_word == "m16n16k16"  ? MatrixShape::M16N16K16
-                              : *shape_word == "m32n8k16" ? MatrixShape::M32N8K16
-                                                          : MatrixShape::M8N32K16;
+    const MatrixShape shape = *enumerator_of<MatrixShape>(*shape_word);
     out.mode = static_cast<uint8_t>(shape);
     if (*first_layout == "col")
       out.mode |= kMatrixColumnMajor;
@@ -152,8 +154,7 @@ bool Decoder::decode_tensor(const ptx::Instruction &in, Modifiers &m, Instr &out
           !fragment(ops[3], wmma_fragment_registers(shape, MatrixOperand::C, *c), false,
                     value_type_of(*c), "C"))
         return false;
-      return select(std::string("wmma.mma.") + elem_name(*d) + "." + elem_name(*c),
-                    value_type_of(*a), ValueType::None, out);
+      return select(multiply_key(true, *d, *c), value_type_of(*a), ValueType::None, out);
     }
 
     Space space;
@@ -194,7 +195,8 @@ bool Decoder::decode_tensor(const ptx::Instruction &in, Modifiers &m, Instr &out
         rows = 16;
       out.b = constant((out.mode & kMatrixColumnMajor) ? rows : cols);
     }
-    return select(what + space_suffix(space), m.types[0], ValueType::None, out);
+    return select(keys::key_of(load ? keys::kWmmaLoad : keys::kWmmaStore, space), m.types[0],
+                  ValueType::None, out);
   }
 
   if (in.opcode == ptx::Opcode::Mma) {
@@ -203,8 +205,7 @@ bool Decoder::decode_tensor(const ptx::Instruction &in, Modifiers &m, Instr &out
     auto shape_word = m.take_first_of({"m16n8k16", "m16n8k8"});
     if (!shape_word)
       return unsupported("mma supports the shapes .m16n8k16 and .m16n8k8 of f16 and bf16");
-    const MatrixShape shape =
-        *shape_word == "m16n8k16" ? MatrixShape::M16N8K16 : MatrixShape::M16N8K8;
+    const MatrixShape shape = *enumerator_of<MatrixShape>(*shape_word);
     auto a_layout = m.take_first_of({"row", "col"});
     auto b_layout = m.take_first_of({"row", "col"});
     if (!a_layout || !b_layout || *a_layout != "row" || *b_layout != "col")
@@ -229,8 +230,7 @@ bool Decoder::decode_tensor(const ptx::Instruction &in, Modifiers &m, Instr &out
         !fragment(ops[3], mma_fragment_registers(shape, MatrixOperand::C, *c), false,
                   value_type_of(*c), "C"))
       return false;
-    return select(std::string("mma.sync.") + elem_name(*d) + "." + elem_name(*c), value_type_of(*a),
-                  ValueType::None, out);
+    return select(multiply_key(false, *d, *c), value_type_of(*a), ValueType::None, out);
   }
 
   if (in.opcode == ptx::Opcode::Ldmatrix) {
@@ -260,8 +260,7 @@ bool Decoder::decode_tensor(const ptx::Instruction &in, Modifiers &m, Instr &out
     program_.fragment_slots.resize(before);
     if (!decode_address(ops[1], space, 16, out))
       return false;
-    return select(std::string("ldmatrix") + space_suffix(space), ValueType::B16, ValueType::None,
-                  out);
+    return select(keys::key_of(keys::kLdmatrix, space), ValueType::B16, ValueType::None, out);
   }
 
   // cp.async

@@ -73,6 +73,15 @@ private:
       words.erase(it);
       return true;
     }
+    // The first word that names an enumerator of E (see modes.h), taken out.
+    template <class E> std::optional<E> take_enum() {
+      for (auto it = words.begin(); it != words.end(); ++it)
+        if (auto which = enumerator_of<E>(*it)) {
+          words.erase(it);
+          return which;
+        }
+      return std::nullopt;
+    }
     std::optional<std::string> take_first_of(std::initializer_list<std::string_view> options) {
       for (auto it = words.begin(); it != words.end(); ++it)
         if (std::find(options.begin(), options.end(), *it) != options.end()) {
@@ -122,7 +131,10 @@ private:
   bool decode_bits(const ptx::Instruction &in, Modifiers &m, Instr &out);
   bool decode_tensor(const ptx::Instruction &in, Modifiers &m, Instr &out); // decode_tensor.cpp
   bool select(std::string_view key, ValueType a, ValueType b, Instr &out);
+  bool unsupported_form(); // the current instruction, as a form with no operation
   bool finish_functions();
+  void find_blocks();          // decode_blocks.cpp
+  void collect_all_operands(); // decode_blocks.cpp
 
   std::optional<uint32_t> source(const ptx::Operand &operand, bool want_pred,
                                  ValueType type = ValueType::None, bool *negated = nullptr);
@@ -182,14 +194,17 @@ inline bool is_bit_type(ValueType type) {
 // The rounding modifier of a floating-point instruction (.rn .rz .rm .rp, or with `integral`
 // .rni .rzi .rmi .rpi), taken out of `words`.
 inline std::optional<Round> take_rounding(std::vector<std::string> &words, bool integral) {
-  static const char *const plain[] = {"rn", "rz", "rm", "rp"};
-  static const char *const integer[] = {"rni", "rzi", "rmi", "rpi"};
-  for (auto it = words.begin(); it != words.end(); ++it)
-    for (int k = 0; k < 4; ++k)
-      if (*it == (integral ? integer[k] : plain[k])) {
-        words.erase(it);
-        return static_cast<Round>(k);
-      }
+  for (auto it = words.begin(); it != words.end(); ++it) {
+    std::string_view word = *it;
+    if (integral && !word.ends_with('i'))
+      continue;
+    if (integral)
+      word.remove_suffix(1);
+    if (auto round = enumerator_of<Round>(word)) {
+      words.erase(it);
+      return round;
+    }
+  }
   return std::nullopt;
 }
 

@@ -89,7 +89,7 @@ Form parse_form(std::string_view text) {
 
 constexpr size_t kOpcodeCount = [] {
   size_t count = 1; // Invalid
-#define PTX_OPCODE(enumerator, mnemonic) ++count;
+#define PTX_OPCODE(enumerator, mnemonic, family) ++count;
 #include "ptx/opcodes.def"
 #undef PTX_OPCODE
   return count;

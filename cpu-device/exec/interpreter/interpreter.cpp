@@ -331,20 +331,20 @@ Step op_shfl(Lanes &w, const Instr &i) {
     const int32_t min_lane = lane & segmask;
     int32_t j = lane;
     bool p = false;
-    switch (i.mode) {
-    case 0: // up
+    switch (static_cast<Shuffle>(i.mode)) {
+    case Shuffle::Up:
       j = lane - bval;
       p = j >= max_lane;
       break;
-    case 1: // down
+    case Shuffle::Down:
       j = lane + bval;
       p = j <= max_lane;
       break;
-    case 2: // bfly
+    case Shuffle::Bfly:
       j = lane ^ bval;
       p = j <= max_lane;
       break;
-    default: // idx
+    case Shuffle::Idx:
       j = min_lane | (bval & ~segmask);
       p = j <= max_lane;
       break;
@@ -370,16 +370,17 @@ Step op_vote(Lanes &w, const Instr &i) {
   for_lanes(lanes, w.dst(i.d), [&](uint32_t l) -> uint64_t {
     const uint32_t member = static_cast<uint32_t>(member_row[l]) & lanes;
     const uint32_t set = truth & member;
-    switch (i.mode) {
-    case 0: // all
+    switch (static_cast<Vote>(i.mode)) {
+    case Vote::All:
       return set == member;
-    case 1: // any
+    case Vote::Any:
       return set != 0;
-    case 2: // uni
+    case Vote::Uni:
       return set == 0 || set == member;
-    default: // ballot
+    case Vote::Ballot:
       return set;
     }
+    return set;
   });
   return step;
 }
@@ -413,8 +414,6 @@ template <class T, bool All> Step op_match(Lanes &w, const Instr &i) {
     for_lanes(lanes, w.dst(i.d2), [&](uint32_t l) { return all_equal[l]; });
   return step;
 }
-
-enum class ReduxKind { Add, Min, Max, And, Or, Xor };
 
 template <class T, ReduxKind K> Step op_redux(Lanes &w, const Instr &i) {
   Step step = Step::Next;

@@ -23,27 +23,27 @@ template <class T> inline T atomic_float_add(T old, T b) {
 }
 
 // The new value of one lane's atomic for the old value in memory.
-template <class W, bool Signed> inline W atomic_result(uint8_t mode, W old, W b, W c) {
+template <class W, bool Signed> inline W atomic_result(Atomic mode, W old, W b, W c) {
   if constexpr (sizeof(W) == 2) {
-    if (mode == kAtomicCas)
+    if (mode == Atomic::Cas)
       return old == b ? c : old;
-    if (mode == kAtomicHalfAdd)
+    if (mode == Atomic::HalfAdd)
       return fp::exact::add_f16(old, b, fp::Rounding::Nearest);
-    if (mode == kAtomicBHalfAdd)
+    if (mode == Atomic::BHalfAdd)
       return fp::exact::add_bf16(old, b, fp::Rounding::Nearest);
     return b; // exch
   } else {
-    if (mode == kAtomicCas)
+    if (mode == Atomic::Cas)
       return intops::atomic_cas<W>(old, b, c);
-    if (mode == kAtomicFloatAdd)
+    if (mode == Atomic::FloatAdd)
       return atomic_float_add<W>(old, b);
     if constexpr (sizeof(W) == 4) {
-      if (mode == kAtomicHalfAdd || mode == kAtomicBHalfAdd) {
+      if (mode == Atomic::HalfAdd || mode == Atomic::BHalfAdd) {
         uint32_t result = 0;
         for (int k = 0; k < 2; ++k) {
           const uint16_t x = static_cast<uint16_t>(old >> (16 * k)),
                          y = static_cast<uint16_t>(b >> (16 * k));
-          const uint16_t sum = mode == kAtomicHalfAdd
+          const uint16_t sum = mode == Atomic::HalfAdd
                                    ? fp::exact::add_f16(x, y, fp::Rounding::Nearest)
                                    : fp::exact::add_bf16(x, y, fp::Rounding::Nearest);
           result |= uint32_t(sum) << (16 * k);
@@ -51,7 +51,7 @@ template <class W, bool Signed> inline W atomic_result(uint8_t mode, W old, W b,
         return result;
       }
     }
-    return intops::atomic_new_value<W>(static_cast<intops::AtomicOp>(mode), old, b, Signed);
+    return intops::atomic_new_value<W>(integer_atomic(mode), old, b, Signed);
   }
 }
 
@@ -69,7 +69,7 @@ template <Space S, class W, bool Signed, bool Returns> Step op_atomic(Lanes &w, 
     std::atomic_ref<W> cell(*reinterpret_cast<W *>(where[l]));
     W old = cell.load(std::memory_order_relaxed);
     const W operand = static_cast<W>(b[l]), swap = static_cast<W>(c[l]);
-    while (!cell.compare_exchange_weak(old, atomic_result<W, Signed>(i.mode, old, operand, swap),
+    while (!cell.compare_exchange_weak(old, atomic_result<W, Signed>(static_cast<Atomic>(i.mode), old, operand, swap),
                                        std::memory_order_seq_cst, std::memory_order_relaxed)) {
     }
     if constexpr (Returns) {

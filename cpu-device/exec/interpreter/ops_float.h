@@ -155,7 +155,7 @@ template <class T> Step op_testp(Lanes &w, const Instr &i) {
 }
 template <class T> Step op_fsetp(Lanes &w, const Instr &i) {
   const uint64_t *a = w.src(i.a), *b = w.src(i.b);
-  const fp::Compare compare = static_cast<fp::Compare>(i.mode);
+  const Compare compare = i.compare;
   bool result[kWarpSize];
   for (uint32_t l = 0; l < kWarpSize; ++l) {
     if constexpr (std::is_same_v<T, float>)
@@ -264,7 +264,7 @@ template <bool Brain, int Pairs, HalfOp K> Step op_half(Lanes &w, const Instr &i
 // high one).
 template <bool Brain, int Pairs> Step op_half_setp(Lanes &w, const Instr &i) {
   const uint64_t *a = w.src(i.a), *b = w.src(i.b);
-  const fp::Compare compare = static_cast<fp::Compare>(i.mode);
+  const Compare compare = i.compare;
   auto test = [&](uint32_t l, int k) {
     const uint16_t x = flush_half<Brain>(static_cast<uint16_t>(a[l] >> (16 * k)), i.ftz);
     const uint16_t y = flush_half<Brain>(static_cast<uint16_t>(b[l] >> (16 * k)), i.ftz);
@@ -300,7 +300,7 @@ template <bool Brain> Step op_half_set(Lanes &w, const Instr &i) {
 template <bool Brain> Step op_half_set_pair(Lanes &w, const Instr &i) {
   const uint64_t *a = w.src(i.a), *b = w.src(i.b), *truth = w.src(i.e);
   const uint64_t *c = i.combine == Combine::None ? nullptr : w.src(i.c);
-  const fp::Compare compare = static_cast<fp::Compare>(i.mode);
+  const Compare compare = i.compare;
   auto test = [&](uint32_t l, int k) {
     const uint16_t x = flush_half<Brain>(static_cast<uint16_t>(a[l] >> (16 * k)), i.ftz);
     const uint16_t y = flush_half<Brain>(static_cast<uint16_t>(b[l] >> (16 * k)), i.ftz);
@@ -341,10 +341,10 @@ template <Kind D, Kind S, int DBits = 0, int SBits = 0>
 Step op_cvt_float(Lanes &w, const Instr &i) {
   const fp::Rounding r = rounding_of(i.round);
   const bool ftz = i.ftz, sat = i.saturate;
-  // Instr::mode: 1 .rni and the like on float-to-float, 2 .relu, 4 .satfinite.
-  const bool integral = (i.mode & 1) != 0;
-  const fp::HalfOptions options{.relu = (i.mode & 2) != 0,
-                                .satfinite = (i.mode & 4) != 0,
+  // Instr::mode: kCvtIntegral, kCvtRelu, kCvtSatfinite.
+  const bool integral = (i.mode & kCvtIntegral) != 0;
+  const fp::HalfOptions options{.relu = (i.mode & kCvtRelu) != 0,
+                                .satfinite = (i.mode & kCvtSatfinite) != 0,
                                 .sat = sat,
                                 .ftz = ftz};
   const uint64_t *a = w.src(i.a);
@@ -450,7 +450,8 @@ Step op_cvt_float(Lanes &w, const Instr &i) {
 // cvt.rn{.relu}{.satfinite}.f16x2.f32 d, a, b and .bf16x2.f32: a goes to the upper half.
 template <bool Brain> Step op_cvt_pair(Lanes &w, const Instr &i) {
   const fp::Rounding r = rounding_of(i.round);
-  const fp::HalfOptions options{.relu = (i.mode & 1) != 0, .satfinite = (i.mode & 2) != 0};
+  const fp::HalfOptions options{.relu = (i.mode & kPairRelu) != 0,
+                                .satfinite = (i.mode & kPairSatfinite) != 0};
   return binary<float, uint32_t>(w, i, [=](float a, float b) {
     return Brain ? fp::f32x2_to_bf16x2(a, b, r, options) : fp::f32x2_to_f16x2(a, b, r, options);
   });

@@ -212,6 +212,23 @@ template <class T> inline bool compare_values(Compare compare, T a, T b) {
     return a > b;
   case Compare::Ge:
     return a >= b;
+  // Integers have no NaN: the unordered comparisons are the ordered ones.
+  case Compare::Equ:
+    return a == b;
+  case Compare::Neu:
+    return a != b;
+  case Compare::Ltu:
+    return a < b;
+  case Compare::Leu:
+    return a <= b;
+  case Compare::Gtu:
+    return a > b;
+  case Compare::Geu:
+    return a >= b;
+  case Compare::Num:
+    return true;
+  case Compare::Nan:
+    return false;
   }
   return false;
 }
@@ -250,6 +267,13 @@ inline void compare_lanes(const uint64_t *a, const uint64_t *b, bool *result) {
   for (uint32_t l = 0; l < kWarpSize; ++l)
     result[l] = compare_values(C, narrow<T>(a[l]), narrow<T>(b[l]));
 }
+// Out of line, so that the comparisons integers never take add nothing to the dispatch loop.
+template <class T>
+[[gnu::cold, gnu::noinline]] void compare_lanes_unordered(Compare compare, const uint64_t *a,
+                                                          const uint64_t *b, bool *result) {
+  for (uint32_t l = 0; l < kWarpSize; ++l)
+    result[l] = compare_values(compare, narrow<T>(a[l]), narrow<T>(b[l]));
+}
 template <class T> Step op_setp(Lanes &w, const Instr &i) {
   const uint64_t *a = w.src(i.a), *b = w.src(i.b);
   bool result[kWarpSize];
@@ -272,6 +296,16 @@ template <class T> Step op_setp(Lanes &w, const Instr &i) {
     break;
   case Compare::Ge:
     compare_lanes<T, Compare::Ge>(a, b, result);
+    break;
+  case Compare::Equ:
+  case Compare::Neu:
+  case Compare::Ltu:
+  case Compare::Leu:
+  case Compare::Gtu:
+  case Compare::Geu:
+  case Compare::Num:
+  case Compare::Nan: // the decoder gives integers none of these
+    compare_lanes_unordered<T>(i.compare, a, b, result);
     break;
   }
   write_setp(w, i, result);

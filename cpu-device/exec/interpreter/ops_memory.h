@@ -254,12 +254,12 @@ template <class T> void store_vector_whole(Lanes &w, const Instr &i, std::byte *
   }
 }
 
-// ld.volatile/.relaxed/.acquire and st.volatile/.relaxed/.release (Instr::mode 1, or 2 for
-// acquire and release): each element one atomic access, so that flags shared between blocks
-// are read and written whole and in order. Every one is an acquire load or a release store:
-// stronger than .relaxed needs and the same instructions on x86-64, and it gives a fence
-// followed by a relaxed flag store, and a relaxed flag load followed by a fence, a
-// happens-before edge ThreadSanitizer can see (it does not model std::atomic_thread_fence).
+// ld.volatile/.relaxed/.acquire and st.volatile/.relaxed/.release (Instr::mode kOrderRelaxed,
+// or kOrderAcquireRelease for acquire and release): each element one atomic access, so that
+// flags shared between blocks are read and written whole and in order. Every one is an acquire
+// load or a release store: stronger than .relaxed needs and the same instructions on x86-64,
+// and it gives a fence followed by a relaxed flag store, and a relaxed flag load followed by a
+// fence, a happens-before edge ThreadSanitizer can see (it does not model std::atomic_thread_fence).
 template <Space S, class T> Step op_load_ordered(Lanes &w, const Instr &i) {
   using W = std::make_unsigned_t<T>;
   std::byte *where[kWarpSize];
@@ -303,7 +303,7 @@ template <Space S, class T> Step op_store_ordered(Lanes &w, const Instr &i) {
   return Step::Next;
 }
 
-// isspacep (mode 0 global and const, 1 shared, 2 local, 3 param): generic addresses of shared
+// isspacep (mode: the Space; const is Global): generic addresses of shared
 // and local memory lie in their windows; every other one is global (and constant) memory;
 // kernel parameters have no generic address here.
 inline Step op_isspacep(Lanes &w, const Instr &i) {
@@ -312,16 +312,19 @@ inline Step op_isspacep(Lanes &w, const Instr &i) {
   for_lanes(w.mask, w.dst(i.d), [&](uint32_t l) -> uint64_t {
     const bool shared = a[l] - env.shared_window < DeviceMemory::kWindowBytes;
     const bool local = a[l] - env.local_window < DeviceMemory::kWindowBytes;
-    switch (i.mode) {
-    case 0:
+    switch (static_cast<Space>(i.mode)) {
+    case Space::Generic:
+      return true;
+    case Space::Global:
       return !shared && !local;
-    case 1:
+    case Space::Shared:
       return shared;
-    case 2:
+    case Space::Local:
       return local;
-    default:
+    case Space::Param:
       return false;
     }
+    return false;
   });
   return Step::Next;
 }

@@ -12,7 +12,10 @@ namespace exec {
 enum class Elem : uint8_t { F16, BF16, F32 };
 
 // Instr::mode of the matrix instructions: the shape in the low bits, then the layouts.
-enum class MatrixShape : uint8_t { M16N16K16, M32N8K16, M8N32K16, M16N8K16, M16N8K8 };
+#define EXEC_MATRIX_SHAPES(X)                                                                      \
+  X(M16N16K16, "m16n16k16") X(M32N8K16, "m32n8k16") X(M8N32K16, "m8n32k16")                      \
+  X(M16N8K16, "m16n8k16") X(M16N8K8, "m16n8k8")
+EXEC_MODIFIER_ENUM(MatrixShape, EXEC_MATRIX_SHAPES)
 constexpr uint8_t kMatrixShapeBits = 7;
 constexpr uint8_t kMatrixColumnMajor = 8;   // wmma.load/store: memory is column-major; mma: A is
 constexpr uint8_t kMatrixBColumnMajor = 16; // wmma.mma: B is column-major

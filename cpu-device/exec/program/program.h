@@ -3,8 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "exec/semantics/modes.h"
 
 namespace exec {
 
@@ -43,48 +47,53 @@ enum class ValueType : uint8_t {
   BF16X2,
 };
 
-// State spaces an address can point into.
-enum class Space : uint8_t { Generic, Global, Shared, Local, Param };
+// State spaces an address can point into (also isspacep's Instr::mode).
+#define EXEC_SPACES(X)                                                                             \
+  X(Generic, "") X(Global, "global") X(Shared, "shared") X(Local, "local") X(Param, "param")
+EXEC_MODIFIER_ENUM(Space, EXEC_SPACES)
 
-// setp's comparison; whether it is signed comes from the operation's type.
-enum class Compare : uint8_t { Eq, Ne, Lt, Le, Gt, Ge };
+// setp's comparison (Instr::compare) is a Compare of modes.h, for every type; whether an
+// integer one is signed comes from the operation's type.
 // setp's optional combination with a third predicate.
-enum class Combine : uint8_t { None, And, Or, Xor };
+#define EXEC_COMBINES(X) X(None, "") X(And, "and") X(Or, "or") X(Xor, "xor")
+EXEC_MODIFIER_ENUM(Combine, EXEC_COMBINES)
+
+// Instr::mode of the operations that have one of a few variants.
+#define EXEC_SHUFFLES(X) X(Up, "up") X(Down, "down") X(Bfly, "bfly") X(Idx, "idx")
+EXEC_MODIFIER_ENUM(Shuffle, EXEC_SHUFFLES) // shfl.sync
+#define EXEC_VOTES(X) X(All, "all") X(Any, "any") X(Uni, "uni") X(Ballot, "ballot")
+EXEC_MODIFIER_ENUM(Vote, EXEC_VOTES) // vote.sync
+// Which operation an operation's row is, where the variants have rows of their own.
+#define EXEC_BARRIER_REDUCTIONS(X) X(Popc, "popc") X(And, "and") X(Or, "or")
+EXEC_MODIFIER_ENUM(BarrierRed, EXEC_BARRIER_REDUCTIONS) // bar.red
+#define EXEC_MATCHES(X) X(Any, "any") X(All, "all")
+EXEC_MODIFIER_ENUM(Match, EXEC_MATCHES) // match.sync
+#define EXEC_REDUX_KINDS(X)                                                                        \
+  X(Add, "add") X(Min, "min") X(Max, "max") X(And, "and") X(Or, "or") X(Xor, "xor")
+EXEC_MODIFIER_ENUM(ReduxKind, EXEC_REDUX_KINDS) // redux.sync
+#define EXEC_MULTIPLY_HALVES(X) X(Lo, "lo") X(Hi, "hi") X(Wide, "wide")
+EXEC_MODIFIER_ENUM(MultiplyHalf, EXEC_MULTIPLY_HALVES) // mul and mad on integers
 
 // Special registers a thread reads; each used one gets a slot filled in when the thread starts.
-enum class Special : uint8_t {
-  TidX,
-  TidY,
-  TidZ,
-  NtidX,
-  NtidY,
-  NtidZ,
-  CtaidX,
-  CtaidY,
-  CtaidZ,
-  NctaidX,
-  NctaidY,
-  NctaidZ,
-  LaneId,
-  WarpId,
-  LanemaskEq,
-  LanemaskLe,
-  LanemaskLt,
-  LanemaskGe,
-  LanemaskGt,
-  SmId, // the worker that runs the block
-  NSmId,
-  NWarpId,
-  GridId,
-  DynamicSmemSize,
-  TotalSmemSize,
-  EnvReg1, // with EnvReg2, the grid-wide barrier's workspace of a cooperative launch
-  EnvReg2,
-  EnvRegOther, // the other %envreg registers: 0
-};
+// SmId is the worker that runs the block; EnvReg1 and EnvReg2 hold the grid-wide barrier's
+// workspace of a cooperative launch; EnvRegOther is each other %envreg register (0).
+#define EXEC_SPECIALS(X)                                                                           \
+  X(TidX, "%tid.x") X(TidY, "%tid.y") X(TidZ, "%tid.z") X(NtidX, "%ntid.x") X(NtidY, "%ntid.y")    \
+  X(NtidZ, "%ntid.z") X(CtaidX, "%ctaid.x") X(CtaidY, "%ctaid.y") X(CtaidZ, "%ctaid.z")           \
+  X(NctaidX, "%nctaid.x") X(NctaidY, "%nctaid.y") X(NctaidZ, "%nctaid.z") X(LaneId, "%laneid")   \
+  X(WarpId, "%warpid") X(LanemaskEq, "%lanemask_eq") X(LanemaskLe, "%lanemask_le")                \
+  X(LanemaskLt, "%lanemask_lt") X(LanemaskGe, "%lanemask_ge") X(LanemaskGt, "%lanemask_gt")       \
+  X(SmId, "%smid") X(NSmId, "%nsmid") X(NWarpId, "%nwarpid") X(GridId, "%gridid")                 \
+  X(DynamicSmemSize, "%dynamic_smem_size") X(TotalSmemSize, "%total_smem_size")                  \
+  X(EnvReg1, "%envreg1") X(EnvReg2, "%envreg2") X(EnvRegOther, "")
+EXEC_MODIFIER_ENUM(Special, EXEC_SPECIALS)
 
-// Instr::mode of the timer reads (an operation of their own, as their value moves).
-enum class Timer : uint8_t { Clock, ClockHi, Clock64, GlobalTimer, GlobalTimerLo, GlobalTimerHi };
+// Instr::mode of the timer reads (an operation of their own, as their value moves), by the
+// special register read.
+#define EXEC_TIMERS(X)                                                                             \
+  X(Clock, "%clock") X(ClockHi, "%clock_hi") X(Clock64, "%clock64") X(GlobalTimer, "%globaltimer") \
+  X(GlobalTimerLo, "%globaltimer_lo") X(GlobalTimerHi, "%globaltimer_hi")
+EXEC_MODIFIER_ENUM(Timer, EXEC_TIMERS)
 
 // Register slots. Every lane of a warp has its own copy of each slot. Slot 0 takes whatever is
 // written to the sink `_`; slot 1 holds a lane's frame base: the offset of its current call
@@ -104,8 +113,21 @@ inline bool is_immediate(uint32_t operand) {
   return operand != kNoSlot && (operand & kImmediateBit);
 }
 
-// Floating-point rounding modifiers (.rn .rz .rm .rp) and their integer forms (.rni ...).
-enum class Round : uint8_t { Nearest, Zero, Down, Up, None };
+// Floating-point rounding modifiers (.rn .rz .rm .rp) and their integer forms (.rni ...: the
+// word and an `i`).
+#define EXEC_ROUNDINGS(X) X(Nearest, "rn") X(Zero, "rz") X(Down, "rm") X(Up, "rp") X(None, "")
+EXEC_MODIFIER_ENUM(Round, EXEC_ROUNDINGS)
+
+// Instr::mode of ld and st with an ordering (.volatile, .relaxed, .acquire, .release).
+constexpr uint8_t kOrderRelaxed = 1;        // .relaxed and .volatile
+constexpr uint8_t kOrderAcquireRelease = 2; // .acquire loads and .release stores
+
+// Instr::mode bits of cvt with a floating-point side, and of cvt to a pair of halves.
+constexpr uint8_t kCvtIntegral = 1;  // .rni and the like, float to the same float type
+constexpr uint8_t kCvtRelu = 2;      // .relu
+constexpr uint8_t kCvtSatfinite = 4; // .satfinite
+constexpr uint8_t kPairRelu = 1;
+constexpr uint8_t kPairSatfinite = 2;
 
 // Instr::mode of floating-point min and max.
 constexpr uint8_t kMinMaxNaN = 1;     // .NaN
@@ -119,12 +141,15 @@ constexpr uint8_t kClamp = 8;        // shf.clamp, bmsk.clamp, szext.clamp
 constexpr uint8_t kShiftLeft = 16;   // shf.l
 constexpr uint8_t kShiftAmount = 32; // bfind.shiftamt
 
-// Instr::mode of atom and red: the operation, as intops::AtomicOp (Add 0, And, Or, Xor,
-// Exch, Min, Max, Inc, Dec 8), or one of these.
-constexpr uint8_t kAtomicCas = 16;
-constexpr uint8_t kAtomicFloatAdd = 17;
-constexpr uint8_t kAtomicHalfAdd = 18;  // add.noftz.f16x2 / f16
-constexpr uint8_t kAtomicBHalfAdd = 19; // add.noftz.bf16x2 / bf16
+// Instr::mode of atom and red: the integer operations of AtomicOp, in its order, then cas and
+// the floating-point additions (which the decoder picks by type).
+#define EXEC_ATOMICS(X)                                                                            \
+  EXEC_ATOMIC_OPS(X) X(Cas, "cas") X(FloatAdd, "") X(HalfAdd, "") /* add.noftz.f16x2 / f16 */     \
+  X(BHalfAdd, "")                                                 /* add.noftz.bf16x2 / bf16 */
+EXEC_MODIFIER_ENUM(Atomic, EXEC_ATOMICS)
+// The integer operation of an Atomic before Cas: the same enumerator, as both come from one list.
+constexpr AtomicOp integer_atomic(Atomic atomic) { return static_cast<AtomicOp>(atomic); }
+static_assert(static_cast<size_t>(Atomic::Cas) == enumerator_count<AtomicOp>());
 
 struct Instr {
   Op op = Op::Exit;
@@ -137,7 +162,7 @@ struct Instr {
   bool guard_negated = false;  // @!%p
   bool negate_c = false;       // setp's `!c`
   bool narrow_address = false; // the address register is 32 bits wide: use its low half
-  uint8_t mode = 0;            // an operation-specific selector (shfl mode, vote mode, ...)
+  uint8_t mode = 0;            // an operation-specific selector (Shuffle, Vote, Atomic, ...)
   uint32_t guard = kNoSlot;    // predicate slot of `@%p`, kNoSlot when unguarded
   uint32_t d = kSinkSlot;      // destination
   uint32_t d2 = kSinkSlot;     // second destination (setp's p|q, shfl's predicate)
@@ -145,6 +170,13 @@ struct Instr {
   uint32_t v[4] = {kSinkSlot, kSinkSlot, kSinkSlot, kSinkSlot}; // load/store data elements
   int64_t offset = 0;                                           // an address's constant part
   uint32_t target = 0; // branch target (instruction index); for call and ret, a call site
+};
+
+// A basic block: instructions entered only at the first (the leader: a body's entry, a branch
+// target, or the instruction after a branch, exit, ret or trap) and left only after the last.
+// Calls do not end blocks: they return to the next instruction.
+struct Block {
+  uint32_t first = 0, length = 0;
 };
 
 // A function the kernel may call, laid out in the same code array.
@@ -158,10 +190,29 @@ struct Function {
   // calls, or is called through a pointer) has its registers saved across its activation, as a
   // GPU's compiler spills them. They are kept beside the stack, not counted against its limit.
   uint32_t saved_first_slot = 0, saved_slot_count = 0;
+  uint32_t first_block = 0, block_count = 0; // its blocks in Program::blocks
 };
 
-// Functions the device itself provides, which a module declares without a body.
-enum class Builtin : uint8_t { None, Printf, Malloc, Free, AssertFail };
+// Functions the device itself provides, which a module declares without a body: each row is
+// X(Enumerator, "name", arguments, at most this many results).
+#define EXEC_BUILTINS(X)                                                                           \
+  X(None, "", 0, 0) X(Printf, "vprintf", 2, 1) X(Malloc, "malloc", 1, 1) X(Free, "free", 1, 0)     \
+  X(AssertFail, "__assertfail", 5, 0)
+enum class Builtin : uint8_t {
+#define EXEC_BUILTIN_ENUMERATOR(name, text, arguments, results) name,
+  EXEC_BUILTINS(EXEC_BUILTIN_ENUMERATOR)
+#undef EXEC_BUILTIN_ENUMERATOR
+};
+struct BuiltinSignature {
+  std::string_view name;
+  uint8_t arguments, results;
+};
+// By Builtin.
+inline constexpr BuiltinSignature kBuiltins[] = {
+#define EXEC_BUILTIN_SIGNATURE(name, text, arguments, results) {text, arguments, results},
+    EXEC_BUILTINS(EXEC_BUILTIN_SIGNATURE)
+#undef EXEC_BUILTIN_SIGNATURE
+};
 
 // One call instruction's bindings: which caller frame bytes become the callee's arguments, and
 // where its results go.
@@ -199,12 +250,38 @@ struct Program {
   uint32_t static_stack_bytes = 0; // the deepest chain of calls' frames, recursion aside
   bool uses_barrier = false;
   bool has_calls = false;
+
+  // What an engine that compiles reads (the interpreter does not).
+  // Per slot, the PTX type of the register it holds: None for the sink, U64 for the frame base,
+  // Pred for the carry flag, the declared type for the registers and the special registers'.
+  std::vector<ValueType> slot_types;
+  // The basic blocks in code order: the kernel's (the first kernel_block_count), then each
+  // function's (Function::first_block).
+  std::vector<Block> blocks;
+  uint32_t kernel_block_count = 0;
+  // Per instruction, the slots it defines and uses (forms.h: collect_operands), which
+  // operand_slots holds from `first` on: `defs` of them, then `uses`.
+  struct OperandRange {
+    uint32_t first = 0;
+    uint16_t defs = 0, uses = 0;
+  };
+  std::vector<OperandRange> operand_ranges;
+  std::vector<uint32_t> operand_slots;
+  std::span<const uint32_t> defs(uint32_t pc) const {
+    const OperandRange &r = operand_ranges[pc];
+    return {operand_slots.data() + r.first, r.defs};
+  }
+  std::span<const uint32_t> uses(uint32_t pc) const {
+    const OperandRange &r = operand_ranges[pc];
+    return {operand_slots.data() + r.first + r.defs, r.uses};
+  }
 };
 
 // "MadLoS32" for Op::MadLoS32.
 const char *op_name(Op op);
-// The decoded form as text, one instruction a line ("  5: MadLoS32 d=%4 a=%2 b=%3 c=%1"),
-// for debugging the decoder.
+// The decoded form as text: every field of the program, its slots' types, its blocks, and one
+// instruction a line with its operands, modifiers, defs and uses; for debugging the decoder
+// and for engines' tests.
 std::string print_program(const Program &program);
 
 } // namespace exec

@@ -37,16 +37,13 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "exec/semantics/modes.h"
+
 namespace exec::fp {
 
 enum class Rounding : uint8_t { Nearest, Zero, Down, Up };
 
-// setp/set comparison operators: ordered ones are false when either operand is NaN, the `u`
-// (unordered) ones are true then; Num is "neither is NaN", Nan is "either is NaN".
-enum class Compare : uint8_t { Eq, Ne, Lt, Le, Gt, Ge, Equ, Neu, Ltu, Leu, Gtu, Geu, Num, Nan };
-
-// testp properties. Zero counts as normal, as the ISA defines.
-enum class Property : uint8_t { Finite, Infinite, Number, NotANumber, Normal, Subnormal };
+// Compare (setp's operators) and Property (testp's) are in modes.h.
 
 // A half-precision (binary16) or bfloat16 value, held as its bit pattern.
 struct Half {

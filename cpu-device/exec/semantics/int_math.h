@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "exec/semantics/modes.h"
+
 namespace exec::intops {
 
 // The PTX integer widths these functions serve: 32 or 64 bits, as unsigned bit patterns. Signed
@@ -167,7 +169,7 @@ constexpr uint32_t szext(uint32_t a, uint32_t b, bool is_signed, bool clamp) {
 
 // --- Byte permute, logic and funnel shifts ---------------------------------------------------
 
-enum class PrmtMode { Default, F4e, B4e, Rc8, Ecl, Ecr, Rc16 };
+// PrmtMode: see modes.h.
 
 // prmt.b32: four bytes picked from the eight of {b, a} (a holds bytes 0..3). In the default
 // mode each nibble of c picks a byte with its low three bits, and its top bit replaces the byte
@@ -183,6 +185,8 @@ constexpr uint32_t prmt(uint32_t a, uint32_t b, uint32_t c, PrmtMode mode) {
       {{0, 0, 0, 0}, {0, 1, 1, 1}, {0, 1, 2, 2}, {0, 1, 2, 3}}, // ecr: edge clamp right
       {{0, 1, 0, 1}, {2, 3, 2, 3}, {0, 1, 0, 1}, {2, 3, 2, 3}}, // rc16: replicate 16
   };
+  static_assert(std::size(kModeBytes) + 1 == enumerator_count<PrmtMode>(),
+                "one row of bytes per prmt mode but the default");
   uint32_t d = 0;
   for (unsigned i = 0; i < 4; ++i) {
     uint32_t byte;
@@ -303,7 +307,7 @@ constexpr uint32_t dp2a(uint32_t a, uint32_t b, uint32_t c, bool a_signed, bool 
 
 // --- Integer atomics: the value written back for the old value and the operand -----------------
 
-enum class AtomicOp { Add, And, Or, Xor, Exch, Min, Max, Inc, Dec };
+// AtomicOp: see modes.h.
 
 // The new value of atom/red `op` given the old value in memory and operand b. Min and Max
 // compare as signed or unsigned per the type; inc and dec wrap as the ISA defines:

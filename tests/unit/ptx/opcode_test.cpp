@@ -10,7 +10,7 @@ namespace {
 
 TEST(OpcodeTable, EveryRowLooksUpBothWays) {
   std::set<std::string_view> seen;
-#define PTX_OPCODE(enumerator, mnemonic)                                                           \
+#define PTX_OPCODE(enumerator, mnemonic, family)                                                           \
   EXPECT_EQ(opcode_from_mnemonic(mnemonic), Opcode::enumerator) << mnemonic;                       \
   EXPECT_EQ(mnemonic_of(Opcode::enumerator), mnemonic);                                            \
   EXPECT_TRUE(seen.insert(mnemonic).second) << "listed twice: " << mnemonic;
