@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "exec/program/source_lines.h"
+
 namespace exec {
 
 // The threads of a warp, which the warp-wide instructions work across.
@@ -180,7 +182,8 @@ constexpr uint64_t kFunctionAddressBase = 0xf00d000000000000ull;
 struct Program {
   std::vector<Instr> code;
   std::vector<std::string> text;   // per instruction: its PTX text, for fault reports
-  std::vector<int> line;           // per instruction: its source line
+  std::vector<int> line;           // per instruction: its PTX line
+  SourceLines source_lines;        // per instruction: the program's source line, for reports
   std::vector<uint64_t> constants; // immediate values, indexed by operands with kImmediateBit
   uint32_t slot_count = kFirstRegisterSlot; // register slots of one lane
   struct SpecialSlot {

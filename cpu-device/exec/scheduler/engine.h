@@ -36,6 +36,7 @@ struct Fault {
   uint32_t access_bytes = 0;
   bool is_store = false;
   std::string instruction; // the faulting instruction as PTX text
+  SourcePosition source;   // its line in the program's source
   std::string detail;      // one line saying what went wrong
 };
 
