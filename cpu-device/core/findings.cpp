@@ -1,6 +1,7 @@
 // Counting findings: in this process, and in the memory run-on-cpu shares, when it runs us.
 #include "core/findings.h"
 
+#include <cxxabi.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string_view>
 
 #include "core/context.h"
@@ -109,6 +111,23 @@ void report_finding(const FindingReport &report) {
   record_finding(report);
   if (!launcher_writes)
     runtime::report("%s", report.message.c_str());
+}
+
+void report_unsupported(const std::string &message, const std::string &kernel) {
+  FindingReport finding;
+  finding.kind = "unsupported";
+  finding.message = message;
+  finding.kernel = demangled_name(kernel);
+  report_finding(finding);
+}
+
+std::string demangled_name(const std::string &name) {
+  if (!name.starts_with("_Z"))
+    return name;
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> text(
+      abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status), &std::free);
+  return status == 0 && text ? std::string(text.get()) : name;
 }
 
 uint64_t finding_count(Finding kind) {

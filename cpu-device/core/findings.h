@@ -42,6 +42,11 @@ void record_finding(const FindingReport &report);
 // Writes the report's line on standard error ("cpu-device: MESSAGE") and records it; when
 // run-on-cpu writes the reports to its log file, it records only.
 void report_finding(const FindingReport &report);
+// The same for work the CPU device refused (kind "unsupported"), outside any kernel or naming
+// one (mangled: it is demangled here). Counting it stays with the caller.
+void report_unsupported(const std::string &message, const std::string &kernel = "");
+// "kernelTest(int*, int)" for "_Z10kernelTestPii"; a name that is not mangled stays as it is.
+std::string demangled_name(const std::string &name);
 
 // How run-on-cpu hands the library the shared memory it counts into: a sealed memfd whose
 // number is in this variable, holding a FindingCounts.

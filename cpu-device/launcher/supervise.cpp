@@ -207,6 +207,7 @@ Outcome run_program(const std::string &path, const std::vector<char *> &argv) {
     for (unsigned k = 0; k < static_cast<unsigned>(runtime::Finding::Count); ++k)
       outcome.counts[k] = counts->counts[k].load();
     outcome.reports = read_reports(*counts);
+    outcome.reports_claimed = counts->reports_claimed.load();
     munmap(counts, sizeof(runtime::FindingCounts));
   }
   return outcome;

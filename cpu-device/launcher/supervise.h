@@ -20,6 +20,7 @@ struct Outcome {
   // The reports of the findings, in the order they were made, as far as the channel kept them
   // (FindingCounts::kMaxReports); the rest are counted only.
   std::vector<runtime::FindingReport> reports;
+  uint64_t reports_claimed = 0; // reports made, kept or not
 };
 
 // Runs `argv` with the current environment plus the findings channel. While it runs, SIGINT

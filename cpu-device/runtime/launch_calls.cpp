@@ -1,11 +1,8 @@
 // Exported launch calls: the call configuration that `<<<...>>>` pushes and pops, the launches
 // of today's toolkit and the older configure / set-up-argument / launch sequence, and the checks
 // a device makes before it runs a kernel.
-#include <cxxabi.h>
-
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -123,16 +120,6 @@ const char *fault_kind(exec::Fault::Kind kind) {
   return "fault";
 }
 
-// "kernelTest(int*, int)" for "_Z10kernelTestPii"; a name that is not mangled stays as it is.
-std::string demangled(const std::string &name) {
-  if (!name.starts_with("_Z"))
-    return name;
-  int status = 0;
-  std::unique_ptr<char, decltype(&std::free)> text(
-      abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status), &std::free);
-  return status == 0 && text ? std::string(text.get()) : name;
-}
-
 std::string dim_text(const exec::Dim3 &d) {
   return "(" + std::to_string(d.x) + "," + std::to_string(d.y) + "," + std::to_string(d.z) + ")";
 }
@@ -141,7 +128,7 @@ void report_fault(const exec::Kernel &kernel, const exec::Fault &fault) {
   count_finding(Finding::ProgramFault);
   FindingReport finding;
   finding.kind = fault_kind(fault.kind);
-  finding.kernel = demangled(kernel.name);
+  finding.kernel = demangled_name(kernel.name);
   finding.has_thread = true;
   const exec::Dim3 block = fault.block, thread = fault.thread;
   const uint32_t blocks[3] = {block.x, block.y, block.z},

@@ -15,8 +15,9 @@
 namespace exec {
 namespace {
 
-// The windows sit at the start of the region; allocations follow them.
-constexpr uint64_t kFirstAllocationOffset = 2 * DeviceMemory::kWindowBytes;
+// The windows sit at the start of the region; allocations follow them after a gap, so that a
+// generic address a little before the first allocation is not taken for local memory.
+constexpr uint64_t kFirstAllocationOffset = 2 * DeviceMemory::kWindowBytes + DeviceMemory::kNearBytes;
 // Window addresses when no region could be reserved: no user pointer can have them.
 constexpr uint64_t kUnreservedWindow = 0xffff'0000'0000'0000ull;
 
