@@ -11,9 +11,11 @@ namespace {
 size_t utf8_length(const std::string &text, size_t at) {
   const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
   const unsigned char lead = byte(at);
-  size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xe ? 3
-                                  : (lead >> 3) == 0x1e ? 4
-                                                        : 0;
+  size_t length = lead < 0x80           ? 1
+                  : (lead >> 5) == 0x6  ? 2
+                  : (lead >> 4) == 0xe  ? 3
+                  : (lead >> 3) == 0x1e ? 4
+                                        : 0;
   if (length == 0 || at + length > text.size())
     return 0;
   uint32_t code = length == 1 ? lead : lead & (0x7f >> length);
@@ -105,10 +107,10 @@ const char *kind_description(const std::string &kind) {
 
 std::string json_document(const std::vector<runtime::FindingReport> &reports,
                           const RunSummary &summary) {
-  std::string out = "{\n  \"tool\": \"run-on-cpu\",\n  \"version\": " +
-                    json_string(summary.version) + ",\n  \"errors\": " +
-                    std::to_string(summary.errors) + ",\n  \"findings_not_kept\": " +
-                    std::to_string(summary.dropped) + ",\n  \"findings\": [";
+  std::string out =
+      "{\n  \"tool\": \"run-on-cpu\",\n  \"version\": " + json_string(summary.version) +
+      ",\n  \"errors\": " + std::to_string(summary.errors) +
+      ",\n  \"findings_not_kept\": " + std::to_string(summary.dropped) + ",\n  \"findings\": [";
   bool first = true;
   for (const runtime::FindingReport &report : reports) {
     out += first ? "\n" : ",\n";
@@ -167,17 +169,18 @@ std::string sarif_document(const std::vector<runtime::FindingReport> &reports,
         "\"message\": {\"text\": " +
         json_string(std::to_string(summary.dropped) + " more findings were counted but not kept") +
         "}}";
-  std::string out = "{\n  \"$schema\": \"https://json.schemastore.org/sarif-2.1.0.json\",\n"
-                    "  \"version\": \"2.1.0\",\n  \"runs\": [\n    {\n"
-                    "      \"tool\": {\n        \"driver\": {\n          \"name\": \"run-on-cpu\",\n"
-                    "          \"version\": " +
-                    json_string(summary.version) + ",\n          \"rules\": [" + rules +
-                    (rules.empty() ? "]" : "\n          ]") + "\n        }\n      },\n" +
-"      \"invocations\": [\n        {\"executionSuccessful\": true"
-                    ", \"toolExecutionNotifications\": [" + notifications +
-                    (notifications.empty() ? "]" : "\n          ]") + "}\n      ],\n" +
-                    "      \"results\": [" + results + (results.empty() ? "]" : "\n      ]") +
-                    "\n    }\n  ]\n}\n";
+  std::string out =
+      "{\n  \"$schema\": \"https://json.schemastore.org/sarif-2.1.0.json\",\n"
+      "  \"version\": \"2.1.0\",\n  \"runs\": [\n    {\n"
+      "      \"tool\": {\n        \"driver\": {\n          \"name\": \"run-on-cpu\",\n"
+      "          \"version\": " +
+      json_string(summary.version) + ",\n          \"rules\": [" + rules +
+      (rules.empty() ? "]" : "\n          ]") + "\n        }\n      },\n" +
+      "      \"invocations\": [\n        {\"executionSuccessful\": true"
+      ", \"toolExecutionNotifications\": [" +
+      notifications + (notifications.empty() ? "]" : "\n          ]") + "}\n      ],\n" +
+      "      \"results\": [" + results + (results.empty() ? "]" : "\n      ]") +
+      "\n    }\n  ]\n}\n";
   return out;
 }
 
@@ -187,7 +190,8 @@ std::string error_summary(uint64_t errors) {
   return "ERROR SUMMARY: " + std::to_string(errors) + (errors == 1 ? " error" : " errors");
 }
 
-std::string log_text(const std::vector<runtime::FindingReport> &reports, const RunSummary &summary) {
+std::string log_text(const std::vector<runtime::FindingReport> &reports,
+                     const RunSummary &summary) {
   std::string out;
   for (const runtime::FindingReport &report : reports) {
     // One line each, whatever bytes the record holds.
@@ -203,8 +207,7 @@ std::string log_text(const std::vector<runtime::FindingReport> &reports, const R
   return out;
 }
 
-std::string report_document(ReportFormat format,
-                            const std::vector<runtime::FindingReport> &reports,
+std::string report_document(ReportFormat format, const std::vector<runtime::FindingReport> &reports,
                             const RunSummary &summary) {
   switch (format) {
   case ReportFormat::Json:

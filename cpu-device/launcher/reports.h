@@ -14,9 +14,9 @@ enum class ReportFormat { Json, Sarif };
 
 // What a report says besides the findings: the counts, which may be more than the kept reports.
 struct RunSummary {
-  uint64_t errors = 0;   // every finding counted, kept or not
-  uint64_t dropped = 0;  // counted but not kept (the channel holds FindingCounts::kMaxReports)
-  std::string version;   // run-on-cpu's
+  uint64_t errors = 0;  // every finding counted, kept or not
+  uint64_t dropped = 0; // counted but not kept (the channel holds FindingCounts::kMaxReports)
+  std::string version;  // run-on-cpu's
 };
 
 // "ERROR SUMMARY: 1 error", "ERROR SUMMARY: 0 errors".
@@ -27,8 +27,7 @@ std::string log_text(const std::vector<runtime::FindingReport> &reports, const R
 
 // The document in `format`. Every string is escaped and made valid UTF-8, whatever the program
 // left in its records.
-std::string report_document(ReportFormat format,
-                            const std::vector<runtime::FindingReport> &reports,
+std::string report_document(ReportFormat format, const std::vector<runtime::FindingReport> &reports,
                             const RunSummary &summary);
 
 } // namespace launcher

@@ -382,9 +382,9 @@ int main(int argc, char **argv) {
   else if (error_exitcode != 0)
     std::fputs(summary_line.c_str(), stderr);
   for (OutputFile &report : reports)
-    written = write_output(report, launcher::report_document(report.format, outcome.reports,
-                                                            summary)) &&
-              written;
+    written =
+        write_output(report, launcher::report_document(report.format, outcome.reports, summary)) &&
+        written;
   if (!written && status == 0)
     status = kReportNotWritten;
   launcher::end_like(outcome, status);
