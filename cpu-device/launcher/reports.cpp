@@ -88,6 +88,12 @@ std::string file_uri(const std::string &path) {
   return out;
 }
 
+// "3 more findings were counted but not kept".
+std::string not_kept_text(uint64_t dropped) {
+  return std::to_string(dropped) + (dropped == 1 ? " more finding was" : " more findings were") +
+         " counted but not kept";
+}
+
 // What each kind of finding is, for SARIF's rules.
 const char *kind_description(const std::string &kind) {
   static const std::map<std::string, const char *> descriptions = {
@@ -167,8 +173,7 @@ std::string sarif_document(const std::vector<runtime::FindingReport> &reports,
         std::string(notifications.empty() ? "" : ",") +
         "\n            {\"descriptor\": {\"id\": \"findings-not-kept\"}, \"level\": \"error\", "
         "\"message\": {\"text\": " +
-        json_string(std::to_string(summary.dropped) + " more findings were counted but not kept") +
-        "}}";
+        json_string(not_kept_text(summary.dropped)) + "}}";
   std::string out =
       "{\n  \"$schema\": \"https://json.schemastore.org/sarif-2.1.0.json\",\n"
       "  \"version\": \"2.1.0\",\n  \"runs\": [\n    {\n"
@@ -202,8 +207,7 @@ std::string log_text(const std::vector<runtime::FindingReport> &reports,
     out += "cpu-device: " + line + "\n";
   }
   if (summary.dropped != 0)
-    out += "cpu-device: " + std::to_string(summary.dropped) +
-           " more findings were counted but not kept\n";
+    out += "cpu-device: " + not_kept_text(summary.dropped) + "\n";
   return out;
 }
 
