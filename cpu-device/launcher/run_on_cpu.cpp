@@ -308,19 +308,6 @@ int main(int argc, char **argv) {
   }
   if (index >= argc)
     return usage_error("no PROGRAM given");
-  std::vector<const OutputFile *> outputs;
-  if (!log_file.path.empty()) {
-    if (!open_output(log_file, "log file"))
-      return kReportNotWritten;
-    outputs.push_back(&log_file);
-  }
-  for (OutputFile &report : reports) {
-    if (!open_output(report, "report"))
-      return kReportNotWritten;
-    outputs.push_back(&report);
-  }
-  if (same_file_twice(outputs))
-    return kUsageError;
 
   const std::string program = launcher::find_program(argv[index]);
   if (program.empty()) {
@@ -336,6 +323,20 @@ int main(int argc, char **argv) {
                  library.c_str());
     return kCannotRun;
   }
+  // The files are made only for a program that runs.
+  std::vector<const OutputFile *> outputs;
+  if (!log_file.path.empty()) {
+    if (!open_output(log_file, "log file"))
+      return kReportNotWritten;
+    outputs.push_back(&log_file);
+  }
+  for (OutputFile &report : reports) {
+    if (!open_output(report, "report"))
+      return kReportNotWritten;
+    outputs.push_back(&report);
+  }
+  if (same_file_twice(outputs))
+    return kUsageError;
   prepend_to_variable("LD_PRELOAD", library, ':');
 #ifdef CPU_DEVICE_PRELOAD_FIRST
   // Sanitizer builds: the sanitizer's runtime must come before every other library.
