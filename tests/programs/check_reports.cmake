@@ -2,27 +2,32 @@
 # the log, the JSON and the SARIF against the source. Usage:
 #   cmake -DRUN_ON_CPU=... -DPROGRAM=... -DCASE=... -DSOURCE=planted_faults.cu -DOUT=DIR
 #         [-DMARKER=TEXT -DKERNEL=NAME -DBLOCK=x,y,z -DTHREAD=x,y,z -DWHERE=REGEX]
-#         -DLINE_INFO=ON|OFF -P check_reports.cmake
+#         [-DCALLER_MARKER=TEXT] -DLINE_INFO=ON|OFF [-DINLINED=ON] -P check_reports.cmake
 # Without MARKER the case is a clean run. MARKER is the comment on the line the report must
-# name; WHERE is what the message must say about the address.
+# name; WHERE is what the message must say about the address. With INLINED the text must also
+# name the line CALLER_MARKER marks, where the faulting code was inlined.
 set(failures "")
 function(fail why)
   set(failures "${failures}  ${why}\n" PARENT_SCOPE)
 endfunction()
 
-# The line of the source that carries the marker (counted by newlines: a list of the file's
-# lines would split at every semicolon).
-set(expected_line "")
-if(DEFINED MARKER)
+# The line of the source that carries `marker` (counted by newlines: a list of the file's lines
+# would split at every semicolon).
+function(marked_line marker result)
   file(READ "${SOURCE}" text)
-  string(FIND "${text}" "${MARKER}" at)
+  string(FIND "${text}" "${marker}" at)
   if(at EQUAL -1)
-    message(FATAL_ERROR "check_reports: no line of ${SOURCE} carries '${MARKER}'")
+    message(FATAL_ERROR "check_reports: no line of ${SOURCE} carries '${marker}'")
   endif()
   string(SUBSTRING "${text}" 0 ${at} before)
   string(REGEX REPLACE "[^\n]" "" newlines "${before}")
-  string(LENGTH "${newlines}" expected_line)
-  math(EXPR expected_line "${expected_line} + 1")
+  string(LENGTH "${newlines}" line)
+  math(EXPR line "${line} + 1")
+  set(${result} ${line} PARENT_SCOPE)
+endfunction()
+set(expected_line "")
+if(DEFINED MARKER)
+  marked_line("${MARKER}" expected_line)
 endif()
 get_filename_component(source_name "${SOURCE}" NAME)
 
@@ -54,7 +59,10 @@ endif()
 file(READ "${OUT}/log.txt" log)
 if(DEFINED MARKER)
   string(REGEX REPLACE "([][().*+?^$|\\])" "\\\\\\1" kernel_pattern "${KERNEL}")
-  if(LINE_INFO)
+  if(LINE_INFO AND INLINED)
+    marked_line("${CALLER_MARKER}" caller_line)
+    set(place "at [^:]*/${source_name}:${expected_line} \\(inlined at [^:]*/${source_name}:${caller_line}\\)")
+  elseif(LINE_INFO)
     set(place "at [^:]*/${source_name}:${expected_line}")
   else()
     set(place "at an unknown source line \\(rebuild with -lineinfo to see it\\)")

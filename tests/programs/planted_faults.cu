@@ -25,6 +25,17 @@ __global__ void sumFreed(const int *data, int n, int *sum) {
   }
 }
 
+// Inlined into its caller where nvcc optimises: the report names both lines.
+__device__ __forceinline__ void setFlag(unsigned *flags, int index) {
+  flags[index] = 1u; // planted: in a helper
+}
+
+__global__ void setFlags(unsigned *flags, int n) {
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i <= n)
+    setFlag(flags, i); // planted: call of the helper
+}
+
 __global__ void fillExactly(int *data, int n) {
   const int i = blockIdx.x * blockDim.x + threadIdx.x;
   if (i < n)
@@ -65,6 +76,14 @@ void use_after_free() {
   expect_fault("sumFreed");
 }
 
+// One flag too many, set in a helper: thread 64 stores 4 bytes past the end of 64 flags.
+void in_a_helper() {
+  unsigned *flags = nullptr;
+  checks::expect_status(cudaMalloc(&flags, 64 * sizeof(unsigned)), cudaSuccess, "cudaMalloc");
+  setFlags<<<3, 32>>>(flags, 64);
+  expect_fault("setFlags");
+}
+
 // No fault: the reports say so.
 void clean() {
   int *data = nullptr;
@@ -85,6 +104,7 @@ int main(int argc, char **argv) {
   const checks::Case cases[] = {{"past_the_end", past_the_end},
                                 {"before_the_start", before_the_start},
                                 {"use_after_free", use_after_free},
+                                {"in_a_helper", in_a_helper},
                                 {"clean", clean}};
   return checks::run_case(cases, argc, argv);
 }
