@@ -65,7 +65,8 @@ const char *const kUsage =
     "  2        a bad option\n"
     "  74       a log or report file cannot be written\n"
     "  126/127  PROGRAM cannot be run on the CPU device / is not found\n"
-    "When anything was found, the last line on standard error counts it.\n";
+    "When anything was found, a line on standard error counts it (with --error-exitcode,\n"
+    "the summary line follows it).\n";
 
 int usage_error(const std::string &message) {
   std::fprintf(stderr, "run-on-cpu: %s\nTry 'run-on-cpu --help' for more information.\n",

@@ -17,7 +17,8 @@ namespace {
 
 // The windows sit at the start of the region; allocations follow them after a gap, so that a
 // generic address a little before the first allocation is not taken for local memory.
-constexpr uint64_t kFirstAllocationOffset = 2 * DeviceMemory::kWindowBytes + DeviceMemory::kNearBytes;
+constexpr uint64_t kFirstAllocationOffset =
+    2 * DeviceMemory::kWindowBytes + DeviceMemory::kNearBytes;
 // Window addresses when no region could be reserved: no user pointer can have them.
 constexpr uint64_t kUnreservedWindow = 0xffff'0000'0000'0000ull;
 
@@ -117,7 +118,7 @@ void *DeviceMemory::allocate(size_t bytes, MemoryKind kind, unsigned flags) {
     it = freed_.erase(it);
   if (auto it = freed_.lower_bound(base); it != freed_.begin()) {
     --it;
-    if (it->first + it->second.bytes > base)
+    if (it->first + it->second.allocation.bytes > base)
       freed_.erase(it);
   }
   return pointer;
@@ -157,15 +158,17 @@ bool DeviceMemory::release(void *pointer) {
   const uint64_t page_bytes = uint64_t(1) << page_shift_;
   const uint64_t pages = (it->second.bytes + page_bytes - 1) >> page_shift_;
   const uint64_t first = (it->first - reinterpret_cast<uintptr_t>(region_)) >> page_shift_;
-  // Remembered for reports; a base that allocate() dropped from freed_ leaves a stale entry in
-  // freed_order_, which only makes the record hold fewer.
+  // Remembered for reports, the oldest forgotten; a release whose pages were taken again has
+  // left freed_ already, and a later release of the same base is not the oldest one's.
   while (freed_order_.size() >= kRememberedFrees) {
-    if (auto old = freed_.find(freed_order_.front()); old != freed_.end())
+    const auto [oldest_base, oldest_release] = freed_order_.front();
+    if (auto old = freed_.find(oldest_base);
+        old != freed_.end() && old->second.release == oldest_release)
       freed_.erase(old);
     freed_order_.pop_front();
   }
-  freed_[it->first] = it->second;
-  freed_order_.push_back(it->first);
+  freed_[it->first] = Freed{it->second, ++releases_};
+  freed_order_.emplace_back(it->first, releases_);
   live_.erase(it);
   // Checks from now on fail; then the pages go back to the system, zero when next touched.
   publish(first, pages, 0);
@@ -249,7 +252,7 @@ std::string DeviceMemory::describe_outside(uint64_t address, uint64_t bytes) con
   std::lock_guard lock(mutex_);
   // Freed memory no allocation has taken again: a use after free.
   if (auto next = freed_.upper_bound(address); next != freed_.begin()) {
-    const Allocation &freed = std::prev(next)->second;
+    const Allocation &freed = std::prev(next)->second.allocation;
     if (address - freed.base < freed.bytes)
       return "in " + allocation_text(freed) + " that was freed (use after free)";
   }

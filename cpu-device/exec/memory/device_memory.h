@@ -136,9 +136,15 @@ private:
   std::map<uint64_t, Allocation> live_;                  // base address -> allocation
   std::map<uint64_t, Allocation> registered_info_;       // base address -> registered range
   // The latest freed allocations whose pages no allocation has taken again, by base address,
-  // and their bases oldest first.
-  std::map<uint64_t, Allocation> freed_;
-  std::deque<uint64_t> freed_order_;
+  // each with the number of its release; and (base, number) of the latest releases, oldest
+  // first, some of them no longer in freed_.
+  struct Freed {
+    Allocation allocation;
+    uint64_t release = 0;
+  };
+  std::map<uint64_t, Freed> freed_;
+  std::deque<std::pair<uint64_t, uint64_t>> freed_order_;
+  uint64_t releases_ = 0;
 };
 
 } // namespace exec

@@ -106,8 +106,8 @@ TEST(Decode, InstructionsKeepTheirSourceLines) {
 
 // A .loc naming a file no .file declares gives no place rather than a wrong one.
 TEST(Decode, SourceLineOfAnUndeclaredFileIsUnknown) {
-  exec::Kernel kernel = decode_ok(entry(".entry k()", "  .loc 9 4 1\n  ret;\n") +
-                                  ".file 1 \"/src/app.cu\"\n");
+  exec::Kernel kernel =
+      decode_ok(entry(".entry k()", "  .loc 9 4 1\n  ret;\n") + ".file 1 \"/src/app.cu\"\n");
   const exec::SourcePosition position = kernel.program->source_lines.position(0);
   EXPECT_TRUE(position.has_line_info);
   EXPECT_EQ(position.file, "");

@@ -374,4 +374,17 @@ TEST(DeviceMemory, RemembersABoundedNumberOfFrees) {
             std::string::npos);
   EXPECT_NE(memory.describe_outside(address_of(blocks.back()), 4).find("that was freed"),
             std::string::npos);
+  // A base freed, taken again and freed again is remembered as its latest release: the oldest
+  // release of that base being forgotten does not forget it.
+  exec::DeviceMemory again;
+  void *reused = again.allocate(64);
+  ASSERT_NE(again.allocate(64), nullptr); // stays, so that no later block merges with `reused`
+  ASSERT_TRUE(again.release(reused));
+  ASSERT_EQ(again.allocate(64), reused);
+  ASSERT_TRUE(again.release(reused));
+  // Enough releases elsewhere that the first release of `reused` is the oldest one forgotten.
+  for (size_t k = 0; k + 1 < exec::DeviceMemory::kRememberedFrees; ++k)
+    ASSERT_TRUE(again.release(again.allocate(1 << 20)));
+  EXPECT_NE(again.describe_outside(address_of(reused), 4).find("that was freed"),
+            std::string::npos);
 }
