@@ -150,7 +150,10 @@ void report_fault(const exec::Kernel &kernel, const exec::Fault &fault) {
     std::fflush(stderr);
     return;
   }
-  const std::string where = !fault.source.text.empty() ? "at " + fault.source.text
+  std::string calls;
+  for (const std::string &caller : fault.called_from)
+    calls += ", called from " + caller;
+  const std::string where = !fault.source.text.empty() ? "at " + fault.source.text + calls
                             : fault.source.has_line_info
                                 ? "at no source line (code the compiler added)"
                                 : "at an unknown source line (rebuild with -lineinfo to see it)";

@@ -4,8 +4,8 @@
 #         [-DMARKER=TEXT -DKERNEL=NAME -DBLOCK=x,y,z -DTHREAD=x,y,z -DWHERE=REGEX]
 #         [-DCALLER_MARKER=TEXT] -DLINE_INFO=ON|OFF [-DINLINED=ON] -P check_reports.cmake
 # Without MARKER the case is a clean run. MARKER is the comment on the line the report must
-# name; WHERE is what the message must say about the address. With INLINED the text must also
-# name the line CALLER_MARKER marks, where the faulting code was inlined.
+# name; WHERE is what the message must say about the address. With CALLER_MARKER the text must
+# also name the line it marks: where the faulting code was inlined (INLINED) or called from.
 set(failures "")
 function(fail why)
   set(failures "${failures}  ${why}\n" PARENT_SCOPE)
@@ -59,9 +59,15 @@ endif()
 file(READ "${OUT}/log.txt" log)
 if(DEFINED MARKER)
   string(REGEX REPLACE "([][().*+?^$|\\])" "\\\\\\1" kernel_pattern "${KERNEL}")
-  if(LINE_INFO AND INLINED)
+  if(LINE_INFO AND DEFINED CALLER_MARKER)
+    # Inlined code names the line it was inlined at; a function called names its call.
     marked_line("${CALLER_MARKER}" caller_line)
-    set(place "at [^:]*/${source_name}:${expected_line} \\(inlined at [^:]*/${source_name}:${caller_line}\\)")
+    set(caller "[^:]*/${source_name}:${caller_line}")
+    if(INLINED)
+      set(place "at [^:]*/${source_name}:${expected_line} \\(inlined at ${caller}\\)")
+    else()
+      set(place "at [^:]*/${source_name}:${expected_line}, called from ${caller}")
+    endif()
   elseif(LINE_INFO)
     set(place "at [^:]*/${source_name}:${expected_line}")
   else()

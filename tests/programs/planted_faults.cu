@@ -25,7 +25,8 @@ __global__ void sumFreed(const int *data, int n, int *sum) {
   }
 }
 
-// Inlined into its caller where nvcc optimises: the report names both lines.
+// Inlined into its caller: with -lineinfo the report names both lines (-G inlines it too, but
+// its line information does not say so).
 __device__ __forceinline__ void setFlag(unsigned *flags, int index) {
   flags[index] = 1u; // planted: in a helper
 }
@@ -34,6 +35,17 @@ __global__ void setFlags(unsigned *flags, int n) {
   const int i = blockIdx.x * blockDim.x + threadIdx.x;
   if (i <= n)
     setFlag(flags, i); // planted: call of the helper
+}
+
+// Called, not inlined, in every build: the report names the call.
+__device__ __noinline__ void clearFlag(unsigned *flags, int index) {
+  flags[index] = 0u; // planted: in a called function
+}
+
+__global__ void clearFlags(unsigned *flags, int n) {
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i <= n)
+    clearFlag(flags, i); // planted: call of the function
 }
 
 __global__ void fillExactly(int *data, int n) {
@@ -84,6 +96,14 @@ void in_a_helper() {
   expect_fault("setFlags");
 }
 
+// The same through a function that is called.
+void in_a_called_function() {
+  unsigned *flags = nullptr;
+  checks::expect_status(cudaMalloc(&flags, 64 * sizeof(unsigned)), cudaSuccess, "cudaMalloc");
+  clearFlags<<<3, 32>>>(flags, 64);
+  expect_fault("clearFlags");
+}
+
 // No fault: the reports say so.
 void clean() {
   int *data = nullptr;
@@ -105,6 +125,7 @@ int main(int argc, char **argv) {
                                 {"before_the_start", before_the_start},
                                 {"use_after_free", use_after_free},
                                 {"in_a_helper", in_a_helper},
+                                {"in_a_called_function", in_a_called_function},
                                 {"clean", clean}};
   return checks::run_case(cases, argc, argv);
 }

@@ -369,6 +369,12 @@ private:
     fault.is_store = warp_fault.is_store;
     fault.instruction = text_at(warp_fault.pc);
     fault.source = launch_.program.source_lines.position(warp_fault.pc);
+    const std::vector<Frame> &frames = warp.frames[warp_fault.lane];
+    for (auto frame = frames.rbegin();
+         frame != frames.rend() && fault.called_from.size() < Fault::kCallersReported; ++frame)
+      if (std::string place = launch_.program.source_lines.position(frame->return_pc - 1).text;
+          !place.empty())
+        fault.called_from.push_back(std::move(place));
     fault.detail = std::move(warp_fault.detail);
     return fault;
   }
