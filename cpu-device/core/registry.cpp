@@ -87,8 +87,8 @@ std::optional<ptx::Module> module_of(Image &image) {
     return std::nullopt;
   case image::ImageStatus::NoPtx:
     image.status = cudaErrorNoKernelImageForDevice;
-    report("device image carries no PTX, only machine code this device cannot run: %s",
-           ptx.message.c_str());
+    report_unsupported("device image carries no PTX, only machine code this device cannot run: " +
+                       ptx.message);
     return std::nullopt;
   }
   std::vector<ptx::LinkInput> inputs;
@@ -292,6 +292,13 @@ Status load_image(Image *image) {
 
 namespace {
 
+// A kernel the CPU device cannot run, though a GPU would: an instruction it does not execute,
+// an image with machine code only. A malformed image or PTX that does not parse a GPU refuses
+// too; those reach the program as they would there and are not counted.
+bool refused_by_the_cpu_device(Status status) {
+  return status == cudaErrorNotSupported || status == cudaErrorNoKernelImageForDevice;
+}
+
 ResolvedKernel resolve_kernel_of_image(const RegisteredFunction &function) {
   Image &image = *function.image;
   if (Status status = load_image(&image); status != cudaSuccess)
@@ -305,17 +312,14 @@ ResolvedKernel resolve_kernel_of_image(const RegisteredFunction &function) {
   if (image.reported.insert(function.device_name).second) {
     if (it == image.entries.end())
       report("kernel %s is not an entry of its device image", function.device_name.c_str());
+    else if (refused_by_the_cpu_device(status))
+      report_unsupported("kernel " + demangled_name(function.device_name) +
+                             " cannot run: " + it->second.message,
+                         function.device_name);
     else
       report("kernel %s cannot run: %s", function.device_name.c_str(), it->second.message.c_str());
   }
   return {status, nullptr};
-}
-
-// A kernel the CPU device cannot run, though a GPU would: an instruction it does not execute,
-// an image with machine code only. A malformed image or PTX that does not parse a GPU refuses
-// too; those reach the program as they would there and are not counted.
-bool refused_by_the_cpu_device(Status status) {
-  return status == cudaErrorNotSupported || status == cudaErrorNoKernelImageForDevice;
 }
 
 } // namespace

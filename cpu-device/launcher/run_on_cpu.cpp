@@ -9,7 +9,9 @@
 // The program runs as a child, with its own arguments and streams; its exit status passes
 // through, unless the CPU device counted findings that make the run prove nothing (see
 // kUnsupportedStatus).
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +24,7 @@
 
 #include "core/call_table.h"
 #include "launcher/program_file.h"
+#include "launcher/reports.h"
 #include "launcher/supervise.h"
 
 namespace {
@@ -30,6 +33,8 @@ constexpr int kUsageError = 2;
 constexpr int kCannotRun = 126, kNotFound = 127;
 // The program exited 0 although the CPU device refused work a GPU would have done.
 constexpr int kUnsupportedStatus = 70;
+// A log or report file could not be created or written.
+constexpr int kReportNotWritten = 74;
 // The runtime a program gets when its file does not say (a script, say).
 constexpr int kDefaultCudaMajor = 13;
 constexpr int kBuiltCudaMajors[] = {12, 13};
@@ -53,7 +58,13 @@ const char *const kUsage =
     "  --threads N        run blocks on N worker threads (default: one per core, but one\n"
     "                     per 4,096 CUDA threads of the grid at most)\n"
     "  --error-exitcode N exit with N (1 to 255) when the CPU device found anything: a fault\n"
-    "                     of the program, or work it could not do\n"
+    "                     of the program, or work it could not do; the run ends with the line\n"
+    "                     'ERROR SUMMARY: N errors'\n"
+    "  --log-file FILE    write the findings and the summary line to FILE instead of\n"
+    "                     standard error\n"
+    "  --report FILE      also write the findings to FILE: JSON when it ends in .json, SARIF\n"
+    "                     2.1.0 when it ends in .sarif; may be given more than once\n"
+    "  --version          show the version and exit\n"
     "  --static-plugins   also send the calls of a static CUDA runtime in the shared objects\n"
     "                     PROGRAM loads (plugins, Python extension modules) to the CPU device;\n"
     "                     implied when PROGRAM itself carries one\n"
@@ -66,9 +77,11 @@ const char *const kUsage =
     "           (an instruction or call it does not implement, an image it cannot use)\n"
     "  N        --error-exitcode N was given and anything was found\n"
     "  2        a bad option\n"
+    "  74       a log or report file cannot be written\n"
     "  126/127  PROGRAM cannot be run on the CPU device (for instance a static-runtime\n"
     "           program stripped of its symbol table) / is not found\n"
-    "When anything was found, the last line on standard error counts it.\n";
+    "When anything was found, a line on standard error counts it (with --error-exitcode,\n"
+    "the summary line follows it).\n";
 
 int usage_error(const std::string &message) {
   std::fprintf(stderr, "run-on-cpu: %s\nTry 'run-on-cpu --help' for more information.\n",
@@ -151,6 +164,63 @@ void prepend_to_variable(const char *name, const std::string &value, char separa
   setenv(name, updated.c_str(), 1);
 }
 
+// A log or report file: created or truncated before the program runs, so that one that cannot
+// be written stops the run at once, and written when the program has ended. Only the path the
+// user gave is ever opened; nothing the program does chooses where reports go.
+struct OutputFile {
+  std::string path;
+  launcher::ReportFormat format = launcher::ReportFormat::Json; // of a --report file
+  int fd = -1;
+};
+
+bool open_output(OutputFile &file, const char *what) {
+  file.fd = open(file.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+  if (file.fd >= 0)
+    return true;
+  std::fprintf(stderr, "run-on-cpu: cannot write the %s '%s': %s\n", what, file.path.c_str(),
+               std::strerror(errno));
+  return false;
+}
+
+bool write_output(OutputFile &file, const std::string &text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t written = write(file.fd, text.data() + done, text.size() - done);
+    if (written < 0 && errno == EINTR)
+      continue;
+    if (written <= 0) {
+      std::fprintf(stderr, "run-on-cpu: cannot write '%s': %s\n", file.path.c_str(),
+                   std::strerror(written < 0 ? errno : EIO));
+      close(file.fd);
+      return false;
+    }
+    done += static_cast<size_t>(written);
+  }
+  if (close(file.fd) != 0) {
+    std::fprintf(stderr, "run-on-cpu: cannot write '%s': %s\n", file.path.c_str(),
+                 std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+// True when two of the files are one (the same path twice, or two names of one file).
+bool same_file_twice(const std::vector<const OutputFile *> &files) {
+  std::vector<std::pair<dev_t, ino_t>> seen;
+  for (const OutputFile *file : files) {
+    struct stat info;
+    if (fstat(file->fd, &info) != 0)
+      continue;
+    for (const auto &[device, inode] : seen)
+      if (device == info.st_dev && inode == info.st_ino) {
+        std::fprintf(stderr, "run-on-cpu: '%s' is given for two reports\n", file->path.c_str());
+        return true;
+      }
+    seen.emplace_back(info.st_dev, info.st_ino);
+  }
+  return false;
+}
+
 uint64_t count_of(const launcher::Outcome &outcome, runtime::Finding kind) {
   return outcome.counts[static_cast<unsigned>(kind)];
 }
@@ -187,6 +257,8 @@ int main(int argc, char **argv) {
   bool trace = false, static_plugins = false;
   std::string failures, threads;
   int error_exitcode = 0; // 0: faults of the program pass through
+  OutputFile log_file;
+  std::vector<OutputFile> reports;
   int index = 1;
   for (; index < argc; ++index) {
     std::string option = argv[index];
@@ -216,6 +288,24 @@ int main(int argc, char **argv) {
     if (option == "--help" || option == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
+    } else if (option == "--version" && !has_inline_value) {
+      std::printf("run-on-cpu %s\n", CPU_DEVICE_VERSION);
+      return 0;
+    } else if (option == "--log-file") {
+      if (!take_value("FILE") || value.empty())
+        return usage_error("option '--log-file' needs a file name");
+      log_file.path = value;
+    } else if (option == "--report") {
+      if (!take_value("FILE") || value.empty())
+        return usage_error("option '--report' needs a file name");
+      OutputFile report{value};
+      if (value.ends_with(".json"))
+        report.format = launcher::ReportFormat::Json;
+      else if (value.ends_with(".sarif"))
+        report.format = launcher::ReportFormat::Sarif;
+      else
+        return usage_error("--report: '" + value + "' ends in neither .json nor .sarif");
+      reports.push_back(report);
     } else if (option == "--trace" && !has_inline_value) {
       trace = true;
     } else if (option == "--static-plugins" && !has_inline_value) {
@@ -267,6 +357,20 @@ int main(int argc, char **argv) {
                  library.c_str());
     return kCannotRun;
   }
+  // The files are made only for a program that runs.
+  std::vector<const OutputFile *> outputs;
+  if (!log_file.path.empty()) {
+    if (!open_output(log_file, "log file"))
+      return kReportNotWritten;
+    outputs.push_back(&log_file);
+  }
+  for (OutputFile &report : reports) {
+    if (!open_output(report, "report"))
+      return kReportNotWritten;
+    outputs.push_back(&report);
+  }
+  if (same_file_twice(outputs))
+    return kUsageError;
   prepend_to_variable("LD_PRELOAD", library, ':');
   if (static_runtime || static_plugins) {
     // The audit library beside it sends the calls of a static CUDA runtime in the program and
@@ -296,6 +400,10 @@ int main(int argc, char **argv) {
     setenv("CPU_DEVICE_THREADS", threads.c_str(), 1);
   else
     unsetenv("CPU_DEVICE_THREADS");
+  if (!log_file.path.empty())
+    setenv(runtime::kLogToLauncherVariable, "1", 1);
+  else
+    unsetenv(runtime::kLogToLauncherVariable);
 
   const launcher::Outcome outcome =
       launcher::run_program(program, std::vector<char *>(argv + index, argv + argc + 1));
@@ -304,5 +412,26 @@ int main(int argc, char **argv) {
                  std::strerror(outcome.start_error));
     return outcome.start_error == ENOENT ? kNotFound : kCannotRun;
   }
-  launcher::end_like(outcome, exit_status_for(outcome, error_exitcode));
+  int status = exit_status_for(outcome, error_exitcode);
+  launcher::RunSummary summary;
+  summary.errors = count_of(outcome, runtime::Finding::Unsupported) +
+                   count_of(outcome, runtime::Finding::ProgramFault);
+  summary.dropped = outcome.reports_claimed > runtime::FindingCounts::kMaxReports
+                        ? outcome.reports_claimed - runtime::FindingCounts::kMaxReports
+                        : 0;
+  summary.version = CPU_DEVICE_VERSION;
+  // The summary line ends every run that asks for it, clean runs included.
+  const std::string summary_line = launcher::error_summary(summary.errors) + "\n";
+  bool written = true;
+  if (!log_file.path.empty())
+    written = write_output(log_file, launcher::log_text(outcome.reports, summary) + summary_line);
+  else if (error_exitcode != 0)
+    std::fputs(summary_line.c_str(), stderr);
+  for (OutputFile &report : reports)
+    written =
+        write_output(report, launcher::report_document(report.format, outcome.reports, summary)) &&
+        written;
+  if (!written && status == 0)
+    status = kReportNotWritten;
+  launcher::end_like(outcome, status);
 }

@@ -9,10 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
 extern char **environ;
 
@@ -49,8 +49,44 @@ int make_findings_channel(runtime::FindingCounts *&counts) {
     close(fd);
     return -1;
   }
-  counts = new (mapped) runtime::FindingCounts{runtime::FindingCounts::kMagic, {}};
+  // A fresh memfd reads as zeros: every count is 0 and every report slot empty.
+  counts = static_cast<runtime::FindingCounts *>(mapped);
+  counts->magic = runtime::FindingCounts::kMagic;
   return fd;
+}
+
+// A field the program's process wrote, as text: up to its first NUL, never past its end.
+template <size_t N> std::string field_text(const char (&field)[N]) {
+  return std::string(field, strnlen(field, N));
+}
+
+// The complete reports the program left in the channel, each copied once into our memory.
+std::vector<runtime::FindingReport> read_reports(const runtime::FindingCounts &counts) {
+  std::vector<runtime::FindingReport> reports;
+  const uint32_t claimed = std::min(counts.reports_claimed.load(std::memory_order_acquire),
+                                    runtime::FindingCounts::kMaxReports);
+  for (uint32_t k = 0; k < claimed; ++k) {
+    const runtime::SharedFinding &in = counts.reports[k];
+    if (in.state.load(std::memory_order_acquire) != runtime::SharedFinding::Complete)
+      continue;
+    runtime::FindingReport out;
+    out.has_thread = in.has_thread != 0;
+    out.has_address = in.has_address != 0;
+    out.line = in.line;
+    for (int d = 0; d < 3; ++d) {
+      out.block[d] = in.block[d];
+      out.thread[d] = in.thread[d];
+    }
+    out.address = in.address;
+    out.size = in.size;
+    out.kind = field_text(in.kind);
+    out.kernel = field_text(in.kernel);
+    out.file = field_text(in.file);
+    out.instruction = field_text(in.instruction);
+    out.message = field_text(in.message);
+    reports.push_back(std::move(out));
+  }
+  return reports;
 }
 
 // vfork: the child borrows this process's memory until execve, so starting it costs no copy;
@@ -170,6 +206,8 @@ Outcome run_program(const std::string &path, const std::vector<char *> &argv) {
   if (counts != nullptr) {
     for (unsigned k = 0; k < static_cast<unsigned>(runtime::Finding::Count); ++k)
       outcome.counts[k] = counts->counts[k].load();
+    outcome.reports = read_reports(*counts);
+    outcome.reports_claimed = counts->reports_claimed.load();
     munmap(counts, sizeof(runtime::FindingCounts));
   }
   return outcome;

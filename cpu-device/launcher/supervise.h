@@ -17,6 +17,10 @@ struct Outcome {
   int signal = 0;
   int exit_status = 0;
   uint64_t counts[static_cast<unsigned>(runtime::Finding::Count)] = {};
+  // The reports of the findings, in the order they were made, as far as the channel kept them
+  // (FindingCounts::kMaxReports); the rest are counted only.
+  std::vector<runtime::FindingReport> reports;
+  uint64_t reports_claimed = 0; // reports made, kept or not
 };
 
 // Runs `argv` with the current environment plus the findings channel. While it runs, SIGINT

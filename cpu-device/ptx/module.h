@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ptx/opcode.h"
@@ -56,6 +57,15 @@ struct Guard {
   bool operator==(const Guard &) const = default;
 };
 
+// The program's source line an instruction was compiled from, by the `.loc` before it (present
+// with -lineinfo and -G): file and line 0 when unknown; line 0 alone marks code the compiler
+// added. Inlined code keeps its own line and where it was inlined.
+struct SourceLine {
+  uint32_t file = 0, line = 0;
+  uint32_t inlined_file = 0, inlined_line = 0; // `inlined_at`; 0 when not inlined
+  bool operator==(const SourceLine &) const = default;
+};
+
 struct Instruction {
   std::optional<Guard> guard;
   Opcode opcode = Opcode::Invalid;
@@ -65,6 +75,7 @@ struct Instruction {
   std::vector<std::string> modifiers;
   std::vector<Operand> operands;
   SourceLocation location;
+  SourceLine source;
   bool operator==(const Instruction &) const = default;
 };
 
@@ -94,7 +105,8 @@ struct Label {
 };
 
 // A statement inside a function body. Nested `{ }` blocks are kept as blocks so that
-// register scopes survive; `.loc`, `.file`, `.section` and debug data never reach here.
+// register scopes survive; `.loc` lines become each instruction's SourceLine, and `.file`,
+// `.section` and other debug data never reach here.
 struct Statement {
   enum class Kind {
     Instruction,
@@ -145,6 +157,8 @@ struct Module {
   // `.alias fAlias, fAliasee;`
   std::vector<std::pair<std::string, std::string>> aliases;
   std::vector<std::string> pragmas; // module-scope `.pragma "...";` strings
+  // `.file 1 "/src/app.cu"`: the source files that SourceLine::file numbers.
+  std::vector<std::pair<uint32_t, std::string>> files;
   bool operator==(const Module &) const = default;
 
   const Function *find_function(const std::string &name) const {

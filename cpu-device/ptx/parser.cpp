@@ -168,6 +168,56 @@ private:
       take();
   }
 
+  // The integer `ahead` tokens on, if it stands on `line` and fits in 32 bits.
+  std::optional<uint32_t> u32_on_line(size_t ahead, int line) {
+    const Token &token = peek(ahead);
+    if (token.kind != Token::Kind::Integer || token.location.line != line ||
+        token.integer > UINT32_MAX)
+      return std::nullopt;
+    return static_cast<uint32_t>(token.integer);
+  }
+
+  // `.file 1 "/src/app.cu"`, with an optional timestamp and size after it; a later
+  // declaration of the same number replaces the earlier one. Debug lines of another form are
+  // left out: they do not change what the code does.
+  void parse_file(Module &module) {
+    const int line = peek().location.line;
+    const std::optional<uint32_t> number = u32_on_line(1, line);
+    if (number && peek(2).kind == Token::Kind::String && peek(2).location.line == line) {
+      std::string name = peek(2).string_value;
+      auto known = std::find_if(module.files.begin(), module.files.end(),
+                                [&](const auto &file) { return file.first == *number; });
+      if (known != module.files.end())
+        known->second = std::move(name);
+      else
+        module.files.emplace_back(*number, std::move(name));
+    }
+    skip_line();
+  }
+
+  // `.loc FILE LINE COLUMN`, optionally followed by `, function_name LABEL, inlined_at FILE LINE
+  // COLUMN`: the source line of the instructions after it.
+  void parse_loc() {
+    const int line = peek().location.line;
+    const std::optional<uint32_t> file = u32_on_line(1, line), source_line = u32_on_line(2, line);
+    if (file && source_line) {
+      SourceLine source{*file, *source_line};
+      for (size_t ahead = 3;
+           peek(ahead).kind != Token::Kind::End && peek(ahead).location.line == line; ++ahead)
+        if (peek(ahead).kind == Token::Kind::Identifier && peek(ahead).text == "inlined_at") {
+          const std::optional<uint32_t> outer_file = u32_on_line(ahead + 1, line),
+                                        outer_line = u32_on_line(ahead + 2, line);
+          if (outer_file && outer_line) {
+            source.inlined_file = *outer_file;
+            source.inlined_line = *outer_line;
+          }
+          break;
+        }
+      current_source_ = source;
+    }
+    skip_line();
+  }
+
   // --- Module scope -------------------------------------------------------------------------
 
   void parse_module_directive(Module &module) {
@@ -189,8 +239,10 @@ private:
       if (size.integer != 32 && size.integer != 64)
         fail(size, "address size must be 32 or 64");
       module.address_size = static_cast<uint32_t>(size.integer);
-    } else if (word == ".file" || word == ".loc") {
-      skip_line();
+    } else if (word == ".file") {
+      parse_file(module);
+    } else if (word == ".loc") {
+      parse_loc();
     } else if (word == ".section") {
       skip_section();
     } else if (word == ".pragma") {
@@ -441,6 +493,7 @@ private:
   Function parse_function(const std::string &linkage) {
     const Token &keyword = take();
     Function function;
+    current_source_ = {}; // until the body's first `.loc`
     function.is_entry = keyword.is_directive(".entry");
     function.linkage = linkage;
     function.location = keyword.location;
@@ -592,8 +645,10 @@ private:
       statement.kind = Statement::Kind::Pragma;
       parse_pragma(statement.strings);
       out.push_back(std::move(statement));
-    } else if (token.is_directive(".loc") || token.is_directive(".file")) {
-      skip_line();
+    } else if (token.is_directive(".loc")) {
+      parse_loc();
+    } else if (token.is_directive(".file")) {
+      skip_line(); // debug data places `.file` at module scope; one in a body has no meaning
     } else if (is_one_of(token.text, {".branchtargets", ".calltargets", ".callprototype"})) {
       fail(token, describe(token) + " needs a label in front of it");
     } else {
@@ -628,6 +683,7 @@ private:
   Instruction parse_instruction() {
     Instruction instruction;
     instruction.location = peek().location;
+    instruction.source = current_source_;
     if (accept_punct("@")) {
       Guard guard;
       guard.negated = accept_punct("!");
@@ -770,6 +826,7 @@ private:
   }
 
   const std::vector<Token> &tokens_;
+  SourceLine current_source_; // from the last `.loc`, for the instructions after it
   size_t pos_ = 0;
   std::vector<RegisterScope> scopes_;
 };

@@ -47,7 +47,7 @@ void fill_properties_12(DeviceProp12 &out) {
 cudaError_t refuse(const char *name, std::atomic<bool> &reported) {
   count_finding(Finding::Unsupported);
   if (!reported.exchange(true))
-    report("%s is not supported", name);
+    report_unsupported(std::string(name) + " is not supported");
   trace_call(name, cudaErrorNotSupported, "%s", "");
   return record(cudaErrorNotSupported);
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -117,6 +118,33 @@ const char *fault_label(exec::Fault::Kind kind) {
   return "fault";
 }
 
+// The kind a report file gives a fault.
+const char *fault_kind(exec::Fault::Kind kind) {
+  switch (kind) {
+  case exec::Fault::Kind::IllegalAddress:
+    return "illegal-address";
+  case exec::Fault::Kind::MisalignedAddress:
+    return "misaligned-address";
+  case exec::Fault::Kind::IllegalInstruction:
+    return "illegal-instruction";
+  case exec::Fault::Kind::Trap:
+    return "trap";
+  case exec::Fault::Kind::BarrierDeadlock:
+    return "barrier-deadlock";
+  case exec::Fault::Kind::WarpSyncDeadlock:
+    return "warp-sync-deadlock";
+  case exec::Fault::Kind::StackOverflow:
+    return "stack-overflow";
+  case exec::Fault::Kind::Assert:
+    return "assert";
+  }
+  return "fault";
+}
+
+std::string dim_text(const exec::Dim3 &d) {
+  return "(" + std::to_string(d.x) + "," + std::to_string(d.y) + "," + std::to_string(d.z) + ")";
+}
+
 void report_fault(const exec::Kernel &kernel, const exec::Fault &fault) {
   if (fault.kind == exec::Fault::Kind::HostOutOfMemory) {
     // Not the program's fault: work a GPU would have done that the CPU device could not.
@@ -125,15 +153,41 @@ void report_fault(const exec::Kernel &kernel, const exec::Fault &fault) {
     return;
   }
   count_finding(Finding::ProgramFault);
+  FindingReport finding;
+  finding.kind = fault_kind(fault.kind);
+  finding.kernel = demangled_name(kernel.name);
+  finding.has_thread = true;
+  const exec::Dim3 block = fault.block, thread = fault.thread;
+  const uint32_t blocks[3] = {block.x, block.y, block.z},
+                 threads[3] = {thread.x, thread.y, thread.z};
+  std::copy(blocks, blocks + 3, finding.block);
+  std::copy(threads, threads + 3, finding.thread);
+  finding.file = fault.source.file;
+  finding.line = fault.source.line;
+  finding.instruction = fault.instruction;
+  finding.has_address = fault.kind == exec::Fault::Kind::IllegalAddress ||
+                        fault.kind == exec::Fault::Kind::MisalignedAddress;
+  finding.address = fault.address;
+  finding.size = fault.access_bytes;
   if (fault.kind == exec::Fault::Kind::Assert) {
     // The message a GPU prints for a failed device assert, as it prints it.
+    finding.message = fault.detail;
+    record_finding(finding);
     std::fprintf(stderr, "%s\n", fault.detail.c_str());
     std::fflush(stderr);
     return;
   }
-  report("%s in kernel %s, block (%u,%u,%u), thread (%u,%u,%u): %s; at %s", fault_label(fault.kind),
-         kernel.name.c_str(), fault.block.x, fault.block.y, fault.block.z, fault.thread.x,
-         fault.thread.y, fault.thread.z, fault.detail.c_str(), fault.instruction.c_str());
+  std::string calls;
+  for (const std::string &caller : fault.called_from)
+    calls += ", called from " + caller;
+  const std::string where = !fault.source.text.empty() ? "at " + fault.source.text + calls
+                            : fault.source.has_line_info
+                                ? "at no source line (code the compiler added)"
+                                : "at an unknown source line (rebuild with -lineinfo to see it)";
+  finding.message = std::string(fault_label(fault.kind)) + " in kernel " + finding.kernel +
+                    ", block " + dim_text(block) + ", thread " + dim_text(thread) + ", " + where +
+                    ": " + fault.detail + "; at " + fault.instruction;
+  report_finding(finding);
 }
 
 // Where the launch's arguments come from: one pointer per parameter, or a ready block.

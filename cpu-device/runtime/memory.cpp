@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/context.h"
+#include "core/findings.h"
 #include "runtime/copies.h"
 #include "runtime/pools.h"
 
@@ -68,7 +69,11 @@ void copy_rows(Rows destination, Rows source, CopyShape shape) {
 // Work that finds its memory gone when it runs (freed in stream order meanwhile) faults the
 // device, as a GPU copy engine would.
 void fault_on_freed_memory(const char *what) {
-  report("%s touches memory that was freed before it ran", what);
+  count_finding(Finding::ProgramFault);
+  FindingReport finding;
+  finding.kind = "illegal-address";
+  finding.message = std::string(what) + " touches memory that was freed before it ran";
+  report_finding(finding);
   make_sticky(cudaErrorIllegalAddress);
 }
 

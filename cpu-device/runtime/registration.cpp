@@ -89,7 +89,7 @@ namespace {
 void *refuse_registration(const char *name, std::atomic<bool> &reported) {
   count_finding(Finding::Unsupported);
   if (!reported.exchange(true))
-    report("%s is not supported", name);
+    report_unsupported(std::string(name) + " is not supported");
   trace_call(name, cudaErrorNotSupported, "%s", "");
   record(cudaErrorNotSupported);
   return nullptr;

@@ -34,7 +34,7 @@ Status refuse(Export call) {
   const char *name = export_names[static_cast<size_t>(call)];
   count_finding(Finding::Unsupported);
   if (!reported[static_cast<size_t>(call)].exchange(true))
-    report("%s is not supported", name);
+    report_unsupported(std::string(name) + " is not supported");
   trace_call(name, cudaErrorNotSupported, "%s", "");
   return record(cudaErrorNotSupported);
 }

@@ -82,6 +82,7 @@ DecodeResult Decoder::run() {
   program_.slot_types.resize(next_slot_, ValueType::None);
   find_blocks();
   collect_all_operands();
+  program_.source_lines.set_files(module_.files);
   program_.function_by_module_index.assign(module_.functions.size(), -1);
   for (size_t m = 0; m < module_.functions.size(); ++m)
     if (auto it = function_indices_.find(module_.functions[m].name);
@@ -798,6 +799,9 @@ void Decoder::emit(const Instr &instr, const ptx::Instruction *source_instructio
   program_.text.push_back(source_instruction ? ptx::print_instruction(*source_instruction)
                                              : std::string(text));
   program_.line.push_back(source_instruction ? source_instruction->location.line : 0);
+  // An instruction the decoder adds comes from the one being decoded.
+  const ptx::Instruction *from = source_instruction ? source_instruction : current_;
+  program_.source_lines.append(from ? from->source : ptx::SourceLine{});
 }
 
 bool Decoder::decode(const ptx::Instruction &in) {

@@ -50,11 +50,21 @@ inline std::byte *in_buffer(Lanes &w, uint32_t lane, std::byte *base, uint64_t s
                          std::to_string(size) + " bytes of " + space + " memory");
 }
 
-inline std::byte *in_global(Lanes &w, uint32_t lane, uint64_t address, uint32_t bytes, bool store) {
+// An access of global memory that no live allocation holds, described by where it lies.
+[[gnu::noinline, gnu::cold]] inline std::byte *
+fail_global(Lanes &w, uint32_t lane, uint64_t address, uint32_t bytes, bool store, bool generic) {
+  return fail_access(
+      w, lane, Fault::Kind::IllegalAddress, address, bytes, store,
+      access_text(address, bytes, store) +
+          (generic ? " (a generic address of global memory) is " : " (global memory) is ") +
+          w.env.memory->describe_outside(address, bytes));
+}
+
+inline std::byte *in_global(Lanes &w, uint32_t lane, uint64_t address, uint32_t bytes, bool store,
+                            bool generic = false) {
   if (w.env.memory->contains(address, bytes))
     return reinterpret_cast<std::byte *>(address);
-  return fail_access(w, lane, Fault::Kind::IllegalAddress, address, bytes, store,
-                     access_text(address, bytes, store) + " is outside every live allocation");
+  return fail_global(w, lane, address, bytes, store, generic);
 }
 
 // Where lane `lane`'s access of `bytes` (a power of two) at `address` in space S lands, or
@@ -84,7 +94,7 @@ inline std::byte *resolve(Lanes &w, uint32_t lane, uint64_t address, uint32_t by
     if (address - env.local_window < DeviceMemory::kWindowBytes)
       return in_buffer(w, lane, local, env.local_stride, address - env.local_window, address, bytes,
                        store, "local");
-    return in_global(w, lane, address, bytes, store);
+    return in_global(w, lane, address, bytes, store, true);
   }
 }
 

@@ -9,13 +9,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <vector>
 
 namespace exec {
 namespace {
 
-// The windows sit at the start of the region; allocations follow them.
-constexpr uint64_t kFirstAllocationOffset = 2 * DeviceMemory::kWindowBytes;
+// The windows sit at the start of the region; allocations follow them after a gap, so that a
+// generic address a little before the first allocation is not taken for local memory.
+constexpr uint64_t kFirstAllocationOffset =
+    2 * DeviceMemory::kWindowBytes + DeviceMemory::kNearBytes;
 // Window addresses when no region could be reserved: no user pointer can have them.
 constexpr uint64_t kUnreservedWindow = 0xffff'0000'0000'0000ull;
 
@@ -110,6 +113,14 @@ void *DeviceMemory::allocate(size_t bytes, MemoryKind kind, unsigned flags) {
   std::byte *pointer = region_ + (first << page_shift_);
   const uint64_t base = reinterpret_cast<uintptr_t>(pointer);
   live_.emplace(base, Allocation{base, bytes, kind, flags});
+  // Pages in use again are no longer freed memory.
+  for (auto it = freed_.lower_bound(base); it != freed_.end() && it->first < base + block_bytes;)
+    it = freed_.erase(it);
+  if (auto it = freed_.lower_bound(base); it != freed_.begin()) {
+    --it;
+    if (it->first + it->second.allocation.bytes > base)
+      freed_.erase(it);
+  }
   return pointer;
 }
 
@@ -147,6 +158,17 @@ bool DeviceMemory::release(void *pointer) {
   const uint64_t page_bytes = uint64_t(1) << page_shift_;
   const uint64_t pages = (it->second.bytes + page_bytes - 1) >> page_shift_;
   const uint64_t first = (it->first - reinterpret_cast<uintptr_t>(region_)) >> page_shift_;
+  // Remembered for reports, the oldest forgotten; a release whose pages were taken again has
+  // left freed_ already, and a later release of the same base is not the oldest one's.
+  while (freed_order_.size() >= kRememberedFrees) {
+    const auto [oldest_base, oldest_release] = freed_order_.front();
+    if (auto old = freed_.find(oldest_base);
+        old != freed_.end() && old->second.release == oldest_release)
+      freed_.erase(old);
+    freed_order_.pop_front();
+  }
+  freed_[it->first] = Freed{it->second, ++releases_};
+  freed_order_.emplace_back(it->first, releases_);
   live_.erase(it);
   // Checks from now on fail; then the pages go back to the system, zero when next touched.
   publish(first, pages, 0);
@@ -183,6 +205,83 @@ std::optional<Allocation> DeviceMemory::find(uint64_t address) const {
       return candidate;
   }
   return std::nullopt;
+}
+
+namespace {
+
+// 4000 as "4,000".
+std::string with_separators(uint64_t value) {
+  const std::string digits = std::to_string(value);
+  std::string out;
+  for (size_t k = 0; k < digits.size(); ++k) {
+    if (k > 0 && (digits.size() - k) % 3 == 0)
+      out += ',';
+    out += digits[k];
+  }
+  return out;
+}
+
+std::string bytes_text(uint64_t bytes) {
+  return with_separators(bytes) + (bytes == 1 ? " byte" : " bytes");
+}
+
+// "a 4,000-byte allocation at 0x7f0000000000", with its kind where it is not cudaMalloc's.
+std::string allocation_text(const Allocation &allocation) {
+  char base[24];
+  std::snprintf(base, sizeof base, "0x%llx", static_cast<unsigned long long>(allocation.base));
+  const char *what = "allocation";
+  switch (allocation.kind) {
+  case MemoryKind::Device:
+    break;
+  case MemoryKind::Host:
+    what = "page-locked host allocation";
+    break;
+  case MemoryKind::Managed:
+    what = "managed allocation";
+    break;
+  case MemoryKind::Registered:
+    what = "registered host range";
+    break;
+  }
+  return "a " + with_separators(allocation.bytes) + "-byte " + what + " at " + base;
+}
+
+} // namespace
+
+std::string DeviceMemory::describe_outside(uint64_t address, uint64_t bytes) const {
+  std::lock_guard lock(mutex_);
+  // Freed memory no allocation has taken again: a use after free.
+  if (auto next = freed_.upper_bound(address); next != freed_.begin()) {
+    const Allocation &freed = std::prev(next)->second.allocation;
+    if (address - freed.base < freed.bytes)
+      return "in " + allocation_text(freed) + " that was freed (use after free)";
+  }
+  // Otherwise the live allocation or registered range nearest to the access: the distance
+  // counts from its edge to the far end of the access.
+  const uint64_t last = bytes == 0 ? address : address + bytes - 1;
+  std::string best = "outside every live allocation";
+  uint64_t best_gap = kNearBytes;
+  for (const std::map<uint64_t, Allocation> *map : {&live_, &registered_info_}) {
+    auto next = map->upper_bound(address);
+    if (next != map->begin()) {
+      const Allocation &below = std::prev(next)->second;
+      const uint64_t end = below.base + below.bytes;
+      if (address < end ? last >= end : address - end < best_gap) {
+        best_gap = address >= end ? address - end : 0;
+        best = bytes_text(last + 1 - end) + " past the end of " + allocation_text(below) +
+               " (offset " + with_separators(address - below.base) + ")";
+      }
+    }
+    if (next != map->end()) {
+      const Allocation &above = next->second;
+      if (last >= above.base || above.base - last - 1 < best_gap) {
+        best_gap = last < above.base ? above.base - last - 1 : 0;
+        best = bytes_text(above.base - address) + " before the start of " + allocation_text(above) +
+               " (offset -" + with_separators(above.base - address) + ")";
+      }
+    }
+  }
+  return best;
 }
 
 DeviceMemory::Registration DeviceMemory::register_host(void *pointer, size_t bytes,

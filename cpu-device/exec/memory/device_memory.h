@@ -5,10 +5,12 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 #include <utility>
 
 namespace exec {
@@ -44,6 +46,14 @@ public:
   void release_all();
   // The live allocation or registered range that holds `address`, if any.
   std::optional<Allocation> find(uint64_t address) const;
+  // Where an access of `bytes` at `address` that no live allocation holds lies, for a report:
+  // "in a 256-byte allocation at 0x... that was freed (use after free)", "4 bytes past the end
+  // of a 4,000-byte allocation at 0x... (offset 4,000)", "16 bytes before the start of ...",
+  // or "outside every live allocation" when none is within kNearBytes.
+  std::string describe_outside(uint64_t address, uint64_t bytes) const;
+  static constexpr uint64_t kNearBytes = uint64_t(1) << 20;
+  // How many freed allocations are remembered for describe_outside (the latest ones).
+  static constexpr size_t kRememberedFrees = 1024;
 
   // Host memory the program owns, made visible to kernels.
   enum class Registration { Done, Invalid, Overlaps, TableFull };
@@ -125,6 +135,16 @@ private:
   std::set<std::pair<uint64_t, uint64_t>> free_by_size_; // (pages, first page)
   std::map<uint64_t, Allocation> live_;                  // base address -> allocation
   std::map<uint64_t, Allocation> registered_info_;       // base address -> registered range
+  // The latest freed allocations whose pages no allocation has taken again, by base address,
+  // each with the number of its release; and (base, number) of the latest releases, oldest
+  // first, some of them no longer in freed_.
+  struct Freed {
+    Allocation allocation;
+    uint64_t release = 0;
+  };
+  std::map<uint64_t, Freed> freed_;
+  std::deque<std::pair<uint64_t, uint64_t>> freed_order_;
+  uint64_t releases_ = 0;
 };
 
 } // namespace exec

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "exec/program/source_lines.h"
 #include "exec/semantics/modes.h"
 
 namespace exec {
@@ -231,7 +232,8 @@ constexpr uint64_t kFunctionAddressBase = 0xf00d000000000000ull;
 struct Program {
   std::vector<Instr> code;
   std::vector<std::string> text;   // per instruction: its PTX text, for fault reports
-  std::vector<int> line;           // per instruction: its source line
+  std::vector<int> line;           // per instruction: its PTX line
+  SourceLines source_lines;        // per instruction: the program's source line, for reports
   std::vector<uint64_t> constants; // immediate values, indexed by operands with kImmediateBit
   uint32_t slot_count = kFirstRegisterSlot; // register slots of one lane
   struct SpecialSlot {

@@ -38,6 +38,11 @@ struct Fault {
   uint32_t access_bytes = 0;
   bool is_store = false;
   std::string instruction; // the faulting instruction as PTX text
+  SourcePosition source;   // its line in the program's source
+  // Where the functions the thread was in were called, innermost first ("app.cu:36"), as far
+  // as line information tells; at most kCallersReported of them.
+  std::vector<std::string> called_from;
+  static constexpr size_t kCallersReported = 4;
   std::string detail;      // one line saying what went wrong
 };
 

@@ -352,6 +352,12 @@ private:
     return pc < program.text.size() ? program.text[pc] : std::string("(end of kernel)");
   }
 
+  // ", at app.cu:12" for an instruction with a source line, else "".
+  std::string source_suffix(uint32_t pc) const {
+    const std::string place = launch_.program.source_lines.position(pc).text;
+    return place.empty() ? place : ", at " + place;
+  }
+
   Fault report(const WarpState &warp, WarpFault &warp_fault) {
     Fault fault;
     fault.kind = warp_fault.kind;
@@ -362,6 +368,13 @@ private:
     fault.access_bytes = warp_fault.access_bytes;
     fault.is_store = warp_fault.is_store;
     fault.instruction = text_at(warp_fault.pc);
+    fault.source = launch_.program.source_lines.position(warp_fault.pc);
+    const std::vector<Frame> &frames = warp.frames[warp_fault.lane];
+    for (auto frame = frames.rbegin();
+         frame != frames.rend() && fault.called_from.size() < Fault::kCallersReported; ++frame)
+      if (std::string place = launch_.program.source_lines.position(frame->return_pc - 1).text;
+          !place.empty())
+        fault.called_from.push_back(std::move(place));
     fault.detail = std::move(warp_fault.detail);
     return fault;
   }
@@ -389,6 +402,7 @@ private:
           first = false;
           fault.thread = unflatten(t, launch_.shape.block);
           fault.instruction = text_at(warp.pc[l]);
+          fault.source = launch_.program.source_lines.position(warp.pc[l]);
           if (warp.state[l] == LaneState::AtWarpSync)
             fault.kind = Fault::Kind::WarpSyncDeadlock;
         }
@@ -401,7 +415,7 @@ private:
                     dim_text(unflatten(t, launch_.shape.block)) + " waits at " + what +
                     (warp.state[l] == LaneState::AtBarrier ? std::to_string(warp.barrier[l]) + " "
                                                            : std::string()) +
-                    "(`" + text_at(warp.pc[l]) + "`)";
+                    "(`" + text_at(warp.pc[l]) + "`" + source_suffix(warp.pc[l]) + ")";
         }
       }
     }

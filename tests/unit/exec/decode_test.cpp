@@ -63,6 +63,57 @@ TEST(Decode, KernelTestDecodesToTheExpectedOperations) {
   EXPECT_EQ(program.text[13], "st.global.u32 [%rd4], %r7;");
 }
 
+// Each decoded instruction keeps the source line of the PTX instruction it came from, and the
+// instructions the decoder adds that of the one being decoded; code inlined from another
+// function names where it was inlined.
+TEST(Decode, InstructionsKeepTheirSourceLines) {
+  exec::Kernel kernel = decode_ok(entry(".entry k(.param .u64 p)",
+                                        "  .reg .b64 %rd<3>;\n"
+                                        "  ld.param.u64 %rd1, [p];\n"
+                                        "  .loc 1 7 3\n"
+                                        "  mov.u64 %rd2, %rd1;\n"
+                                        "  .loc 2 3 1, function_name $L__info, inlined_at 1 8 5\n"
+                                        "  st.global.u64 [%rd2], %rd1;\n"
+                                        "  .loc 1 0 3\n"
+                                        "  ret;\n") +
+                                  ".file 1 \"/src/app.cu\"\n.file 2 \"/src/util.cuh\"\n");
+  const exec::SourceLines &lines = kernel.program->source_lines;
+  const auto text_at = [&](const char *ptx) {
+    for (uint32_t pc = 0; pc < kernel.program->text.size(); ++pc)
+      if (kernel.program->text[pc] == ptx)
+        return lines.position(pc);
+    ADD_FAILURE() << "no instruction " << ptx;
+    return exec::SourcePosition{};
+  };
+  EXPECT_EQ(text_at("ld.param.u64 %rd1, [p];").text, "");
+  const exec::SourcePosition mov = text_at("mov.u64 %rd2, %rd1;");
+  EXPECT_EQ(mov.file, "/src/app.cu");
+  EXPECT_EQ(mov.line, 7u);
+  EXPECT_EQ(mov.text, "/src/app.cu:7");
+  const exec::SourcePosition store = text_at("st.global.u64 [%rd2], %rd1;");
+  EXPECT_EQ(store.file, "/src/util.cuh");
+  EXPECT_EQ(store.line, 3u);
+  EXPECT_EQ(store.text, "/src/util.cuh:3 (inlined at /src/app.cu:8)");
+  // Line 0 marks code the compiler added: no line, but the PTX has line information.
+  const exec::SourcePosition ret = text_at("ret;");
+  EXPECT_TRUE(ret.has_line_info);
+  EXPECT_EQ(ret.text, "");
+  EXPECT_EQ(lines.position(1000).text, ""); // past the end
+  // Without .loc and .file lines the kernel has no line information at all.
+  exec::Kernel plain = decode_ok(entry(".entry k()"));
+  EXPECT_FALSE(plain.program->source_lines.position(0).has_line_info);
+}
+
+// A .loc naming a file no .file declares gives no place rather than a wrong one.
+TEST(Decode, SourceLineOfAnUndeclaredFileIsUnknown) {
+  exec::Kernel kernel =
+      decode_ok(entry(".entry k()", "  .loc 9 4 1\n  ret;\n") + ".file 1 \"/src/app.cu\"\n");
+  const exec::SourcePosition position = kernel.program->source_lines.position(0);
+  EXPECT_TRUE(position.has_line_info);
+  EXPECT_EQ(position.file, "");
+  EXPECT_EQ(position.line, 0u);
+}
+
 struct Refusal {
   const char *name;
   std::string body;

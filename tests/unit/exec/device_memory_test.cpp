@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -320,3 +321,70 @@ TEST(DeviceMemory, CheckStaysExactUnderConcurrentAllocateReleaseAndRegister) {
 }
 
 } // namespace
+
+// A report of an access outside every allocation says where it lies: by the nearest
+// allocation's edge, counted to the far end of the access, or in freed memory. Allocations are
+// page-aligned, so one of 4,000 bytes leaves a gap before the next page.
+TEST(DeviceMemory, DescribesAnAccessOutsideByTheNearestAllocation) {
+  exec::DeviceMemory memory;
+  auto *first = static_cast<std::byte *>(memory.allocate(4000));
+  ASSERT_NE(first, nullptr);
+  const uint64_t base = address_of(first);
+  char hex[24];
+  std::snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(base));
+  const std::string of = std::string(" of a 4,000-byte allocation at ") + hex;
+  struct Case {
+    int64_t offset;
+    uint64_t bytes;
+    std::string text;
+  };
+  for (const Case &c : {Case{4000, 4, "4 bytes past the end" + of + " (offset 4,000)"},
+                        Case{4004, 1, "5 bytes past the end" + of + " (offset 4,004)"},
+                        Case{3998, 4, "2 bytes past the end" + of + " (offset 3,998)"},
+                        Case{-16, 4, "16 bytes before the start" + of + " (offset -16)"},
+                        Case{-2, 4, "2 bytes before the start" + of + " (offset -2)"}}) {
+    SCOPED_TRACE(c.offset);
+    EXPECT_EQ(memory.describe_outside(base + c.offset, c.bytes), c.text);
+  }
+  // Far from every allocation.
+  EXPECT_EQ(memory.describe_outside(8, 4), "outside every live allocation");
+
+  // Freed: a use after free, until another allocation takes the pages again.
+  ASSERT_TRUE(memory.release(first));
+  EXPECT_EQ(memory.describe_outside(base + 100, 4), std::string("in a 4,000-byte allocation at ") +
+                                                        hex + " that was freed (use after free)");
+  auto *again = static_cast<std::byte *>(memory.allocate(64));
+  ASSERT_EQ(address_of(again), base); // the smallest free block that fits
+  EXPECT_EQ(memory.describe_outside(base + 100, 4),
+            std::string("40 bytes past the end of a 64-byte allocation at ") + hex +
+                " (offset 100)");
+}
+
+// Only the latest frees are remembered: the oldest of one more than that is forgotten.
+TEST(DeviceMemory, RemembersABoundedNumberOfFrees) {
+  exec::DeviceMemory memory;
+  std::vector<void *> blocks;
+  for (size_t k = 0; k <= exec::DeviceMemory::kRememberedFrees; ++k)
+    blocks.push_back(memory.allocate(64 + k)); // distinct sizes, one page each
+  for (void *block : blocks)
+    ASSERT_TRUE(memory.release(block));
+  EXPECT_EQ(memory.describe_outside(address_of(blocks.front()), 4).find("freed"),
+            std::string::npos);
+  EXPECT_NE(memory.describe_outside(address_of(blocks[1]), 4).find("that was freed"),
+            std::string::npos);
+  EXPECT_NE(memory.describe_outside(address_of(blocks.back()), 4).find("that was freed"),
+            std::string::npos);
+  // A base freed, taken again and freed again is remembered as its latest release: the oldest
+  // release of that base being forgotten does not forget it.
+  exec::DeviceMemory again;
+  void *reused = again.allocate(64);
+  ASSERT_NE(again.allocate(64), nullptr); // stays, so that no later block merges with `reused`
+  ASSERT_TRUE(again.release(reused));
+  ASSERT_EQ(again.allocate(64), reused);
+  ASSERT_TRUE(again.release(reused));
+  // Enough releases elsewhere that the first release of `reused` is the oldest one forgotten.
+  for (size_t k = 0; k + 1 < exec::DeviceMemory::kRememberedFrees; ++k)
+    ASSERT_TRUE(again.release(again.allocate(1 << 20)));
+  EXPECT_NE(again.describe_outside(address_of(reused), 4).find("that was freed"),
+            std::string::npos);
+}

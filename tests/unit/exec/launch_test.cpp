@@ -108,7 +108,8 @@ TEST_P(KernelTest, AccessPastTheAllocationIsAnIllegalAddressOfTheFirstThread) {
     EXPECT_FALSE(fault->is_store);
     EXPECT_EQ(fault->instruction.substr(0, 3), "ld.");
     EXPECT_NE(fault->instruction.find(".u32"), std::string::npos) << fault->instruction;
-    EXPECT_NE(fault->detail.find("outside every live allocation"), std::string::npos)
+    EXPECT_NE(fault->detail.find("global memory) is 4 bytes past the end of a 400-byte allocation"),
+              std::string::npos)
         << fault->detail;
   }
 }
@@ -162,11 +163,15 @@ TEST_F(Launch, StorePastTheEndReportsTheStore) {
   EXPECT_EQ(fault->address, reinterpret_cast<uintptr_t>(out) + 16);
   EXPECT_TRUE(fault->is_store);
   EXPECT_EQ(fault->instruction, "st.global.u32 [%rd2+8], %r1;");
-  char address[32];
+  char address[32], base[32];
   std::snprintf(address, sizeof address, "0x%llx",
                 static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(out) + 16));
+  std::snprintf(base, sizeof base, "0x%llx",
+                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(out)));
   EXPECT_EQ(fault->detail,
-            std::string("store of 4 bytes at ") + address + " is outside every live allocation");
+            std::string("store of 4 bytes at ") + address +
+                " (global memory) is 4 bytes past the end of a 16-byte allocation at " + base +
+                " (offset 16)");
   // The warp's store is checked for every lane before any lane stores: none of it lands.
   EXPECT_EQ(out[2], 0u);
   EXPECT_EQ(out[3], 0u);

@@ -682,7 +682,7 @@ INSTANTIATE_TEST_SUITE_P(
                   32, Kind::IllegalInstruction, "another address or stride"},
         FaultCase{"outside_the_buffer",
                   "  add.s64 %rd2, %rd0, 32760;\n  " + std::string(kLoadA) + "[%rd2], 16;", 32,
-                  Kind::IllegalAddress, "outside every live allocation"},
+                  Kind::IllegalAddress, "bytes past the end of a"},
         FaultCase{"misaligned_element",
                   "  add.s64 %rd2, %rd0, 1;\n  " + std::string(kLoadA) + "[%rd2], 16;", 32,
                   Kind::MisalignedAddress, "not aligned"},
@@ -712,7 +712,7 @@ INSTANTIATE_TEST_SUITE_P(
                   Kind::MisalignedAddress, "not aligned to 8"},
         FaultCase{"copy_source_outside",
                   "  mov.u32 %r1, smem;\n  cp.async.ca.shared.global [%r1], [%rd0+32768], 4;", 32,
-                  Kind::IllegalAddress, "outside every live allocation"}),
+                  Kind::IllegalAddress, "4 bytes past the end of a"}),
     [](const testing::TestParamInfo<FaultCase> &info) { return std::string(info.param.name); });
 
 // A store whose last rows fall outside the buffer faults before it writes any element.

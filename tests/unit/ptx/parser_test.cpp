@@ -255,6 +255,18 @@ TEST(KernelFixtureG, DebugDataIsSkippedAndCodeMatchesO0) {
     i.location = {};
   for (Instruction &i : without)
     i.location = {};
+  // Only the source lines tell them apart: -G gives every instruction one, -O0 none.
+  // (-G declares the headers its debug types come from as well.)
+  auto kernel_file = std::find_if(debug.files.begin(), debug.files.end(), [](const auto &file) {
+    return file.second.ends_with("/src/kernel.cu");
+  });
+  ASSERT_NE(kernel_file, debug.files.end());
+  for (Instruction &i : with_debug) {
+    EXPECT_EQ(i.source.file, kernel_file->first) << print_instruction(i);
+    EXPECT_NE(i.source.line, 0u) << print_instruction(i);
+    i.source = {};
+  }
+  EXPECT_TRUE(plain.files.empty());
   EXPECT_EQ(with_debug, without);
   for (const Statement *statement : all_statements(debug.functions[0]))
     EXPECT_TRUE(statement->kind == Statement::Kind::Instruction ||
@@ -638,7 +650,7 @@ TEST(Parser, PlainNamesAreRegistersOnlyWhereAnEnclosingRegDeclaresThem) {
   EXPECT_EQ(body[5].instruction.operands, (std::vector<Operand>{reg("q13"), sym("q14")}));
 }
 
-TEST(Parser, SkipsLocFileAndSectionsWithTheirData) {
+TEST(Parser, KeepsSourceLinesAndSkipsSectionsWithTheirData) {
   Module module =
       parse_ok(".version 9.0\n.target sm_75, debug\n.address_size 64\n"
                ".file 1 \"a.cu\", 1700000000, 120\n"
@@ -651,7 +663,30 @@ TEST(Parser, SkipsLocFileAndSectionsWithTheirData) {
   ASSERT_EQ(module.functions.size(), 1u);
   ASSERT_EQ(module.functions[0].body.size(), 1u);
   EXPECT_EQ(module.functions[0].body[0].instruction.opcode, Opcode::Ret);
+  EXPECT_EQ(module.functions[0].body[0].instruction.source, (SourceLine{1, 5, 1, 8}));
+  EXPECT_EQ(module.files, (std::vector<std::pair<uint32_t, std::string>>{{1, "a.cu"}}));
   EXPECT_TRUE(module.globals.empty());
+}
+
+// Each instruction takes the line of the last `.loc` before it in its function; the files come
+// after the code, as nvcc writes them, and a file declared again takes its new name. A `.loc`
+// of another form leaves the line as it was.
+TEST(Parser, SourceLinesFollowTheLocBeforeEachInstruction) {
+  Module module = parse_ok(".version 9.0\n.target sm_75\n.address_size 64\n"
+                           ".entry a()\n{\nmov.u32 %r1, 1;\n.loc 2 7 1\nmov.u32 %r1, 2;\n"
+                           ".loc 2 0 1\nmov.u32 %r1, 3;\n.loc x y\nmov.u32 %r1, 4;\n"
+                           ".loc 2 9 1\n.loc 3 4 2\nret;\n}\n"
+                           ".entry b()\n{\nret;\n}\n"
+                           ".file 2 \"/src/old.cu\"\n.file 3 \"/src/b.cuh\"\n"
+                           ".file 2 \"/src/a.cu\"\n.file \"nameless\"\n");
+  ASSERT_EQ(module.functions.size(), 2u);
+  std::vector<SourceLine> lines;
+  for (const Instruction &instruction : instructions_of(module.functions[0]))
+    lines.push_back(instruction.source);
+  EXPECT_EQ(lines, (std::vector<SourceLine>{{}, {2, 7}, {2, 0}, {2, 0}, {3, 4}}));
+  EXPECT_EQ(instructions_of(module.functions[1])[0].source, SourceLine{});
+  EXPECT_EQ(module.files,
+            (std::vector<std::pair<uint32_t, std::string>>{{2, "/src/a.cu"}, {3, "/src/b.cuh"}}));
 }
 
 TEST(Parser, DefaultsWhenDirectivesAreAbsent) {

@@ -51,6 +51,7 @@ inline void strip_locations(std::vector<Statement> &statements);
 inline void strip_locations(Variable &variable) { variable.location = {}; }
 inline void strip_locations(Statement &statement) {
   statement.instruction.location = {};
+  statement.instruction.source = {};
   statement.label.location = {};
   strip_locations(statement.variable);
   for (Variable &v : statement.proto_returns)
@@ -66,6 +67,7 @@ inline void strip_locations(std::vector<Statement> &statements) {
 
 // The module with every source location cleared, for comparing a reprinted module to its original.
 inline Module without_locations(Module module) {
+  module.files.clear(); // debug lines, which the printer leaves out
   for (Variable &global : module.globals)
     strip_locations(global);
   for (Function &function : module.functions) {
