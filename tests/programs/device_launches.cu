@@ -16,15 +16,16 @@ int main() {
   child<<<1, 4>>>(out);
   int host[4] = {};
   if (cudaGetLastError() != cudaSuccess ||
-      cudaMemcpy(host, out, sizeof host, cudaMemcpyDeviceToHost) != cudaSuccess ||
-      host[0] != 1 || host[3] != 4) {
+      cudaMemcpy(host, out, sizeof host, cudaMemcpyDeviceToHost) != cudaSuccess || host[0] != 1 ||
+      host[3] != 4) {
     std::fprintf(stderr, "device_launches: the host's launch of child failed\n");
     return 1;
   }
   parent<<<1, 1>>>(out);
   const cudaError_t refused = cudaGetLastError();
   if (refused != cudaErrorNotSupported) {
-    std::fprintf(stderr, "device_launches: parent's launch gave %s, expected cudaErrorNotSupported\n",
+    std::fprintf(stderr,
+                 "device_launches: parent's launch gave %s, expected cudaErrorNotSupported\n",
                  cudaGetErrorName(refused));
     return 1;
   }

@@ -8,7 +8,9 @@ __constant__ int offsets[kOffsets] = {10, 20, 30, 40};
 // A name main.cu also gives a variable of its own: each unit keeps its own.
 static __device__ int local = 77;
 
-__device__ __noinline__ int transform(int x) { return twice(scale * x) / 2 + offsets[x % kOffsets]; }
+__device__ __noinline__ int transform(int x) {
+  return twice(scale * x) / 2 + offsets[x % kOffsets];
+}
 
 extern __shared__ int dynamicShared[];
 
