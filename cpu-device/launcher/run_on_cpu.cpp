@@ -382,6 +382,12 @@ int main(int argc, char **argv) {
     }
     prepend_to_variable("LD_AUDIT", audit, ':');
     setenv("CPU_DEVICE_LIBRARY", library.c_str(), 1);
+#ifdef CPU_DEVICE_PRELOAD_FIRST
+    // With an audit library the loader sets up the static TLS block before it loads the
+    // preloaded libraries, whose initial-exec TLS must then fit in the block's spare room; a
+    // sanitizer's runtime needs far more (ThreadSanitizer's some 770 KiB) than the default.
+    prepend_to_variable("GLIBC_TUNABLES", "glibc.rtld.optional_static_tls=2097152", ':');
+#endif
   }
 #ifdef CPU_DEVICE_PRELOAD_FIRST
   // Sanitizer builds: the sanitizer's runtime must come before every other library.

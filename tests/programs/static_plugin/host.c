@@ -26,7 +26,8 @@ int main(int argc, char **argv) {
   int (*add)(int) = (int (*)(int))dlsym(plugin, "plugin_add");
   if (add == NULL || add(5) != 0)
     return 1;
-  dlclose(plugin);
+  /* The plugin stays loaded: its images are unregistered at exit. (ThreadSanitizer keeps the
+     plugin's atexit handler past a dlclose, and would call it unloaded.) */
   puts("PASS");
   return 0;
 }
