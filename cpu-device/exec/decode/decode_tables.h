@@ -93,7 +93,8 @@ inline constexpr CvtaKey kCvta[] = {{"global", "cvta.global", "cvta.to.global"},
                                     {"shared", "cvta.shared", "cvta.to.shared"},
                                     {"shared::cta", "cvta.shared", "cvta.to.shared"},
                                     {"local", "cvta.local", "cvta.to.local"},
-                                    {"const", "cvta.const", "cvta.to.const"}};
+                                    {"const", "cvta.const", "cvta.to.const"},
+                                    {"param", "cvta.param", "cvta.to.param"}};
 } // namespace keys
 
 // "u32" -> ValueType::U32; nullopt for a word that is no fundamental type.

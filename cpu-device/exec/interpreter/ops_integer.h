@@ -378,7 +378,12 @@ template <class D, class S> Step op_cvt(Lanes &w, const Instr &i) {
   });
 }
 template <Space S> uint64_t window_of(const BlockEnv &env) {
-  return S == Space::Shared ? env.shared_window : env.local_window;
+  if constexpr (S == Space::Shared)
+    return env.shared_window;
+  else if constexpr (S == Space::Local)
+    return env.local_window;
+  else
+    return env.param_window;
 }
 template <Space S> Step op_cvta_to_generic(Lanes &w, const Instr &i) {
   const uint64_t window = window_of<S>(w.env);

@@ -94,6 +94,15 @@ inline std::byte *resolve(Lanes &w, uint32_t lane, uint64_t address, uint32_t by
     if (address - env.local_window < DeviceMemory::kWindowBytes)
       return in_buffer(w, lane, local, env.local_stride, address - env.local_window, address, bytes,
                        store, "local");
+    if (address - env.param_window < DeviceMemory::kParamWindowBytes) {
+      // A kernel's parameters are read-only, through their generic address as through ld.param.
+      if (store)
+        return fail_access(w, lane, Fault::Kind::IllegalAddress, address, bytes, store,
+                           access_text(address, bytes, store) +
+                               " is in the kernel's parameters, which are read-only");
+      return in_buffer(w, lane, const_cast<std::byte *>(env.params), env.param_bytes,
+                       address - env.param_window, address, bytes, store, "parameter");
+    }
     return in_global(w, lane, address, bytes, store, true);
   }
 }
@@ -313,26 +322,27 @@ template <Space S, class T> Step op_store_ordered(Lanes &w, const Instr &i) {
   return Step::Next;
 }
 
-// isspacep (mode: the Space; const is Global): generic addresses of shared
-// and local memory lie in their windows; every other one is global (and constant) memory;
-// kernel parameters have no generic address here.
+// isspacep (mode: the Space; const is Global): generic addresses of shared memory, local
+// memory and kernel parameters lie in their windows; every other one is global (and constant)
+// memory.
 inline Step op_isspacep(Lanes &w, const Instr &i) {
   const uint64_t *a = w.src(i.a);
   const BlockEnv &env = w.env;
   for_lanes(w.mask, w.dst(i.d), [&](uint32_t l) -> uint64_t {
     const bool shared = a[l] - env.shared_window < DeviceMemory::kWindowBytes;
     const bool local = a[l] - env.local_window < DeviceMemory::kWindowBytes;
+    const bool param = a[l] - env.param_window < DeviceMemory::kParamWindowBytes;
     switch (static_cast<Space>(i.mode)) {
     case Space::Generic:
       return true;
     case Space::Global:
-      return !shared && !local;
+      return !shared && !local && !param;
     case Space::Shared:
       return shared;
     case Space::Local:
       return local;
     case Space::Param:
-      return false;
+      return param;
     }
     return false;
   });

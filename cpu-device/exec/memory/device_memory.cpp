@@ -16,9 +16,9 @@ namespace exec {
 namespace {
 
 // The windows sit at the start of the region; allocations follow them after a gap, so that a
-// generic address a little before the first allocation is not taken for local memory.
+// generic address a little before the first allocation is not taken for kernel parameters.
 constexpr uint64_t kFirstAllocationOffset =
-    2 * DeviceMemory::kWindowBytes + DeviceMemory::kNearBytes;
+    2 * DeviceMemory::kWindowBytes + DeviceMemory::kParamWindowBytes + DeviceMemory::kNearBytes;
 // Window addresses when no region could be reserved: no user pointer can have them.
 constexpr uint64_t kUnreservedWindow = 0xffff'0000'0000'0000ull;
 
@@ -382,5 +382,7 @@ uint64_t DeviceMemory::shared_window() const {
 }
 
 uint64_t DeviceMemory::local_window() const { return shared_window() + kWindowBytes; }
+
+uint64_t DeviceMemory::param_window() const { return shared_window() + 2 * kWindowBytes; }
 
 } // namespace exec

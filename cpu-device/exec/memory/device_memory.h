@@ -95,11 +95,14 @@ public:
   // Bytes of the region taken by live allocations (whole pages).
   uint64_t used_bytes() const { return used_bytes_.load(std::memory_order_relaxed); }
 
-  // The generic addresses of the shared and the local window: ranges at the start of the region
-  // that no allocation ever uses, so that a generic address says which space it points into.
+  // The generic addresses of the shared, the local and the kernel-parameter window: ranges at
+  // the start of the region that no allocation ever uses, so that a generic address says which
+  // space it points into.
   static constexpr uint64_t kWindowBytes = uint64_t(1) << 30;
+  static constexpr uint64_t kParamWindowBytes = uint64_t(1) << 16; // holds 32,764 bytes
   uint64_t shared_window() const;
   uint64_t local_window() const;
+  uint64_t param_window() const;
 
   // A table entry packs the allocation's first page and its size: the region and any
   // allocation are below 2^kSizeBits bytes.

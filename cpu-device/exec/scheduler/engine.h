@@ -61,6 +61,7 @@ struct BlockEnv {
   const DeviceMemory *memory = nullptr;
   uint64_t shared_window = 0; // generic address of shared offset 0
   uint64_t local_window = 0;  // generic address of local offset 0
+  uint64_t param_window = 0;  // generic address of the kernel's parameters
   DeviceOutput *output = nullptr;
   DeviceHeap *heap = nullptr;
   Dim3 block_index, block_shape; // of the block, for assert's message

@@ -507,6 +507,7 @@ std::optional<Fault> run_grid(const Engine &engine, const Kernel &kernel, const 
   env.block_shape = shape.block;
   env.shared_window = memory.shared_window();
   env.local_window = memory.local_window();
+  env.param_window = memory.param_window();
 
   std::atomic<uint64_t> next_block{0};
   std::atomic<bool> stop{false};

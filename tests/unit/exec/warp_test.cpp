@@ -407,3 +407,39 @@ TEST(Calls, AChainOfCallsGetsTheStackItNeedsBeyondTheLimit) {
 }
 
 } // namespace
+
+namespace {
+
+// A kernel parameter's generic address (cvta.param, as -G builds take it): loads through it
+// read the parameter, isspacep.param knows it, and a store through it faults.
+TEST(Memory, KernelParametersHaveAReadOnlyGenericAddress) {
+  const std::string address = R"(
+  mov.u64 %rd2, out;
+  cvta.param.u64 %rd3, %rd2;
+)";
+  BlockRun run = run_block(block_kernel(address + R"(
+  ld.u64 %rd4, [%rd3];
+  setp.eq.u64 %p1, %rd4, %rd9;
+  selp.u32 %r1, 1, 0, %p1;
+  isspacep.param %p2, %rd3;
+  selp.u32 %r2, 1, 0, %p2;
+  isspacep.global %p3, %rd3;
+  selp.u32 %r3, 1, 0, %p3;
+  cvta.to.param.u64 %rd5, %rd3;
+  setp.eq.u64 %p4, %rd5, %rd2;
+  selp.u32 %r4, 1, 0, %p4;
+  st.global.u32 [%rd0], %r1;
+  st.global.u32 [%rd0+4], %r2;
+  st.global.u32 [%rd0+8], %r3;
+  st.global.u32 [%rd0+12], %r4;)"),
+                           1);
+  ASSERT_FALSE(run.fault) << run.fault->detail;
+  EXPECT_EQ(run.at(0, 0), 1u | uint64_t(1) << 32); // the pointer read back; isspacep.param
+  EXPECT_EQ(run.at(0, 1), 0u | uint64_t(1) << 32);  // not global; back to the .param offset
+  BlockRun store = run_block(block_kernel(address + "  st.u32 [%rd3], 1;"), 1);
+  ASSERT_TRUE(store.fault);
+  EXPECT_EQ(store.fault->kind, exec::Fault::Kind::IllegalAddress);
+  EXPECT_NE(store.fault->detail.find("read-only"), std::string::npos) << store.fault->detail;
+}
+
+} // namespace
