@@ -1,7 +1,5 @@
-// Stream capture into graphs, and graphs instantiated and launched: captured work becomes nodes
-// that follow the nodes before them in their stream (or the event they waited for), and a
-// launch replays the nodes on a stream in an order that respects those dependencies.
-#include <algorithm>
+// Stream capture into graphs: captured work becomes nodes that follow the nodes before them in
+// their stream (or the event they waited for).
 #include <memory>
 
 #include "core/context.h"
@@ -111,91 +109,6 @@ Status capture_info(Stream *stream, int *status, unsigned long long *id, cudaGra
     *edges = stream->frontier_edges.data();
   if (dependency_count != nullptr)
     *dependency_count = stream->frontier.size();
-  return cudaSuccess;
-}
-
-Status instantiate_graph(cudaGraphExec_t *exec_out, cudaGraph_t handle) {
-  if (exec_out == nullptr)
-    return cudaErrorInvalidValue;
-  Device &d = device();
-  std::lock_guard lock(d.mutex);
-  auto *graph = reinterpret_cast<Graph *>(handle);
-  if (!d.graphs.count(graph))
-    return cudaErrorInvalidValue;
-  bool being_captured = false;
-  for (Capture *capture : d.captures)
-    being_captured |= capture->graph == graph;
-  if (being_captured)
-    return cudaErrorInvalidValue;
-  auto *exec = new GraphExec();
-  // Capture order already puts every node after the nodes it follows.
-  for (const std::unique_ptr<GraphNode> &node : graph->nodes)
-    exec->tasks.push_back(node->task);
-  d.execs.insert(exec);
-  *exec_out = reinterpret_cast<cudaGraphExec_t>(exec);
-  return cudaSuccess;
-}
-
-Status launch_graph(cudaGraphExec_t handle, Stream *stream) {
-  std::shared_ptr<std::vector<Task>> tasks;
-  {
-    Device &d = device();
-    std::lock_guard lock(d.mutex);
-    auto *exec = reinterpret_cast<GraphExec *>(handle);
-    if (!d.execs.count(exec))
-      return cudaErrorInvalidResourceHandle;
-    tasks = std::make_shared<std::vector<Task>>(exec->tasks);
-  }
-  // The whole graph is one piece of work on the stream; its nodes run one after another.
-  return enqueue(
-      stream,
-      [tasks] {
-        for (const Task &task : *tasks)
-          task();
-      },
-      false, "graph");
-}
-
-Status destroy_graph(cudaGraph_t handle) {
-  Device &d = device();
-  std::lock_guard lock(d.mutex);
-  auto *graph = reinterpret_cast<Graph *>(handle);
-  if (!d.graphs.count(graph))
-    return cudaErrorInvalidValue;
-  for (Capture *capture : d.captures)
-    if (capture->graph == graph)
-      return cudaErrorIllegalState;
-  d.graphs.erase(graph);
-  delete graph;
-  return cudaSuccess;
-}
-
-Status destroy_graph_exec(cudaGraphExec_t handle) {
-  Device &d = device();
-  std::lock_guard lock(d.mutex);
-  auto *exec = reinterpret_cast<GraphExec *>(handle);
-  if (!d.execs.count(exec))
-    return cudaErrorInvalidValue;
-  d.execs.erase(exec); // a launch already queued holds its own copy of the tasks
-  delete exec;
-  return cudaSuccess;
-}
-
-Status graph_nodes(cudaGraph_t handle, cudaGraphNode_t *nodes, size_t *count) {
-  Device &d = device();
-  std::lock_guard lock(d.mutex);
-  auto *graph = reinterpret_cast<Graph *>(handle);
-  if (!d.graphs.count(graph) || count == nullptr)
-    return cudaErrorInvalidValue;
-  if (nodes != nullptr) {
-    // Up to *count handles; the rest of the array, if the graph has fewer, is set to null.
-    for (size_t k = 0; k < *count; ++k)
-      nodes[k] = k < graph->nodes.size() ? reinterpret_cast<cudaGraphNode_t>(graph->nodes[k].get())
-                                         : nullptr;
-    *count = std::min(*count, graph->nodes.size());
-  } else {
-    *count = graph->nodes.size();
-  }
   return cudaSuccess;
 }
 

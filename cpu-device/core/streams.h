@@ -48,6 +48,9 @@ Status query_stream(Stream *stream);
 // callback), which would wait for itself: cudaErrorNotPermitted, as callbacks may not
 // synchronise.
 Status synchronize_device();
+// cudaDeviceSynchronize while any stream is being captured: every capture is spoilt, and
+// cudaErrorStreamCaptureUnsupported. cudaSuccess when nothing is being captured.
+Status refuse_device_wait_during_capture();
 // True on a stream's thread while it runs work (a host callback, for instance).
 bool on_stream_thread();
 
@@ -63,8 +66,10 @@ void reset_streams();
 // Queues `task` on `stream`, after the earlier work the stream's rules put before it. While the
 // stream is being captured the task is recorded instead. With `wait` (or CUDA_LAUNCH_BLOCKING=1
 // for a kernel, `blocking_launch`) the call returns once the task has run; a task the stream
-// can run at once then runs on the calling thread.
-Status enqueue(Stream *stream, Task task, bool wait, const char *what);
+// can run at once then runs on the calling thread. The task also follows `after`, unless it is
+// captured.
+Status enqueue(Stream *stream, Task task, bool wait, const char *what,
+               std::vector<CompletionPtr> after = {});
 bool launches_block(); // CUDA_LAUNCH_BLOCKING=1
 // Whether the stream is being captured, as a capture status.
 bool is_capturing(Stream *stream);
@@ -87,7 +92,6 @@ Status capture_status(Stream *stream, int *status);
 Status capture_info(Stream *stream, int *status, unsigned long long *id, cudaGraph_t *graph,
                     const cudaGraphNode_t **dependencies, const cudaGraphEdgeData **edges,
                     size_t *dependency_count);
-Status instantiate_graph(cudaGraphExec_t *exec, cudaGraph_t graph);
 Status launch_graph(cudaGraphExec_t exec, Stream *stream);
 Status destroy_graph(cudaGraph_t graph);
 Status destroy_graph_exec(cudaGraphExec_t exec);

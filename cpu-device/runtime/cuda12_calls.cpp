@@ -9,6 +9,7 @@
 #include "core/findings.h"
 #include "runtime/device_abi_12.h"
 #include "runtime/device_properties.h"
+#include "runtime/graph_calls.h"
 
 using namespace runtime;
 
@@ -96,11 +97,8 @@ CPU_DEVICE_EXPORT cudaError_t cudaEventElapsedTime_v2(float *ms, void *start, vo
 CUDA12_REFUSED(cudaMemPrefetchAsync)
 CUDA12_REFUSED(cudaMemPrefetchAsync_ptsz)
 CUDA12_REFUSED(cudaMemAdvise)
-CUDA12_REFUSED(cudaGraphAddDependencies_v2)
 CUDA12_REFUSED(cudaGraphAddNode_v2)
 CUDA12_REFUSED(cudaGraphGetEdges_v2)
-CUDA12_REFUSED(cudaGraphNodeGetDependencies_v2)
-CUDA12_REFUSED(cudaGraphNodeGetDependentNodes_v2)
 CUDA12_REFUSED(cudaGraphRemoveDependencies_v2)
 CUDA12_REFUSED(cudaLaunchCooperativeKernelMultiDevice)
 CUDA12_REFUSED(cudaMemAdvise_v2)
@@ -119,3 +117,50 @@ CUDA12_REFUSED(cudaStreamUpdateCaptureDependencies_v2_ptsz)
 CUDA12_REFUSED(cudaWaitExternalSemaphoresAsync_v2)
 CUDA12_REFUSED(cudaWaitExternalSemaphoresAsync_v2_ptsz)
 #undef CUDA12_REFUSED
+
+// The graph calls in CUDA 12's forms: without edge data, and the _v2 forms with it.
+CPU_DEVICE_EXPORT cudaError_t cudaGraphAddDependencies(cudaGraph_t graph,
+                                                       const cudaGraphNode_t *from,
+                                                       const cudaGraphNode_t *to,
+                                                       size_t numDependencies) {
+  Status status = early_status(Call::cudaGraphAddDependencies, true);
+  if (status == cudaSuccess)
+    status = add_dependencies_with(graph, from, to, nullptr, numDependencies);
+  trace_call("cudaGraphAddDependencies", status, "graph=%p, numDependencies=%zu",
+             static_cast<void *>(graph), numDependencies);
+  return record(status);
+}
+
+CPU_DEVICE_EXPORT cudaError_t cudaGraphAddDependencies_v2(cudaGraph_t graph,
+                                                          const cudaGraphNode_t *from,
+                                                          const cudaGraphNode_t *to,
+                                                          const cudaGraphEdgeData *edgeData,
+                                                          size_t numDependencies) {
+  Status status = early_status(Call::cudaGraphAddDependencies_v2, true);
+  if (status == cudaSuccess)
+    status = add_dependencies_with(graph, from, to, edgeData, numDependencies);
+  trace_call("cudaGraphAddDependencies_v2", status, "graph=%p, numDependencies=%zu",
+             static_cast<void *>(graph), numDependencies);
+  return record(status);
+}
+
+#define CUDA12_NODE_EDGES(NAME, DEPENDENTS)                                                        \
+  CPU_DEVICE_EXPORT cudaError_t NAME(cudaGraphNode_t node, cudaGraphNode_t *nodes,                 \
+                                     size_t *count) {                                              \
+    Status status = early_status(Call::NAME, true);                                                \
+    if (status == cudaSuccess)                                                                     \
+      status = node_edges(node, DEPENDENTS, nodes, nullptr, count);                                \
+    trace_call(#NAME, status, "node=%p", static_cast<void *>(node));                               \
+    return record(status);                                                                         \
+  }                                                                                                \
+  CPU_DEVICE_EXPORT cudaError_t NAME##_v2(cudaGraphNode_t node, cudaGraphNode_t *nodes,            \
+                                          cudaGraphEdgeData *edges, size_t *count) {               \
+    Status status = early_status(Call::NAME, true);                                                \
+    if (status == cudaSuccess)                                                                     \
+      status = node_edges(node, DEPENDENTS, nodes, edges, count);                                  \
+    trace_call(#NAME "_v2", status, "node=%p", static_cast<void *>(node));                         \
+    return record(status);                                                                         \
+  }
+CUDA12_NODE_EDGES(cudaGraphNodeGetDependencies, false)
+CUDA12_NODE_EDGES(cudaGraphNodeGetDependentNodes, true)
+#undef CUDA12_NODE_EDGES

@@ -1,7 +1,8 @@
-// The managed-memory calls in CUDA 13's form, built into libcudart.so.13 alone: CUDA 12's
-// calls of the same names take other arguments (a device number, not a cudaMemLocation), and
-// libcudart.so.12 refuses them.
+// The calls in CUDA 13's form, built into libcudart.so.13 alone: the managed-memory calls (CUDA
+// 12's calls of the same names take a device number, not a cudaMemLocation, and libcudart.so.12
+// refuses them) and the graph calls that take edge data.
 #include "core/context.h"
+#include "runtime/graph_calls.h"
 #include "runtime/managed_memory.h"
 
 using namespace runtime;
@@ -35,5 +36,41 @@ CPU_DEVICE_EXPORT cudaError_t cudaMemAdvise(const void *devPtr, size_t count, in
     status = cudaErrorInvalidValue;
   // Accepted: one memory serves host and device, so no advice changes where data lives.
   trace_call("cudaMemAdvise", status, "devPtr=%p, count=%zu, advice=%d", devPtr, count, advice);
+  return record(status);
+}
+
+// The graph calls whose CUDA 13 forms take edge data (CUDA 12's forms of these names do not).
+CPU_DEVICE_EXPORT cudaError_t cudaGraphAddDependencies(cudaGraph_t graph,
+                                                       const cudaGraphNode_t *from,
+                                                       const cudaGraphNode_t *to,
+                                                       const cudaGraphEdgeData *edgeData,
+                                                       size_t numDependencies) {
+  Status status = early_status(Call::cudaGraphAddDependencies, true);
+  if (status == cudaSuccess)
+    status = add_dependencies_with(graph, from, to, edgeData, numDependencies);
+  trace_call("cudaGraphAddDependencies", status, "graph=%p, numDependencies=%zu",
+             static_cast<void *>(graph), numDependencies);
+  return record(status);
+}
+
+CPU_DEVICE_EXPORT cudaError_t cudaGraphNodeGetDependencies(cudaGraphNode_t node,
+                                                           cudaGraphNode_t *pDependencies,
+                                                           cudaGraphEdgeData *edgeData,
+                                                           size_t *pNumDependencies) {
+  Status status = early_status(Call::cudaGraphNodeGetDependencies, true);
+  if (status == cudaSuccess)
+    status = node_edges(node, false, pDependencies, edgeData, pNumDependencies);
+  trace_call("cudaGraphNodeGetDependencies", status, "node=%p", static_cast<void *>(node));
+  return record(status);
+}
+
+CPU_DEVICE_EXPORT cudaError_t cudaGraphNodeGetDependentNodes(cudaGraphNode_t node,
+                                                             cudaGraphNode_t *pDependentNodes,
+                                                             cudaGraphEdgeData *edgeData,
+                                                             size_t *pNumDependentNodes) {
+  Status status = early_status(Call::cudaGraphNodeGetDependentNodes, true);
+  if (status == cudaSuccess)
+    status = node_edges(node, true, pDependentNodes, edgeData, pNumDependentNodes);
+  trace_call("cudaGraphNodeGetDependentNodes", status, "node=%p", static_cast<void *>(node));
   return record(status);
 }

@@ -104,8 +104,10 @@ bool is_page_locked(uint64_t address, uint64_t bytes) {
   return device_memory().contains(address, bytes);
 }
 
-Status submit_copy(Stream *stream, Rows destination, Rows source, CopyShape shape,
-                   cudaMemcpyKind kind, bool wait) {
+Status prepare_copy(Rows destination, Rows source, CopyShape shape, cudaMemcpyKind kind,
+                    Task *task, bool *pageable) {
+  *task = nullptr;
+  *pageable = false;
   bool destination_on_device = false, source_on_device = false;
   Status status = copy_sides(reinterpret_cast<const void *>(destination.address),
                              reinterpret_cast<const void *>(source.address), kind,
@@ -120,11 +122,9 @@ Status submit_copy(Stream *stream, Rows destination, Rows source, CopyShape shap
       !is_acceptable_range(destination.address, destination_bytes, destination_on_device) ||
       !is_acceptable_range(source.address, source_bytes, source_on_device))
     return cudaErrorInvalidValue;
-  // Pageable host memory may be reused by the program as soon as the call returns.
-  if ((!destination_on_device && !is_page_locked(destination.address, destination_bytes)) ||
-      (!source_on_device && !is_page_locked(source.address, source_bytes)))
-    wait = true;
-  auto task = [=] {
+  *pageable = (!destination_on_device && !is_page_locked(destination.address, destination_bytes)) ||
+              (!source_on_device && !is_page_locked(source.address, source_bytes));
+  *task = [=] {
     if (sticky_error() != cudaSuccess)
       return;
     if (!is_acceptable_range(destination.address, destination_bytes, destination_on_device) ||
@@ -132,6 +132,20 @@ Status submit_copy(Stream *stream, Rows destination, Rows source, CopyShape shap
       return fault_on_freed_memory("a copy");
     copy_rows(destination, source, shape);
   };
+  return cudaSuccess;
+}
+
+Status submit_copy(Stream *stream, Rows destination, Rows source, CopyShape shape,
+                   cudaMemcpyKind kind, bool wait) {
+  Task task;
+  bool pageable = false;
+  if (Status status = prepare_copy(destination, source, shape, kind, &task, &pageable);
+      status != cudaSuccess || !task)
+    return status;
+  // Pageable host memory may be reused by the program as soon as the call returns; captured,
+  // the copy is a node that reads the memory when the graph runs, as on a GPU.
+  if (pageable && !is_capturing(stream))
+    wait = true;
   return enqueue(stream, task, wait, "copy");
 }
 

@@ -1,0 +1,127 @@
+// Graphs: typed nodes and their dependencies, built by hand or recorded by stream capture; the
+// checks and queries on their structure (handles, edges, the order a launch follows), cloning,
+// the DOT text of cudaGraphDebugDotPrint, and the executable form a launch replays. The front
+// end describes each node's work; the core keeps, orders and runs it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/graph_abi.h"
+#include "core/streams.h"
+
+namespace runtime {
+
+struct Graph;
+
+// What a node does: the task, and its parameters as the program gave them, for the queries,
+// the updates and the DOT text.
+struct NodeWork {
+  Task task;
+  KernelNodeParams kernel{};
+  std::string kernel_name;
+  std::shared_ptr<std::vector<unsigned char>> arguments; // a kernel node's parameter block
+  // Into `arguments`, one per parameter: what the node's queries give as kernelParams.
+  std::shared_ptr<std::vector<void *>> argument_pointers;
+  cudaMemcpy3DParms copy{};
+  MemsetParams set{};
+  HostNodeParams host{};
+  Event *event = nullptr;            // an event record or wait node's event
+  std::shared_ptr<void> allocation;  // a memory alloc node's memory, while a graph holds it
+  void *address = nullptr;           // a memory alloc or free node's pointer
+  size_t bytes = 0;                  // a memory alloc node's size
+};
+
+struct GraphNode {
+  GraphNode();
+  unsigned long long id; // never reused; executable graphs name their nodes' origins by it
+  unsigned long long clone_of = 0; // the id of the node this one is a copy of, if any
+  int type = kNodeEmpty;
+  Graph *graph = nullptr;         // the graph the node belongs to
+  std::vector<GraphNode *> after; // the nodes it depends on, in the order they were added
+  NodeWork work;
+  std::unique_ptr<Graph> child; // a child graph node's own copy of its graph
+};
+
+// Under the device lock, as everything here: the destructor forgets the handles of the graph's
+// nodes and nested graphs.
+struct Graph {
+  Graph();
+  ~Graph();
+  std::vector<std::unique_ptr<GraphNode>> nodes; // in the order they were added
+  GraphNode *owner = nullptr; // a child graph: the node that holds it
+};
+
+// One node of an executable graph: what the launch runs when it reaches it.
+struct ExecNode {
+  unsigned long long origin = 0; // the id of the graph node it was made from
+  int type = kNodeEmpty;
+  Task task;
+  Event *event = nullptr;
+};
+
+// A launch takes the program as it is; an update makes a new one.
+struct ExecProgram {
+  std::vector<ExecNode> nodes; // in an order that respects every dependency
+  std::vector<std::shared_ptr<void>> allocations; // memory alloc nodes' memory, held
+};
+
+// The graph's nodes listed in the order they were added (a child graph's after its node), each
+// with its type and the positions of the nodes it depends on: what an update must match.
+struct NodeShape {
+  unsigned long long id = 0;
+  int type = kNodeEmpty;
+  size_t parent = SIZE_MAX; // the child graph node it belongs to; SIZE_MAX at the top
+  std::vector<size_t> after;
+};
+
+struct GraphExec {
+  unsigned long long flags = 0;
+  std::shared_ptr<const ExecProgram> program;
+  std::vector<NodeShape> shape;
+};
+
+// Under the device lock: the graph or node a handle names, or nullptr. A graph a node owns (a
+// child graph) is a handle too, which `owned` accepts.
+Graph *find_graph(cudaGraph_t handle, bool owned);
+GraphNode *find_node(cudaGraphNode_t handle);
+GraphExec *find_exec(cudaGraphExec_t handle);
+
+// The node type capture records for work queued under the name `what` (enqueue's names).
+int captured_node_type(const char *what);
+
+// Hand-built graphs' calls; each returns the call's status and takes the lock itself.
+Status create_graph(cudaGraph_t *graph, unsigned flags);
+// Adds a node of `type` after `dependencies`; `child` is copied for a child graph node.
+Status add_node(cudaGraphNode_t *node, cudaGraph_t graph, const cudaGraphNode_t *dependencies,
+                size_t count, int type, NodeWork work, cudaGraph_t child);
+Status add_dependencies(cudaGraph_t graph, const cudaGraphNode_t *from, const cudaGraphNode_t *to,
+                        size_t count);
+Status root_nodes(cudaGraph_t graph, cudaGraphNode_t *nodes, size_t *count);
+// A node's dependencies (`dependents` false) or dependent nodes, up to *count of them.
+Status node_edges(cudaGraphNode_t node, bool dependents, cudaGraphNode_t *nodes,
+                  cudaGraphEdgeData *edges, size_t *count);
+Status node_type(cudaGraphNode_t node, int *type);
+// A copy of the node's parameters, after checking it is of `type`.
+Status node_work(cudaGraphNode_t node, int type, NodeWork *work);
+// Replaces the parameters of a node of `type` in its graph.
+Status set_node_work(cudaGraphNode_t node, int type, NodeWork work);
+Status child_graph_of(cudaGraphNode_t node, cudaGraph_t *graph);
+Status destroy_node(cudaGraphNode_t node);
+Status clone_graph(cudaGraph_t *clone, cudaGraph_t original);
+Status find_in_clone(cudaGraphNode_t *clone_node, cudaGraphNode_t original, cudaGraph_t clone);
+// Instantiates: cycles give cudaErrorInvalidValue with `result` kInstantiateInvalidStructure and
+// `error_node` the node on the cycle.
+Status instantiate_graph(cudaGraphExec_t *exec, cudaGraph_t graph, unsigned long long flags,
+                         int *result, cudaGraphNode_t *error_node);
+Status exec_flags(cudaGraphExec_t exec, unsigned long long *flags);
+// Gives the executable graph's node made from `node` new parameters of the same type.
+Status exec_set_node_work(cudaGraphExec_t exec, cudaGraphNode_t node, int type, NodeWork work);
+// Takes every node's parameters from `graph`, which must have the exec's structure.
+Status exec_update(cudaGraphExec_t exec, cudaGraph_t graph, GraphExecUpdateResultInfo *info);
+// The graph in Graphviz's DOT language, written to `path`.
+Status write_dot(cudaGraph_t graph, const char *path, unsigned flags);
+
+} // namespace runtime

@@ -1,0 +1,19 @@
+// The graph calls' bodies that the CUDA-major-specific forms share (cuda12_calls.cpp and
+// cuda13_calls.cpp), over the graphs of the core.
+#pragma once
+
+#include "core/graphs.h"
+
+namespace runtime {
+
+// Instantiation with `flags` checked as the runtime checks them; cudaGraphInstantiateFlagUpload
+// only where `upload_allowed` (cudaGraphInstantiateWithParams). `result` and `error_node` may be
+// null.
+Status instantiate_with(cudaGraphExec_t *exec, cudaGraph_t graph, unsigned long long flags,
+                        bool upload_allowed, int *result, cudaGraphNode_t *error_node);
+// cudaGraphAddDependencies with or without edge data (null: default edges).
+Status add_dependencies_with(cudaGraph_t graph, const cudaGraphNode_t *from,
+                             const cudaGraphNode_t *to, const cudaGraphEdgeData *edges,
+                             size_t count);
+
+} // namespace runtime
