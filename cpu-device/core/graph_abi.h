@@ -46,6 +46,41 @@ struct GraphInstantiateParams {
   int result_out; // cudaGraphInstantiateResult
 };
 
+// cudaGraphAddNode's parameters: a node type and the parameters of that type.
+struct MemcpyNodeParams {
+  int flags;
+  int reserved[3];
+  alignas(8) unsigned char copyParams[160]; // cudaMemcpy3DParms
+};
+struct ChildGraphNodeParams {
+  void *graph;
+  int ownership; // cudaGraphChildGraphNodeOwnership
+};
+struct ConditionalNodeParams {
+  unsigned long long handle;
+  int type; // cudaGraphConditionalNodeType
+  unsigned size;
+  void **phGraph_out;
+};
+struct GraphNodeParams {
+  int type; // cudaGraphNodeType
+  int reserved0[3];
+  union {
+    long long reserved1[29];
+    KernelNodeParams kernel;
+    MemcpyNodeParams memcpy;
+    MemsetParams memset;
+    HostNodeParams host;
+    ChildGraphNodeParams graph;
+    void *eventWait;
+    void *eventRecord;
+    MemAllocNodeParams alloc;
+    void *free;
+    ConditionalNodeParams conditional;
+  };
+  long long reserved2;
+};
+
 struct GraphExecUpdateResultInfo {
   int result; // cudaGraphExecUpdateResult
   void *errorNode;
@@ -68,6 +103,12 @@ enum NodeType : int {
   kNodeMemFree = 0x0b,
   kNodeConditional = 0x0d,
 };
+
+// cudaGraphConditionalNodeType, cudaGraphConditionalHandleFlags
+constexpr int kConditionIf = 0, kConditionWhile = 1, kConditionSwitch = 2;
+constexpr unsigned kConditionAssignDefault = 1;
+// cudaGraphChildGraphNodeOwnership
+constexpr int kChildGraphClone = 0, kChildGraphMove = 1;
 
 // cudaGraphInstantiateFlags
 constexpr unsigned long long kInstantiateAutoFreeOnLaunch = 1, kInstantiateUpload = 2,

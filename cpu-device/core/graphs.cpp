@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 #include <map>
@@ -20,6 +21,11 @@ std::atomic<unsigned long long> next_node_id{1};
 } // namespace
 
 GraphNode::GraphNode() : id(next_node_id++) {}
+
+exec::ConditionalValues &conditional_values() {
+  static auto *values = new exec::ConditionalValues();
+  return *values;
+}
 
 Graph::Graph() = default;
 
@@ -99,6 +105,26 @@ Status give_nodes(const std::vector<GraphNode *> &nodes, cudaGraphNode_t *out,
   return cudaSuccess;
 }
 
+bool in_conditional_body(const Graph &graph) {
+  for (const Graph *g = &graph; g->owner != nullptr; g = g->owner->graph)
+    if (g->owner->type == kNodeConditional)
+      return true;
+  return false;
+}
+
+// Whether every node of `graph`, at any depth, is of a type a conditional body may hold.
+bool fits_a_body(const Graph &graph) {
+  for (const std::unique_ptr<GraphNode> &node : graph.nodes) {
+    const int t = node->type;
+    if (t != kNodeKernel && t != kNodeMemcpy && t != kNodeMemset && t != kNodeEmpty &&
+        t != kNodeGraph && t != kNodeConditional)
+      return false;
+    if (node->child && !fits_a_body(*node->child))
+      return false;
+  }
+  return true;
+}
+
 bool holds_memory_nodes(const Graph &graph) {
   for (const std::unique_ptr<GraphNode> &node : graph.nodes)
     if (node->type == kNodeMemAlloc || node->type == kNodeMemFree ||
@@ -123,6 +149,16 @@ void copy_into(const Graph &from, Graph &to) {
       d.owned_graphs.insert(copy->child.get());
       copy_into(*node->child, *copy->child);
     }
+    copy->condition = node->condition;
+    copy->conditional_type = node->conditional_type;
+    for (const std::unique_ptr<Graph> &body : node->bodies) {
+      auto body_copy = std::make_unique<Graph>();
+      body_copy->owner = copy.get();
+      d.owned_graphs.insert(body_copy.get());
+      copy_into(*body, *body_copy);
+      copy->body_handles.push_back(reinterpret_cast<cudaGraph_t>(body_copy.get()));
+      copy->bodies.push_back(std::move(body_copy));
+    }
     copies[node.get()] = copy.get();
     d.nodes.insert(copy.get());
     to.nodes.push_back(std::move(copy));
@@ -130,6 +166,7 @@ void copy_into(const Graph &from, Graph &to) {
   for (size_t k = 0; k < from.nodes.size(); ++k)
     for (GraphNode *before : from.nodes[k]->after)
       to.nodes[k]->after.push_back(copies.at(before));
+  to.handles = from.handles; // a copy decides on the same values
 }
 
 // The nodes of `graph` in an order that respects every dependency, taking ready nodes in the
@@ -167,20 +204,79 @@ bool dependency_order(const Graph &graph, std::vector<GraphNode *> *order, Graph
   return false;
 }
 
+void run_program(const ExecProgram &program) {
+  for (const ExecNode &node : program.nodes)
+    if (node.task)
+      node.task();
+}
+
+bool flatten(const Graph &graph, ExecProgram &program, GraphNode **culprit);
+
+// A conditional node's task: its bodies' programs, run as the value of its handle decides when
+// the launch reaches it. A faulted device ends a loop, as it runs nothing more.
+bool conditional_task(const GraphNode &node, ExecProgram &program, GraphNode **culprit,
+                      Task *task) {
+  std::vector<std::shared_ptr<const ExecProgram>> bodies;
+  for (const std::unique_ptr<Graph> &body : node.bodies) {
+    auto body_program = std::make_shared<ExecProgram>();
+    if (!flatten(*body, *body_program, culprit))
+      return false;
+    // The launch keeps and resets what the bodies use.
+    program.held.insert(program.held.end(), body_program->held.begin(), body_program->held.end());
+    program.resets.insert(program.resets.end(), body_program->resets.begin(),
+                          body_program->resets.end());
+    bodies.push_back(std::move(body_program));
+  }
+  const uint64_t handle = node.condition;
+  const int type = node.conditional_type;
+  *task = [bodies, handle, type] {
+    exec::ConditionalValues &values = conditional_values();
+    if (sticky_error() != cudaSuccess)
+      return;
+    const uint32_t value = values.get(handle);
+    switch (type) {
+    case kConditionIf:
+      if (value != 0)
+        run_program(*bodies[0]);
+      else if (bodies.size() == 2)
+        run_program(*bodies[1]);
+      return;
+    case kConditionWhile:
+      for (uint32_t v = value; v != 0 && sticky_error() == cudaSuccess; v = values.get(handle))
+        run_program(*bodies[0]);
+      return;
+    case kConditionSwitch:
+      if (value < bodies.size())
+        run_program(*bodies[value]);
+      return;
+    }
+  };
+  return true;
+}
+
 // The executable form of `graph`: a child graph's nodes run where its node stands.
 bool flatten(const Graph &graph, ExecProgram &program, GraphNode **culprit) {
   std::vector<GraphNode *> order;
   if (!dependency_order(graph, &order, culprit))
     return false;
+  for (const ConditionalHandle &handle : graph.handles) {
+    program.held.push_back(handle.hold);
+    if (handle.assign_default)
+      program.resets.push_back(handle);
+  }
   for (GraphNode *node : order) {
     if (node->child) {
       if (!flatten(*node->child, program, culprit))
         return false;
       continue;
     }
-    program.nodes.push_back({node->id, node->type, node->work.task, node->work.event});
+    ExecNode exec_node{node->id, node->type, node->work.task, node->work.event};
+    if (node->type == kNodeConditional &&
+        !conditional_task(*node, program, culprit, &exec_node.task))
+      return false;
+    program.nodes.push_back(std::move(exec_node));
     if (node->work.allocation)
-      program.allocations.push_back(node->work.allocation);
+      program.held.push_back(node->work.allocation);
   }
   return true;
 }
@@ -196,15 +292,25 @@ void list_shape(const Graph &graph, size_t parent, std::vector<NodeShape> &shape
     entry.id = node->id;
     entry.type = node->type;
     entry.parent = parent;
+    if (node->type == kNodeConditional)
+      entry.variant = uint64_t(node->conditional_type) << 32 | node->bodies.size();
     for (GraphNode *before : node->after)
       entry.after.push_back(position.at(before));
     std::sort(entry.after.begin(), entry.after.end());
     shape.push_back(std::move(entry));
     nodes.push_back(node.get());
   }
-  for (size_t k = 0; k < graph.nodes.size(); ++k)
+  for (size_t k = 0; k < graph.nodes.size(); ++k) {
     if (graph.nodes[k]->child)
       list_shape(*graph.nodes[k]->child, first + k, shape, nodes);
+    for (size_t b = 0; b < graph.nodes[k]->bodies.size(); ++b) {
+      const size_t start = shape.size();
+      list_shape(*graph.nodes[k]->bodies[b], first + k, shape, nodes);
+      for (size_t j = start; j < shape.size(); ++j)
+        if (shape[j].parent == first + k)
+          shape[j].body = b;
+    }
+  }
 }
 
 const char *type_label(int type) {
@@ -229,6 +335,8 @@ const char *type_label(int type) {
     return "MEM_ALLOC";
   case kNodeMemFree:
     return "MEM_FREE";
+  case kNodeConditional:
+    return "CONDITIONAL";
   }
   return "UNKNOWN";
 }
@@ -253,8 +361,8 @@ std::string node_detail(const GraphNode &node) {
                   w.kernel.blockDim.y, w.kernel.blockDim.z, w.kernel.sharedMemBytes);
   case kNodeMemcpy:
     return format("\\nsrc %p dst %p\\nextent (%zu,%zu,%zu) kind %d", w.copy.srcPtr.ptr,
-                  w.copy.dstPtr.ptr, w.copy.extent.width, w.copy.extent.height,
-                  w.copy.extent.depth, w.copy.kind);
+                  w.copy.dstPtr.ptr, w.copy.extent.width, w.copy.extent.height, w.copy.extent.depth,
+                  w.copy.kind);
   case kNodeMemset:
     return format("\\ndst %p value %u element %u\\nwidth %zu height %zu pitch %zu", w.set.dst,
                   w.set.value, w.set.elementSize, w.set.width, w.set.height, w.set.pitch);
@@ -267,6 +375,12 @@ std::string node_detail(const GraphNode &node) {
     return format("\\ndptr %p bytesize %zu", w.address, w.bytes);
   case kNodeMemFree:
     return format("\\ndptr %p", w.address);
+  case kNodeConditional:
+    return format("\\n%s on handle %#" PRIx64 ", %zu bodies",
+                  node.conditional_type == kConditionIf      ? "if"
+                  : node.conditional_type == kConditionWhile ? "while"
+                                                             : "switch",
+                  node.condition, node.bodies.size());
   }
   return "";
 }
@@ -283,10 +397,16 @@ void dot_graph(const Graph &graph, const std::string &name, unsigned flags, std:
     if (flags & (kDotFlagsHandles | kDotFlagsVerbose))
       label += format("\\nnode %p", static_cast<const void *>(&node));
     out += id(k) + " [shape=rectangle, label=\"" + label + "\"];\n";
-    if (node.child) {
-      const std::string inner = name + "_" + std::to_string(k);
-      dot_graph(*node.child, inner, flags, out);
-      if (!node.child->nodes.empty())
+    std::vector<const Graph *> nested;
+    if (node.child)
+      nested.push_back(node.child.get());
+    for (const std::unique_ptr<Graph> &body : node.bodies)
+      nested.push_back(body.get());
+    for (size_t b = 0; b < nested.size(); ++b) {
+      const std::string inner =
+          name + "_" + std::to_string(k) + (node.child ? "" : "_body_" + std::to_string(b));
+      dot_graph(*nested[b], inner, flags, out);
+      if (!nested[b]->nodes.empty())
         out += id(k) + " -> \"" + inner + "_node_0\" [style=dashed];\n";
     }
   }
@@ -311,26 +431,41 @@ Status create_graph(cudaGraph_t *graph, unsigned flags) {
 
 Status add_node(cudaGraphNode_t *node_out, cudaGraph_t graph_handle,
                 const cudaGraphNode_t *dependencies, size_t count, int type, NodeWork work,
-                cudaGraph_t child_handle) {
+                cudaGraph_t child_handle, bool move_child) {
   Device &d = device();
   std::lock_guard lock(d.mutex);
   Graph *graph = find_graph(graph_handle, true);
   std::vector<GraphNode *> after;
   if (node_out == nullptr || graph == nullptr || !resolve_nodes(graph, dependencies, count, &after))
     return cudaErrorInvalidValue;
+  // A conditional body holds only kernels, copies, sets, empty nodes, child graphs and
+  // conditionals, at any depth.
+  if (type != kNodeKernel && type != kNodeMemcpy && type != kNodeMemset && type != kNodeEmpty &&
+      type != kNodeGraph && type != kNodeConditional && in_conditional_body(*graph))
+    return cudaErrorInvalidValue;
   auto node = std::make_unique<GraphNode>();
   node->type = type;
   node->graph = graph;
   node->after = std::move(after);
   if (type == kNodeGraph) {
-    // The node keeps its own copy; a graph with memory nodes cannot be a child.
-    Graph *child = find_graph(child_handle, true);
-    if (child == nullptr || child == graph || holds_memory_nodes(*child))
+    // The node keeps its own copy, or takes the graph itself; a graph with memory nodes cannot
+    // be a child, and a body's child may hold nothing a body may not.
+    Graph *child = find_graph(child_handle, !move_child);
+    if (child == nullptr || child == graph || holds_memory_nodes(*child) ||
+        (in_conditional_body(*graph) && !fits_a_body(*child)))
       return cudaErrorInvalidValue;
-    node->child = std::make_unique<Graph>();
+    if (move_child) {
+      for (Capture *capture : d.captures)
+        if (capture->graph == child)
+          return cudaErrorInvalidValue;
+      d.graphs.erase(child);
+      node->child.reset(child);
+    } else {
+      node->child = std::make_unique<Graph>();
+      copy_into(*child, *node->child);
+    }
     node->child->owner = node.get();
     d.owned_graphs.insert(node->child.get());
-    copy_into(*child, *node->child);
   }
   if (type == kNodeMemFree) {
     // The memory must come from an allocation node of this graph or of one it is part of.
@@ -342,6 +477,65 @@ Status add_node(cudaGraphNode_t *node_out, cudaGraph_t graph_handle,
       return cudaErrorInvalidValue;
   }
   node->work = std::move(work);
+  *node_out = handle_of(node.get());
+  d.nodes.insert(node.get());
+  graph->nodes.push_back(std::move(node));
+  return cudaSuccess;
+}
+
+Status create_conditional_handle(uint64_t *handle, cudaGraph_t graph_handle, unsigned default_value,
+                                 unsigned flags) {
+  std::lock_guard lock(device().mutex);
+  Graph *graph = find_graph(graph_handle, true);
+  if (handle == nullptr || graph == nullptr || (flags & ~kConditionAssignDefault) != 0)
+    return cudaErrorInvalidValue;
+  ConditionalHandle made;
+  made.value = conditional_values().create(default_value);
+  made.default_value = default_value;
+  made.assign_default = flags & kConditionAssignDefault;
+  made.hold = std::shared_ptr<void>(reinterpret_cast<void *>(made.value), [](void *value) {
+    conditional_values().release(reinterpret_cast<uint64_t>(value));
+  });
+  graph->handles.push_back(made);
+  *handle = made.value;
+  return cudaSuccess;
+}
+
+Status add_conditional_node(cudaGraphNode_t *node_out, cudaGraph_t graph_handle,
+                            const cudaGraphNode_t *dependencies, size_t count, uint64_t handle,
+                            int conditional_type, unsigned size, cudaGraph_t **bodies) {
+  Device &d = device();
+  std::lock_guard lock(d.mutex);
+  Graph *graph = find_graph(graph_handle, true);
+  std::vector<GraphNode *> after;
+  if (node_out == nullptr || graph == nullptr || bodies == nullptr ||
+      !resolve_nodes(graph, dependencies, count, &after))
+    return cudaErrorInvalidValue;
+  const bool size_fits = conditional_type == kConditionIf       ? size == 1 || size == 2
+                         : conditional_type == kConditionWhile  ? size == 1
+                         : conditional_type == kConditionSwitch ? size >= 1 && size <= 1024
+                                                                : false;
+  // The handle must have been made for this graph or one that holds it.
+  bool known = false;
+  for (const Graph *g = graph; g != nullptr && !known; g = g->owner ? g->owner->graph : nullptr)
+    for (const ConditionalHandle &made : g->handles)
+      known |= made.value == handle;
+  if (!size_fits || !known)
+    return cudaErrorInvalidValue;
+  auto node = std::make_unique<GraphNode>();
+  node->type = kNodeConditional;
+  node->graph = graph;
+  node->after = std::move(after);
+  node->condition = handle;
+  node->conditional_type = conditional_type;
+  for (unsigned k = 0; k < size; ++k) {
+    auto body = std::make_unique<Graph>();
+    body->owner = node.get();
+    d.owned_graphs.insert(body.get());
+    node->body_handles.push_back(reinterpret_cast<cudaGraph_t>(body.get()));
+    node->bodies.push_back(std::move(body));
+  }
+  *bodies = node->body_handles.data();
   *node_out = handle_of(node.get());
   d.nodes.insert(node.get());
   graph->nodes.push_back(std::move(node));
@@ -459,10 +653,9 @@ Status destroy_node(cudaGraphNode_t handle) {
     other->after.erase(std::remove(other->after.begin(), other->after.end(), node),
                        other->after.end());
   device().nodes.erase(node);
-  graph.nodes.erase(std::find_if(graph.nodes.begin(), graph.nodes.end(),
-                                 [&](const std::unique_ptr<GraphNode> &held) {
-                                   return held.get() == node;
-                                 }));
+  graph.nodes.erase(
+      std::find_if(graph.nodes.begin(), graph.nodes.end(),
+                   [&](const std::unique_ptr<GraphNode> &held) { return held.get() == node; }));
   return cudaSuccess;
 }
 
@@ -579,39 +772,40 @@ Status exec_update(cudaGraphExec_t handle, cudaGraph_t graph_handle,
   };
   if (shape.size() != exec->shape.size())
     return refuse(kUpdateTopologyChanged, nullptr, nullptr);
+  std::map<unsigned long long, unsigned long long> new_id; // by the exec's node id
   for (size_t k = 0; k < shape.size(); ++k) {
     const NodeShape &was = exec->shape[k], &now = shape[k];
     if (was.type != now.type)
       return refuse(kUpdateNodeTypeChanged, nodes[k], nullptr);
-    if (was.parent != now.parent || was.after != now.after) {
+    if (was.parent != now.parent || was.body != now.body || was.after != now.after) {
       GraphNode *from = nullptr;
       for (size_t before : now.after)
         if (std::find(was.after.begin(), was.after.end(), before) == was.after.end())
           from = nodes[before];
       return refuse(kUpdateTopologyChanged, nodes[k], from);
     }
+    if (was.variant != now.variant)
+      return refuse(kUpdateParametersChanged, nodes[k], nullptr);
+    new_id[was.id] = now.id;
   }
-  ExecProgram check;
+  ExecProgram update;
   GraphNode *culprit = nullptr;
-  if (!flatten(*graph, check, &culprit))
+  if (!flatten(*graph, update, &culprit))
     return refuse(kUpdateTopologyChanged, culprit, nullptr);
-  // Memory nodes keep the memory they were instantiated with.
-  std::map<unsigned long long, size_t> position;
-  for (size_t k = 0; k < shape.size(); ++k) {
-    position[exec->shape[k].id] = k;
-    if ((nodes[k]->type == kNodeMemAlloc || nodes[k]->type == kNodeMemFree) &&
-        std::none_of(exec->program->nodes.begin(), exec->program->nodes.end(),
-                     [&](const ExecNode &e) { return e.origin == exec->shape[k].id; }))
-      return refuse(kUpdateNotSupported, nodes[k], nullptr);
-  }
+  std::map<unsigned long long, const ExecNode *> updated;
+  for (const ExecNode &node : update.nodes)
+    updated[node.origin] = &node;
+  // Every node takes its new parameters; memory nodes keep the memory they were made with.
   auto program = std::make_shared<ExecProgram>(*exec->program);
-  for (ExecNode &exec_node : program->nodes) {
-    const GraphNode *source = nodes[position.at(exec_node.origin)];
-    if (source->type == kNodeMemAlloc || source->type == kNodeMemFree)
+  for (ExecNode &node : program->nodes) {
+    if (node.type == kNodeMemAlloc || node.type == kNodeMemFree)
       continue;
-    exec_node.task = source->work.task;
-    exec_node.event = source->work.event;
+    const ExecNode &source = *updated.at(new_id.at(node.origin));
+    node.task = source.task;
+    node.event = source.event;
   }
+  program->held.insert(program->held.end(), update.held.begin(), update.held.end());
+  program->resets = update.resets;
   exec->program = std::move(program);
   *info = {kUpdateSuccess, nullptr, nullptr};
   return cudaSuccess;
@@ -669,6 +863,8 @@ Status launch_graph(cudaGraphExec_t handle, Stream *stream) {
   return enqueue(
       stream,
       [program, markers] {
+        for (const ConditionalHandle &handle : program->resets)
+          conditional_values().set(handle.value, handle.default_value);
         for (size_t k = 0; k < program->nodes.size(); ++k) {
           if (const CompletionPtr &marker = (*markers)[k]) {
             Device &d = device();

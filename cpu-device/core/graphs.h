@@ -11,6 +11,7 @@
 
 #include "core/graph_abi.h"
 #include "core/streams.h"
+#include "exec/memory/device_services.h"
 
 namespace runtime {
 
@@ -28,10 +29,10 @@ struct NodeWork {
   cudaMemcpy3DParms copy{};
   MemsetParams set{};
   HostNodeParams host{};
-  Event *event = nullptr;            // an event record or wait node's event
-  std::shared_ptr<void> allocation;  // a memory alloc node's memory, while a graph holds it
-  void *address = nullptr;           // a memory alloc or free node's pointer
-  size_t bytes = 0;                  // a memory alloc node's size
+  Event *event = nullptr;           // an event record or wait node's event
+  std::shared_ptr<void> allocation; // a memory alloc node's memory, while a graph holds it
+  void *address = nullptr;          // a memory alloc or free node's pointer
+  size_t bytes = 0;                 // a memory alloc node's size
 };
 
 struct GraphNode {
@@ -43,6 +44,22 @@ struct GraphNode {
   std::vector<GraphNode *> after; // the nodes it depends on, in the order they were added
   NodeWork work;
   std::unique_ptr<Graph> child; // a child graph node's own copy of its graph
+  // A conditional node: the handle whose value decides it, its kind (cudaGraphCondType*), and
+  // the graphs it runs (if: the body, then the else body if there are two; while: the body while
+  // the value is not zero; switch: the body the value names), with their handles.
+  uint64_t condition = 0;
+  int conditional_type = 0;
+  std::vector<std::unique_ptr<Graph>> bodies;
+  std::vector<cudaGraph_t> body_handles;
+};
+
+// A conditional handle made for a graph: its value lives in conditional_values() while `hold`
+// is held (by the graph, its clones and the executable graphs made from them).
+struct ConditionalHandle {
+  uint64_t value = 0;
+  unsigned default_value = 0;
+  bool assign_default = false; // cudaGraphCondAssignDefault: the default again at each launch
+  std::shared_ptr<void> hold;
 };
 
 // Under the device lock, as everything here: the destructor forgets the handles of the graph's
@@ -51,7 +68,8 @@ struct Graph {
   Graph();
   ~Graph();
   std::vector<std::unique_ptr<GraphNode>> nodes; // in the order they were added
-  GraphNode *owner = nullptr; // a child graph: the node that holds it
+  GraphNode *owner = nullptr; // a child graph or a conditional body: the node that holds it
+  std::vector<ConditionalHandle> handles; // made for this graph
 };
 
 // One node of an executable graph: what the launch runs when it reaches it.
@@ -65,7 +83,9 @@ struct ExecNode {
 // A launch takes the program as it is; an update makes a new one.
 struct ExecProgram {
   std::vector<ExecNode> nodes; // in an order that respects every dependency
-  std::vector<std::shared_ptr<void>> allocations; // memory alloc nodes' memory, held
+  // What the program keeps alive: memory alloc nodes' memory, conditional handles' values.
+  std::vector<std::shared_ptr<void>> held;
+  std::vector<ConditionalHandle> resets; // handles given their default at each launch
 };
 
 // The graph's nodes listed in the order they were added (a child graph's after its node), each
@@ -73,7 +93,10 @@ struct ExecProgram {
 struct NodeShape {
   unsigned long long id = 0;
   int type = kNodeEmpty;
-  size_t parent = SIZE_MAX; // the child graph node it belongs to; SIZE_MAX at the top
+  size_t parent =
+      SIZE_MAX;         // the child graph or conditional node it belongs to; SIZE_MAX at the top
+  size_t body = 0;      // which of a conditional node's bodies
+  uint64_t variant = 0; // a conditional node's kind and body count
   std::vector<size_t> after;
 };
 
@@ -82,6 +105,10 @@ struct GraphExec {
   std::shared_ptr<const ExecProgram> program;
   std::vector<NodeShape> shape;
 };
+
+// The values that decide conditional nodes, which kernels set. Never destroyed: kernels may still
+// run while the program exits.
+exec::ConditionalValues &conditional_values();
 
 // Under the device lock: the graph or node a handle names, or nullptr. A graph a node owns (a
 // child graph) is a handle too, which `owned` accepts.
@@ -95,8 +122,16 @@ int captured_node_type(const char *what);
 // Hand-built graphs' calls; each returns the call's status and takes the lock itself.
 Status create_graph(cudaGraph_t *graph, unsigned flags);
 // Adds a node of `type` after `dependencies`; `child` is copied for a child graph node.
+// `move_child`: the node takes `child` itself, which is no longer the program's to destroy.
 Status add_node(cudaGraphNode_t *node, cudaGraph_t graph, const cudaGraphNode_t *dependencies,
-                size_t count, int type, NodeWork work, cudaGraph_t child);
+                size_t count, int type, NodeWork work, cudaGraph_t child, bool move_child = false);
+// cudaGraphConditionalHandleCreate.
+Status create_conditional_handle(uint64_t *handle, cudaGraph_t graph, unsigned default_value,
+                                 unsigned flags);
+// Adds a conditional node deciding on `handle`, with `size` empty bodies whose handles it gives.
+Status add_conditional_node(cudaGraphNode_t *node, cudaGraph_t graph,
+                            const cudaGraphNode_t *dependencies, size_t count, uint64_t handle,
+                            int conditional_type, unsigned size, cudaGraph_t **bodies);
 Status add_dependencies(cudaGraph_t graph, const cudaGraphNode_t *from, const cudaGraphNode_t *to,
                         size_t count);
 Status root_nodes(cudaGraph_t graph, cudaGraphNode_t *nodes, size_t *count);

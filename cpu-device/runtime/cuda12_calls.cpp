@@ -97,7 +97,6 @@ CPU_DEVICE_EXPORT cudaError_t cudaEventElapsedTime_v2(float *ms, void *start, vo
 CUDA12_REFUSED(cudaMemPrefetchAsync)
 CUDA12_REFUSED(cudaMemPrefetchAsync_ptsz)
 CUDA12_REFUSED(cudaMemAdvise)
-CUDA12_REFUSED(cudaGraphAddNode_v2)
 CUDA12_REFUSED(cudaGraphGetEdges_v2)
 CUDA12_REFUSED(cudaGraphRemoveDependencies_v2)
 CUDA12_REFUSED(cudaLaunchCooperativeKernelMultiDevice)
@@ -164,3 +163,29 @@ CPU_DEVICE_EXPORT cudaError_t cudaGraphAddDependencies_v2(cudaGraph_t graph,
 CUDA12_NODE_EDGES(cudaGraphNodeGetDependencies, false)
 CUDA12_NODE_EDGES(cudaGraphNodeGetDependentNodes, true)
 #undef CUDA12_NODE_EDGES
+
+CPU_DEVICE_EXPORT cudaError_t cudaGraphAddNode(cudaGraphNode_t *pGraphNode, cudaGraph_t graph,
+                                               const cudaGraphNode_t *pDependencies,
+                                               size_t numDependencies,
+                                               GraphNodeParams *nodeParams) {
+  Status status = early_status(Call::cudaGraphAddNode, true);
+  if (status == cudaSuccess)
+    status = add_node_with(pGraphNode, graph, pDependencies, nullptr, numDependencies, nodeParams);
+  trace_call("cudaGraphAddNode", status, "graph=%p, numDependencies=%zu",
+             static_cast<void *>(graph), numDependencies);
+  return record(status);
+}
+
+CPU_DEVICE_EXPORT cudaError_t cudaGraphAddNode_v2(cudaGraphNode_t *pGraphNode, cudaGraph_t graph,
+                                                  const cudaGraphNode_t *pDependencies,
+                                                  const cudaGraphEdgeData *dependencyData,
+                                                  size_t numDependencies,
+                                                  GraphNodeParams *nodeParams) {
+  Status status = early_status(Call::cudaGraphAddNode, true);
+  if (status == cudaSuccess)
+    status = add_node_with(pGraphNode, graph, pDependencies, dependencyData, numDependencies,
+                           nodeParams);
+  trace_call("cudaGraphAddNode_v2", status, "graph=%p, numDependencies=%zu",
+             static_cast<void *>(graph), numDependencies);
+  return record(status);
+}

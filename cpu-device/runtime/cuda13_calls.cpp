@@ -74,3 +74,17 @@ CPU_DEVICE_EXPORT cudaError_t cudaGraphNodeGetDependentNodes(cudaGraphNode_t nod
   trace_call("cudaGraphNodeGetDependentNodes", status, "node=%p", static_cast<void *>(node));
   return record(status);
 }
+
+CPU_DEVICE_EXPORT cudaError_t cudaGraphAddNode(cudaGraphNode_t *pGraphNode, cudaGraph_t graph,
+                                               const cudaGraphNode_t *pDependencies,
+                                               const cudaGraphEdgeData *dependencyData,
+                                               size_t numDependencies,
+                                               GraphNodeParams *nodeParams) {
+  Status status = early_status(Call::cudaGraphAddNode, true);
+  if (status == cudaSuccess)
+    status = add_node_with(pGraphNode, graph, pDependencies, dependencyData, numDependencies,
+                           nodeParams);
+  trace_call("cudaGraphAddNode", status, "graph=%p, numDependencies=%zu, type=%d",
+             static_cast<void *>(graph), numDependencies, nodeParams ? nodeParams->type : -1);
+  return record(status);
+}

@@ -50,8 +50,7 @@ Status copy_work(const cudaMemcpy3DParms *p, NodeWork *work) {
   return status;
 }
 
-Status copy_work_1d(void *dst, const void *src, size_t count, cudaMemcpyKind kind,
-                    NodeWork *work) {
+Status copy_work_1d(void *dst, const void *src, size_t count, cudaMemcpyKind kind, NodeWork *work) {
   cudaMemcpy3DParms p{};
   p.srcPtr = {const_cast<void *>(src), count, count, 1};
   p.dstPtr = {dst, count, count, 1};
@@ -77,12 +76,11 @@ Status set_work(const MemsetParams *p, NodeWork *work) {
   const unsigned __int128 row_bytes = (unsigned __int128)set.width * set.elementSize;
   if (set.height > 1 && set.pitch < row_bytes)
     return cudaErrorInvalidValue;
-  const unsigned __int128 span =
-      set.width == 0 || set.height == 0
-          ? 0
-          : (unsigned __int128)(set.height - 1) * set.pitch + row_bytes;
-  if (span > UINT64_MAX || (span != 0 && !device_memory().contains(address_of(set.dst),
-                                                                    static_cast<uint64_t>(span))))
+  const unsigned __int128 span = set.width == 0 || set.height == 0
+                                     ? 0
+                                     : (unsigned __int128)(set.height - 1) * set.pitch + row_bytes;
+  if (span > UINT64_MAX ||
+      (span != 0 && !device_memory().contains(address_of(set.dst), static_cast<uint64_t>(span))))
     return cudaErrorInvalidValue;
   const uint64_t bytes = static_cast<uint64_t>(span);
   work->set = set;
@@ -143,6 +141,52 @@ Status allocation_work(MemAllocNodeParams *p, NodeWork *work) {
   return cudaSuccess;
 }
 
+// A node's work from cudaGraphAddNode's parameters, for the types whose parameters are all in
+// the work; false for the others.
+bool work_from(const GraphNodeParams &p, NodeWork *work, Status *status) {
+  switch (p.type) {
+  case kNodeKernel:
+    *status = kernel_work(&p.kernel, work);
+    return true;
+  case kNodeMemcpy: {
+    cudaMemcpy3DParms copy;
+    static_assert(sizeof copy == sizeof p.memcpy.copyParams, "cudaMemcpy3DParms");
+    std::memcpy(&copy, p.memcpy.copyParams, sizeof copy);
+    *status = p.memcpy.flags != 0 ? cudaErrorInvalidValue : copy_work(&copy, work);
+    return true;
+  }
+  case kNodeMemset:
+    *status = set_work(&p.memset, work);
+    return true;
+  case kNodeHost:
+    *status = host_work(&p.host, work);
+    return true;
+  case kNodeEmpty:
+    *status = cudaSuccess;
+    return true;
+  case kNodeWaitEvent:
+    *status = event_work(static_cast<cudaEvent_t>(p.eventWait), work);
+    return true;
+  case kNodeEventRecord:
+    *status = event_work(static_cast<cudaEvent_t>(p.eventRecord), work);
+    return true;
+  }
+  return false;
+}
+
+// External semaphores are not supported: named once, counted every time.
+Status refuse_semaphore_node() {
+  static std::atomic<bool> reported{false};
+  count_finding(Finding::Unsupported);
+  if (!reported.exchange(true))
+    report("external semaphore graph nodes are not supported");
+  return cudaErrorNotSupported;
+}
+
+bool reserved_clear(const GraphNodeParams &p) {
+  return p.reserved0[0] == 0 && p.reserved0[1] == 0 && p.reserved0[2] == 0 && p.reserved2 == 0;
+}
+
 // A device-side launch of a graph needs graph launches from kernels, which the CPU device does
 // not run: named once, counted every time.
 Status refuse_device_launch() {
@@ -196,6 +240,53 @@ Status instantiate_with_params(cudaGraphExec_t *exec, cudaGraph_t graph,
   return status;
 }
 
+Status add_node_with(cudaGraphNode_t *node, cudaGraph_t graph, const cudaGraphNode_t *dependencies,
+                     const cudaGraphEdgeData *edges, size_t count, GraphNodeParams *params) {
+  (void)edges; // every edge is a full dependency, as add_dependencies_with says
+  if (params == nullptr || !reserved_clear(*params))
+    return cudaErrorInvalidValue;
+  GraphNodeParams &p = *params;
+  NodeWork work;
+  Status status = cudaSuccess;
+  if (work_from(p, &work, &status))
+    return status == cudaSuccess
+               ? add_node(node, graph, dependencies, count, p.type, std::move(work), nullptr)
+               : status;
+  switch (p.type) {
+  case kNodeGraph:
+    if (p.graph.ownership != kChildGraphClone && p.graph.ownership != kChildGraphMove)
+      return cudaErrorInvalidValue;
+    return add_node(node, graph, dependencies, count, kNodeGraph, {},
+                    static_cast<cudaGraph_t>(p.graph.graph), p.graph.ownership == kChildGraphMove);
+  case kNodeMemAlloc: {
+    if ((status = allocation_work(&p.alloc, &work)) != cudaSuccess)
+      return status;
+    void *address = work.address;
+    status = add_node(node, graph, dependencies, count, kNodeMemAlloc, std::move(work), nullptr);
+    if (status == cudaSuccess)
+      p.alloc.dptr = address;
+    return status;
+  }
+  case kNodeMemFree:
+    work.address = p.free;
+    return p.free == nullptr
+               ? cudaErrorInvalidValue
+               : add_node(node, graph, dependencies, count, kNodeMemFree, std::move(work), nullptr);
+  case kNodeConditional: {
+    cudaGraph_t *bodies = nullptr;
+    status = add_conditional_node(node, graph, dependencies, count, p.conditional.handle,
+                                  p.conditional.type, p.conditional.size, &bodies);
+    if (status == cudaSuccess)
+      p.conditional.phGraph_out = reinterpret_cast<void **>(bodies);
+    return status;
+  }
+  case kNodeExtSemaphoreSignal:
+  case kNodeExtSemaphoreWait:
+    return refuse_semaphore_node();
+  }
+  return cudaErrorInvalidValue;
+}
+
 Status add_dependencies_with(cudaGraph_t graph, const cudaGraphNode_t *from,
                              const cudaGraphNode_t *to, const cudaGraphEdgeData *edges,
                              size_t count) {
@@ -220,8 +311,8 @@ Status add_dependencies_with(cudaGraph_t graph, const cudaGraphNode_t *from,
 // Adds a node whose parameters `MAKE(..., &work)` checks and describes.
 #define ADD_NODE(NAME, TYPE, PARAMETER_DECLARATION, MAKE)                                          \
   CPU_DEVICE_EXPORT cudaError_t NAME(cudaGraphNode_t *pGraphNode, cudaGraph_t graph,               \
-                                     const cudaGraphNode_t *pDependencies,                         \
-                                     size_t numDependencies, PARAMETER_DECLARATION) {              \
+                                     const cudaGraphNode_t *pDependencies, size_t numDependencies, \
+                                     PARAMETER_DECLARATION) {                                      \
     Status status = early_status(Call::NAME, true);                                                \
     NodeWork work;                                                                                 \
     if (status == cudaSuccess)                                                                     \
@@ -235,32 +326,34 @@ Status add_dependencies_with(cudaGraph_t graph, const cudaGraphNode_t *from,
 
 // A node's parameters read back (GET: the out-parameter's assignment from `work`) and replaced.
 #define NODE_PARAMS(GET_NAME, SET_NAME, EXEC_SET_NAME, TYPE, OUT_TYPE, IN_TYPE, GET, MAKE)         \
-  GRAPH_CALL(GET_NAME, (cudaGraphNode_t node, OUT_TYPE pNodeParams),                               \
-             [&] {                                                                                 \
-               NodeWork work;                                                                      \
-               Status got = pNodeParams == nullptr ? cudaErrorInvalidValue                         \
-                                                   : node_work(node, TYPE, &work);                 \
-               if (got == cudaSuccess)                                                             \
-                 GET;                                                                              \
-               return got;                                                                         \
-             }(),                                                                                  \
-             "node=%p", handle(node))                                                              \
-  GRAPH_CALL(SET_NAME, (cudaGraphNode_t node, IN_TYPE pNodeParams),                                \
-             [&] {                                                                                 \
-               NodeWork work;                                                                      \
-               Status made = MAKE;                                                                 \
-               return made == cudaSuccess ? set_node_work(node, TYPE, std::move(work)) : made;     \
-             }(),                                                                                  \
-             "node=%p", handle(node))                                                              \
-  GRAPH_CALL(EXEC_SET_NAME,                                                                        \
-             (cudaGraphExec_t hGraphExec, cudaGraphNode_t node, IN_TYPE pNodeParams), [&] {        \
-               NodeWork work;                                                                      \
-               Status made = MAKE;                                                                 \
-               return made == cudaSuccess                                                          \
-                          ? exec_set_node_work(hGraphExec, node, TYPE, std::move(work))            \
-                          : made;                                                                  \
-             }(),                                                                                  \
-             "hGraphExec=%p, node=%p", handle(hGraphExec), handle(node))
+  GRAPH_CALL(                                                                                      \
+      GET_NAME, (cudaGraphNode_t node, OUT_TYPE pNodeParams),                                      \
+      [&] {                                                                                        \
+        NodeWork work;                                                                             \
+        Status got =                                                                               \
+            pNodeParams == nullptr ? cudaErrorInvalidValue : node_work(node, TYPE, &work);         \
+        if (got == cudaSuccess)                                                                    \
+          GET;                                                                                     \
+        return got;                                                                                \
+      }(),                                                                                         \
+      "node=%p", handle(node))                                                                     \
+  GRAPH_CALL(                                                                                      \
+      SET_NAME, (cudaGraphNode_t node, IN_TYPE pNodeParams),                                       \
+      [&] {                                                                                        \
+        NodeWork work;                                                                             \
+        Status made = MAKE;                                                                        \
+        return made == cudaSuccess ? set_node_work(node, TYPE, std::move(work)) : made;            \
+      }(),                                                                                         \
+      "node=%p", handle(node))                                                                     \
+  GRAPH_CALL(                                                                                      \
+      EXEC_SET_NAME, (cudaGraphExec_t hGraphExec, cudaGraphNode_t node, IN_TYPE pNodeParams),      \
+      [&] {                                                                                        \
+        NodeWork work;                                                                             \
+        Status made = MAKE;                                                                        \
+        return made == cudaSuccess ? exec_set_node_work(hGraphExec, node, TYPE, std::move(work))   \
+                                   : made;                                                         \
+      }(),                                                                                         \
+      "hGraphExec=%p, node=%p", handle(hGraphExec), handle(node))
 
 GRAPH_CALL(cudaGraphCreate, (cudaGraph_t * pGraph, unsigned int flags), create_graph(pGraph, flags),
            "pGraph=%p, flags=%#x", static_cast<void *>(pGraph), flags)
@@ -273,16 +366,12 @@ ADD_NODE(cudaGraphAddMemsetNode, kNodeMemset, const MemsetParams *pMemsetParams,
          set_work(pMemsetParams, &work))
 ADD_NODE(cudaGraphAddHostNode, kNodeHost, const HostNodeParams *pNodeParams,
          host_work(pNodeParams, &work))
-ADD_NODE(cudaGraphAddEventRecordNode, kNodeEventRecord, cudaEvent_t event,
-         event_work(event, &work))
+ADD_NODE(cudaGraphAddEventRecordNode, kNodeEventRecord, cudaEvent_t event, event_work(event, &work))
 ADD_NODE(cudaGraphAddEventWaitNode, kNodeWaitEvent, cudaEvent_t event, event_work(event, &work))
 
-CPU_DEVICE_EXPORT cudaError_t cudaGraphAddMemcpyNode1D(cudaGraphNode_t *pGraphNode,
-                                                       cudaGraph_t graph,
-                                                       const cudaGraphNode_t *pDependencies,
-                                                       size_t numDependencies, void *dst,
-                                                       const void *src, size_t count,
-                                                       cudaMemcpyKind kind) {
+CPU_DEVICE_EXPORT cudaError_t cudaGraphAddMemcpyNode1D(
+    cudaGraphNode_t *pGraphNode, cudaGraph_t graph, const cudaGraphNode_t *pDependencies,
+    size_t numDependencies, void *dst, const void *src, size_t count, cudaMemcpyKind kind) {
   Status status = early_status(Call::cudaGraphAddMemcpyNode1D, true);
   NodeWork work;
   if (status == cudaSuccess)
@@ -313,8 +402,8 @@ CPU_DEVICE_EXPORT cudaError_t cudaGraphAddChildGraphNode(cudaGraphNode_t *pGraph
                                                          cudaGraph_t childGraph) {
   Status status = early_status(Call::cudaGraphAddChildGraphNode, true);
   if (status == cudaSuccess)
-    status = add_node(pGraphNode, graph, pDependencies, numDependencies, kNodeGraph, {},
-                      childGraph);
+    status =
+        add_node(pGraphNode, graph, pDependencies, numDependencies, kNodeGraph, {}, childGraph);
   trace_call("cudaGraphAddChildGraphNode", status, "graph=%p, childGraph=%p", handle(graph),
              handle(childGraph));
   return record(status);
@@ -355,87 +444,90 @@ CPU_DEVICE_EXPORT cudaError_t cudaGraphAddMemFreeNode(cudaGraphNode_t *pGraphNod
 }
 
 NODE_PARAMS(cudaGraphKernelNodeGetParams, cudaGraphKernelNodeSetParams,
-            cudaGraphExecKernelNodeSetParams, kNodeKernel,
-            KernelNodeParams *, const KernelNodeParams *, *pNodeParams = work.kernel,
-            kernel_work(pNodeParams, &work))
+            cudaGraphExecKernelNodeSetParams, kNodeKernel, KernelNodeParams *,
+            const KernelNodeParams *, *pNodeParams = work.kernel, kernel_work(pNodeParams, &work))
 NODE_PARAMS(cudaGraphMemcpyNodeGetParams, cudaGraphMemcpyNodeSetParams,
-            cudaGraphExecMemcpyNodeSetParams, kNodeMemcpy,
-            cudaMemcpy3DParms *, const cudaMemcpy3DParms *, *pNodeParams = work.copy,
-            copy_work(pNodeParams, &work))
+            cudaGraphExecMemcpyNodeSetParams, kNodeMemcpy, cudaMemcpy3DParms *,
+            const cudaMemcpy3DParms *, *pNodeParams = work.copy, copy_work(pNodeParams, &work))
 NODE_PARAMS(cudaGraphMemsetNodeGetParams, cudaGraphMemsetNodeSetParams,
-            cudaGraphExecMemsetNodeSetParams, kNodeMemset,
-            MemsetParams *, const MemsetParams *, *pNodeParams = work.set,
-            set_work(pNodeParams, &work))
-NODE_PARAMS(cudaGraphHostNodeGetParams, cudaGraphHostNodeSetParams,
-            cudaGraphExecHostNodeSetParams, kNodeHost, HostNodeParams *,
-            const HostNodeParams *, *pNodeParams = work.host, host_work(pNodeParams, &work))
+            cudaGraphExecMemsetNodeSetParams, kNodeMemset, MemsetParams *, const MemsetParams *,
+            *pNodeParams = work.set, set_work(pNodeParams, &work))
+NODE_PARAMS(cudaGraphHostNodeGetParams, cudaGraphHostNodeSetParams, cudaGraphExecHostNodeSetParams,
+            kNodeHost, HostNodeParams *, const HostNodeParams *, *pNodeParams = work.host,
+            host_work(pNodeParams, &work))
 
-GRAPH_CALL(cudaGraphMemcpyNodeSetParams1D,
-           (cudaGraphNode_t node, void *dst, const void *src, size_t count, cudaMemcpyKind kind),
-           [&] {
-             NodeWork work;
-             Status made = copy_work_1d(dst, src, count, kind, &work);
-             return made == cudaSuccess ? set_node_work(node, kNodeMemcpy, std::move(work)) : made;
-           }(),
-           "node=%p, dst=%p, src=%p, count=%zu", handle(node), dst, src, count)
-GRAPH_CALL(cudaGraphExecMemcpyNodeSetParams1D,
-           (cudaGraphExec_t hGraphExec, cudaGraphNode_t node, void *dst, const void *src,
-            size_t count, cudaMemcpyKind kind),
-           [&] {
-             NodeWork work;
-             Status made = copy_work_1d(dst, src, count, kind, &work);
-             return made == cudaSuccess
-                        ? exec_set_node_work(hGraphExec, node, kNodeMemcpy, std::move(work))
-                        : made;
-           }(),
-           "hGraphExec=%p, node=%p, dst=%p, src=%p, count=%zu", handle(hGraphExec), handle(node),
-           dst, src, count)
+GRAPH_CALL(
+    cudaGraphMemcpyNodeSetParams1D,
+    (cudaGraphNode_t node, void *dst, const void *src, size_t count, cudaMemcpyKind kind),
+    [&] {
+      NodeWork work;
+      Status made = copy_work_1d(dst, src, count, kind, &work);
+      return made == cudaSuccess ? set_node_work(node, kNodeMemcpy, std::move(work)) : made;
+    }(),
+    "node=%p, dst=%p, src=%p, count=%zu", handle(node), dst, src, count)
+GRAPH_CALL(
+    cudaGraphExecMemcpyNodeSetParams1D,
+    (cudaGraphExec_t hGraphExec, cudaGraphNode_t node, void *dst, const void *src, size_t count,
+     cudaMemcpyKind kind),
+    [&] {
+      NodeWork work;
+      Status made = copy_work_1d(dst, src, count, kind, &work);
+      return made == cudaSuccess
+                 ? exec_set_node_work(hGraphExec, node, kNodeMemcpy, std::move(work))
+                 : made;
+    }(),
+    "hGraphExec=%p, node=%p, dst=%p, src=%p, count=%zu", handle(hGraphExec), handle(node), dst, src,
+    count)
 
-GRAPH_CALL(cudaGraphEventRecordNodeGetEvent, (cudaGraphNode_t node, cudaEvent_t *event_out),
-           [&] {
-             NodeWork work;
-             Status got = event_out == nullptr ? cudaErrorInvalidValue
-                                               : node_work(node, kNodeEventRecord, &work);
-             if (got == cudaSuccess)
-               *event_out = reinterpret_cast<cudaEvent_t>(work.event);
-             return got;
-           }(),
-           "node=%p", handle(node))
-GRAPH_CALL(cudaGraphEventWaitNodeGetEvent, (cudaGraphNode_t node, cudaEvent_t *event_out),
-           [&] {
-             NodeWork work;
-             Status got = event_out == nullptr ? cudaErrorInvalidValue
-                                               : node_work(node, kNodeWaitEvent, &work);
-             if (got == cudaSuccess)
-               *event_out = reinterpret_cast<cudaEvent_t>(work.event);
-             return got;
-           }(),
-           "node=%p", handle(node))
-GRAPH_CALL(cudaGraphMemAllocNodeGetParams, (cudaGraphNode_t node, MemAllocNodeParams *params_out),
-           [&] {
-             NodeWork work;
-             Status got = params_out == nullptr ? cudaErrorInvalidValue
-                                                : node_work(node, kNodeMemAlloc, &work);
-             if (got == cudaSuccess) {
-               std::memset(params_out, 0, sizeof *params_out);
-               std::memcpy(params_out->poolProps, &kAllocationPinned, sizeof(int));
-               std::memcpy(params_out->poolProps + 8, &kLocationDevice, sizeof(int));
-               params_out->bytesize = work.bytes;
-               params_out->dptr = work.address;
-             }
-             return got;
-           }(),
-           "node=%p", handle(node))
-GRAPH_CALL(cudaGraphMemFreeNodeGetParams, (cudaGraphNode_t node, void *dptr_out),
-           [&] {
-             NodeWork work;
-             Status got = dptr_out == nullptr ? cudaErrorInvalidValue
-                                              : node_work(node, kNodeMemFree, &work);
-             if (got == cudaSuccess)
-               *static_cast<void **>(dptr_out) = work.address;
-             return got;
-           }(),
-           "node=%p", handle(node))
+GRAPH_CALL(
+    cudaGraphEventRecordNodeGetEvent, (cudaGraphNode_t node, cudaEvent_t *event_out),
+    [&] {
+      NodeWork work;
+      Status got =
+          event_out == nullptr ? cudaErrorInvalidValue : node_work(node, kNodeEventRecord, &work);
+      if (got == cudaSuccess)
+        *event_out = reinterpret_cast<cudaEvent_t>(work.event);
+      return got;
+    }(),
+    "node=%p", handle(node))
+GRAPH_CALL(
+    cudaGraphEventWaitNodeGetEvent, (cudaGraphNode_t node, cudaEvent_t *event_out),
+    [&] {
+      NodeWork work;
+      Status got =
+          event_out == nullptr ? cudaErrorInvalidValue : node_work(node, kNodeWaitEvent, &work);
+      if (got == cudaSuccess)
+        *event_out = reinterpret_cast<cudaEvent_t>(work.event);
+      return got;
+    }(),
+    "node=%p", handle(node))
+GRAPH_CALL(
+    cudaGraphMemAllocNodeGetParams, (cudaGraphNode_t node, MemAllocNodeParams *params_out),
+    [&] {
+      NodeWork work;
+      Status got =
+          params_out == nullptr ? cudaErrorInvalidValue : node_work(node, kNodeMemAlloc, &work);
+      if (got == cudaSuccess) {
+        std::memset(params_out, 0, sizeof *params_out);
+        std::memcpy(params_out->poolProps, &kAllocationPinned, sizeof(int));
+        std::memcpy(params_out->poolProps + 8, &kLocationDevice, sizeof(int));
+        params_out->bytesize = work.bytes;
+        params_out->dptr = work.address;
+      }
+      return got;
+    }(),
+    "node=%p", handle(node))
+GRAPH_CALL(
+    cudaGraphMemFreeNodeGetParams, (cudaGraphNode_t node, void *dptr_out),
+    [&] {
+      NodeWork work;
+      Status got =
+          dptr_out == nullptr ? cudaErrorInvalidValue : node_work(node, kNodeMemFree, &work);
+      if (got == cudaSuccess)
+        *static_cast<void **>(dptr_out) = work.address;
+      return got;
+    }(),
+    "node=%p", handle(node))
 
 GRAPH_CALL(cudaGraphChildGraphNodeGetGraph, (cudaGraphNode_t node, cudaGraph_t *pGraph),
            child_graph_of(node, pGraph), "node=%p", handle(node))
@@ -508,3 +600,41 @@ CPU_DEVICE_EXPORT cudaError_t cudaGraphDestroy(cudaGraph_t graph) {
   trace_call("cudaGraphDestroy", status, "graph=%p", handle(graph));
   return record(status);
 }
+
+GRAPH_CALL(
+    cudaGraphConditionalHandleCreate,
+    (unsigned long long *pHandle_out, cudaGraph_t graph, unsigned int defaultLaunchValue,
+     unsigned int flags),
+    [&] {
+      uint64_t made = 0;
+      Status created = create_conditional_handle(&made, graph, defaultLaunchValue, flags);
+      if (created == cudaSuccess)
+        *pHandle_out = made;
+      return created;
+    }(),
+    "graph=%p, defaultLaunchValue=%u, flags=%#x", handle(graph), defaultLaunchValue, flags)
+
+// Another node's parameters of the same type, in cudaGraphAddNode's form.
+GRAPH_CALL(
+    cudaGraphNodeSetParams, (cudaGraphNode_t node, GraphNodeParams *nodeParams),
+    [&] {
+      NodeWork work;
+      Status made = cudaErrorInvalidValue;
+      if (nodeParams == nullptr || !reserved_clear(*nodeParams) ||
+          !work_from(*nodeParams, &work, &made) || made != cudaSuccess)
+        return made;
+      return set_node_work(node, nodeParams->type, std::move(work));
+    }(),
+    "node=%p", handle(node))
+GRAPH_CALL(
+    cudaGraphExecNodeSetParams,
+    (cudaGraphExec_t graphExec, cudaGraphNode_t node, GraphNodeParams *nodeParams),
+    [&] {
+      NodeWork work;
+      Status made = cudaErrorInvalidValue;
+      if (nodeParams == nullptr || !reserved_clear(*nodeParams) ||
+          !work_from(*nodeParams, &work, &made) || made != cudaSuccess)
+        return made;
+      return exec_set_node_work(graphExec, node, nodeParams->type, std::move(work));
+    }(),
+    "graphExec=%p, node=%p", handle(graphExec), handle(node))

@@ -16,4 +16,9 @@ Status add_dependencies_with(cudaGraph_t graph, const cudaGraphNode_t *from,
                              const cudaGraphNode_t *to, const cudaGraphEdgeData *edges,
                              size_t count);
 
+// cudaGraphAddNode: a node of any type from its type's parameters; a conditional node's bodies
+// and an allocation node's address are written back into `params`.
+Status add_node_with(cudaGraphNode_t *node, cudaGraph_t graph, const cudaGraphNode_t *dependencies,
+                     const cudaGraphEdgeData *edges, size_t count, GraphNodeParams *params);
+
 } // namespace runtime

@@ -11,6 +11,7 @@
 #include "core/context.h"
 #include "core/device_model.h"
 #include "core/findings.h"
+#include "core/graphs.h"
 #include "core/registry.h"
 #include "core/streams.h"
 #include "exec/executor.h"
@@ -175,6 +176,7 @@ Status prepare(const RegisteredFunction *function, dim3 grid, dim3 block, size_t
   options.stack_bytes = stack_limit_bytes();
   options.cooperative = cooperative;
   options.heap = &device_heap();
+  options.conditionals = &conditional_values();
   const size_t output_limit = printf_buffer_bytes();
   const exec::Kernel *kernel_pointer = &kernel;
   out->task = [kernel_pointer, shape, parameters, options, output_limit]() mutable {
@@ -209,8 +211,8 @@ Status launch(const RegisteredFunction *function, dim3 grid, dim3 block, size_t 
   if (stream == nullptr)
     return cudaErrorInvalidResourceHandle;
   PreparedLaunch prepared;
-  if (Status status = prepare(function, grid, block, shared_bytes, arguments, request.cooperative,
-                              &prepared);
+  if (Status status =
+          prepare(function, grid, block, shared_bytes, arguments, request.cooperative, &prepared);
       status != cudaSuccess)
     return status;
   flush_device_output(); // a launch flushes what earlier kernels printed, as on a GPU

@@ -104,8 +104,8 @@ bool is_page_locked(uint64_t address, uint64_t bytes) {
   return device_memory().contains(address, bytes);
 }
 
-Status prepare_copy(Rows destination, Rows source, CopyShape shape, cudaMemcpyKind kind,
-                    Task *task, bool *pageable) {
+Status prepare_copy(Rows destination, Rows source, CopyShape shape, cudaMemcpyKind kind, Task *task,
+                    bool *pageable) {
   *task = nullptr;
   *pageable = false;
   bool destination_on_device = false, source_on_device = false;

@@ -31,6 +31,19 @@ __global__ void sumInto(const int *a, const int *b, int *to, int n) {
     to[i] = a[i] + b[i];
 }
 
+// A loop's body: counts down and keeps the loop going while the count is positive.
+__global__ void countDown(int *count, int *iterations, cudaGraphConditionalHandle handle) {
+  --*count;
+  ++*iterations;
+  cudaGraphSetConditional(handle, *count > 0);
+}
+
+__global__ void setCondition(const int *value, cudaGraphConditionalHandle handle) {
+  cudaGraphSetConditional(handle, *value);
+}
+
+__global__ void store(int *to, int value) { *to = value; }
+
 namespace {
 
 constexpr int kThreads = 64;
@@ -59,6 +72,40 @@ cudaError_t dependents_of(cudaGraphNode_t node, cudaGraphNode_t *nodes, size_t *
 #else
   return cudaGraphNodeGetDependentNodes(node, nodes, count);
 #endif
+}
+
+// cudaGraphAddNode: CUDA 13 takes edge data, CUDA 12 has that form as _v2.
+cudaError_t add_node(cudaGraphNode_t *node, cudaGraph_t graph, const cudaGraphNode_t *after,
+                     size_t count, cudaGraphNodeParams *params) {
+#if CUDART_VERSION >= 13000
+  return cudaGraphAddNode(node, graph, after, nullptr, count, params);
+#else
+  return cudaGraphAddNode(node, graph, after, count, params);
+#endif
+}
+
+// A conditional node of `type` on `handle` after `after`, with `size` bodies.
+cudaError_t add_conditional(cudaGraphNode_t *node, cudaGraph_t graph, cudaGraphNode_t after,
+                            cudaGraphConditionalHandle handle, cudaGraphConditionalNodeType type,
+                            unsigned size, cudaGraph_t **bodies) {
+  cudaGraphNodeParams params = {};
+  params.type = cudaGraphNodeTypeConditional;
+  params.conditional.handle = handle;
+  params.conditional.type = type;
+  params.conditional.size = size;
+  cudaError_t status = add_node(node, graph, after ? &after : nullptr, after ? 1 : 0, &params);
+  *bodies = params.conditional.phGraph_out;
+  return status;
+}
+
+// A kernel node of one thread running `func` with `arguments`.
+cudaError_t add_one_thread(cudaGraphNode_t *node, cudaGraph_t graph, void *func, void **arguments) {
+  cudaKernelNodeParams p = {};
+  p.func = func;
+  p.gridDim = dim3(1);
+  p.blockDim = dim3(1);
+  p.kernelParams = arguments;
+  return cudaGraphAddKernelNode(node, graph, nullptr, 0, &p);
 }
 
 int *device_ints(int n) {
@@ -329,8 +376,9 @@ void events_and_memory_nodes() {
   expect(named == after, "the record node's event");
 
   cudaGraphExec_t exec = nullptr;
-  expect_status(cudaGraphInstantiateWithFlags(&exec, graph, cudaGraphInstantiateFlagAutoFreeOnLaunch),
-                cudaSuccess, "cudaGraphInstantiateWithFlags");
+  expect_status(
+      cudaGraphInstantiateWithFlags(&exec, graph, cudaGraphInstantiateFlagAutoFreeOnLaunch),
+      cudaSuccess, "cudaGraphInstantiateWithFlags");
   for (int round = 1; round <= 3; ++round) {
     // The producer fills the input behind a gate; the graph must wait for its event.
     checks::Gate gate;
@@ -569,10 +617,10 @@ void invalid_arguments() {
        "a kernel node without parameters"},
       {cudaGraphAddKernelNode(&out, graph, nullptr, 0, &no_function),
        cudaErrorInvalidDeviceFunction, "a function that is no kernel"},
-      {cudaGraphAddKernelNode(&out, graph, nullptr, 0, &empty_block),
-       cudaErrorInvalidConfiguration, "an empty block"},
-      {cudaGraphAddKernelNode(&out, graph, nullptr, 0, &huge_block),
-       cudaErrorInvalidConfiguration, "a block of 2048 threads"},
+      {cudaGraphAddKernelNode(&out, graph, nullptr, 0, &empty_block), cudaErrorInvalidConfiguration,
+       "an empty block"},
+      {cudaGraphAddKernelNode(&out, graph, nullptr, 0, &huge_block), cudaErrorInvalidConfiguration,
+       "a block of 2048 threads"},
       {cudaGraphAddKernelNode(&out, graph, nullptr, 0, &both_forms), cudaErrorInvalidValue,
        "arguments in both forms"},
       {cudaGraphAddMemsetNode(&out, graph, nullptr, 0, &odd_element), cudaErrorInvalidValue,
@@ -698,9 +746,8 @@ void capture_pageable_copies() {
 // cudaDeviceSynchronize while a stream is being captured is refused and spoils the capture.
 void device_synchronize_during_capture() {
   int *a = device_ints(4);
-  for (cudaStreamCaptureMode mode :
-       {cudaStreamCaptureModeGlobal, cudaStreamCaptureModeThreadLocal,
-        cudaStreamCaptureModeRelaxed}) {
+  for (cudaStreamCaptureMode mode : {cudaStreamCaptureModeGlobal, cudaStreamCaptureModeThreadLocal,
+                                     cudaStreamCaptureModeRelaxed}) {
     cudaStream_t stream;
     expect_status(cudaStreamCreate(&stream), cudaSuccess, "cudaStreamCreate");
     expect_status(cudaStreamBeginCapture(stream, mode), cudaSuccess, "begin");
@@ -719,6 +766,194 @@ void device_synchronize_during_capture() {
   }
 }
 
+// Conditional nodes decided by kernels: a loop that runs until its body stops it, if/else and
+// switch nodes on a value the graph reads, a default assigned at each launch.
+void conditional_nodes() {
+  int *values = device_ints(8); // count, iterations, chosen, if result, switch result
+  int host[8];
+  cudaStream_t stream;
+  expect_status(cudaStreamCreate(&stream), cudaSuccess, "cudaStreamCreate");
+  cudaGraph_t graph = nullptr;
+  expect_status(cudaGraphCreate(&graph, 0), cudaSuccess, "cudaGraphCreate");
+  cudaGraphConditionalHandle loop = 0, choice = 0, branch = 0;
+  expect_status(cudaGraphConditionalHandleCreate(&loop, graph, 1, cudaGraphCondAssignDefault),
+                cudaSuccess, "a handle that starts at 1 each launch");
+  expect_status(cudaGraphConditionalHandleCreate(&choice, graph, 0, 0), cudaSuccess, "handle");
+  expect_status(cudaGraphConditionalHandleCreate(&branch, graph, 0, 0), cudaSuccess, "handle");
+
+  // while (count > 0) { --count; ++iterations; }
+  cudaGraphNode_t while_node, if_node, switch_node, set_choice, set_branch, body_node;
+  cudaGraph_t *bodies = nullptr;
+  expect_status(
+      add_conditional(&while_node, graph, nullptr, loop, cudaGraphCondTypeWhile, 1, &bodies),
+      cudaSuccess, "a while node");
+  if (bodies == nullptr)
+    return;
+  int *count = values, *iterations = values + 1, *chosen = values + 2;
+  void *loop_args[] = {&count, &iterations, &loop};
+  expect_status(
+      add_one_thread(&body_node, bodies[0], reinterpret_cast<void *>(countDown), loop_args),
+      cudaSuccess, "the loop's body");
+  // if (chosen) store 10 else store 20, after the loop.
+  void *branch_args[] = {&chosen, &branch};
+  cudaKernelNodeParams p = {};
+  p.func = reinterpret_cast<void *>(setCondition);
+  p.gridDim = p.blockDim = dim3(1);
+  p.kernelParams = branch_args;
+  expect_status(cudaGraphAddKernelNode(&set_branch, graph, &while_node, 1, &p), cudaSuccess,
+                "the kernel deciding the if");
+  expect_status(
+      add_conditional(&if_node, graph, set_branch, branch, cudaGraphCondTypeIf, 2, &bodies),
+      cudaSuccess, "an if node with an else body");
+  int *if_result = values + 3, ten = 10, twenty = 20;
+  void *then_args[] = {&if_result, &ten}, *else_args[] = {&if_result, &twenty};
+  expect_status(add_one_thread(&body_node, bodies[0], reinterpret_cast<void *>(store), then_args),
+                cudaSuccess, "the if body");
+  expect_status(add_one_thread(&body_node, bodies[1], reinterpret_cast<void *>(store), else_args),
+                cudaSuccess, "the else body");
+  // switch (chosen) over three bodies, each storing its number.
+  void *choice_args[] = {&chosen, &choice};
+  p.kernelParams = choice_args;
+  expect_status(cudaGraphAddKernelNode(&set_choice, graph, &if_node, 1, &p), cudaSuccess,
+                "the kernel deciding the switch");
+  expect_status(
+      add_conditional(&switch_node, graph, set_choice, choice, cudaGraphCondTypeSwitch, 3, &bodies),
+      cudaSuccess, "a switch node");
+  int *switch_result = values + 4, numbers[3] = {100, 101, 102};
+  void *case_args[3][2];
+  for (int k = 0; k < 3; ++k) {
+    case_args[k][0] = &switch_result;
+    case_args[k][1] = &numbers[k];
+    expect_status(
+        add_one_thread(&body_node, bodies[k], reinterpret_cast<void *>(store), case_args[k]),
+        cudaSuccess, "a switch body");
+  }
+  cudaGraphNodeType type = cudaGraphNodeTypeCount;
+  expect_status(cudaGraphNodeGetType(switch_node, &type), cudaSuccess, "cudaGraphNodeGetType");
+  expect(type == cudaGraphNodeTypeConditional, "a conditional node's type");
+
+  cudaGraphExec_t exec = nullptr;
+  expect_status(cudaGraphInstantiate(&exec, graph, 0), cudaSuccess, "cudaGraphInstantiate");
+  const struct {
+    int count, chosen;
+    int iterations, if_result, switch_result;
+  } rows[] = {{5, 1, 5, 10, 101}, {1, 0, 1, 20, 100}, {3, 2, 3, 10, 102}, {2, 7, 2, 10, -1}};
+  for (const auto &row : rows) {
+    const int start[5] = {row.count, 0, row.chosen, -1, -1};
+    expect_status(cudaMemcpy(values, start, sizeof start, cudaMemcpyHostToDevice), cudaSuccess,
+                  "cudaMemcpy");
+    expect_status(cudaGraphLaunch(exec, stream), cudaSuccess, "cudaGraphLaunch");
+    expect_status(cudaStreamSynchronize(stream), cudaSuccess, "cudaStreamSynchronize");
+    expect_status(cudaMemcpy(host, values, 5 * sizeof(int), cudaMemcpyDeviceToHost), cudaSuccess,
+                  "cudaMemcpy");
+    expect(host[0] == 0 && host[1] == row.iterations, "the loop ran until its body stopped it");
+    expect(host[3] == row.if_result, "the if node took the branch its value names");
+    expect(host[4] == row.switch_result, "the switch node ran the body its value names");
+  }
+
+  // What a conditional node refuses.
+  cudaGraph_t other = nullptr;
+  expect_status(cudaGraphCreate(&other, 0), cudaSuccess, "cudaGraphCreate");
+  cudaGraphNode_t refused = nullptr;
+  expect_status(add_conditional(&refused, other, nullptr, loop, cudaGraphCondTypeWhile, 1, &bodies),
+                cudaErrorInvalidValue, "a handle made for another graph");
+  expect_status(add_conditional(&refused, graph, nullptr, loop, cudaGraphCondTypeWhile, 2, &bodies),
+                cudaErrorInvalidValue, "a while node with two bodies");
+  expect_status(add_conditional(&refused, graph, nullptr, loop, cudaGraphCondTypeIf, 3, &bodies),
+                cudaErrorInvalidValue, "an if node with three bodies");
+  expect_status(cudaGraphConditionalHandleCreate(&loop, graph, 0, 2), cudaErrorInvalidValue,
+                "an unknown handle flag");
+  expect_status(add_conditional(&refused, graph, nullptr, branch, cudaGraphCondTypeIf, 1, &bodies),
+                cudaSuccess, "an if node");
+  if (bodies == nullptr)
+    return;
+  cudaHostNodeParams host_params = {[](void *) {}, nullptr};
+  expect_status(cudaGraphAddHostNode(&body_node, bodies[0], nullptr, 0, &host_params),
+                cudaErrorInvalidValue, "a host node in a conditional body");
+  cudaEvent_t event;
+  expect_status(cudaEventCreate(&event), cudaSuccess, "cudaEventCreate");
+  expect_status(cudaGraphAddEventRecordNode(&body_node, bodies[0], nullptr, 0, event),
+                cudaErrorInvalidValue, "an event node in a conditional body");
+  expect_status(cudaGraphDestroy(bodies[0]), cudaErrorInvalidValue, "destroying a body");
+  expect_status(cudaGraphExecDestroy(exec), cudaSuccess, "cudaGraphExecDestroy");
+  expect_status(cudaGraphDestroy(graph), cudaSuccess, "cudaGraphDestroy");
+  expect_status(cudaGraphDestroy(other), cudaSuccess, "cudaGraphDestroy");
+}
+
+// cudaGraphAddNode makes every other node type from its parameters too.
+void nodes_from_parameters() {
+  constexpr int n = 32;
+  int *data = device_ints(n);
+  std::vector<int> host(n, -1);
+  cudaGraph_t graph = nullptr, child = nullptr;
+  expect_status(cudaGraphCreate(&graph, 0), cudaSuccess, "cudaGraphCreate");
+  expect_status(cudaGraphCreate(&child, 0), cudaSuccess, "cudaGraphCreate");
+  cudaGraphNode_t set_node, kernel_node, child_node, copy_node, inner;
+  cudaGraphNodeParams p = {};
+  p.type = cudaGraphNodeTypeMemset;
+  p.memset.dst = data;
+  p.memset.value = 7;
+  p.memset.elementSize = 4;
+  p.memset.width = n;
+  p.memset.height = 1;
+  expect_status(add_node(&set_node, graph, nullptr, 0, &p), cudaSuccess, "a memset node");
+  int count = n, value = 3;
+  void *args[] = {&data, &count, &value};
+  p = {};
+  p.type = cudaGraphNodeTypeKernel;
+  p.kernel.func = reinterpret_cast<void *>(addValue);
+  p.kernel.gridDim = dim3(blocks_for(n));
+  p.kernel.blockDim = dim3(kThreads);
+  p.kernel.kernelParams = args;
+  expect_status(add_node(&kernel_node, graph, &set_node, 1, &p), cudaSuccess, "a kernel node");
+  int one = 1;
+  void *child_args[] = {&data, &count, &one};
+  p.kernel.kernelParams = child_args;
+  expect_status(add_node(&inner, child, nullptr, 0, &p), cudaSuccess, "the child's kernel");
+  p = {};
+  p.type = cudaGraphNodeTypeGraph;
+  p.graph.graph = child;
+  p.graph.ownership = cudaGraphChildGraphOwnershipMove;
+  expect_status(add_node(&child_node, graph, &kernel_node, 1, &p), cudaSuccess,
+                "a child graph node that takes its graph");
+  p = {};
+  p.type = cudaGraphNodeTypeMemcpy;
+  p.memcpy.copyParams.srcPtr = make_cudaPitchedPtr(data, n * sizeof(int), n * sizeof(int), 1);
+  p.memcpy.copyParams.dstPtr =
+      make_cudaPitchedPtr(host.data(), n * sizeof(int), n * sizeof(int), 1);
+  p.memcpy.copyParams.extent = make_cudaExtent(n * sizeof(int), 1, 1);
+  p.memcpy.copyParams.kind = cudaMemcpyDeviceToHost;
+  expect_status(add_node(&copy_node, graph, &child_node, 1, &p), cudaSuccess, "a copy node");
+  p.reserved0[1] = 1;
+  expect_status(add_node(&inner, graph, nullptr, 0, &p), cudaErrorInvalidValue,
+                "reserved fields set");
+  p = {};
+  p.type = static_cast<cudaGraphNodeType>(0x7f);
+  expect_status(add_node(&inner, graph, nullptr, 0, &p), cudaErrorInvalidValue, "no such type");
+
+  cudaGraphExec_t exec = nullptr;
+  expect_status(cudaGraphInstantiate(&exec, graph, 0), cudaSuccess, "cudaGraphInstantiate");
+  expect_status(cudaGraphLaunch(exec, 0), cudaSuccess, "cudaGraphLaunch");
+  expect_status(cudaDeviceSynchronize(), cudaSuccess, "cudaDeviceSynchronize");
+  expect(host[0] == 11 && host[n - 1] == 11, "memset 7, add 3, the child adds 1");
+  // A new value for the kernel node in the exec, through the generic form.
+  value = 5;
+  p = {};
+  p.type = cudaGraphNodeTypeKernel;
+  p.kernel.func = reinterpret_cast<void *>(addValue);
+  p.kernel.gridDim = dim3(blocks_for(n));
+  p.kernel.blockDim = dim3(kThreads);
+  p.kernel.kernelParams = args;
+  expect_status(cudaGraphExecNodeSetParams(exec, kernel_node, &p), cudaSuccess,
+                "cudaGraphExecNodeSetParams");
+  expect_status(cudaGraphLaunch(exec, 0), cudaSuccess, "cudaGraphLaunch");
+  expect_status(cudaDeviceSynchronize(), cudaSuccess, "cudaDeviceSynchronize");
+  expect(host[0] == 13, "the exec's kernel node adds 5 now");
+  expect_status(cudaGraphExecDestroy(exec), cudaSuccess, "cudaGraphExecDestroy");
+  expect_status(cudaGraphDestroy(child), cudaErrorInvalidValue, "a moved child is the node's");
+  expect_status(cudaGraphDestroy(graph), cudaSuccess, "cudaGraphDestroy");
+}
+
 const checks::Case cases[] = {
     {"hand_built_graph", hand_built_graph},
     {"graph_queries", graph_queries},
@@ -730,6 +965,8 @@ const checks::Case cases[] = {
     {"invalid_arguments", invalid_arguments},
     {"capture_pageable_copies", capture_pageable_copies},
     {"device_synchronize_during_capture", device_synchronize_during_capture},
+    {"conditional_nodes", conditional_nodes},
+    {"nodes_from_parameters", nodes_from_parameters},
 };
 
 } // namespace

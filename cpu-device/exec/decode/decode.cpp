@@ -146,6 +146,8 @@ Builtin builtin_of(const std::string &name) {
     return Builtin::Free;
   if (name == "__assertfail")
     return Builtin::AssertFail;
+  if (name == "cudaGraphSetConditional")
+    return Builtin::SetConditional;
   return Builtin::None;
 }
 

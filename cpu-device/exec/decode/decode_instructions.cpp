@@ -955,8 +955,8 @@ bool Decoder::decode_call(const ptx::Instruction &in, Instr &out) {
       !bind(arguments, site.argument_offsets, site.argument_sizes))
     return false;
   if (site.builtin != Builtin::None) {
-    static const size_t arguments_of[] = {0, 2, 1, 1, 5};
-    static const size_t results_of[] = {0, 1, 1, 0, 0};
+    static const size_t arguments_of[] = {0, 2, 1, 1, 5, 2};
+    static const size_t results_of[] = {0, 1, 1, 0, 0, 0};
     const size_t k = static_cast<size_t>(site.builtin);
     if (site.argument_offsets.size() != arguments_of[k] ||
         site.result_offsets.size() > results_of[k])

@@ -161,13 +161,13 @@ struct Function {
 };
 
 // Functions the device itself provides, which a module declares without a body.
-enum class Builtin : uint8_t { None, Printf, Malloc, Free, AssertFail };
+enum class Builtin : uint8_t { None, Printf, Malloc, Free, AssertFail, SetConditional };
 
 // One call instruction's bindings: which caller frame bytes become the callee's arguments, and
 // where its results go.
 struct CallSite {
   int32_t callee = -1;             // index into Program::functions; -1: through the pointer in `a`
-  Builtin builtin = Builtin::None; // a call of vprintf, malloc, free or __assertfail
+  Builtin builtin = Builtin::None; // vprintf, malloc, free, __assertfail, cudaGraphSetConditional
   uint32_t caller_frame_bytes = 0; // the new frame starts after the caller's
   std::vector<uint32_t> argument_offsets, argument_sizes; // in the caller's frame
   std::vector<uint32_t> result_offsets, result_sizes;     // in the caller's frame

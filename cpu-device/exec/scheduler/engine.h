@@ -56,6 +56,7 @@ struct BlockEnv {
   uint64_t local_window = 0;  // generic address of local offset 0
   DeviceOutput *output = nullptr;
   DeviceHeap *heap = nullptr;
+  ConditionalValues *conditionals = nullptr;
   Dim3 block_index, block_shape; // of the block, for assert's message
 };
 

@@ -24,6 +24,7 @@ struct LaunchOptions {
   bool cooperative = false;       // every block must be able to make progress at once
   DeviceOutput *output = nullptr; // where device printf writes; none: printf writes nothing
   DeviceHeap *heap = nullptr;     // where device malloc takes from; none: malloc gives null
+  ConditionalValues *conditionals = nullptr; // what cudaGraphSetConditional sets
 };
 
 // Runs `kernel` over `shape` on `engine` with the parameter block `params` (kernel.param_bytes

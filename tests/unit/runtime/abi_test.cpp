@@ -157,6 +157,32 @@ TEST(RuntimeAbi, GraphStructuresHaveTheToolkitsLayout) {
   FIELD(GraphInstantiateParams, cudaGraphInstantiateParams, uploadStream)
   FIELD(GraphInstantiateParams, cudaGraphInstantiateParams, errNode_out)
   FIELD(GraphInstantiateParams, cudaGraphInstantiateParams, result_out)
+  SAME_SIZE(GraphNodeParams, cudaGraphNodeParams)
+  FIELD(GraphNodeParams, cudaGraphNodeParams, type)
+  FIELD(GraphNodeParams, cudaGraphNodeParams, reserved0)
+  FIELD(GraphNodeParams, cudaGraphNodeParams, kernel)
+  FIELD(GraphNodeParams, cudaGraphNodeParams, memcpy)
+  FIELD(GraphNodeParams, cudaGraphNodeParams, memset)
+  FIELD(GraphNodeParams, cudaGraphNodeParams, host)
+  FIELD(GraphNodeParams, cudaGraphNodeParams, graph)
+  FIELD(GraphNodeParams, cudaGraphNodeParams, eventWait)
+  FIELD(GraphNodeParams, cudaGraphNodeParams, eventRecord)
+  FIELD(GraphNodeParams, cudaGraphNodeParams, alloc)
+  FIELD(GraphNodeParams, cudaGraphNodeParams, free)
+  FIELD(GraphNodeParams, cudaGraphNodeParams, conditional)
+  FIELD(GraphNodeParams, cudaGraphNodeParams, reserved2)
+  SAME_SIZE(MemcpyNodeParams, cudaMemcpyNodeParams)
+  FIELD(MemcpyNodeParams, cudaMemcpyNodeParams, flags)
+  FIELD(MemcpyNodeParams, cudaMemcpyNodeParams, copyParams)
+  SAME_SIZE(ChildGraphNodeParams, cudaChildGraphNodeParams)
+  FIELD(ChildGraphNodeParams, cudaChildGraphNodeParams, graph)
+  FIELD(ChildGraphNodeParams, cudaChildGraphNodeParams, ownership)
+  SAME_SIZE(ConditionalNodeParams, cudaConditionalNodeParams)
+  FIELD(ConditionalNodeParams, cudaConditionalNodeParams, handle)
+  FIELD(ConditionalNodeParams, cudaConditionalNodeParams, type)
+  FIELD(ConditionalNodeParams, cudaConditionalNodeParams, size)
+  FIELD(ConditionalNodeParams, cudaConditionalNodeParams, phGraph_out)
+  EXPECT_EQ(sizeof(runtime::MemcpyNodeParams::copyParams), sizeof(::cudaMemcpy3DParms));
   SAME_SIZE(GraphExecUpdateResultInfo, cudaGraphExecUpdateResultInfo)
   FIELD(GraphExecUpdateResultInfo, cudaGraphExecUpdateResultInfo, result)
   FIELD(GraphExecUpdateResultInfo, cudaGraphExecUpdateResultInfo, errorNode)
@@ -198,20 +224,25 @@ TEST(RuntimeAbi, GraphCodesAreTheToolkits) {
       {runtime::kUpdateNodeTypeChanged, cudaGraphExecUpdateErrorNodeTypeChanged},
       {runtime::kUpdateParametersChanged, cudaGraphExecUpdateErrorParametersChanged},
       {runtime::kUpdateNotSupported, cudaGraphExecUpdateErrorNotSupported},
+      {runtime::kConditionIf, cudaGraphCondTypeIf},
+      {runtime::kConditionWhile, cudaGraphCondTypeWhile},
+      {runtime::kConditionSwitch, cudaGraphCondTypeSwitch},
+      {runtime::kConditionAssignDefault, cudaGraphCondAssignDefault},
+      {runtime::kChildGraphClone, cudaGraphChildGraphOwnershipClone},
+      {runtime::kChildGraphMove, cudaGraphChildGraphOwnershipMove},
       {runtime::kDotFlagsVerbose, cudaGraphDebugDotFlagsVerbose},
       {runtime::kDotFlagsHandles, cudaGraphDebugDotFlagsHandles},
   };
   for (size_t k = 0; k < std::size(rows); ++k)
     EXPECT_EQ(rows[k].ours, rows[k].toolkits) << "row " << k;
   // Every flag the toolkit defines, and no other.
-  const unsigned all = cudaGraphDebugDotFlagsVerbose | cudaGraphDebugDotFlagsKernelNodeParams |
-                       cudaGraphDebugDotFlagsMemcpyNodeParams |
-                       cudaGraphDebugDotFlagsMemsetNodeParams |
-                       cudaGraphDebugDotFlagsHostNodeParams | cudaGraphDebugDotFlagsEventNodeParams |
-                       cudaGraphDebugDotFlagsExtSemasSignalNodeParams |
-                       cudaGraphDebugDotFlagsExtSemasWaitNodeParams |
-                       cudaGraphDebugDotFlagsKernelNodeAttributes | cudaGraphDebugDotFlagsHandles |
-                       cudaGraphDebugDotFlagsConditionalNodeParams;
+  const unsigned all =
+      cudaGraphDebugDotFlagsVerbose | cudaGraphDebugDotFlagsKernelNodeParams |
+      cudaGraphDebugDotFlagsMemcpyNodeParams | cudaGraphDebugDotFlagsMemsetNodeParams |
+      cudaGraphDebugDotFlagsHostNodeParams | cudaGraphDebugDotFlagsEventNodeParams |
+      cudaGraphDebugDotFlagsExtSemasSignalNodeParams |
+      cudaGraphDebugDotFlagsExtSemasWaitNodeParams | cudaGraphDebugDotFlagsKernelNodeAttributes |
+      cudaGraphDebugDotFlagsHandles | cudaGraphDebugDotFlagsConditionalNodeParams;
   EXPECT_EQ(runtime::kDotFlagsKnown, all);
 }
 
