@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "core/context.h"
@@ -25,6 +26,35 @@ GraphNode::GraphNode() : id(next_node_id++) {}
 exec::ConditionalValues &conditional_values() {
   static auto *values = new exec::ConditionalValues();
   return *values;
+}
+
+namespace {
+struct GraphAllocations {
+  std::mutex mutex;
+  std::set<uint64_t> bases;
+};
+GraphAllocations &graph_allocations() {
+  static auto *allocations = new GraphAllocations();
+  return *allocations;
+}
+} // namespace
+
+void keep_graph_allocation(uint64_t base) {
+  GraphAllocations &a = graph_allocations();
+  std::lock_guard lock(a.mutex);
+  a.bases.insert(base);
+}
+
+void forget_graph_allocation(uint64_t base) {
+  GraphAllocations &a = graph_allocations();
+  std::lock_guard lock(a.mutex);
+  a.bases.erase(base);
+}
+
+bool is_graph_allocation(uint64_t base) {
+  GraphAllocations &a = graph_allocations();
+  std::lock_guard lock(a.mutex);
+  return a.bases.count(base) != 0;
 }
 
 Graph::Graph() = default;
@@ -467,15 +497,9 @@ Status add_node(cudaGraphNode_t *node_out, cudaGraph_t graph_handle,
     node->child->owner = node.get();
     d.owned_graphs.insert(node->child.get());
   }
-  if (type == kNodeMemFree) {
-    // The memory must come from an allocation node of this graph or of one it is part of.
-    bool found = false;
-    for (Graph *g = graph; g != nullptr && !found; g = g->owner ? g->owner->graph : nullptr)
-      for (const std::unique_ptr<GraphNode> &other : g->nodes)
-        found |= other->type == kNodeMemAlloc && other->work.address == work.address;
-    if (!found)
-      return cudaErrorInvalidValue;
-  }
+  // The memory must come from an allocation node, of this graph or another.
+  if (type == kNodeMemFree && !is_graph_allocation(reinterpret_cast<uintptr_t>(work.address)))
+    return cudaErrorInvalidValue;
   node->work = std::move(work);
   *node_out = handle_of(node.get());
   d.nodes.insert(node.get());
@@ -648,6 +672,9 @@ Status destroy_node(cudaGraphNode_t handle) {
   GraphNode *node = find_node(handle);
   if (node == nullptr)
     return cudaErrorInvalidValue;
+  for (Capture *capture : device().captures)
+    if (capture->graph == node->graph)
+      return cudaErrorInvalidValue; // the capture still follows its nodes
   Graph &graph = *node->graph;
   for (const std::unique_ptr<GraphNode> &other : graph.nodes)
     other->after.erase(std::remove(other->after.begin(), other->after.end(), node),
@@ -840,6 +867,8 @@ Status launch_graph(cudaGraphExec_t handle, Stream *stream) {
       return cudaErrorInvalidResourceHandle;
     program = exec->program;
     const bool captured = stream->capture != nullptr;
+    if (!captured && !is_complete(exec->last_launch))
+      after.push_back(exec->last_launch);
     // Wait nodes follow the events' records made before this launch; the whole graph waits.
     for (const ExecNode &node : program->nodes)
       if (node.type == kNodeWaitEvent && d.events.count(node.event) && !captured &&
@@ -860,7 +889,8 @@ Status launch_graph(cudaGraphExec_t handle, Stream *stream) {
     }
   }
   // The whole graph is one piece of work on the stream; its nodes run one after another.
-  return enqueue(
+  CompletionPtr done;
+  const Status status = enqueue(
       stream,
       [program, markers] {
         for (const ConditionalHandle &handle : program->resets)
@@ -876,7 +906,13 @@ Status launch_graph(cudaGraphExec_t handle, Stream *stream) {
           }
         }
       },
-      false, "graph", std::move(after));
+      false, "graph", std::move(after), &done);
+  if (status == cudaSuccess && done) {
+    std::lock_guard lock(device().mutex);
+    if (GraphExec *exec = find_exec(handle))
+      exec->last_launch = done;
+  }
+  return status;
 }
 
 Status destroy_graph(cudaGraph_t handle) {

@@ -102,6 +102,7 @@ struct NodeShape {
 
 struct GraphExec {
   unsigned long long flags = 0;
+  CompletionPtr last_launch; // each launch follows the one before it, on whatever stream
   std::shared_ptr<const ExecProgram> program;
   std::vector<NodeShape> shape;
 };
@@ -109,6 +110,12 @@ struct GraphExec {
 // The values that decide conditional nodes, which kernels set. Never destroyed: kernels may still
 // run while the program exits.
 exec::ConditionalValues &conditional_values();
+
+// The memory allocation nodes stand for, which their graphs keep: freeing it outside a graph
+// (cudaFree, cudaFreeAsync, a free node of another graph) releases nothing. Takes its own lock.
+void keep_graph_allocation(uint64_t base);
+void forget_graph_allocation(uint64_t base);
+bool is_graph_allocation(uint64_t base);
 
 // Under the device lock: the graph or node a handle names, or nullptr. A graph a node owns (a
 // child graph) is a handle too, which `owned` accepts.

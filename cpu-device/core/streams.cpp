@@ -425,7 +425,7 @@ bool is_capturing(Stream *stream) {
 }
 
 Status enqueue(Stream *stream, Task task, bool wait, const char *what,
-               std::vector<CompletionPtr> after) {
+               std::vector<CompletionPtr> after, CompletionPtr *done_out) {
   if (wait && on_stream_thread())
     return cudaErrorNotPermitted; // it would wait for the work that is waiting
   Device &d = device();
@@ -448,6 +448,8 @@ Status enqueue(Stream *stream, Task task, bool wait, const char *what,
   Work work{std::move(task), implicit_dependencies(d, stream), std::make_shared<Completion>(),
             what};
   work.after.insert(work.after.end(), after.begin(), after.end());
+  if (done_out != nullptr)
+    *done_out = work.done;
   stream->last = work.done;
   const bool ready = stream->queue.empty() && !stream->running &&
                      std::all_of(work.after.begin(), work.after.end(), is_complete);

@@ -67,9 +67,9 @@ void reset_streams();
 // stream is being captured the task is recorded instead. With `wait` (or CUDA_LAUNCH_BLOCKING=1
 // for a kernel, `blocking_launch`) the call returns once the task has run; a task the stream
 // can run at once then runs on the calling thread. The task also follows `after`, unless it is
-// captured.
+// captured; `done`, if given, is set to the work's completion (none when captured).
 Status enqueue(Stream *stream, Task task, bool wait, const char *what,
-               std::vector<CompletionPtr> after = {});
+               std::vector<CompletionPtr> after = {}, CompletionPtr *done = nullptr);
 bool launches_block(); // CUDA_LAUNCH_BLOCKING=1
 // Whether the stream is being captured, as a capture status.
 bool is_capturing(Stream *stream);

@@ -131,10 +131,10 @@ Status allocation_work(MemAllocNodeParams *p, NodeWork *work) {
   void *memory = device_memory().allocate(p->bytesize);
   if (memory == nullptr)
     return cudaErrorMemoryAllocation;
+  keep_graph_allocation(address_of(memory));
   work->allocation = std::shared_ptr<void>(memory, [](void *pointer) {
-    std::optional<exec::Allocation> found = device_memory().find(address_of(pointer));
-    if (found && found->base == address_of(pointer))
-      device_memory().release(pointer);
+    forget_graph_allocation(address_of(pointer));
+    device_memory().release(pointer);
   });
   work->address = memory;
   work->bytes = p->bytesize;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/context.h"
+#include "core/graphs.h"
 #include "runtime/copies.h"
 #include "runtime/pools.h"
 
@@ -228,6 +229,8 @@ CPU_DEVICE_EXPORT cudaError_t cudaFree(void *devPtr) {
       // A host callback may not wait.
       if (synchronize_device() == cudaErrorNotPermitted) {
         status = cudaErrorNotPermitted;
+      } else if (is_graph_allocation(address_of(devPtr))) {
+        // An allocation node's memory: its graph keeps it for the node's next launch.
       } else {
         forget_pool_allocation(address_of(devPtr));
         if (!device_memory().release(devPtr))

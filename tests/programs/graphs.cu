@@ -2,10 +2,13 @@
 // checks every result; exit status 0 means the case behaved as on a GPU.
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "program_checks.h"
@@ -395,6 +398,88 @@ void events_and_memory_nodes() {
   expect_status(cudaGraphExecDestroy(exec), cudaSuccess, "cudaGraphExecDestroy");
   expect_status(cudaGraphDestroy(graph), cudaSuccess, "cudaGraphDestroy");
   expect_status(cudaFreeHost(host), cudaSuccess, "cudaFreeHost");
+}
+
+// Memory an allocation node stands for stays the graph's: freed outside the graph (by
+// cudaFreeAsync, or a free node of another graph) it is there again at the next launch.
+void graph_memory_freed_outside() {
+  constexpr int n = 64;
+  cudaStream_t stream;
+  expect_status(cudaStreamCreate(&stream), cudaSuccess, "cudaStreamCreate");
+  cudaGraph_t graph = nullptr, freeing = nullptr;
+  expect_status(cudaGraphCreate(&graph, 0), cudaSuccess, "cudaGraphCreate");
+  expect_status(cudaGraphCreate(&freeing, 0), cudaSuccess, "cudaGraphCreate");
+  cudaMemAllocNodeParams alloc_params = {};
+  alloc_params.poolProps.allocType = cudaMemAllocationTypePinned;
+  alloc_params.poolProps.location.type = cudaMemLocationTypeDevice;
+  alloc_params.bytesize = n * sizeof(int);
+  cudaGraphNode_t alloc, set_node, add, free_node;
+  expect_status(cudaGraphAddMemAllocNode(&alloc, graph, nullptr, 0, &alloc_params), cudaSuccess,
+                "memory allocation node");
+  int *data = static_cast<int *>(alloc_params.dptr);
+  cudaMemsetParams set = {};
+  set.dst = data;
+  set.elementSize = 4;
+  set.width = n;
+  set.height = 1;
+  expect_status(cudaGraphAddMemsetNode(&set_node, graph, &alloc, 1, &set), cudaSuccess,
+                "memset node");
+  int count = n, value = 2;
+  void *args[] = {&data, &count, &value};
+  cudaKernelNodeParams p = kernel_params(reinterpret_cast<void *>(addValue), n, args);
+  expect_status(cudaGraphAddKernelNode(&add, graph, &set_node, 1, &p), cudaSuccess, "kernel");
+  expect_status(cudaGraphAddMemFreeNode(&free_node, freeing, nullptr, 0, data), cudaSuccess,
+                "a free node in another graph");
+  cudaGraphExec_t exec = nullptr, free_exec = nullptr;
+  expect_status(cudaGraphInstantiateWithFlags(&exec, graph, cudaGraphInstantiateFlagAutoFreeOnLaunch),
+                cudaSuccess, "instantiate");
+  expect_status(cudaGraphInstantiate(&free_exec, freeing, 0), cudaSuccess, "instantiate");
+  int host[n];
+  for (int round = 0; round < 3; ++round) {
+    expect_status(cudaGraphLaunch(exec, stream), cudaSuccess, "cudaGraphLaunch");
+    expect_status(cudaMemcpyAsync(host, data, sizeof host, cudaMemcpyDeviceToHost, stream),
+                  cudaSuccess, "copy out after the launch");
+    if (round == 0)
+      expect_status(cudaFreeAsync(data, stream), cudaSuccess, "cudaFreeAsync of graph memory");
+    else
+      expect_status(cudaGraphLaunch(free_exec, stream), cudaSuccess, "the freeing graph");
+    expect_status(cudaStreamSynchronize(stream), cudaSuccess, "cudaStreamSynchronize");
+    expect(host[0] == 2 && host[n - 1] == 2, "the graph's memory is there at every launch");
+  }
+  expect_status(cudaGraphExecDestroy(exec), cudaSuccess, "cudaGraphExecDestroy");
+  expect_status(cudaGraphExecDestroy(free_exec), cudaSuccess, "cudaGraphExecDestroy");
+  expect_status(cudaGraphDestroy(graph), cudaSuccess, "cudaGraphDestroy");
+  expect_status(cudaGraphDestroy(freeing), cudaSuccess, "cudaGraphDestroy");
+}
+
+// Launches of one executable graph follow each other, whatever streams they are made on.
+std::atomic<int> running_copies{0};
+std::atomic<bool> overlapped{false};
+void CUDART_CB run_alone(void *) {
+  if (++running_copies != 1)
+    overlapped = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  --running_copies;
+}
+
+void launches_in_order() {
+  cudaGraph_t graph = nullptr;
+  expect_status(cudaGraphCreate(&graph, 0), cudaSuccess, "cudaGraphCreate");
+  cudaGraphNode_t node;
+  cudaHostNodeParams host = {run_alone, nullptr};
+  expect_status(cudaGraphAddHostNode(&node, graph, nullptr, 0, &host), cudaSuccess, "host node");
+  cudaGraphExec_t exec = nullptr;
+  expect_status(cudaGraphInstantiate(&exec, graph, 0), cudaSuccess, "cudaGraphInstantiate");
+  cudaStream_t streams[3];
+  for (cudaStream_t &stream : streams)
+    expect_status(cudaStreamCreateWithFlags(&stream, cudaStreamNonBlocking), cudaSuccess,
+                  "cudaStreamCreateWithFlags");
+  for (cudaStream_t stream : streams)
+    expect_status(cudaGraphLaunch(exec, stream), cudaSuccess, "cudaGraphLaunch");
+  expect_status(cudaDeviceSynchronize(), cudaSuccess, "cudaDeviceSynchronize");
+  expect(!overlapped, "no launch of the exec ran while another did");
+  expect_status(cudaGraphExecDestroy(exec), cudaSuccess, "cudaGraphExecDestroy");
+  expect_status(cudaGraphDestroy(graph), cudaSuccess, "cudaGraphDestroy");
 }
 
 // An update refuses a graph of another shape, and says which node differs.
@@ -958,6 +1043,8 @@ const checks::Case cases[] = {
     {"hand_built_graph", hand_built_graph},
     {"graph_queries", graph_queries},
     {"events_and_memory_nodes", events_and_memory_nodes},
+    {"graph_memory_freed_outside", graph_memory_freed_outside},
+    {"launches_in_order", launches_in_order},
     {"exec_update_refusals", exec_update_refusals},
     {"instantiation", instantiation},
     {"device_launch_refused", device_launch_refused},
