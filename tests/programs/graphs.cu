@@ -431,8 +431,9 @@ void graph_memory_freed_outside() {
   expect_status(cudaGraphAddMemFreeNode(&free_node, freeing, nullptr, 0, data), cudaSuccess,
                 "a free node in another graph");
   cudaGraphExec_t exec = nullptr, free_exec = nullptr;
-  expect_status(cudaGraphInstantiateWithFlags(&exec, graph, cudaGraphInstantiateFlagAutoFreeOnLaunch),
-                cudaSuccess, "instantiate");
+  expect_status(
+      cudaGraphInstantiateWithFlags(&exec, graph, cudaGraphInstantiateFlagAutoFreeOnLaunch),
+      cudaSuccess, "instantiate");
   expect_status(cudaGraphInstantiate(&free_exec, freeing, 0), cudaSuccess, "instantiate");
   int host[n];
   for (int round = 0; round < 3; ++round) {
