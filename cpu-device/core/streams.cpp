@@ -425,7 +425,8 @@ bool is_capturing(Stream *stream) {
 }
 
 Status enqueue(Stream *stream, Task task, bool wait, const char *what,
-               std::vector<CompletionPtr> after, CompletionPtr *done_out) {
+               std::vector<CompletionPtr> after, CompletionPtr *done_out,
+               const NodeWork *described) {
   if (wait && on_stream_thread())
     return cudaErrorNotPermitted; // it would wait for the work that is waiting
   Device &d = device();
@@ -436,6 +437,8 @@ Status enqueue(Stream *stream, Task task, bool wait, const char *what,
     auto node = std::make_unique<GraphNode>();
     node->type = captured_node_type(what);
     node->graph = capture->graph;
+    if (described != nullptr)
+      node->work = *described;
     node->work.task = std::move(task);
     node->after = stream->frontier;
     stream->frontier = {node.get()};

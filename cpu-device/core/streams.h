@@ -23,6 +23,7 @@ using CompletionPtr = std::shared_ptr<Completion>;
 struct Stream;
 struct Capture;
 struct GraphNode;
+struct NodeWork;
 
 // How a call names the default stream: _ptsz and _ptds call forms use the thread's own.
 enum class DefaultStream { Legacy, PerThread };
@@ -67,9 +68,11 @@ void reset_streams();
 // stream is being captured the task is recorded instead. With `wait` (or CUDA_LAUNCH_BLOCKING=1
 // for a kernel, `blocking_launch`) the call returns once the task has run; a task the stream
 // can run at once then runs on the calling thread. The task also follows `after`, unless it is
-// captured; `done`, if given, is set to the work's completion (none when captured).
+// captured; `done`, if given, is set to the work's completion (none when captured). Captured,
+// the node keeps `described`'s parameters, for the graph's queries and updates.
 Status enqueue(Stream *stream, Task task, bool wait, const char *what,
-               std::vector<CompletionPtr> after = {}, CompletionPtr *done = nullptr);
+               std::vector<CompletionPtr> after = {}, CompletionPtr *done = nullptr,
+               const NodeWork *described = nullptr);
 bool launches_block(); // CUDA_LAUNCH_BLOCKING=1
 // Whether the stream is being captured, as a capture status.
 bool is_capturing(Stream *stream);

@@ -216,9 +216,20 @@ Status launch(const RegisteredFunction *function, dim3 grid, dim3 block, size_t 
       status != cudaSuccess)
     return status;
   flush_device_output(); // a launch flushes what earlier kernels printed, as on a GPU
+  // Captured, the node describes the launch as a hand-built kernel node does.
+  NodeWork described;
+  described.kernel_name = prepared.name;
+  described.arguments = prepared.parameters;
+  described.argument_pointers =
+      std::make_shared<std::vector<void *>>(std::move(prepared.parameter_pointers));
+  described.kernel.func = const_cast<void *>(function->host_function);
+  described.kernel.gridDim = {grid.x, grid.y, grid.z};
+  described.kernel.blockDim = {block.x, block.y, block.z};
+  described.kernel.sharedMemBytes = static_cast<unsigned>(shared_bytes);
+  described.kernel.kernelParams = described.argument_pointers->data();
   // CUDA_LAUNCH_BLOCKING=1 waits for the kernel, unless it is only being captured.
   return enqueue(stream, std::move(prepared.task), launches_block() && !is_capturing(stream),
-                 "kernel");
+                 "kernel", {}, nullptr, &described);
 }
 
 const char *function_name(const RegisteredFunction *function) {

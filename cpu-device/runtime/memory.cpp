@@ -147,7 +147,15 @@ Status submit_copy(Stream *stream, Rows destination, Rows source, CopyShape shap
   // the copy is a node that reads the memory when the graph runs, as on a GPU.
   if (pageable && !is_capturing(stream))
     wait = true;
-  return enqueue(stream, task, wait, "copy");
+  NodeWork described; // what a captured copy node says of itself
+  described.copy.srcPtr = {reinterpret_cast<void *>(source.address), source.pitch, shape.width,
+                           source.pitch == 0 ? 0 : source.slice_pitch / source.pitch};
+  described.copy.dstPtr = {reinterpret_cast<void *>(destination.address), destination.pitch,
+                           shape.width,
+                           destination.pitch == 0 ? 0 : destination.slice_pitch / destination.pitch};
+  described.copy.extent = {shape.width, shape.rows, shape.depth};
+  described.copy.kind = kind;
+  return enqueue(stream, task, wait, "copy", {}, nullptr, &described);
 }
 
 Status submit_set(Stream *stream, Rows destination, int value, CopyShape shape, bool wait) {
@@ -167,7 +175,10 @@ Status submit_set(Stream *stream, Rows destination, int value, CopyShape shape, 
                                              row * destination.pitch),
                     value, shape.width);
   };
-  return enqueue(stream, task, wait, "set");
+  NodeWork described; // what a captured set node says of itself
+  described.set = {reinterpret_cast<void *>(destination.address), destination.pitch,
+                   static_cast<unsigned char>(value), 1, shape.width, shape.rows};
+  return enqueue(stream, task, wait, "set", {}, nullptr, &described);
 }
 
 } // namespace runtime

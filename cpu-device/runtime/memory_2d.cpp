@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "core/context.h"
+#include "core/graphs.h"
 #include "runtime/copies.h"
 
 using namespace runtime;
@@ -84,7 +85,9 @@ Status copy_3d(const cudaMemcpy3DParms *p, cudaStream_t stream_handle, DefaultSt
     return status;
   if (pageable && !is_capturing(stream))
     wait = true; // as submit_copy does
-  return enqueue(stream, task, wait, "copy");
+  NodeWork described; // what a captured copy node says of itself
+  described.copy = *p;
+  return enqueue(stream, task, wait, "copy", {}, nullptr, &described);
 }
 
 Status set_3d(cudaPitchedPtr pointer, int value, cudaExtent extent, cudaStream_t stream_handle,

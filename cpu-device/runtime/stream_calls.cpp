@@ -1,6 +1,7 @@
 // Exported stream, event, host-callback, capture and graph calls, in both the legacy and the
 // per-thread default-stream forms (_ptsz), over the machinery of streams.cpp.
 #include "core/context.h"
+#include "core/graphs.h"
 #include "core/streams.h"
 
 using namespace runtime;
@@ -76,8 +77,11 @@ Status launch_host_func(cudaStream_t handle, cudaHostFn_t function, void *data,
     return status;
   if (function == nullptr)
     return cudaErrorInvalidValue;
+  NodeWork described; // what a captured host node says of itself
+  described.host = {function, data};
   return enqueue(
-      stream, [function, data] { function(data); }, false, "host function");
+      stream, [function, data] { function(data); }, false, "host function", {}, nullptr,
+      &described);
 }
 
 Status event_record(cudaEvent_t event_handle, cudaStream_t handle, unsigned flags,

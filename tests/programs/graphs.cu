@@ -813,16 +813,35 @@ void capture_pageable_copies() {
     expect_status(cudaGraphNodeGetType(nodes[k], &type), cudaSuccess, "cudaGraphNodeGetType");
     expect(type == expected[k], "copy, kernel, copy nodes");
   }
+  // Captured nodes describe themselves as hand-built ones do.
+  cudaMemcpy3DParms copy = {};
+  expect_status(cudaGraphMemcpyNodeGetParams(nodes[0], &copy), cudaSuccess, "copy parameters");
+  expect(copy.srcPtr.ptr == in.data() && copy.dstPtr.ptr == a &&
+             copy.extent.width == n * sizeof(int) && copy.kind == cudaMemcpyHostToDevice,
+         "the captured copy's parameters");
+  cudaKernelNodeParams kernel = {};
+  expect_status(cudaGraphKernelNodeGetParams(nodes[1], &kernel), cudaSuccess,
+                "kernel parameters");
+  expect(kernel.func == reinterpret_cast<void *>(addValue) && kernel.blockDim.x == kThreads &&
+             kernel.gridDim.x == blocks_for(n) && *static_cast<int *>(kernel.kernelParams[2]) == 5,
+         "the captured launch's parameters");
   cudaGraphExec_t exec = nullptr;
   expect_status(cudaGraphInstantiate(&exec, graph, 0), cudaSuccess, "cudaGraphInstantiate");
+  // The kernel adds 7 in the executable graph from its second launch on.
+  int seven = 7;
+  void *arguments[] = {kernel.kernelParams[0], kernel.kernelParams[1], &seven};
+  kernel.kernelParams = arguments;
   for (int round = 0; round < 3; ++round) {
+    if (round == 1)
+      expect_status(cudaGraphExecKernelNodeSetParams(exec, nodes[1], &kernel), cudaSuccess,
+                    "new arguments for the captured launch");
     for (int k = 0; k < n; ++k)
       in[k] = k * round;
     expect_status(cudaGraphLaunch(exec, stream), cudaSuccess, "cudaGraphLaunch");
     expect_status(cudaStreamSynchronize(stream), cudaSuccess, "cudaStreamSynchronize");
     bool all_right = true;
     for (int k = 0; k < n; ++k)
-      all_right &= out[k] == k * round + 5;
+      all_right &= out[k] == k * round + (round == 0 ? 5 : 7);
     expect(all_right, "each launch copied the pageable input and output anew");
   }
   expect_status(cudaGraphExecDestroy(exec), cudaSuccess, "cudaGraphExecDestroy");
