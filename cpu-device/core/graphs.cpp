@@ -591,6 +591,56 @@ Status add_dependencies(cudaGraph_t graph_handle, const cudaGraphNode_t *from,
   return cudaSuccess;
 }
 
+Status remove_dependencies(cudaGraph_t graph_handle, const cudaGraphNode_t *from,
+                           const cudaGraphNode_t *to, size_t count) {
+  Device &d = device();
+  std::lock_guard lock(d.mutex);
+  Graph *graph = find_graph(graph_handle, true);
+  if (graph == nullptr || (count != 0 && (from == nullptr || to == nullptr)))
+    return cudaErrorInvalidValue;
+  for (Capture *capture : d.captures)
+    if (capture->graph == graph)
+      return cudaErrorInvalidValue; // the capture still follows its edges
+  // Every edge must exist, and be named once; none is removed otherwise.
+  std::vector<std::pair<GraphNode *, GraphNode *>> edges;
+  for (size_t k = 0; k < count; ++k) {
+    GraphNode *before = find_node(from[k]), *node = find_node(to[k]);
+    const std::pair<GraphNode *, GraphNode *> edge{before, node};
+    if (before == nullptr || node == nullptr || node->graph != graph ||
+        std::find(node->after.begin(), node->after.end(), before) == node->after.end() ||
+        std::find(edges.begin(), edges.end(), edge) != edges.end())
+      return cudaErrorInvalidValue;
+    edges.push_back(edge);
+  }
+  for (auto &[before, node] : edges)
+    node->after.erase(std::find(node->after.begin(), node->after.end(), before));
+  return cudaSuccess;
+}
+
+Status graph_edges(cudaGraph_t handle, cudaGraphNode_t *from, cudaGraphNode_t *to,
+                   cudaGraphEdgeData *edges, size_t *count) {
+  std::lock_guard lock(device().mutex);
+  Graph *graph = find_graph(handle, true);
+  if (graph == nullptr || count == nullptr || (from == nullptr) != (to == nullptr))
+    return cudaErrorInvalidValue;
+  std::vector<std::pair<GraphNode *, GraphNode *>> all;
+  for (const std::unique_ptr<GraphNode> &node : graph->nodes)
+    for (GraphNode *before : node->after)
+      all.emplace_back(before, node.get());
+  if (from == nullptr) {
+    *count = all.size();
+    return cudaSuccess;
+  }
+  for (size_t k = 0; k < *count; ++k) {
+    from[k] = k < all.size() ? handle_of(all[k].first) : nullptr;
+    to[k] = k < all.size() ? handle_of(all[k].second) : nullptr;
+    if (edges != nullptr)
+      edges[k] = cudaGraphEdgeData{};
+  }
+  *count = std::min(*count, all.size());
+  return cudaSuccess;
+}
+
 Status graph_nodes(cudaGraph_t handle, cudaGraphNode_t *nodes, size_t *count) {
   std::lock_guard lock(device().mutex);
   Graph *graph = find_graph(handle, true);

@@ -141,6 +141,11 @@ Status add_conditional_node(cudaGraphNode_t *node, cudaGraph_t graph,
                             int conditional_type, unsigned size, cudaGraph_t **bodies);
 Status add_dependencies(cudaGraph_t graph, const cudaGraphNode_t *from, const cudaGraphNode_t *to,
                         size_t count);
+Status remove_dependencies(cudaGraph_t graph, const cudaGraphNode_t *from,
+                           const cudaGraphNode_t *to, size_t count);
+// cudaGraphGetEdges: the count, or up to *count edges (`from` and `to` both given or neither).
+Status graph_edges(cudaGraph_t graph, cudaGraphNode_t *from, cudaGraphNode_t *to,
+                   cudaGraphEdgeData *edges, size_t *count);
 Status root_nodes(cudaGraph_t graph, cudaGraphNode_t *nodes, size_t *count);
 // A node's dependencies (`dependents` false) or dependent nodes, up to *count of them.
 Status node_edges(cudaGraphNode_t node, bool dependents, cudaGraphNode_t *nodes,

@@ -97,8 +97,6 @@ CPU_DEVICE_EXPORT cudaError_t cudaEventElapsedTime_v2(float *ms, void *start, vo
 CUDA12_REFUSED(cudaMemPrefetchAsync)
 CUDA12_REFUSED(cudaMemPrefetchAsync_ptsz)
 CUDA12_REFUSED(cudaMemAdvise)
-CUDA12_REFUSED(cudaGraphGetEdges_v2)
-CUDA12_REFUSED(cudaGraphRemoveDependencies_v2)
 CUDA12_REFUSED(cudaLaunchCooperativeKernelMultiDevice)
 CUDA12_REFUSED(cudaMemAdvise_v2)
 CUDA12_REFUSED(cudaMemPrefetchAsync_v2)
@@ -187,5 +185,50 @@ CPU_DEVICE_EXPORT cudaError_t cudaGraphAddNode_v2(cudaGraphNode_t *pGraphNode, c
                            nodeParams);
   trace_call("cudaGraphAddNode_v2", status, "graph=%p, numDependencies=%zu",
              static_cast<void *>(graph), numDependencies);
+  return record(status);
+}
+
+CPU_DEVICE_EXPORT cudaError_t cudaGraphRemoveDependencies(cudaGraph_t graph,
+                                                          const cudaGraphNode_t *from,
+                                                          const cudaGraphNode_t *to,
+                                                          size_t numDependencies) {
+  Status status = early_status(Call::cudaGraphRemoveDependencies, true);
+  if (status == cudaSuccess)
+    status = remove_dependencies(graph, from, to, numDependencies);
+  trace_call("cudaGraphRemoveDependencies", status, "graph=%p, numDependencies=%zu",
+             static_cast<void *>(graph), numDependencies);
+  return record(status);
+}
+
+CPU_DEVICE_EXPORT cudaError_t cudaGraphRemoveDependencies_v2(cudaGraph_t graph,
+                                                             const cudaGraphNode_t *from,
+                                                             const cudaGraphNode_t *to,
+                                                             const cudaGraphEdgeData *edgeData,
+                                                             size_t numDependencies) {
+  Status status = early_status(Call::cudaGraphRemoveDependencies, true);
+  (void)edgeData; // every edge is a full dependency
+  if (status == cudaSuccess)
+    status = remove_dependencies(graph, from, to, numDependencies);
+  trace_call("cudaGraphRemoveDependencies_v2", status, "graph=%p, numDependencies=%zu",
+             static_cast<void *>(graph), numDependencies);
+  return record(status);
+}
+
+CPU_DEVICE_EXPORT cudaError_t cudaGraphGetEdges(cudaGraph_t graph, cudaGraphNode_t *from,
+                                                cudaGraphNode_t *to, size_t *numEdges) {
+  Status status = early_status(Call::cudaGraphGetEdges, true);
+  if (status == cudaSuccess)
+    status = graph_edges(graph, from, to, nullptr, numEdges);
+  trace_call("cudaGraphGetEdges", status, "graph=%p", static_cast<void *>(graph));
+  return record(status);
+}
+
+CPU_DEVICE_EXPORT cudaError_t cudaGraphGetEdges_v2(cudaGraph_t graph, cudaGraphNode_t *from,
+                                                   cudaGraphNode_t *to,
+                                                   cudaGraphEdgeData *edgeData, size_t *numEdges) {
+  Status status = early_status(Call::cudaGraphGetEdges, true);
+  if (status == cudaSuccess)
+    status = graph_edges(graph, from, to, edgeData, numEdges);
+  trace_call("cudaGraphGetEdges_v2", status, "graph=%p", static_cast<void *>(graph));
   return record(status);
 }

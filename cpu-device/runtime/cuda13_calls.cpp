@@ -88,3 +88,27 @@ CPU_DEVICE_EXPORT cudaError_t cudaGraphAddNode(cudaGraphNode_t *pGraphNode, cuda
              static_cast<void *>(graph), numDependencies, nodeParams ? nodeParams->type : -1);
   return record(status);
 }
+
+CPU_DEVICE_EXPORT cudaError_t cudaGraphRemoveDependencies(cudaGraph_t graph,
+                                                          const cudaGraphNode_t *from,
+                                                          const cudaGraphNode_t *to,
+                                                          const cudaGraphEdgeData *edgeData,
+                                                          size_t numDependencies) {
+  Status status = early_status(Call::cudaGraphRemoveDependencies, true);
+  (void)edgeData; // every edge is a full dependency
+  if (status == cudaSuccess)
+    status = remove_dependencies(graph, from, to, numDependencies);
+  trace_call("cudaGraphRemoveDependencies", status, "graph=%p, numDependencies=%zu",
+             static_cast<void *>(graph), numDependencies);
+  return record(status);
+}
+
+CPU_DEVICE_EXPORT cudaError_t cudaGraphGetEdges(cudaGraph_t graph, cudaGraphNode_t *from,
+                                                cudaGraphNode_t *to, cudaGraphEdgeData *edgeData,
+                                                size_t *numEdges) {
+  Status status = early_status(Call::cudaGraphGetEdges, true);
+  if (status == cudaSuccess)
+    status = graph_edges(graph, from, to, edgeData, numEdges);
+  trace_call("cudaGraphGetEdges", status, "graph=%p", static_cast<void *>(graph));
+  return record(status);
+}

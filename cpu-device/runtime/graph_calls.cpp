@@ -638,3 +638,28 @@ GRAPH_CALL(
       return exec_set_node_work(graphExec, node, nodeParams->type, std::move(work));
     }(),
     "graphExec=%p, node=%p", handle(graphExec), handle(node))
+
+// Another event for an event record or wait node, in the graph or in an executable graph.
+#define EVENT_NODE_SETTERS(NAME, EXEC_NAME, TYPE)                                                  \
+  GRAPH_CALL(                                                                                      \
+      NAME, (cudaGraphNode_t node, cudaEvent_t event),                                             \
+      [&] {                                                                                        \
+        NodeWork work;                                                                             \
+        Status made = event_work(event, &work);                                                    \
+        return made == cudaSuccess ? set_node_work(node, TYPE, std::move(work)) : made;            \
+      }(),                                                                                         \
+      "node=%p, event=%p", handle(node), handle(event))                                            \
+  GRAPH_CALL(                                                                                      \
+      EXEC_NAME, (cudaGraphExec_t hGraphExec, cudaGraphNode_t hNode, cudaEvent_t event),           \
+      [&] {                                                                                        \
+        NodeWork work;                                                                             \
+        Status made = event_work(event, &work);                                                    \
+        return made == cudaSuccess ? exec_set_node_work(hGraphExec, hNode, TYPE, std::move(work))  \
+                                   : made;                                                         \
+      }(),                                                                                         \
+      "hGraphExec=%p, hNode=%p, event=%p", handle(hGraphExec), handle(hNode), handle(event))
+EVENT_NODE_SETTERS(cudaGraphEventRecordNodeSetEvent, cudaGraphExecEventRecordNodeSetEvent,
+                   kNodeEventRecord)
+EVENT_NODE_SETTERS(cudaGraphEventWaitNodeSetEvent, cudaGraphExecEventWaitNodeSetEvent,
+                   kNodeWaitEvent)
+#undef EVENT_NODE_SETTERS

@@ -61,6 +61,23 @@ cudaError_t add_dependency(cudaGraph_t graph, cudaGraphNode_t from, cudaGraphNod
 #endif
 }
 
+cudaError_t remove_dependency(cudaGraph_t graph, cudaGraphNode_t from, cudaGraphNode_t to) {
+#if CUDART_VERSION >= 13000
+  return cudaGraphRemoveDependencies(graph, &from, &to, nullptr, 1);
+#else
+  return cudaGraphRemoveDependencies(graph, &from, &to, 1);
+#endif
+}
+
+cudaError_t edges_of(cudaGraph_t graph, cudaGraphNode_t *from, cudaGraphNode_t *to,
+                     size_t *count) {
+#if CUDART_VERSION >= 13000
+  return cudaGraphGetEdges(graph, from, to, nullptr, count);
+#else
+  return cudaGraphGetEdges(graph, from, to, count);
+#endif
+}
+
 cudaError_t dependencies_of(cudaGraphNode_t node, cudaGraphNode_t *nodes, size_t *count) {
 #if CUDART_VERSION >= 13000
   return cudaGraphNodeGetDependencies(node, nodes, nullptr, count);
@@ -322,6 +339,24 @@ void graph_queries() {
   expect(held != child && count == 1, "the node holds its own copy of the child graph");
   expect_status(cudaGraphDestroy(held), cudaErrorInvalidValue, "destroying a node's own graph");
 
+  cudaGraphNode_t from[4] = {}, to[4] = {};
+  count = 0;
+  expect_status(edges_of(graph, nullptr, nullptr, &count), cudaSuccess, "the edge count");
+  expect(count == 3, "three edges");
+  count = 4;
+  expect_status(edges_of(graph, from, to, &count), cudaSuccess, "cudaGraphGetEdges");
+  expect(count == 3 && from[0] == root && to[0] == kernel && from[1] == other_root &&
+             to[1] == kernel && from[2] == kernel && to[2] == child_node && from[3] == nullptr,
+         "every edge, from and to");
+  expect_status(remove_dependency(graph, other_root, kernel), cudaSuccess,
+                "cudaGraphRemoveDependencies");
+  expect_status(remove_dependency(graph, other_root, kernel), cudaErrorInvalidValue,
+                "removing an edge that is gone");
+  count = 2;
+  expect_status(dependencies_of(kernel, found, &count), cudaSuccess, "dependencies");
+  expect(count == 1 && found[0] == root, "the removed edge is gone");
+  expect_status(add_dependency(graph, other_root, kernel), cudaSuccess, "the edge again");
+
   expect_status(cudaGraphDestroyNode(root), cudaSuccess, "cudaGraphDestroyNode");
   count = 2;
   expect_status(dependencies_of(kernel, found, &count), cudaSuccess, "dependencies");
@@ -377,11 +412,30 @@ void events_and_memory_nodes() {
   cudaEvent_t named = nullptr;
   expect_status(cudaGraphEventRecordNodeGetEvent(record, &named), cudaSuccess, "get event");
   expect(named == after, "the record node's event");
+  cudaEvent_t spare;
+  expect_status(cudaEventCreate(&spare), cudaSuccess, "cudaEventCreate");
+  expect_status(cudaGraphEventWaitNodeSetEvent(wait, spare), cudaSuccess, "set the wait's event");
+  expect_status(cudaGraphEventWaitNodeGetEvent(wait, &named), cudaSuccess, "get event");
+  expect(named == spare, "the wait node's new event");
+  expect_status(cudaGraphEventWaitNodeSetEvent(record, spare), cudaErrorInvalidValue,
+                "a wait node's event for a record node");
+  expect_status(cudaGraphEventWaitNodeSetEvent(wait, before), cudaSuccess, "the event back");
 
   cudaGraphExec_t exec = nullptr;
   expect_status(
       cudaGraphInstantiateWithFlags(&exec, graph, cudaGraphInstantiateFlagAutoFreeOnLaunch),
       cudaSuccess, "cudaGraphInstantiateWithFlags");
+  float milliseconds = -1;
+  expect_status(cudaEventElapsedTime(&milliseconds, spare, spare), cudaErrorInvalidResourceHandle,
+                "an event never recorded");
+  expect_status(cudaGraphExecEventRecordNodeSetEvent(exec, record, spare), cudaSuccess,
+                "another event for the exec's record node");
+  expect_status(cudaGraphLaunch(exec, stream), cudaSuccess, "cudaGraphLaunch");
+  expect_status(cudaStreamSynchronize(stream), cudaSuccess, "cudaStreamSynchronize");
+  expect_status(cudaEventElapsedTime(&milliseconds, spare, spare), cudaSuccess,
+                "the exec's record node recorded the new event");
+  expect_status(cudaGraphExecEventRecordNodeSetEvent(exec, record, after), cudaSuccess,
+                "the event back");
   for (int round = 1; round <= 3; ++round) {
     // The producer fills the input behind a gate; the graph must wait for its event.
     checks::Gate gate;

@@ -29,10 +29,6 @@ int main() {
   expect_refused(cudaMemPrefetchAsync(p, 256, 0, nullptr), "cudaMemPrefetchAsync");
   expect_refused(cudaMemAdvise(p, 256, cudaMemAdviseSetReadMostly, 0), "cudaMemAdvise");
   expect_refused(cudaStreamGetCaptureInfo(nullptr, &capture, &id), "cudaStreamGetCaptureInfo");
-  expect_refused(cudaGraphRemoveDependencies(nullptr, nullptr, nullptr, 0),
-                 "cudaGraphRemoveDependencies");
-  size_t edges = 0;
-  expect_refused(cudaGraphGetEdges(nullptr, nullptr, nullptr, &edges), "cudaGraphGetEdges");
   expect_refused(cudaStreamUpdateCaptureDependencies(nullptr, nullptr, 0),
                  "cudaStreamUpdateCaptureDependencies");
   cudaFree(p);
