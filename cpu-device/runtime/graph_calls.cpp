@@ -607,7 +607,9 @@ GRAPH_CALL(
      unsigned int flags),
     [&] {
       uint64_t made = 0;
-      Status created = create_conditional_handle(&made, graph, defaultLaunchValue, flags);
+      Status created = pHandle_out == nullptr
+                           ? cudaErrorInvalidValue
+                           : create_conditional_handle(&made, graph, defaultLaunchValue, flags);
       if (created == cudaSuccess)
         *pHandle_out = made;
       return created;

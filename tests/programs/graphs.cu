@@ -69,8 +69,7 @@ cudaError_t remove_dependency(cudaGraph_t graph, cudaGraphNode_t from, cudaGraph
 #endif
 }
 
-cudaError_t edges_of(cudaGraph_t graph, cudaGraphNode_t *from, cudaGraphNode_t *to,
-                     size_t *count) {
+cudaError_t edges_of(cudaGraph_t graph, cudaGraphNode_t *from, cudaGraphNode_t *to, size_t *count) {
 #if CUDART_VERSION >= 13000
   return cudaGraphGetEdges(graph, from, to, nullptr, count);
 #else
@@ -737,6 +736,16 @@ void invalid_arguments() {
   host_pool.poolProps.location.type = cudaMemLocationTypeHost;
   cudaGraphNode_t twice[] = {node, node};
   cudaGraphExecUpdateResultInfo info;
+  cudaGraphConditionalHandle handle = 0;
+  cudaGraphNodeParams unknown_handle = {};
+  unknown_handle.type = cudaGraphNodeTypeConditional;
+  unknown_handle.conditional.handle = 12345;
+  unknown_handle.conditional.type = cudaGraphCondTypeIf;
+  unknown_handle.conditional.size = 1;
+  cudaGraphNodeParams bad_ownership = {};
+  bad_ownership.type = cudaGraphNodeTypeGraph;
+  bad_ownership.graph.graph = other;
+  bad_ownership.graph.ownership = static_cast<cudaGraphChildGraphNodeOwnership>(5);
 
   const struct {
     cudaError_t status, expected;
@@ -824,6 +833,18 @@ void invalid_arguments() {
       {cudaGraphDebugDotPrint(graph, nullptr, 0), cudaErrorInvalidValue, "no path"},
       {cudaGraphDebugDotPrint(graph, "/tmp/never-written.dot", 1u << 30), cudaErrorInvalidValue,
        "an unknown DOT flag"},
+      {cudaGraphConditionalHandleCreate(nullptr, graph, 0, 0), cudaErrorInvalidValue,
+       "a conditional handle without a result"},
+      {cudaGraphConditionalHandleCreate(&handle, nullptr, 0, 0), cudaErrorInvalidValue,
+       "a conditional handle for no graph"},
+      {add_node(&out, graph, nullptr, 0, nullptr), cudaErrorInvalidValue,
+       "cudaGraphAddNode without parameters"},
+      {add_node(&out, graph, nullptr, 0, &unknown_handle), cudaErrorInvalidValue,
+       "a conditional node on a handle no graph made"},
+      {add_node(&out, graph, nullptr, 0, &bad_ownership), cudaErrorInvalidValue,
+       "a child graph of unknown ownership"},
+      {cudaGraphNodeSetParams(node, nullptr), cudaErrorInvalidValue,
+       "cudaGraphNodeSetParams without parameters"},
       {cudaGraphDestroyNode(nullptr), cudaErrorInvalidValue, "destroying no node"},
       {cudaGraphExecDestroy(nullptr), cudaErrorInvalidValue, "destroying no exec"},
       {cudaGraphDestroy(nullptr), cudaErrorInvalidValue, "destroying no graph"},
@@ -874,8 +895,7 @@ void capture_pageable_copies() {
              copy.extent.width == n * sizeof(int) && copy.kind == cudaMemcpyHostToDevice,
          "the captured copy's parameters");
   cudaKernelNodeParams kernel = {};
-  expect_status(cudaGraphKernelNodeGetParams(nodes[1], &kernel), cudaSuccess,
-                "kernel parameters");
+  expect_status(cudaGraphKernelNodeGetParams(nodes[1], &kernel), cudaSuccess, "kernel parameters");
   expect(kernel.func == reinterpret_cast<void *>(addValue) && kernel.blockDim.x == kThreads &&
              kernel.gridDim.x == blocks_for(n) && *static_cast<int *>(kernel.kernelParams[2]) == 5,
          "the captured launch's parameters");
