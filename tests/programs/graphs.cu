@@ -1059,6 +1059,15 @@ void conditional_nodes() {
   expect_status(cudaGraphDestroy(other), cudaSuccess, "cudaGraphDestroy");
 }
 
+// A kernel setting a value through a handle that names none faults, as an illegal address.
+void conditional_unknown_handle() {
+  int *value = device_ints(1);
+  expect_status(cudaMemset(value, 0, sizeof(int)), cudaSuccess, "cudaMemset");
+  setCondition<<<1, 1>>>(value, 0x77);
+  expect_status(cudaGetLastError(), cudaSuccess, "the launch");
+  expect_status(cudaDeviceSynchronize(), cudaErrorIllegalAddress, "the fault, at synchronisation");
+}
+
 // cudaGraphAddNode makes every other node type from its parameters too.
 void nodes_from_parameters() {
   constexpr int n = 32;
@@ -1147,6 +1156,7 @@ const checks::Case cases[] = {
     {"capture_pageable_copies", capture_pageable_copies},
     {"device_synchronize_during_capture", device_synchronize_during_capture},
     {"conditional_nodes", conditional_nodes},
+    {"conditional_unknown_handle", conditional_unknown_handle},
     {"nodes_from_parameters", nodes_from_parameters},
 };
 
