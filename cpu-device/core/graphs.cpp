@@ -236,7 +236,7 @@ bool dependency_order(const Graph &graph, std::vector<GraphNode *> *order, Graph
 
 void run_program(const ExecProgram &program) {
   for (const ExecNode &node : program.nodes)
-    if (node.task)
+    if (node.task && node.enabled)
       node.task();
 }
 
@@ -832,6 +832,47 @@ Status exec_set_node_work(cudaGraphExec_t handle, cudaGraphNode_t node_handle, i
   return cudaSuccess;
 }
 
+namespace {
+// The executable graph's node made from `node`, if it can be enabled and disabled.
+ExecNode *switchable_node(ExecProgram &program, GraphNode *node) {
+  if (node->type != kNodeKernel && node->type != kNodeMemcpy && node->type != kNodeMemset)
+    return nullptr;
+  for (ExecNode &exec_node : program.nodes)
+    if (exec_node.origin == node->id)
+      return &exec_node;
+  return nullptr;
+}
+} // namespace
+
+Status exec_set_node_enabled(cudaGraphExec_t handle, cudaGraphNode_t node_handle, bool enabled) {
+  std::lock_guard lock(device().mutex);
+  GraphExec *exec = find_exec(handle);
+  GraphNode *node = find_node(node_handle);
+  if (exec == nullptr || node == nullptr)
+    return cudaErrorInvalidValue;
+  auto program = std::make_shared<ExecProgram>(*exec->program);
+  ExecNode *exec_node = switchable_node(*program, node);
+  if (exec_node == nullptr)
+    return cudaErrorInvalidValue;
+  exec_node->enabled = enabled;
+  exec->program = std::move(program);
+  return cudaSuccess;
+}
+
+Status exec_node_enabled(cudaGraphExec_t handle, cudaGraphNode_t node_handle, unsigned *enabled) {
+  std::lock_guard lock(device().mutex);
+  GraphExec *exec = find_exec(handle);
+  GraphNode *node = find_node(node_handle);
+  if (exec == nullptr || node == nullptr || enabled == nullptr)
+    return cudaErrorInvalidValue;
+  ExecProgram program = *exec->program;
+  ExecNode *exec_node = switchable_node(program, node);
+  if (exec_node == nullptr)
+    return cudaErrorInvalidValue;
+  *enabled = exec_node->enabled ? 1 : 0;
+  return cudaSuccess;
+}
+
 Status exec_update(cudaGraphExec_t handle, cudaGraph_t graph_handle,
                    GraphExecUpdateResultInfo *info) {
   std::lock_guard lock(device().mutex);
@@ -951,7 +992,7 @@ Status launch_graph(cudaGraphExec_t handle, Stream *stream) {
             std::lock_guard lock(d.mutex);
             complete(marker);
             d.progress.notify_all();
-          } else if (program->nodes[k].task) {
+          } else if (program->nodes[k].task && program->nodes[k].enabled) {
             program->nodes[k].task();
           }
         }

@@ -78,6 +78,7 @@ struct ExecNode {
   int type = kNodeEmpty;
   Task task;
   Event *event = nullptr;
+  bool enabled = true; // a disabled node runs as an empty one (cudaGraphNodeSetEnabled)
 };
 
 // A launch takes the program as it is; an update makes a new one.
@@ -166,6 +167,9 @@ Status instantiate_graph(cudaGraphExec_t *exec, cudaGraph_t graph, unsigned long
 Status exec_flags(cudaGraphExec_t exec, unsigned long long *flags);
 // Gives the executable graph's node made from `node` new parameters of the same type.
 Status exec_set_node_work(cudaGraphExec_t exec, cudaGraphNode_t node, int type, NodeWork work);
+// cudaGraphNodeSetEnabled and cudaGraphNodeGetEnabled: kernel, copy and set nodes only.
+Status exec_set_node_enabled(cudaGraphExec_t exec, cudaGraphNode_t node, bool enabled);
+Status exec_node_enabled(cudaGraphExec_t exec, cudaGraphNode_t node, unsigned *enabled);
 // Takes every node's parameters from `graph`, which must have the exec's structure.
 Status exec_update(cudaGraphExec_t exec, cudaGraph_t graph, GraphExecUpdateResultInfo *info);
 // The graph in Graphviz's DOT language, written to `path`.

@@ -224,8 +224,8 @@ CPU_DEVICE_EXPORT cudaError_t cudaGraphGetEdges(cudaGraph_t graph, cudaGraphNode
 }
 
 CPU_DEVICE_EXPORT cudaError_t cudaGraphGetEdges_v2(cudaGraph_t graph, cudaGraphNode_t *from,
-                                                   cudaGraphNode_t *to,
-                                                   cudaGraphEdgeData *edgeData, size_t *numEdges) {
+                                                   cudaGraphNode_t *to, cudaGraphEdgeData *edgeData,
+                                                   size_t *numEdges) {
   Status status = early_status(Call::cudaGraphGetEdges, true);
   if (status == cudaSuccess)
     status = graph_edges(graph, from, to, edgeData, numEdges);

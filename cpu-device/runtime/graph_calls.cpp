@@ -665,3 +665,12 @@ EVENT_NODE_SETTERS(cudaGraphEventRecordNodeSetEvent, cudaGraphExecEventRecordNod
 EVENT_NODE_SETTERS(cudaGraphEventWaitNodeSetEvent, cudaGraphExecEventWaitNodeSetEvent,
                    kNodeWaitEvent)
 #undef EVENT_NODE_SETTERS
+
+GRAPH_CALL(cudaGraphNodeSetEnabled,
+           (cudaGraphExec_t hGraphExec, cudaGraphNode_t hNode, unsigned int isEnabled),
+           exec_set_node_enabled(hGraphExec, hNode, isEnabled != 0),
+           "hGraphExec=%p, hNode=%p, isEnabled=%u", handle(hGraphExec), handle(hNode), isEnabled)
+GRAPH_CALL(cudaGraphNodeGetEnabled,
+           (cudaGraphExec_t hGraphExec, cudaGraphNode_t hNode, unsigned int *isEnabled),
+           exec_node_enabled(hGraphExec, hNode, isEnabled), "hGraphExec=%p, hNode=%p",
+           handle(hGraphExec), handle(hNode))

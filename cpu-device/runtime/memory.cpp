@@ -150,9 +150,9 @@ Status submit_copy(Stream *stream, Rows destination, Rows source, CopyShape shap
   NodeWork described; // what a captured copy node says of itself
   described.copy.srcPtr = {reinterpret_cast<void *>(source.address), source.pitch, shape.width,
                            source.pitch == 0 ? 0 : source.slice_pitch / source.pitch};
-  described.copy.dstPtr = {reinterpret_cast<void *>(destination.address), destination.pitch,
-                           shape.width,
-                           destination.pitch == 0 ? 0 : destination.slice_pitch / destination.pitch};
+  described.copy.dstPtr = {
+      reinterpret_cast<void *>(destination.address), destination.pitch, shape.width,
+      destination.pitch == 0 ? 0 : destination.slice_pitch / destination.pitch};
   described.copy.extent = {shape.width, shape.rows, shape.depth};
   described.copy.kind = kind;
   return enqueue(stream, task, wait, "copy", {}, nullptr, &described);
@@ -176,8 +176,12 @@ Status submit_set(Stream *stream, Rows destination, int value, CopyShape shape, 
                     value, shape.width);
   };
   NodeWork described; // what a captured set node says of itself
-  described.set = {reinterpret_cast<void *>(destination.address), destination.pitch,
-                   static_cast<unsigned char>(value), 1, shape.width, shape.rows};
+  described.set = {reinterpret_cast<void *>(destination.address),
+                   destination.pitch,
+                   static_cast<unsigned char>(value),
+                   1,
+                   shape.width,
+                   shape.rows};
   return enqueue(stream, task, wait, "set", {}, nullptr, &described);
 }
 

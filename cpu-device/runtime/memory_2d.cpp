@@ -84,7 +84,7 @@ Status copy_3d(const cudaMemcpy3DParms *p, cudaStream_t stream_handle, DefaultSt
   if (Status status = prepare_copy_3d(p, &task, &pageable); status != cudaSuccess || !task)
     return status;
   if (pageable && !is_capturing(stream))
-    wait = true; // as submit_copy does
+    wait = true;      // as submit_copy does
   NodeWork described; // what a captured copy node says of itself
   described.copy = *p;
   return enqueue(stream, task, wait, "copy", {}, nullptr, &described);

@@ -236,6 +236,19 @@ void hand_built_graph() {
   expect_status(cudaStreamSynchronize(stream), cudaSuccess, "cudaStreamSynchronize");
   expect(host[0] == 12 + 10 + 2 && seen.calls == 2, "the second launch used the new factor");
 
+  // The scaling kernel disabled: b keeps 3a (6) from the first launch, sum = 12 + 6 + 2.
+  unsigned enabled = 0;
+  expect_status(cudaGraphNodeGetEnabled(exec, scale_node, &enabled), cudaSuccess, "enabled?");
+  expect(enabled == 1, "nodes start enabled");
+  expect_status(cudaGraphNodeSetEnabled(exec, scale_node, 0), cudaSuccess, "disable a kernel");
+  expect_status(cudaGraphNodeSetEnabled(exec, host_node, 0), cudaErrorInvalidValue,
+                "disable a host node");
+  expect_status(cudaMemset(b, 0, n * sizeof(int)), cudaSuccess, "clear b");
+  expect_status(cudaGraphLaunch(exec, stream), cudaSuccess, "launch with the kernel disabled");
+  expect_status(cudaStreamSynchronize(stream), cudaSuccess, "cudaStreamSynchronize");
+  expect(host[0] == 12 + 0 + 2 && seen.calls == 3, "a disabled kernel runs as an empty node");
+  expect_status(cudaGraphNodeSetEnabled(exec, scale_node, 1), cudaSuccess, "enable it again");
+
   // The copy now goes to another buffer.
   cudaMemcpy3DParms copy = {};
   copy.srcPtr = make_cudaPitchedPtr(sum, n * sizeof(int), n * sizeof(int), 1);
@@ -247,7 +260,7 @@ void hand_built_graph() {
   std::fill(host.begin(), host.end(), -1);
   expect_status(cudaGraphLaunch(exec, stream), cudaSuccess, "third launch");
   expect_status(cudaStreamSynchronize(stream), cudaSuccess, "cudaStreamSynchronize");
-  expect(other[0] == 24 && other[n - 1] == 24 && host[0] == -1,
+  expect(other[0] == 24 && other[n - 1] == 24 && host[0] == -1 && seen.calls == 4,
          "the third launch copied into the new buffer");
 
   // The whole graph's parameters from a copy of it with another memset value.
@@ -267,7 +280,7 @@ void hand_built_graph() {
   }
   expect_status(cudaStreamSynchronize(stream), cudaSuccess, "cudaStreamSynchronize");
   // a = 4, b = 12, a = 14, sum = 28; the update took the clone's copy back to `host` too.
-  expect(host[0] == 28 && host[n - 1] == 28 && seen.calls == 6,
+  expect(host[0] == 28 && host[n - 1] == 28 && seen.calls == 7,
          "launches after the update used the clone's parameters");
 
   expect_status(cudaGraphExecDestroy(exec), cudaSuccess, "cudaGraphExecDestroy");
