@@ -947,6 +947,9 @@ Status write_dot(cudaGraph_t handle, const char *path, unsigned flags) {
 }
 
 Status launch_graph(cudaGraphExec_t handle, Stream *stream) {
+  // One launch at a time: each must see the one before it as the last launch.
+  static std::mutex *launching = new std::mutex();
+  std::lock_guard one_at_a_time(*launching);
   std::shared_ptr<const ExecProgram> program;
   std::vector<CompletionPtr> after;
   auto markers = std::make_shared<std::vector<CompletionPtr>>();
