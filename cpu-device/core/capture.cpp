@@ -1,5 +1,6 @@
 // Stream capture into graphs: captured work becomes nodes that follow the nodes before them in
 // their stream (or the event they waited for).
+#include <algorithm>
 #include <memory>
 
 #include "core/context.h"
@@ -29,6 +30,58 @@ Status begin_capture(Stream *stream, int mode) {
   return cudaSuccess;
 }
 
+Status begin_capture_to_graph(Stream *stream, cudaGraph_t graph_handle,
+                              const cudaGraphNode_t *dependencies, size_t count, int mode) {
+  if (mode < cudaStreamCaptureModeGlobal || mode > cudaStreamCaptureModeRelaxed)
+    return cudaErrorInvalidValue;
+  Device &d = device();
+  std::lock_guard lock(d.mutex);
+  Graph *graph = find_graph(graph_handle, true);
+  std::vector<GraphNode *> after;
+  if (graph == nullptr || !resolve_nodes(graph, dependencies, count, &after))
+    return cudaErrorInvalidValue;
+  if (stream->legacy)
+    return cudaErrorStreamCaptureUnsupported;
+  if (stream->capture != nullptr)
+    return cudaErrorIllegalState;
+  for (Capture *other : d.captures)
+    if (other->graph == graph)
+      return cudaErrorIllegalState; // one capture at a time into a graph
+  auto *capture = new Capture();
+  capture->id = d.next_capture_id++;
+  capture->mode = mode;
+  capture->origin = stream;
+  capture->graph = graph;
+  capture->into_existing = true;
+  capture->first_node = graph->nodes.size();
+  capture->streams.insert(stream);
+  d.captures.insert(capture);
+  stream->capture = capture;
+  stream->frontier = std::move(after);
+  return cudaSuccess;
+}
+
+Status update_capture_dependencies(Stream *stream, cudaGraphNode_t *dependencies, size_t count,
+                                   unsigned flags) {
+  constexpr unsigned kAdd = 0, kSet = 1;
+  Device &d = device();
+  std::lock_guard lock(d.mutex);
+  Capture *capture = stream->capture;
+  if (capture == nullptr)
+    return cudaErrorIllegalState;
+  std::vector<GraphNode *> nodes;
+  if ((flags != kAdd && flags != kSet) ||
+      !resolve_nodes(capture->graph, dependencies, count, &nodes))
+    return cudaErrorInvalidValue;
+  if (flags == kSet)
+    stream->frontier.clear();
+  for (GraphNode *node : nodes)
+    if (std::find(stream->frontier.begin(), stream->frontier.end(), node) ==
+        stream->frontier.end())
+      stream->frontier.push_back(node);
+  return cudaSuccess;
+}
+
 Status end_capture(Stream *stream, cudaGraph_t *graph_out) {
   if (graph_out == nullptr)
     return cudaErrorInvalidValue;
@@ -48,7 +101,9 @@ Status end_capture(Stream *stream, cudaGraph_t *graph_out) {
     if (reached.insert(node).second)
       pending.insert(pending.end(), node->after.begin(), node->after.end());
   }
-  const bool unjoined = reached.size() != capture->graph->nodes.size();
+  bool unjoined = false;
+  for (size_t k = capture->first_node; k < capture->graph->nodes.size(); ++k)
+    unjoined |= !reached.count(capture->graph->nodes[k].get());
   for (Stream *member : capture->streams) {
     member->capture = nullptr;
     member->frontier.clear();
@@ -60,11 +115,13 @@ Status end_capture(Stream *stream, cudaGraph_t *graph_out) {
     }
   d.captures.erase(capture);
   Graph *graph = capture->graph;
-  const bool invalidated = capture->invalidated;
+  const bool invalidated = capture->invalidated, into_existing = capture->into_existing;
   delete capture;
   if (invalidated || unjoined) {
-    d.graphs.erase(graph);
-    delete graph;
+    if (!into_existing) { // a graph the program gave stays the program's
+      d.graphs.erase(graph);
+      delete graph;
+    }
     *graph_out = nullptr;
     return invalidated ? cudaErrorStreamCaptureInvalidated : cudaErrorStreamCaptureUnjoined;
   }

@@ -101,7 +101,8 @@ namespace {
 
 cudaGraphNode_t handle_of(GraphNode *node) { return reinterpret_cast<cudaGraphNode_t>(node); }
 
-// The nodes `handles` name, each a node of `graph` and named once; false otherwise.
+} // namespace
+
 bool resolve_nodes(Graph *graph, const cudaGraphNode_t *handles, size_t count,
                    std::vector<GraphNode *> *nodes) {
   if (count != 0 && handles == nullptr)
@@ -116,6 +117,8 @@ bool resolve_nodes(Graph *graph, const cudaGraphNode_t *handles, size_t count,
   }
   return true;
 }
+
+namespace {
 
 // Up to *count handles of `nodes`; the rest of the array, if there are fewer, set to null.
 Status give_nodes(const std::vector<GraphNode *> &nodes, cudaGraphNode_t *out,

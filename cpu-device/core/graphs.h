@@ -124,6 +124,11 @@ Graph *find_graph(cudaGraph_t handle, bool owned);
 GraphNode *find_node(cudaGraphNode_t handle);
 GraphExec *find_exec(cudaGraphExec_t handle);
 
+// The nodes `handles` names, each a node of `graph` and named once; false otherwise. Under the
+// device lock.
+bool resolve_nodes(Graph *graph, const cudaGraphNode_t *handles, size_t count,
+                   std::vector<GraphNode *> *nodes);
+
 // The node type capture records for work queued under the name `what` (enqueue's names).
 int captured_node_type(const char *what);
 

@@ -29,6 +29,8 @@ struct Capture {
   bool invalidated = false;
   Stream *origin = nullptr;
   Graph *graph = nullptr;
+  bool into_existing = false; // cudaStreamBeginCaptureToGraph: the graph is the program's own
+  size_t first_node = 0;      // the graph's nodes from this one on are the capture's
   std::set<Stream *> streams; // the origin and every stream that joined
 };
 

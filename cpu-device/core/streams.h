@@ -90,6 +90,13 @@ Status wait_event(Stream *stream, Event *event, unsigned flags);
 
 // Capture and graphs.
 Status begin_capture(Stream *stream, int mode);
+// cudaStreamBeginCaptureToGraph: captures into the program's `graph`, after `dependencies`.
+Status begin_capture_to_graph(Stream *stream, cudaGraph_t graph,
+                              const cudaGraphNode_t *dependencies, size_t count, int mode);
+// cudaStreamUpdateCaptureDependencies: adds to (flags 0) or replaces (1) the nodes the stream's
+// next captured work follows.
+Status update_capture_dependencies(Stream *stream, cudaGraphNode_t *dependencies, size_t count,
+                                   unsigned flags);
 Status end_capture(Stream *stream, cudaGraph_t *graph);
 Status capture_status(Stream *stream, int *status);
 Status capture_info(Stream *stream, int *status, unsigned long long *id, cudaGraph_t *graph,

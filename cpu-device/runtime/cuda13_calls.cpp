@@ -2,6 +2,7 @@
 // 12's calls of the same names take a device number, not a cudaMemLocation, and libcudart.so.12
 // refuses them) and the graph calls that take edge data.
 #include "core/context.h"
+#include "core/streams.h"
 #include "runtime/graph_calls.h"
 #include "runtime/managed_memory.h"
 
@@ -110,5 +111,40 @@ CPU_DEVICE_EXPORT cudaError_t cudaGraphGetEdges(cudaGraph_t graph, cudaGraphNode
   if (status == cudaSuccess)
     status = graph_edges(graph, from, to, edgeData, numEdges);
   trace_call("cudaGraphGetEdges", status, "graph=%p", static_cast<void *>(graph));
+  return record(status);
+}
+
+// CUDA 12's cudaStreamUpdateCaptureDependencies takes no edge data (libcudart.so.12 refuses it).
+namespace {
+Status update_dependencies(cudaStream_t handle, cudaGraphNode_t *dependencies, size_t count,
+                           unsigned flags, DefaultStream form) {
+  Status status = sticky_error();
+  Stream *stream = status == cudaSuccess ? resolve_stream(handle, form) : nullptr;
+  if (status == cudaSuccess && stream == nullptr)
+    status = cudaErrorInvalidResourceHandle;
+  return status == cudaSuccess ? update_capture_dependencies(stream, dependencies, count, flags)
+                               : status;
+}
+} // namespace
+
+CPU_DEVICE_EXPORT cudaError_t cudaStreamUpdateCaptureDependencies(
+    cudaStream_t stream, cudaGraphNode_t *dependencies, const cudaGraphEdgeData *dependencyData,
+    size_t numDependencies, unsigned int flags) {
+  (void)dependencyData; // every edge is a full dependency
+  Status status = update_dependencies(stream, dependencies, numDependencies, flags,
+                                      DefaultStream::Legacy);
+  trace_call("cudaStreamUpdateCaptureDependencies", status, "stream=%p, numDependencies=%zu",
+             static_cast<void *>(stream), numDependencies);
+  return record(status);
+}
+
+CPU_DEVICE_EXPORT cudaError_t cudaStreamUpdateCaptureDependencies_ptsz(
+    cudaStream_t stream, cudaGraphNode_t *dependencies, const cudaGraphEdgeData *dependencyData,
+    size_t numDependencies, unsigned int flags) {
+  (void)dependencyData;
+  Status status = update_dependencies(stream, dependencies, numDependencies, flags,
+                                      DefaultStream::PerThread);
+  trace_call("cudaStreamUpdateCaptureDependencies_ptsz", status, "stream=%p, numDependencies=%zu",
+             static_cast<void *>(stream), numDependencies);
   return record(status);
 }

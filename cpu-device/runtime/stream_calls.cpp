@@ -102,6 +102,16 @@ Status begin(cudaStream_t handle, int mode, DefaultStream form) {
   return status == cudaSuccess ? begin_capture(stream, mode) : status;
 }
 
+Status begin_to_graph(cudaStream_t handle, cudaGraph_t graph, const cudaGraphNode_t *dependencies,
+                      const cudaGraphEdgeData *edges, size_t count, int mode,
+                      DefaultStream form) {
+  (void)edges; // every edge is a full dependency
+  Stream *stream = nullptr;
+  Status status = stream_for(handle, form, &stream);
+  return status == cudaSuccess ? begin_capture_to_graph(stream, graph, dependencies, count, mode)
+                               : status;
+}
+
 Status end(cudaStream_t handle, cudaGraph_t *graph, DefaultStream form) {
   Stream *stream = nullptr;
   Status status = stream_for(handle, form, &stream);
@@ -217,6 +227,10 @@ STREAM_CALL_FORMS(cudaStreamAddCallback, add_callback,
 STREAM_CALL_FORMS(cudaLaunchHostFunc, launch_host_func,
                   (cudaStream_t stream, cudaHostFn_t fn, void *userData), stream, fn, userData)
 STREAM_CALL_FORMS(cudaStreamBeginCapture, begin, (cudaStream_t stream, int mode), stream, mode)
+STREAM_CALL_FORMS(cudaStreamBeginCaptureToGraph, begin_to_graph,
+                  (cudaStream_t stream, cudaGraph_t graph, const cudaGraphNode_t *dependencies,
+                   const cudaGraphEdgeData *dependencyData, size_t numDependencies, int mode),
+                  stream, graph, dependencies, dependencyData, numDependencies, mode)
 STREAM_CALL_FORMS(cudaStreamEndCapture, end, (cudaStream_t stream, cudaGraph_t *pGraph), stream,
                   pGraph)
 STREAM_CALL_FORMS(cudaStreamIsCapturing, is_capturing_call,

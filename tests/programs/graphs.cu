@@ -1072,6 +1072,73 @@ void conditional_nodes() {
   expect_status(cudaGraphDestroy(other), cudaSuccess, "cudaGraphDestroy");
 }
 
+// A loop captured as programs capture one: the conditional node added to the graph being
+// captured, the stream made to follow it, and its body captured from another stream.
+void captured_loop() {
+#if CUDART_VERSION >= 13000
+  int *values = device_ints(2); // count, iterations
+  int *count = values, *iterations = values + 1;
+  cudaStream_t stream, body_stream;
+  expect_status(cudaStreamCreate(&stream), cudaSuccess, "cudaStreamCreate");
+  expect_status(cudaStreamCreate(&body_stream), cudaSuccess, "cudaStreamCreate");
+  expect_status(cudaStreamBeginCapture(stream, cudaStreamCaptureModeRelaxed), cudaSuccess,
+                "cudaStreamBeginCapture");
+  expect_status(cudaMemsetAsync(iterations, 0, sizeof(int), stream), cudaSuccess, "captured set");
+  cudaStreamCaptureStatus status;
+  cudaGraph_t graph = nullptr;
+  const cudaGraphNode_t *dependencies = nullptr;
+  size_t count_of_dependencies = 0;
+  expect_status(cudaStreamGetCaptureInfo(stream, &status, nullptr, &graph, &dependencies, nullptr,
+                                         &count_of_dependencies),
+                cudaSuccess, "cudaStreamGetCaptureInfo");
+  cudaGraphConditionalHandle handle = 0;
+  expect_status(cudaGraphConditionalHandleCreate(&handle, graph, 1, cudaGraphCondAssignDefault),
+                cudaSuccess, "a handle for the graph being captured");
+  cudaGraphNodeParams params = {};
+  params.type = cudaGraphNodeTypeConditional;
+  params.conditional.handle = handle;
+  params.conditional.type = cudaGraphCondTypeWhile;
+  params.conditional.size = 1;
+  cudaGraphNode_t loop = nullptr;
+  expect_status(cudaGraphAddNode(&loop, graph, dependencies, nullptr, count_of_dependencies,
+                                 &params),
+                cudaSuccess, "a while node in the graph being captured");
+  expect_status(cudaStreamUpdateCaptureDependencies(stream, &loop, nullptr, 1,
+                                                    cudaStreamSetCaptureDependencies),
+                cudaSuccess, "the stream follows the loop");
+  cudaGraph_t body = params.conditional.phGraph_out[0], captured_body = nullptr;
+  expect_status(cudaStreamBeginCaptureToGraph(body_stream, body, nullptr, nullptr, 0,
+                                              cudaStreamCaptureModeRelaxed),
+                cudaSuccess, "cudaStreamBeginCaptureToGraph");
+  countDown<<<1, 1, 0, body_stream>>>(count, iterations, handle);
+  expect_status(cudaStreamEndCapture(body_stream, &captured_body), cudaSuccess,
+                "the body's capture");
+  expect(captured_body == body, "the body's capture ends in the body");
+  int host[2] = {-1, -1};
+  expect_status(cudaMemcpyAsync(host, values, sizeof host, cudaMemcpyDeviceToHost, stream),
+                cudaSuccess, "captured copy out");
+  cudaGraph_t whole = nullptr;
+  expect_status(cudaStreamEndCapture(stream, &whole), cudaSuccess, "cudaStreamEndCapture");
+  expect(whole == graph, "the captured graph");
+  expect_status(cudaStreamUpdateCaptureDependencies(stream, &loop, nullptr, 1, 0),
+                cudaErrorIllegalState, "updating a stream that is not capturing");
+
+  cudaGraphExec_t exec = nullptr;
+  expect_status(cudaGraphInstantiate(&exec, whole, 0), cudaSuccess, "cudaGraphInstantiate");
+  for (int start : {4, 1, 9}) {
+    expect_status(cudaMemcpy(count, &start, sizeof start, cudaMemcpyHostToDevice), cudaSuccess,
+                  "cudaMemcpy");
+    expect_status(cudaGraphLaunch(exec, stream), cudaSuccess, "cudaGraphLaunch");
+    expect_status(cudaStreamSynchronize(stream), cudaSuccess, "cudaStreamSynchronize");
+    expect(host[0] == 0 && host[1] == start, "the captured loop ran its body until it stopped");
+  }
+  expect_status(cudaGraphExecDestroy(exec), cudaSuccess, "cudaGraphExecDestroy");
+  expect_status(cudaGraphDestroy(whole), cudaSuccess, "cudaGraphDestroy");
+#else
+  expect(false, "the capture calls of CUDA 13's form");
+#endif
+}
+
 // A kernel setting a value through a handle that names none faults, as an illegal address.
 void conditional_unknown_handle() {
   int *value = device_ints(1);
@@ -1170,6 +1237,7 @@ const checks::Case cases[] = {
     {"device_synchronize_during_capture", device_synchronize_during_capture},
     {"conditional_nodes", conditional_nodes},
     {"conditional_unknown_handle", conditional_unknown_handle},
+    {"captured_loop", captured_loop},
     {"nodes_from_parameters", nodes_from_parameters},
 };
 
