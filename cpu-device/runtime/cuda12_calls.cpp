@@ -105,12 +105,6 @@ CUDA12_REFUSED(cudaSetDoubleForDevice)
 CUDA12_REFUSED(cudaSetDoubleForHost)
 CUDA12_REFUSED(cudaSignalExternalSemaphoresAsync_v2)
 CUDA12_REFUSED(cudaSignalExternalSemaphoresAsync_v2_ptsz)
-CUDA12_REFUSED(cudaStreamGetCaptureInfo_v2)
-CUDA12_REFUSED(cudaStreamGetCaptureInfo_v2_ptsz)
-CUDA12_REFUSED(cudaStreamGetCaptureInfo_v3)
-CUDA12_REFUSED(cudaStreamGetCaptureInfo_v3_ptsz)
-CUDA12_REFUSED(cudaStreamUpdateCaptureDependencies_v2)
-CUDA12_REFUSED(cudaStreamUpdateCaptureDependencies_v2_ptsz)
 CUDA12_REFUSED(cudaWaitExternalSemaphoresAsync_v2)
 CUDA12_REFUSED(cudaWaitExternalSemaphoresAsync_v2_ptsz)
 #undef CUDA12_REFUSED
@@ -232,3 +226,55 @@ CPU_DEVICE_EXPORT cudaError_t cudaGraphGetEdges_v2(cudaGraph_t graph, cudaGraphN
   trace_call("cudaGraphGetEdges_v2", status, "graph=%p", static_cast<void *>(graph));
   return record(status);
 }
+
+// The capture calls in CUDA 12's forms: the oldest cudaStreamGetCaptureInfo (status and id), its
+// _v2 (no edge data) and _v3, and the dependency update without edge data and its _v2.
+#define CUDA12_CAPTURE_CALLS(SUFFIX, FORM)                                                         \
+  CPU_DEVICE_EXPORT cudaError_t cudaStreamGetCaptureInfo##SUFFIX(                                  \
+      cudaStream_t stream, int *captureStatus_out, unsigned long long *id_out) {                   \
+    Status status = capture_info_of(stream, FORM, captureStatus_out, id_out, nullptr, nullptr,     \
+                                    nullptr, nullptr);                                             \
+    trace_call("cudaStreamGetCaptureInfo" #SUFFIX, status, "stream=%p",                           \
+               static_cast<void *>(stream));                                                       \
+    return record(status);                                                                         \
+  }                                                                                                \
+  CPU_DEVICE_EXPORT cudaError_t cudaStreamGetCaptureInfo_v2##SUFFIX(                               \
+      cudaStream_t stream, int *captureStatus_out, unsigned long long *id_out,                     \
+      cudaGraph_t *graph_out, const cudaGraphNode_t **dependencies_out,                            \
+      size_t *numDependencies_out) {                                                               \
+    Status status = capture_info_of(stream, FORM, captureStatus_out, id_out, graph_out,            \
+                                    dependencies_out, nullptr, numDependencies_out);               \
+    trace_call("cudaStreamGetCaptureInfo_v2" #SUFFIX, status, "stream=%p",                        \
+               static_cast<void *>(stream));                                                       \
+    return record(status);                                                                         \
+  }                                                                                                \
+  CPU_DEVICE_EXPORT cudaError_t cudaStreamGetCaptureInfo_v3##SUFFIX(                               \
+      cudaStream_t stream, int *captureStatus_out, unsigned long long *id_out,                     \
+      cudaGraph_t *graph_out, const cudaGraphNode_t **dependencies_out,                            \
+      const cudaGraphEdgeData **edgeData_out, size_t *numDependencies_out) {                       \
+    Status status = capture_info_of(stream, FORM, captureStatus_out, id_out, graph_out,            \
+                                    dependencies_out, edgeData_out, numDependencies_out);          \
+    trace_call("cudaStreamGetCaptureInfo_v3" #SUFFIX, status, "stream=%p",                        \
+               static_cast<void *>(stream));                                                       \
+    return record(status);                                                                         \
+  }                                                                                                \
+  CPU_DEVICE_EXPORT cudaError_t cudaStreamUpdateCaptureDependencies##SUFFIX(                       \
+      cudaStream_t stream, cudaGraphNode_t *dependencies, size_t numDependencies,                  \
+      unsigned int flags) {                                                                        \
+    Status status = update_dependencies_of(stream, FORM, dependencies, numDependencies, flags);    \
+    trace_call("cudaStreamUpdateCaptureDependencies" #SUFFIX, status,                              \
+               "stream=%p, numDependencies=%zu", static_cast<void *>(stream), numDependencies);    \
+    return record(status);                                                                         \
+  }                                                                                                \
+  CPU_DEVICE_EXPORT cudaError_t cudaStreamUpdateCaptureDependencies_v2##SUFFIX(                    \
+      cudaStream_t stream, cudaGraphNode_t *dependencies, const cudaGraphEdgeData *dependencyData, \
+      size_t numDependencies, unsigned int flags) {                                                \
+    (void)dependencyData; /* every edge is a full dependency */                                    \
+    Status status = update_dependencies_of(stream, FORM, dependencies, numDependencies, flags);    \
+    trace_call("cudaStreamUpdateCaptureDependencies_v2" #SUFFIX, status,                           \
+               "stream=%p, numDependencies=%zu", static_cast<void *>(stream), numDependencies);    \
+    return record(status);                                                                         \
+  }
+CUDA12_CAPTURE_CALLS(, DefaultStream::Legacy)
+CUDA12_CAPTURE_CALLS(_ptsz, DefaultStream::PerThread)
+#undef CUDA12_CAPTURE_CALLS

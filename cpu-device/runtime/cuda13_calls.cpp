@@ -114,37 +114,27 @@ CPU_DEVICE_EXPORT cudaError_t cudaGraphGetEdges(cudaGraph_t graph, cudaGraphNode
   return record(status);
 }
 
-// CUDA 12's cudaStreamUpdateCaptureDependencies takes no edge data (libcudart.so.12 refuses it).
-namespace {
-Status update_dependencies(cudaStream_t handle, cudaGraphNode_t *dependencies, size_t count,
-                           unsigned flags, DefaultStream form) {
-  Status status = sticky_error();
-  Stream *stream = status == cudaSuccess ? resolve_stream(handle, form) : nullptr;
-  if (status == cudaSuccess && stream == nullptr)
-    status = cudaErrorInvalidResourceHandle;
-  return status == cudaSuccess ? update_capture_dependencies(stream, dependencies, count, flags)
-                               : status;
-}
-} // namespace
-
-CPU_DEVICE_EXPORT cudaError_t cudaStreamUpdateCaptureDependencies(
-    cudaStream_t stream, cudaGraphNode_t *dependencies, const cudaGraphEdgeData *dependencyData,
-    size_t numDependencies, unsigned int flags) {
-  (void)dependencyData; // every edge is a full dependency
-  Status status = update_dependencies(stream, dependencies, numDependencies, flags,
-                                      DefaultStream::Legacy);
-  trace_call("cudaStreamUpdateCaptureDependencies", status, "stream=%p, numDependencies=%zu",
-             static_cast<void *>(stream), numDependencies);
-  return record(status);
-}
-
-CPU_DEVICE_EXPORT cudaError_t cudaStreamUpdateCaptureDependencies_ptsz(
-    cudaStream_t stream, cudaGraphNode_t *dependencies, const cudaGraphEdgeData *dependencyData,
-    size_t numDependencies, unsigned int flags) {
-  (void)dependencyData;
-  Status status = update_dependencies(stream, dependencies, numDependencies, flags,
-                                      DefaultStream::PerThread);
-  trace_call("cudaStreamUpdateCaptureDependencies_ptsz", status, "stream=%p, numDependencies=%zu",
-             static_cast<void *>(stream), numDependencies);
-  return record(status);
-}
+// The capture calls whose CUDA 12 forms of the same names take other arguments.
+#define CUDA13_CAPTURE_CALLS(SUFFIX, FORM)                                                         \
+  CPU_DEVICE_EXPORT cudaError_t cudaStreamGetCaptureInfo##SUFFIX(                                  \
+      cudaStream_t stream, int *captureStatus_out, unsigned long long *id_out,                     \
+      cudaGraph_t *graph_out, const cudaGraphNode_t **dependencies_out,                            \
+      const cudaGraphEdgeData **edgeData_out, size_t *numDependencies_out) {                       \
+    Status status = capture_info_of(stream, FORM, captureStatus_out, id_out, graph_out,            \
+                                    dependencies_out, edgeData_out, numDependencies_out);          \
+    trace_call("cudaStreamGetCaptureInfo" #SUFFIX, status, "stream=%p",                           \
+               static_cast<void *>(stream));                                                       \
+    return record(status);                                                                         \
+  }                                                                                                \
+  CPU_DEVICE_EXPORT cudaError_t cudaStreamUpdateCaptureDependencies##SUFFIX(                       \
+      cudaStream_t stream, cudaGraphNode_t *dependencies, const cudaGraphEdgeData *dependencyData, \
+      size_t numDependencies, unsigned int flags) {                                                \
+    (void)dependencyData; /* every edge is a full dependency */                                    \
+    Status status = update_dependencies_of(stream, FORM, dependencies, numDependencies, flags);    \
+    trace_call("cudaStreamUpdateCaptureDependencies" #SUFFIX, status,                              \
+               "stream=%p, numDependencies=%zu", static_cast<void *>(stream), numDependencies);    \
+    return record(status);                                                                         \
+  }
+CUDA13_CAPTURE_CALLS(, DefaultStream::Legacy)
+CUDA13_CAPTURE_CALLS(_ptsz, DefaultStream::PerThread)
+#undef CUDA13_CAPTURE_CALLS

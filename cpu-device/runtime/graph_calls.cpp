@@ -287,6 +287,27 @@ Status add_node_with(cudaGraphNode_t *node, cudaGraph_t graph, const cudaGraphNo
   return cudaErrorInvalidValue;
 }
 
+Status capture_info_of(cudaStream_t handle, DefaultStream form, int *status_out,
+                       unsigned long long *id, cudaGraph_t *graph,
+                       const cudaGraphNode_t **dependencies, const cudaGraphEdgeData **edges,
+                       size_t *count) {
+  if (Status sticky = sticky_error(); sticky != cudaSuccess)
+    return sticky;
+  Stream *stream = resolve_stream(handle, form);
+  return stream == nullptr ? cudaErrorInvalidResourceHandle
+                           : capture_info(stream, status_out, id, graph, dependencies, edges,
+                                          count);
+}
+
+Status update_dependencies_of(cudaStream_t handle, DefaultStream form,
+                              cudaGraphNode_t *dependencies, size_t count, unsigned flags) {
+  if (Status sticky = sticky_error(); sticky != cudaSuccess)
+    return sticky;
+  Stream *stream = resolve_stream(handle, form);
+  return stream == nullptr ? cudaErrorInvalidResourceHandle
+                           : update_capture_dependencies(stream, dependencies, count, flags);
+}
+
 Status add_dependencies_with(cudaGraph_t graph, const cudaGraphNode_t *from,
                              const cudaGraphNode_t *to, const cudaGraphEdgeData *edges,
                              size_t count) {

@@ -21,4 +21,13 @@ Status add_dependencies_with(cudaGraph_t graph, const cudaGraphNode_t *from,
 Status add_node_with(cudaGraphNode_t *node, cudaGraph_t graph, const cudaGraphNode_t *dependencies,
                      const cudaGraphEdgeData *edges, size_t count, GraphNodeParams *params);
 
+// cudaStreamGetCaptureInfo in either CUDA's form (`edges` null for CUDA 12's _v2), and
+// cudaStreamUpdateCaptureDependencies: the stream resolved, then the capture's answer.
+Status capture_info_of(cudaStream_t stream, DefaultStream form, int *status,
+                       unsigned long long *id, cudaGraph_t *graph,
+                       const cudaGraphNode_t **dependencies, const cudaGraphEdgeData **edges,
+                       size_t *count);
+Status update_dependencies_of(cudaStream_t stream, DefaultStream form,
+                              cudaGraphNode_t *dependencies, size_t count, unsigned flags);
+
 } // namespace runtime

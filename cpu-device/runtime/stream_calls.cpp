@@ -124,16 +124,6 @@ Status is_capturing_call(cudaStream_t handle, int *status_out, DefaultStream for
   return status == cudaSuccess ? capture_status(stream, status_out) : status;
 }
 
-Status capture_info_call(cudaStream_t handle, int *status_out, unsigned long long *id,
-                         cudaGraph_t *graph, const cudaGraphNode_t **dependencies,
-                         const cudaGraphEdgeData **edges, size_t *count, DefaultStream form) {
-  Stream *stream = nullptr;
-  Status status = stream_for(handle, form, &stream);
-  return status == cudaSuccess
-             ? capture_info(stream, status_out, id, graph, dependencies, edges, count)
-             : status;
-}
-
 Status graph_launch(cudaGraphExec_t exec, cudaStream_t handle, DefaultStream form) {
   Stream *stream = nullptr;
   Status status = stream_for(handle, form, &stream);
@@ -235,12 +225,6 @@ STREAM_CALL_FORMS(cudaStreamEndCapture, end, (cudaStream_t stream, cudaGraph_t *
                   pGraph)
 STREAM_CALL_FORMS(cudaStreamIsCapturing, is_capturing_call,
                   (cudaStream_t stream, int *pCaptureStatus), stream, pCaptureStatus)
-STREAM_CALL_FORMS(cudaStreamGetCaptureInfo, capture_info_call,
-                  (cudaStream_t stream, int *captureStatus_out, unsigned long long *id_out,
-                   cudaGraph_t *graph_out, const cudaGraphNode_t **dependencies_out,
-                   const cudaGraphEdgeData **edgeData_out, size_t *numDependencies_out),
-                  stream, captureStatus_out, id_out, graph_out, dependencies_out, edgeData_out,
-                  numDependencies_out)
 STREAM_CALL_FORMS(cudaGraphLaunch, graph_launch, (cudaGraphExec_t graphExec, cudaStream_t stream),
                   graphExec, stream)
 STREAM_CALL_FORMS(cudaEventRecord, event_record, (cudaEvent_t event, cudaStream_t stream), event,

@@ -103,6 +103,16 @@ cudaError_t add_node(cudaGraphNode_t *node, cudaGraph_t graph, const cudaGraphNo
 #endif
 }
 
+// The next captured work on `stream` follows `node` (and, with the add flag, what it did).
+cudaError_t update_capture_dependencies(cudaStream_t stream, cudaGraphNode_t *node,
+                                        unsigned flags) {
+#if CUDART_VERSION >= 13000
+  return cudaStreamUpdateCaptureDependencies(stream, node, nullptr, 1, flags);
+#else
+  return cudaStreamUpdateCaptureDependencies(stream, node, 1, flags);
+#endif
+}
+
 // A conditional node of `type` on `handle` after `after`, with `size` bodies.
 cudaError_t add_conditional(cudaGraphNode_t *node, cudaGraph_t graph, cudaGraphNode_t after,
                             cudaGraphConditionalHandle handle, cudaGraphConditionalNodeType type,
@@ -1075,7 +1085,6 @@ void conditional_nodes() {
 // A loop captured as programs capture one: the conditional node added to the graph being
 // captured, the stream made to follow it, and its body captured from another stream.
 void captured_loop() {
-#if CUDART_VERSION >= 13000
   int *values = device_ints(2); // count, iterations
   int *count = values, *iterations = values + 1;
   cudaStream_t stream, body_stream;
@@ -1088,9 +1097,17 @@ void captured_loop() {
   cudaGraph_t graph = nullptr;
   const cudaGraphNode_t *dependencies = nullptr;
   size_t count_of_dependencies = 0;
+#if CUDART_VERSION >= 13000
   expect_status(cudaStreamGetCaptureInfo(stream, &status, nullptr, &graph, &dependencies, nullptr,
                                          &count_of_dependencies),
                 cudaSuccess, "cudaStreamGetCaptureInfo");
+#else
+  expect_status(cudaStreamGetCaptureInfo(stream, &status, nullptr, &graph, &dependencies,
+                                         &count_of_dependencies),
+                cudaSuccess, "cudaStreamGetCaptureInfo");
+#endif
+  expect(status == cudaStreamCaptureStatusActive && count_of_dependencies == 1,
+         "the capture's graph and its last node");
   cudaGraphConditionalHandle handle = 0;
   expect_status(cudaGraphConditionalHandleCreate(&handle, graph, 1, cudaGraphCondAssignDefault),
                 cudaSuccess, "a handle for the graph being captured");
@@ -1100,11 +1117,9 @@ void captured_loop() {
   params.conditional.type = cudaGraphCondTypeWhile;
   params.conditional.size = 1;
   cudaGraphNode_t loop = nullptr;
-  expect_status(cudaGraphAddNode(&loop, graph, dependencies, nullptr, count_of_dependencies,
-                                 &params),
-                cudaSuccess, "a while node in the graph being captured");
-  expect_status(cudaStreamUpdateCaptureDependencies(stream, &loop, nullptr, 1,
-                                                    cudaStreamSetCaptureDependencies),
+  expect_status(add_node(&loop, graph, dependencies, count_of_dependencies, &params), cudaSuccess,
+                "a while node in the graph being captured");
+  expect_status(update_capture_dependencies(stream, &loop, cudaStreamSetCaptureDependencies),
                 cudaSuccess, "the stream follows the loop");
   cudaGraph_t body = params.conditional.phGraph_out[0], captured_body = nullptr;
   expect_status(cudaStreamBeginCaptureToGraph(body_stream, body, nullptr, nullptr, 0,
@@ -1120,7 +1135,7 @@ void captured_loop() {
   cudaGraph_t whole = nullptr;
   expect_status(cudaStreamEndCapture(stream, &whole), cudaSuccess, "cudaStreamEndCapture");
   expect(whole == graph, "the captured graph");
-  expect_status(cudaStreamUpdateCaptureDependencies(stream, &loop, nullptr, 1, 0),
+  expect_status(update_capture_dependencies(stream, &loop, cudaStreamAddCaptureDependencies),
                 cudaErrorIllegalState, "updating a stream that is not capturing");
 
   cudaGraphExec_t exec = nullptr;
@@ -1134,9 +1149,6 @@ void captured_loop() {
   }
   expect_status(cudaGraphExecDestroy(exec), cudaSuccess, "cudaGraphExecDestroy");
   expect_status(cudaGraphDestroy(whole), cudaSuccess, "cudaGraphDestroy");
-#else
-  expect(false, "the capture calls of CUDA 13's form");
-#endif
 }
 
 // A kernel setting a value through a handle that names none faults, as an illegal address.

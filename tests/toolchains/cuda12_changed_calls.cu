@@ -24,13 +24,8 @@ int main() {
     std::fprintf(stderr, "cuda12_changed_calls: FAILED: cudaMalloc\n");
     return 1;
   }
-  cudaStreamCaptureStatus capture;
-  unsigned long long id = 0;
   expect_refused(cudaMemPrefetchAsync(p, 256, 0, nullptr), "cudaMemPrefetchAsync");
   expect_refused(cudaMemAdvise(p, 256, cudaMemAdviseSetReadMostly, 0), "cudaMemAdvise");
-  expect_refused(cudaStreamGetCaptureInfo(nullptr, &capture, &id), "cudaStreamGetCaptureInfo");
-  expect_refused(cudaStreamUpdateCaptureDependencies(nullptr, nullptr, 0),
-                 "cudaStreamUpdateCaptureDependencies");
   cudaFree(p);
   return failures == 0 ? 0 : 1;
 }
