@@ -836,14 +836,15 @@ Status exec_set_node_work(cudaGraphExec_t handle, cudaGraphNode_t node_handle, i
 }
 
 namespace {
-// The executable graph's node made from `node`, if it can be enabled and disabled.
-ExecNode *switchable_node(ExecProgram &program, GraphNode *node) {
+// The position of the executable graph's node made from `node`, if it can be enabled and
+// disabled; SIZE_MAX otherwise.
+size_t switchable_node(const ExecProgram &program, const GraphNode *node) {
   if (node->type != kNodeKernel && node->type != kNodeMemcpy && node->type != kNodeMemset)
-    return nullptr;
-  for (ExecNode &exec_node : program.nodes)
-    if (exec_node.origin == node->id)
-      return &exec_node;
-  return nullptr;
+    return SIZE_MAX;
+  for (size_t k = 0; k < program.nodes.size(); ++k)
+    if (program.nodes[k].origin == node->id)
+      return k;
+  return SIZE_MAX;
 }
 } // namespace
 
@@ -853,11 +854,11 @@ Status exec_set_node_enabled(cudaGraphExec_t handle, cudaGraphNode_t node_handle
   GraphNode *node = find_node(node_handle);
   if (exec == nullptr || node == nullptr)
     return cudaErrorInvalidValue;
-  auto program = std::make_shared<ExecProgram>(*exec->program);
-  ExecNode *exec_node = switchable_node(*program, node);
-  if (exec_node == nullptr)
+  const size_t k = switchable_node(*exec->program, node);
+  if (k == SIZE_MAX)
     return cudaErrorInvalidValue;
-  exec_node->enabled = enabled;
+  auto program = std::make_shared<ExecProgram>(*exec->program);
+  program->nodes[k].enabled = enabled;
   exec->program = std::move(program);
   return cudaSuccess;
 }
@@ -868,11 +869,10 @@ Status exec_node_enabled(cudaGraphExec_t handle, cudaGraphNode_t node_handle, un
   GraphNode *node = find_node(node_handle);
   if (exec == nullptr || node == nullptr || enabled == nullptr)
     return cudaErrorInvalidValue;
-  ExecProgram program = *exec->program;
-  ExecNode *exec_node = switchable_node(program, node);
-  if (exec_node == nullptr)
+  const size_t k = switchable_node(*exec->program, node);
+  if (k == SIZE_MAX)
     return cudaErrorInvalidValue;
-  *enabled = exec_node->enabled ? 1 : 0;
+  *enabled = exec->program->nodes[k].enabled ? 1 : 0;
   return cudaSuccess;
 }
 
