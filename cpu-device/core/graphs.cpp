@@ -876,6 +876,54 @@ Status exec_node_enabled(cudaGraphExec_t handle, cudaGraphNode_t node_handle, un
   return cudaSuccess;
 }
 
+Status exec_set_child_graph(cudaGraphExec_t handle, cudaGraphNode_t node_handle,
+                            cudaGraph_t child_handle) {
+  std::lock_guard lock(device().mutex);
+  GraphExec *exec = find_exec(handle);
+  GraphNode *node = find_node(node_handle);
+  Graph *child = find_graph(child_handle, true);
+  if (exec == nullptr || node == nullptr || child == nullptr || !node->child ||
+      child == node->child.get())
+    return cudaErrorInvalidValue;
+  std::vector<NodeShape> was, now;
+  std::vector<GraphNode *> old_nodes, new_nodes;
+  list_shape(*node->child, SIZE_MAX, was, old_nodes);
+  list_shape(*child, SIZE_MAX, now, new_nodes);
+  if (was.size() != now.size())
+    return cudaErrorInvalidValue;
+  std::map<unsigned long long, unsigned long long> new_id; // by the exec's node id
+  for (size_t k = 0; k < was.size(); ++k) {
+    if (was[k].type != now[k].type || was[k].parent != now[k].parent ||
+        was[k].body != now[k].body || was[k].after != now[k].after ||
+        was[k].variant != now[k].variant || now[k].type == kNodeMemAlloc ||
+        now[k].type == kNodeMemFree)
+      return cudaErrorInvalidValue;
+    new_id[was[k].id] = now[k].id;
+  }
+  ExecProgram update;
+  GraphNode *culprit = nullptr;
+  if (!flatten(*child, update, &culprit))
+    return cudaErrorInvalidValue;
+  std::map<unsigned long long, const ExecNode *> updated;
+  for (const ExecNode &exec_node : update.nodes)
+    updated[exec_node.origin] = &exec_node;
+  auto program = std::make_shared<ExecProgram>(*exec->program);
+  bool found = false;
+  for (ExecNode &exec_node : program->nodes) {
+    auto it = new_id.find(exec_node.origin);
+    if (it == new_id.end())
+      continue;
+    exec_node.task = updated.at(it->second)->task;
+    exec_node.event = updated.at(it->second)->event;
+    found = true;
+  }
+  if (!found && !was.empty())
+    return cudaErrorInvalidValue; // the node is not one the exec was made from
+  program->held.insert(program->held.end(), update.held.begin(), update.held.end());
+  exec->program = std::move(program);
+  return cudaSuccess;
+}
+
 Status exec_update(cudaGraphExec_t handle, cudaGraph_t graph_handle,
                    GraphExecUpdateResultInfo *info) {
   std::lock_guard lock(device().mutex);

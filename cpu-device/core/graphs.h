@@ -172,6 +172,9 @@ Status instantiate_graph(cudaGraphExec_t *exec, cudaGraph_t graph, unsigned long
 Status exec_flags(cudaGraphExec_t exec, unsigned long long *flags);
 // Gives the executable graph's node made from `node` new parameters of the same type.
 Status exec_set_node_work(cudaGraphExec_t exec, cudaGraphNode_t node, int type, NodeWork work);
+// cudaGraphExecChildGraphNodeSetParams: the child graph node's nodes in the exec take the
+// parameters of `child`'s, which must have the same shape.
+Status exec_set_child_graph(cudaGraphExec_t exec, cudaGraphNode_t node, cudaGraph_t child);
 // cudaGraphNodeSetEnabled and cudaGraphNodeGetEnabled: kernel, copy and set nodes only.
 Status exec_set_node_enabled(cudaGraphExec_t exec, cudaGraphNode_t node, bool enabled);
 Status exec_node_enabled(cudaGraphExec_t exec, cudaGraphNode_t node, unsigned *enabled);

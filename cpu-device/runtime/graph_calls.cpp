@@ -695,3 +695,9 @@ GRAPH_CALL(cudaGraphNodeGetEnabled,
            (cudaGraphExec_t hGraphExec, cudaGraphNode_t hNode, unsigned int *isEnabled),
            exec_node_enabled(hGraphExec, hNode, isEnabled), "hGraphExec=%p, hNode=%p",
            handle(hGraphExec), handle(hNode))
+
+GRAPH_CALL(cudaGraphExecChildGraphNodeSetParams,
+           (cudaGraphExec_t hGraphExec, cudaGraphNode_t node, cudaGraph_t childGraph),
+           exec_set_child_graph(hGraphExec, node, childGraph),
+           "hGraphExec=%p, node=%p, childGraph=%p", handle(hGraphExec), handle(node),
+           handle(childGraph))

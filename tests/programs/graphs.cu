@@ -273,6 +273,26 @@ void hand_built_graph() {
   expect(other[0] == 24 && other[n - 1] == 24 && host[0] == -1 && seen.calls == 4,
          "the third launch copied into the new buffer");
 
+  // The child graph's kernels add 5 each in the exec, from another graph of the same shape.
+  cudaGraph_t other_child = nullptr;
+  expect_status(cudaGraphCreate(&other_child, 0), cudaSuccess, "cudaGraphCreate");
+  int five = 5;
+  void *five_args[] = {&sum, &count, &five};
+  cudaKernelNodeParams add_five = kernel_params(reinterpret_cast<void *>(addValue), n, five_args);
+  cudaGraphNode_t first_five, second_five;
+  expect_status(cudaGraphAddKernelNode(&first_five, other_child, nullptr, 0, &add_five),
+                cudaSuccess, "kernel node");
+  expect_status(cudaGraphExecChildGraphNodeSetParams(exec, child_node, other_child),
+                cudaErrorInvalidValue, "a child graph of another shape");
+  expect_status(cudaGraphAddKernelNode(&second_five, other_child, &first_five, 1, &add_five),
+                cudaSuccess, "kernel node");
+  expect_status(cudaGraphExecChildGraphNodeSetParams(exec, child_node, other_child), cudaSuccess,
+                "cudaGraphExecChildGraphNodeSetParams");
+  expect_status(cudaGraphLaunch(exec, stream), cudaSuccess, "launch with the new child");
+  expect_status(cudaStreamSynchronize(stream), cudaSuccess, "cudaStreamSynchronize");
+  expect(other[0] == 12 + 10 + 10, "the child graph node's kernels took the new parameters");
+  expect_status(cudaGraphDestroy(other_child), cudaSuccess, "cudaGraphDestroy");
+
   // The whole graph's parameters from a copy of it with another memset value.
   cudaGraph_t clone = nullptr;
   expect_status(cudaGraphClone(&clone, graph), cudaSuccess, "cudaGraphClone");
@@ -290,7 +310,7 @@ void hand_built_graph() {
   }
   expect_status(cudaStreamSynchronize(stream), cudaSuccess, "cudaStreamSynchronize");
   // a = 4, b = 12, a = 14, sum = 28; the update took the clone's copy back to `host` too.
-  expect(host[0] == 28 && host[n - 1] == 28 && seen.calls == 7,
+  expect(host[0] == 28 && host[n - 1] == 28 && seen.calls == 8,
          "launches after the update used the clone's parameters");
 
   expect_status(cudaGraphExecDestroy(exec), cudaSuccess, "cudaGraphExecDestroy");
