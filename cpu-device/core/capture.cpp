@@ -1,6 +1,5 @@
-// Stream capture into graphs, and graphs instantiated and launched: captured work becomes nodes
-// that follow the nodes before them in their stream (or the event they waited for), and a
-// launch replays the nodes on a stream in an order that respects those dependencies.
+// Stream capture into graphs: captured work becomes nodes that follow the nodes before them in
+// their stream (or the event they waited for).
 #include <algorithm>
 #include <memory>
 
@@ -31,6 +30,58 @@ Status begin_capture(Stream *stream, int mode) {
   return cudaSuccess;
 }
 
+Status begin_capture_to_graph(Stream *stream, cudaGraph_t graph_handle,
+                              const cudaGraphNode_t *dependencies, size_t count, int mode) {
+  if (mode < cudaStreamCaptureModeGlobal || mode > cudaStreamCaptureModeRelaxed)
+    return cudaErrorInvalidValue;
+  Device &d = device();
+  std::lock_guard lock(d.mutex);
+  Graph *graph = find_graph(graph_handle, true);
+  std::vector<GraphNode *> after;
+  if (graph == nullptr || !resolve_nodes(graph, dependencies, count, &after))
+    return cudaErrorInvalidValue;
+  if (stream->legacy)
+    return cudaErrorStreamCaptureUnsupported;
+  if (stream->capture != nullptr)
+    return cudaErrorIllegalState;
+  for (Capture *other : d.captures)
+    if (other->graph == graph)
+      return cudaErrorIllegalState; // one capture at a time into a graph
+  auto *capture = new Capture();
+  capture->id = d.next_capture_id++;
+  capture->mode = mode;
+  capture->origin = stream;
+  capture->graph = graph;
+  capture->into_existing = true;
+  capture->first_node = graph->nodes.size();
+  capture->streams.insert(stream);
+  d.captures.insert(capture);
+  stream->capture = capture;
+  stream->frontier = std::move(after);
+  return cudaSuccess;
+}
+
+Status update_capture_dependencies(Stream *stream, cudaGraphNode_t *dependencies, size_t count,
+                                   unsigned flags) {
+  constexpr unsigned kAdd = 0, kSet = 1;
+  Device &d = device();
+  std::lock_guard lock(d.mutex);
+  Capture *capture = stream->capture;
+  if (capture == nullptr)
+    return cudaErrorIllegalState;
+  std::vector<GraphNode *> nodes;
+  if ((flags != kAdd && flags != kSet) ||
+      !resolve_nodes(capture->graph, dependencies, count, &nodes))
+    return cudaErrorInvalidValue;
+  if (flags == kSet)
+    stream->frontier.clear();
+  for (GraphNode *node : nodes)
+    if (std::find(stream->frontier.begin(), stream->frontier.end(), node) ==
+        stream->frontier.end())
+      stream->frontier.push_back(node);
+  return cudaSuccess;
+}
+
 Status end_capture(Stream *stream, cudaGraph_t *graph_out) {
   if (graph_out == nullptr)
     return cudaErrorInvalidValue;
@@ -50,7 +101,9 @@ Status end_capture(Stream *stream, cudaGraph_t *graph_out) {
     if (reached.insert(node).second)
       pending.insert(pending.end(), node->after.begin(), node->after.end());
   }
-  const bool unjoined = reached.size() != capture->graph->nodes.size();
+  bool unjoined = false;
+  for (size_t k = capture->first_node; k < capture->graph->nodes.size(); ++k)
+    unjoined |= !reached.count(capture->graph->nodes[k].get());
   for (Stream *member : capture->streams) {
     member->capture = nullptr;
     member->frontier.clear();
@@ -62,11 +115,13 @@ Status end_capture(Stream *stream, cudaGraph_t *graph_out) {
     }
   d.captures.erase(capture);
   Graph *graph = capture->graph;
-  const bool invalidated = capture->invalidated;
+  const bool invalidated = capture->invalidated, into_existing = capture->into_existing;
   delete capture;
   if (invalidated || unjoined) {
-    d.graphs.erase(graph);
-    delete graph;
+    if (!into_existing) { // a graph the program gave stays the program's
+      d.graphs.erase(graph);
+      delete graph;
+    }
     *graph_out = nullptr;
     return invalidated ? cudaErrorStreamCaptureInvalidated : cudaErrorStreamCaptureUnjoined;
   }
@@ -111,91 +166,6 @@ Status capture_info(Stream *stream, int *status, unsigned long long *id, cudaGra
     *edges = stream->frontier_edges.data();
   if (dependency_count != nullptr)
     *dependency_count = stream->frontier.size();
-  return cudaSuccess;
-}
-
-Status instantiate_graph(cudaGraphExec_t *exec_out, cudaGraph_t handle) {
-  if (exec_out == nullptr)
-    return cudaErrorInvalidValue;
-  Device &d = device();
-  std::lock_guard lock(d.mutex);
-  auto *graph = reinterpret_cast<Graph *>(handle);
-  if (!d.graphs.count(graph))
-    return cudaErrorInvalidValue;
-  bool being_captured = false;
-  for (Capture *capture : d.captures)
-    being_captured |= capture->graph == graph;
-  if (being_captured)
-    return cudaErrorInvalidValue;
-  auto *exec = new GraphExec();
-  // Capture order already puts every node after the nodes it follows.
-  for (const std::unique_ptr<GraphNode> &node : graph->nodes)
-    exec->tasks.push_back(node->task);
-  d.execs.insert(exec);
-  *exec_out = reinterpret_cast<cudaGraphExec_t>(exec);
-  return cudaSuccess;
-}
-
-Status launch_graph(cudaGraphExec_t handle, Stream *stream) {
-  std::shared_ptr<std::vector<Task>> tasks;
-  {
-    Device &d = device();
-    std::lock_guard lock(d.mutex);
-    auto *exec = reinterpret_cast<GraphExec *>(handle);
-    if (!d.execs.count(exec))
-      return cudaErrorInvalidResourceHandle;
-    tasks = std::make_shared<std::vector<Task>>(exec->tasks);
-  }
-  // The whole graph is one piece of work on the stream; its nodes run one after another.
-  return enqueue(
-      stream,
-      [tasks] {
-        for (const Task &task : *tasks)
-          task();
-      },
-      false, "graph");
-}
-
-Status destroy_graph(cudaGraph_t handle) {
-  Device &d = device();
-  std::lock_guard lock(d.mutex);
-  auto *graph = reinterpret_cast<Graph *>(handle);
-  if (!d.graphs.count(graph))
-    return cudaErrorInvalidValue;
-  for (Capture *capture : d.captures)
-    if (capture->graph == graph)
-      return cudaErrorIllegalState;
-  d.graphs.erase(graph);
-  delete graph;
-  return cudaSuccess;
-}
-
-Status destroy_graph_exec(cudaGraphExec_t handle) {
-  Device &d = device();
-  std::lock_guard lock(d.mutex);
-  auto *exec = reinterpret_cast<GraphExec *>(handle);
-  if (!d.execs.count(exec))
-    return cudaErrorInvalidValue;
-  d.execs.erase(exec); // a launch already queued holds its own copy of the tasks
-  delete exec;
-  return cudaSuccess;
-}
-
-Status graph_nodes(cudaGraph_t handle, cudaGraphNode_t *nodes, size_t *count) {
-  Device &d = device();
-  std::lock_guard lock(d.mutex);
-  auto *graph = reinterpret_cast<Graph *>(handle);
-  if (!d.graphs.count(graph) || count == nullptr)
-    return cudaErrorInvalidValue;
-  if (nodes != nullptr) {
-    // Up to *count handles; the rest of the array, if the graph has fewer, is set to null.
-    for (size_t k = 0; k < *count; ++k)
-      nodes[k] = k < graph->nodes.size() ? reinterpret_cast<cudaGraphNode_t>(graph->nodes[k].get())
-                                         : nullptr;
-    *count = std::min(*count, graph->nodes.size());
-  } else {
-    *count = graph->nodes.size();
-  }
   return cudaSuccess;
 }
 

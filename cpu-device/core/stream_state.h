@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/graphs.h"
 #include "core/streams.h"
 
 namespace runtime {
@@ -22,26 +23,14 @@ struct Work {
   const char *what = "";
 };
 
-// A node of a graph recorded by capture: its task and the nodes it follows.
-struct GraphNode {
-  Task task;
-  std::vector<GraphNode *> after;
-};
-
-struct Graph {
-  std::vector<std::unique_ptr<GraphNode>> nodes; // in capture order, which respects `after`
-};
-
-struct GraphExec {
-  std::vector<Task> tasks; // the graph's tasks in an order that respects every dependency
-};
-
 struct Capture {
   unsigned long long id = 0;
   int mode = 0;
   bool invalidated = false;
   Stream *origin = nullptr;
   Graph *graph = nullptr;
+  bool into_existing = false; // cudaStreamBeginCaptureToGraph: the graph is the program's own
+  size_t first_node = 0;      // the graph's nodes from this one on are the capture's
   std::set<Stream *> streams; // the origin and every stream that joined
 };
 
@@ -76,7 +65,9 @@ struct Device {
   std::condition_variable progress;
   std::set<Stream *> streams; // live, including the legacy and the per-thread default streams
   std::set<Event *> events;
-  std::set<Graph *> graphs;
+  std::set<Graph *> graphs;       // the program's own; a child graph node owns its graph
+  std::set<Graph *> owned_graphs; // those child graph nodes own
+  std::set<GraphNode *> nodes;    // every node of every graph
   std::set<GraphExec *> execs;
   std::set<Capture *> captures;
   Stream *legacy = nullptr;

@@ -396,6 +396,14 @@ Status synchronize_device() {
   return sticky_error();
 }
 
+Status refuse_device_wait_during_capture() {
+  Device &d = device();
+  std::lock_guard lock(d.mutex);
+  for (Capture *capture : d.captures)
+    capture->invalidated = true;
+  return d.captures.empty() ? cudaSuccess : cudaErrorStreamCaptureUnsupported;
+}
+
 void reset_streams() {
   synchronize_device();
   Device &d = device();
@@ -439,7 +447,9 @@ bool is_capturing(Stream *stream) {
   return stream->capture != nullptr;
 }
 
-Status enqueue(Stream *stream, Task task, bool wait, const char *what) {
+Status enqueue(Stream *stream, Task task, bool wait, const char *what,
+               std::vector<CompletionPtr> after, CompletionPtr *done_out,
+               const NodeWork *described) {
   if (wait && on_stream_thread())
     return cudaErrorNotPermitted; // it would wait for the work that is waiting
   Device &d = device();
@@ -448,9 +458,14 @@ Status enqueue(Stream *stream, Task task, bool wait, const char *what) {
     if (wait)
       return refuse_during_capture(stream);
     auto node = std::make_unique<GraphNode>();
-    node->task = std::move(task);
+    node->type = captured_node_type(what);
+    node->graph = capture->graph;
+    if (described != nullptr)
+      node->work = *described;
+    node->work.task = std::move(task);
     node->after = stream->frontier;
     stream->frontier = {node.get()};
+    d.nodes.insert(node.get());
     capture->graph->nodes.push_back(std::move(node));
     return cudaSuccess;
   }
@@ -458,6 +473,9 @@ Status enqueue(Stream *stream, Task task, bool wait, const char *what) {
     return cudaErrorStreamCaptureImplicit;
   Work work{std::move(task), implicit_dependencies(d, stream), std::make_shared<Completion>(),
             what};
+  work.after.insert(work.after.end(), after.begin(), after.end());
+  if (done_out != nullptr)
+    *done_out = work.done;
   stream->last = work.done;
   const bool ready = stream->queue.empty() && !stream->running &&
                      std::all_of(work.after.begin(), work.after.end(), is_complete);

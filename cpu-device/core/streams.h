@@ -25,6 +25,7 @@ using CompletionPtr = std::shared_ptr<Completion>;
 struct Stream;
 struct Capture;
 struct GraphNode;
+struct NodeWork;
 
 // How a call names the default stream: _ptsz and _ptds call forms use the thread's own.
 enum class DefaultStream { Legacy, PerThread };
@@ -50,6 +51,9 @@ Status query_stream(Stream *stream);
 // callback), which would wait for itself: cudaErrorNotPermitted, as callbacks may not
 // synchronise.
 Status synchronize_device();
+// cudaDeviceSynchronize while any stream is being captured: every capture is spoilt, and
+// cudaErrorStreamCaptureUnsupported. cudaSuccess when nothing is being captured.
+Status refuse_device_wait_during_capture();
 // True on a stream's thread while it runs work (a host callback, for instance).
 bool on_stream_thread();
 
@@ -72,8 +76,12 @@ const std::atomic<uint64_t> &cancel_line();
 // Queues `task` on `stream`, after the earlier work the stream's rules put before it. While the
 // stream is being captured the task is recorded instead. With `wait` (or CUDA_LAUNCH_BLOCKING=1
 // for a kernel, `blocking_launch`) the call returns once the task has run; a task the stream
-// can run at once then runs on the calling thread.
-Status enqueue(Stream *stream, Task task, bool wait, const char *what);
+// can run at once then runs on the calling thread. The task also follows `after`, unless it is
+// captured; `done`, if given, is set to the work's completion (none when captured). Captured,
+// the node keeps `described`'s parameters, for the graph's queries and updates.
+Status enqueue(Stream *stream, Task task, bool wait, const char *what,
+               std::vector<CompletionPtr> after = {}, CompletionPtr *done = nullptr,
+               const NodeWork *described = nullptr);
 bool launches_block(); // CUDA_LAUNCH_BLOCKING=1
 // Whether the stream is being captured, as a capture status.
 bool is_capturing(Stream *stream);
@@ -91,12 +99,18 @@ Status wait_event(Stream *stream, Event *event, unsigned flags);
 
 // Capture and graphs.
 Status begin_capture(Stream *stream, int mode);
+// cudaStreamBeginCaptureToGraph: captures into the program's `graph`, after `dependencies`.
+Status begin_capture_to_graph(Stream *stream, cudaGraph_t graph,
+                              const cudaGraphNode_t *dependencies, size_t count, int mode);
+// cudaStreamUpdateCaptureDependencies: adds to (flags 0) or replaces (1) the nodes the stream's
+// next captured work follows.
+Status update_capture_dependencies(Stream *stream, cudaGraphNode_t *dependencies, size_t count,
+                                   unsigned flags);
 Status end_capture(Stream *stream, cudaGraph_t *graph);
 Status capture_status(Stream *stream, int *status);
 Status capture_info(Stream *stream, int *status, unsigned long long *id, cudaGraph_t *graph,
                     const cudaGraphNode_t **dependencies, const cudaGraphEdgeData **edges,
                     size_t *dependency_count);
-Status instantiate_graph(cudaGraphExec_t *exec, cudaGraph_t graph);
 Status launch_graph(cudaGraphExec_t exec, Stream *stream);
 Status destroy_graph(cudaGraph_t graph);
 Status destroy_graph_exec(cudaGraphExec_t exec);

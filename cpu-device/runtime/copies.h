@@ -32,6 +32,12 @@ bool is_acceptable_range(uint64_t address, uint64_t bytes, bool on_device);
 // an asynchronous copy may really overlap the host.
 bool is_page_locked(uint64_t address, uint64_t bytes);
 
+// Checks a pitched copy and makes its task; none when it copies nothing. `pageable`: a host
+// side is pageable memory.
+Status prepare_copy(Rows destination, Rows source, CopyShape shape, cudaMemcpyKind kind, Task *task,
+                    bool *pageable);
+// cudaMemcpy3DParms checked and made a task the same way.
+Status prepare_copy_3d(const cudaMemcpy3DParms *p, Task *task, bool *pageable);
 // Checks and queues a pitched copy on `stream`; with `wait`, returns once it is done. A copy
 // whose host side is pageable memory is always finished before the call returns, as the
 // runtime does.

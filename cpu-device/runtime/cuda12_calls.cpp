@@ -9,6 +9,7 @@
 #include "core/findings.h"
 #include "runtime/device_abi_12.h"
 #include "runtime/device_properties.h"
+#include "runtime/graph_calls.h"
 
 using namespace runtime;
 
@@ -96,12 +97,6 @@ CPU_DEVICE_EXPORT cudaError_t cudaEventElapsedTime_v2(float *ms, void *start, vo
 CUDA12_REFUSED(cudaMemPrefetchAsync)
 CUDA12_REFUSED(cudaMemPrefetchAsync_ptsz)
 CUDA12_REFUSED(cudaMemAdvise)
-CUDA12_REFUSED(cudaGraphAddDependencies_v2)
-CUDA12_REFUSED(cudaGraphAddNode_v2)
-CUDA12_REFUSED(cudaGraphGetEdges_v2)
-CUDA12_REFUSED(cudaGraphNodeGetDependencies_v2)
-CUDA12_REFUSED(cudaGraphNodeGetDependentNodes_v2)
-CUDA12_REFUSED(cudaGraphRemoveDependencies_v2)
 CUDA12_REFUSED(cudaLaunchCooperativeKernelMultiDevice)
 CUDA12_REFUSED(cudaMemAdvise_v2)
 CUDA12_REFUSED(cudaMemPrefetchAsync_v2)
@@ -110,12 +105,176 @@ CUDA12_REFUSED(cudaSetDoubleForDevice)
 CUDA12_REFUSED(cudaSetDoubleForHost)
 CUDA12_REFUSED(cudaSignalExternalSemaphoresAsync_v2)
 CUDA12_REFUSED(cudaSignalExternalSemaphoresAsync_v2_ptsz)
-CUDA12_REFUSED(cudaStreamGetCaptureInfo_v2)
-CUDA12_REFUSED(cudaStreamGetCaptureInfo_v2_ptsz)
-CUDA12_REFUSED(cudaStreamGetCaptureInfo_v3)
-CUDA12_REFUSED(cudaStreamGetCaptureInfo_v3_ptsz)
-CUDA12_REFUSED(cudaStreamUpdateCaptureDependencies_v2)
-CUDA12_REFUSED(cudaStreamUpdateCaptureDependencies_v2_ptsz)
 CUDA12_REFUSED(cudaWaitExternalSemaphoresAsync_v2)
 CUDA12_REFUSED(cudaWaitExternalSemaphoresAsync_v2_ptsz)
 #undef CUDA12_REFUSED
+
+// The graph calls in CUDA 12's forms: without edge data, and the _v2 forms with it.
+CPU_DEVICE_EXPORT cudaError_t cudaGraphAddDependencies(cudaGraph_t graph,
+                                                       const cudaGraphNode_t *from,
+                                                       const cudaGraphNode_t *to,
+                                                       size_t numDependencies) {
+  Status status = early_status(Call::cudaGraphAddDependencies, true);
+  if (status == cudaSuccess)
+    status = add_dependencies_with(graph, from, to, nullptr, numDependencies);
+  trace_call("cudaGraphAddDependencies", status, "graph=%p, numDependencies=%zu",
+             static_cast<void *>(graph), numDependencies);
+  return record(status);
+}
+
+CPU_DEVICE_EXPORT cudaError_t cudaGraphAddDependencies_v2(cudaGraph_t graph,
+                                                          const cudaGraphNode_t *from,
+                                                          const cudaGraphNode_t *to,
+                                                          const cudaGraphEdgeData *edgeData,
+                                                          size_t numDependencies) {
+  Status status = early_status(Call::cudaGraphAddDependencies_v2, true);
+  if (status == cudaSuccess)
+    status = add_dependencies_with(graph, from, to, edgeData, numDependencies);
+  trace_call("cudaGraphAddDependencies_v2", status, "graph=%p, numDependencies=%zu",
+             static_cast<void *>(graph), numDependencies);
+  return record(status);
+}
+
+#define CUDA12_NODE_EDGES(NAME, DEPENDENTS)                                                        \
+  CPU_DEVICE_EXPORT cudaError_t NAME(cudaGraphNode_t node, cudaGraphNode_t *nodes,                 \
+                                     size_t *count) {                                              \
+    Status status = early_status(Call::NAME, true);                                                \
+    if (status == cudaSuccess)                                                                     \
+      status = node_edges(node, DEPENDENTS, nodes, nullptr, count);                                \
+    trace_call(#NAME, status, "node=%p", static_cast<void *>(node));                               \
+    return record(status);                                                                         \
+  }                                                                                                \
+  CPU_DEVICE_EXPORT cudaError_t NAME##_v2(cudaGraphNode_t node, cudaGraphNode_t *nodes,            \
+                                          cudaGraphEdgeData *edges, size_t *count) {               \
+    Status status = early_status(Call::NAME, true);                                                \
+    if (status == cudaSuccess)                                                                     \
+      status = node_edges(node, DEPENDENTS, nodes, edges, count);                                  \
+    trace_call(#NAME "_v2", status, "node=%p", static_cast<void *>(node));                         \
+    return record(status);                                                                         \
+  }
+CUDA12_NODE_EDGES(cudaGraphNodeGetDependencies, false)
+CUDA12_NODE_EDGES(cudaGraphNodeGetDependentNodes, true)
+#undef CUDA12_NODE_EDGES
+
+CPU_DEVICE_EXPORT cudaError_t cudaGraphAddNode(cudaGraphNode_t *pGraphNode, cudaGraph_t graph,
+                                               const cudaGraphNode_t *pDependencies,
+                                               size_t numDependencies,
+                                               GraphNodeParams *nodeParams) {
+  Status status = early_status(Call::cudaGraphAddNode, true);
+  if (status == cudaSuccess)
+    status = add_node_with(pGraphNode, graph, pDependencies, nullptr, numDependencies, nodeParams);
+  trace_call("cudaGraphAddNode", status, "graph=%p, numDependencies=%zu",
+             static_cast<void *>(graph), numDependencies);
+  return record(status);
+}
+
+CPU_DEVICE_EXPORT cudaError_t cudaGraphAddNode_v2(cudaGraphNode_t *pGraphNode, cudaGraph_t graph,
+                                                  const cudaGraphNode_t *pDependencies,
+                                                  const cudaGraphEdgeData *dependencyData,
+                                                  size_t numDependencies,
+                                                  GraphNodeParams *nodeParams) {
+  Status status = early_status(Call::cudaGraphAddNode, true);
+  if (status == cudaSuccess)
+    status = add_node_with(pGraphNode, graph, pDependencies, dependencyData, numDependencies,
+                           nodeParams);
+  trace_call("cudaGraphAddNode_v2", status, "graph=%p, numDependencies=%zu",
+             static_cast<void *>(graph), numDependencies);
+  return record(status);
+}
+
+CPU_DEVICE_EXPORT cudaError_t cudaGraphRemoveDependencies(cudaGraph_t graph,
+                                                          const cudaGraphNode_t *from,
+                                                          const cudaGraphNode_t *to,
+                                                          size_t numDependencies) {
+  Status status = early_status(Call::cudaGraphRemoveDependencies, true);
+  if (status == cudaSuccess)
+    status = remove_dependencies(graph, from, to, numDependencies);
+  trace_call("cudaGraphRemoveDependencies", status, "graph=%p, numDependencies=%zu",
+             static_cast<void *>(graph), numDependencies);
+  return record(status);
+}
+
+CPU_DEVICE_EXPORT cudaError_t cudaGraphRemoveDependencies_v2(cudaGraph_t graph,
+                                                             const cudaGraphNode_t *from,
+                                                             const cudaGraphNode_t *to,
+                                                             const cudaGraphEdgeData *edgeData,
+                                                             size_t numDependencies) {
+  Status status = early_status(Call::cudaGraphRemoveDependencies, true);
+  (void)edgeData; // every edge is a full dependency
+  if (status == cudaSuccess)
+    status = remove_dependencies(graph, from, to, numDependencies);
+  trace_call("cudaGraphRemoveDependencies_v2", status, "graph=%p, numDependencies=%zu",
+             static_cast<void *>(graph), numDependencies);
+  return record(status);
+}
+
+CPU_DEVICE_EXPORT cudaError_t cudaGraphGetEdges(cudaGraph_t graph, cudaGraphNode_t *from,
+                                                cudaGraphNode_t *to, size_t *numEdges) {
+  Status status = early_status(Call::cudaGraphGetEdges, true);
+  if (status == cudaSuccess)
+    status = graph_edges(graph, from, to, nullptr, numEdges);
+  trace_call("cudaGraphGetEdges", status, "graph=%p", static_cast<void *>(graph));
+  return record(status);
+}
+
+CPU_DEVICE_EXPORT cudaError_t cudaGraphGetEdges_v2(cudaGraph_t graph, cudaGraphNode_t *from,
+                                                   cudaGraphNode_t *to, cudaGraphEdgeData *edgeData,
+                                                   size_t *numEdges) {
+  Status status = early_status(Call::cudaGraphGetEdges, true);
+  if (status == cudaSuccess)
+    status = graph_edges(graph, from, to, edgeData, numEdges);
+  trace_call("cudaGraphGetEdges_v2", status, "graph=%p", static_cast<void *>(graph));
+  return record(status);
+}
+
+// The capture calls in CUDA 12's forms: the oldest cudaStreamGetCaptureInfo (status and id), its
+// _v2 (no edge data) and _v3, and the dependency update without edge data and its _v2.
+#define CUDA12_CAPTURE_CALLS(SUFFIX, FORM)                                                         \
+  CPU_DEVICE_EXPORT cudaError_t cudaStreamGetCaptureInfo##SUFFIX(                                  \
+      cudaStream_t stream, int *captureStatus_out, unsigned long long *id_out) {                   \
+    Status status = capture_info_of(stream, FORM, captureStatus_out, id_out, nullptr, nullptr,     \
+                                    nullptr, nullptr);                                             \
+    trace_call("cudaStreamGetCaptureInfo" #SUFFIX, status, "stream=%p",                           \
+               static_cast<void *>(stream));                                                       \
+    return record(status);                                                                         \
+  }                                                                                                \
+  CPU_DEVICE_EXPORT cudaError_t cudaStreamGetCaptureInfo_v2##SUFFIX(                               \
+      cudaStream_t stream, int *captureStatus_out, unsigned long long *id_out,                     \
+      cudaGraph_t *graph_out, const cudaGraphNode_t **dependencies_out,                            \
+      size_t *numDependencies_out) {                                                               \
+    Status status = capture_info_of(stream, FORM, captureStatus_out, id_out, graph_out,            \
+                                    dependencies_out, nullptr, numDependencies_out);               \
+    trace_call("cudaStreamGetCaptureInfo_v2" #SUFFIX, status, "stream=%p",                        \
+               static_cast<void *>(stream));                                                       \
+    return record(status);                                                                         \
+  }                                                                                                \
+  CPU_DEVICE_EXPORT cudaError_t cudaStreamGetCaptureInfo_v3##SUFFIX(                               \
+      cudaStream_t stream, int *captureStatus_out, unsigned long long *id_out,                     \
+      cudaGraph_t *graph_out, const cudaGraphNode_t **dependencies_out,                            \
+      const cudaGraphEdgeData **edgeData_out, size_t *numDependencies_out) {                       \
+    Status status = capture_info_of(stream, FORM, captureStatus_out, id_out, graph_out,            \
+                                    dependencies_out, edgeData_out, numDependencies_out);          \
+    trace_call("cudaStreamGetCaptureInfo_v3" #SUFFIX, status, "stream=%p",                        \
+               static_cast<void *>(stream));                                                       \
+    return record(status);                                                                         \
+  }                                                                                                \
+  CPU_DEVICE_EXPORT cudaError_t cudaStreamUpdateCaptureDependencies##SUFFIX(                       \
+      cudaStream_t stream, cudaGraphNode_t *dependencies, size_t numDependencies,                  \
+      unsigned int flags) {                                                                        \
+    Status status = update_dependencies_of(stream, FORM, dependencies, numDependencies, flags);    \
+    trace_call("cudaStreamUpdateCaptureDependencies" #SUFFIX, status,                              \
+               "stream=%p, numDependencies=%zu", static_cast<void *>(stream), numDependencies);    \
+    return record(status);                                                                         \
+  }                                                                                                \
+  CPU_DEVICE_EXPORT cudaError_t cudaStreamUpdateCaptureDependencies_v2##SUFFIX(                    \
+      cudaStream_t stream, cudaGraphNode_t *dependencies, const cudaGraphEdgeData *dependencyData, \
+      size_t numDependencies, unsigned int flags) {                                                \
+    (void)dependencyData; /* every edge is a full dependency */                                    \
+    Status status = update_dependencies_of(stream, FORM, dependencies, numDependencies, flags);    \
+    trace_call("cudaStreamUpdateCaptureDependencies_v2" #SUFFIX, status,                           \
+               "stream=%p, numDependencies=%zu", static_cast<void *>(stream), numDependencies);    \
+    return record(status);                                                                         \
+  }
+CUDA12_CAPTURE_CALLS(, DefaultStream::Legacy)
+CUDA12_CAPTURE_CALLS(_ptsz, DefaultStream::PerThread)
+#undef CUDA12_CAPTURE_CALLS

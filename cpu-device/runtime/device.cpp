@@ -112,6 +112,8 @@ CPU_DEVICE_EXPORT cudaError_t cudaSetDevice(int device) {
 CPU_DEVICE_EXPORT cudaError_t cudaDeviceSynchronize(void) {
   Status status = early_status(Call::cudaDeviceSynchronize, false);
   if (status == cudaSuccess)
+    status = refuse_device_wait_during_capture();
+  if (status == cudaSuccess)
     status = synchronize_device();
   trace_call("cudaDeviceSynchronize", status, "%s", "");
   return record(status);

@@ -12,10 +12,12 @@
 #include "core/context.h"
 #include "core/device_model.h"
 #include "core/findings.h"
+#include "core/graphs.h"
 #include "core/registry.h"
 #include "core/streams.h"
 #include "exec/executor.h"
 #include "runtime/device_abi.h"
+#include "runtime/kernel_launch.h"
 
 using namespace runtime;
 
@@ -209,18 +211,11 @@ struct LaunchRequest {
   bool cooperative = false;
 };
 
-// Checks one launch and queues it on its stream. The launch returns before the kernel runs (as
-// on a GPU); a fault in the kernel is not the launch's failure but the device's: it is reported
-// when it happens and becomes sticky, so the next synchronising call returns it.
-Status launch(const RegisteredFunction *function, dim3 grid, dim3 block, size_t shared_bytes,
-              cudaStream_t stream_handle, Arguments arguments, LaunchRequest request = {}) {
-  if (Status sticky = sticky_error(); sticky != cudaSuccess)
-    return sticky;
+// Checks one launch and makes its task, with the parameter block laid out from the arguments.
+Status prepare(const RegisteredFunction *function, dim3 grid, dim3 block, size_t shared_bytes,
+               Arguments arguments, bool cooperative, PreparedLaunch *out) {
   if (function == nullptr)
     return cudaErrorInvalidDeviceFunction;
-  Stream *stream = resolve_stream(stream_handle, request.form);
-  if (stream == nullptr)
-    return cudaErrorInvalidResourceHandle;
   ResolvedKernel resolved = resolve_kernel(*function);
   if (resolved.status != cudaSuccess)
     return resolved.status;
@@ -229,7 +224,7 @@ Status launch(const RegisteredFunction *function, dim3 grid, dim3 block, size_t 
           check_shape(kernel, grid, block, shared_bytes, dynamic_shared_limit(*function, kernel));
       status != cudaSuccess)
     return status;
-  if (request.cooperative &&
+  if (cooperative &&
       uint64_t(grid.x) * grid.y * grid.z > max_coresident_blocks(kernel, block, shared_bytes))
     return cudaErrorCooperativeLaunchTooLarge;
 
@@ -247,6 +242,11 @@ Status launch(const RegisteredFunction *function, dim3 grid, dim3 block, size_t 
                   kernel.params[k].size);
     }
   }
+  out->name = kernel.name;
+  out->parameters = parameters;
+  out->parameter_pointers.clear();
+  for (const auto &parameter : kernel.params)
+    out->parameter_pointers.push_back(parameters->data() + parameter.offset);
 
   exec::LaunchShape shape;
   shape.grid = {grid.x, grid.y, grid.z};
@@ -255,13 +255,14 @@ Status launch(const RegisteredFunction *function, dim3 grid, dim3 block, size_t 
   exec::LaunchOptions options;
   options.workers = settings().worker_threads;
   options.stack_bytes = stack_limit_bytes();
-  options.cooperative = request.cooperative;
+  options.cooperative = cooperative;
   options.heap = &device_heap();
   options.cancel_line = &cancel_line();
   options.number = next_launch_number();
+  options.conditionals = &conditional_values();
   const size_t output_limit = printf_buffer_bytes();
   const exec::Kernel *kernel_pointer = &kernel;
-  auto run = [kernel_pointer, shape, parameters, options, output_limit]() mutable {
+  out->task = [kernel_pointer, shape, parameters, options, output_limit]() mutable {
     // A device that has faulted runs nothing more.
     if (sticky_error() != cudaSuccess)
       return;
@@ -277,9 +278,41 @@ Status launch(const RegisteredFunction *function, dim3 grid, dim3 block, size_t 
       make_sticky(status_for(fault->kind));
     }
   };
+  return cudaSuccess;
+}
+
+// Checks one launch and queues it on its stream. The launch returns before the kernel runs (as
+// on a GPU); a fault in the kernel is not the launch's failure but the device's: it is reported
+// when it happens and becomes sticky, so the next synchronising call returns it.
+Status launch(const RegisteredFunction *function, dim3 grid, dim3 block, size_t shared_bytes,
+              cudaStream_t stream_handle, Arguments arguments, LaunchRequest request = {}) {
+  if (Status sticky = sticky_error(); sticky != cudaSuccess)
+    return sticky;
+  if (function == nullptr)
+    return cudaErrorInvalidDeviceFunction;
+  Stream *stream = resolve_stream(stream_handle, request.form);
+  if (stream == nullptr)
+    return cudaErrorInvalidResourceHandle;
+  PreparedLaunch prepared;
+  if (Status status =
+          prepare(function, grid, block, shared_bytes, arguments, request.cooperative, &prepared);
+      status != cudaSuccess)
+    return status;
   flush_device_output(); // a launch flushes what earlier kernels printed, as on a GPU
+  // Captured, the node describes the launch as a hand-built kernel node does.
+  NodeWork described;
+  described.kernel_name = prepared.name;
+  described.arguments = prepared.parameters;
+  described.argument_pointers =
+      std::make_shared<std::vector<void *>>(std::move(prepared.parameter_pointers));
+  described.kernel.func = const_cast<void *>(function->host_function);
+  described.kernel.gridDim = {grid.x, grid.y, grid.z};
+  described.kernel.blockDim = {block.x, block.y, block.z};
+  described.kernel.sharedMemBytes = static_cast<unsigned>(shared_bytes);
+  described.kernel.kernelParams = described.argument_pointers->data();
   // CUDA_LAUNCH_BLOCKING=1 waits for the kernel, unless it is only being captured.
-  return enqueue(stream, std::move(run), launches_block() && !is_capturing(stream), "kernel");
+  return enqueue(stream, std::move(prepared.task), launches_block() && !is_capturing(stream),
+                 "kernel", {}, nullptr, &described);
 }
 
 const char *function_name(const RegisteredFunction *function) {
@@ -542,4 +575,31 @@ CPU_DEVICE_EXPORT cudaError_t cudaLaunchCooperativeKernel_ptsz(const void *func,
   trace_call("cudaLaunchCooperativeKernel_ptsz", status, "func=%p (%s), stream=%p", func,
              function_name(function), static_cast<void *>(stream));
   return record(status);
+}
+
+Status runtime::prepare_launch(const void *func, dim3 grid, dim3 block, size_t shared_bytes,
+                               void **arguments, void **extra, PreparedLaunch *out) {
+  const RegisteredFunction *function = find_function_or_handle(func);
+  if (function == nullptr)
+    return cudaErrorInvalidDeviceFunction;
+  if (extra == nullptr)
+    return prepare(function, grid, block, shared_bytes, {arguments, nullptr}, false, out);
+  // The driver's form: a buffer of the parameters laid out and its size, between markers.
+  if (arguments != nullptr)
+    return cudaErrorInvalidValue;
+  const void *buffer = nullptr;
+  const size_t *size = nullptr;
+  for (size_t k = 0; extra[k] != kLaunchParamEnd; k += 2) {
+    if (extra[k] == kLaunchParamBufferPointer)
+      buffer = extra[k + 1];
+    else if (extra[k] == kLaunchParamBufferSize)
+      size = static_cast<const size_t *>(extra[k + 1]);
+    else
+      return cudaErrorInvalidValue;
+  }
+  if (buffer == nullptr || size == nullptr)
+    return cudaErrorInvalidValue;
+  const auto *bytes = static_cast<const unsigned char *>(buffer);
+  const std::vector<unsigned char> block_bytes(bytes, bytes + *size);
+  return prepare(function, grid, block, shared_bytes, {nullptr, &block_bytes}, false, out);
 }

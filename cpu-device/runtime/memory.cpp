@@ -7,6 +7,7 @@
 
 #include "core/context.h"
 #include "core/findings.h"
+#include "core/graphs.h"
 #include "runtime/copies.h"
 #include "runtime/pools.h"
 
@@ -109,8 +110,10 @@ bool is_page_locked(uint64_t address, uint64_t bytes) {
   return device_memory().contains(address, bytes);
 }
 
-Status submit_copy(Stream *stream, Rows destination, Rows source, CopyShape shape,
-                   cudaMemcpyKind kind, bool wait) {
+Status prepare_copy(Rows destination, Rows source, CopyShape shape, cudaMemcpyKind kind, Task *task,
+                    bool *pageable) {
+  *task = nullptr;
+  *pageable = false;
   bool destination_on_device = false, source_on_device = false;
   Status status = copy_sides(reinterpret_cast<const void *>(destination.address),
                              reinterpret_cast<const void *>(source.address), kind,
@@ -125,11 +128,9 @@ Status submit_copy(Stream *stream, Rows destination, Rows source, CopyShape shap
       !is_acceptable_range(destination.address, destination_bytes, destination_on_device) ||
       !is_acceptable_range(source.address, source_bytes, source_on_device))
     return cudaErrorInvalidValue;
-  // Pageable host memory may be reused by the program as soon as the call returns.
-  if ((!destination_on_device && !is_page_locked(destination.address, destination_bytes)) ||
-      (!source_on_device && !is_page_locked(source.address, source_bytes)))
-    wait = true;
-  auto task = [=] {
+  *pageable = (!destination_on_device && !is_page_locked(destination.address, destination_bytes)) ||
+              (!source_on_device && !is_page_locked(source.address, source_bytes));
+  *task = [=] {
     if (sticky_error() != cudaSuccess)
       return;
     if (!is_acceptable_range(destination.address, destination_bytes, destination_on_device) ||
@@ -137,7 +138,29 @@ Status submit_copy(Stream *stream, Rows destination, Rows source, CopyShape shap
       return fault_on_freed_memory("a copy");
     copy_rows(destination, source, shape);
   };
-  status = enqueue(stream, task, wait, "copy");
+  return cudaSuccess;
+}
+
+Status submit_copy(Stream *stream, Rows destination, Rows source, CopyShape shape,
+                   cudaMemcpyKind kind, bool wait) {
+  Task task;
+  bool pageable = false;
+  if (Status status = prepare_copy(destination, source, shape, kind, &task, &pageable);
+      status != cudaSuccess || !task)
+    return status;
+  // Pageable host memory may be reused by the program as soon as the call returns; captured,
+  // the copy is a node that reads the memory when the graph runs, as on a GPU.
+  if (pageable && !is_capturing(stream))
+    wait = true;
+  NodeWork described; // what a captured copy node says of itself
+  described.copy.srcPtr = {reinterpret_cast<void *>(source.address), source.pitch, shape.width,
+                           source.pitch == 0 ? 0 : source.slice_pitch / source.pitch};
+  described.copy.dstPtr = {
+      reinterpret_cast<void *>(destination.address), destination.pitch, shape.width,
+      destination.pitch == 0 ? 0 : destination.slice_pitch / destination.pitch};
+  described.copy.extent = {shape.width, shape.rows, shape.depth};
+  described.copy.kind = kind;
+  const Status status = enqueue(stream, task, wait, "copy", {}, nullptr, &described);
   // A copy that waited for earlier work returns what the device met meanwhile: a kernel's fault
   // is sticky, and the copy did not run.
   return status == cudaSuccess && wait ? sticky_error() : status;
@@ -160,7 +183,14 @@ Status submit_set(Stream *stream, Rows destination, int value, CopyShape shape, 
                                              row * destination.pitch),
                     value, shape.width);
   };
-  const Status status = enqueue(stream, task, wait, "set");
+  NodeWork described; // what a captured set node says of itself
+  described.set = {reinterpret_cast<void *>(destination.address),
+                   destination.pitch,
+                   static_cast<unsigned char>(value),
+                   1,
+                   shape.width,
+                   shape.rows};
+  const Status status = enqueue(stream, task, wait, "set", {}, nullptr, &described);
   return status == cudaSuccess && wait ? sticky_error() : status;
 }
 
@@ -223,6 +253,8 @@ CPU_DEVICE_EXPORT cudaError_t cudaFree(void *devPtr) {
       // A host callback may not wait.
       if (synchronize_device() == cudaErrorNotPermitted) {
         status = cudaErrorNotPermitted;
+      } else if (is_graph_allocation(address_of(devPtr))) {
+        // An allocation node's memory: its graph keeps it for the node's next launch.
       } else {
         forget_pool_allocation(address_of(devPtr));
         if (!device_memory().release(devPtr))

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "core/context.h"
+#include "core/graphs.h"
 #include "runtime/copies.h"
 
 using namespace runtime;
@@ -78,22 +79,15 @@ Status copy_3d(const cudaMemcpy3DParms *p, cudaStream_t stream_handle, DefaultSt
   Stream *stream = resolve_stream(stream_handle, form);
   if (stream == nullptr)
     return cudaErrorInvalidResourceHandle;
-  if (p == nullptr)
-    return cudaErrorInvalidValue;
-  if (p->srcArray != nullptr || p->dstArray != nullptr)
-    return cudaErrorNotSupported; // CUDA arrays
-  const cudaExtent &extent = p->extent;
-  if (extent.width > p->srcPtr.pitch || extent.width > p->dstPtr.pitch)
-    return cudaErrorInvalidPitchValue;
-  // Rows past a side's height would land in the next slice.
-  if ((extent.height > 1 || extent.depth > 1) && (p->srcPos.y + extent.height > p->srcPtr.ysize ||
-                                                  p->dstPos.y + extent.height > p->dstPtr.ysize))
-    return cudaErrorInvalidValue;
-  Rows source, destination;
-  if (!side_of(p->srcPtr, p->srcPos, &source) || !side_of(p->dstPtr, p->dstPos, &destination))
-    return cudaErrorInvalidValue;
-  return submit_copy(stream, destination, source, {extent.width, extent.height, extent.depth},
-                     p->kind, wait);
+  Task task;
+  bool pageable = false;
+  if (Status status = prepare_copy_3d(p, &task, &pageable); status != cudaSuccess || !task)
+    return status;
+  if (pageable && !is_capturing(stream))
+    wait = true;      // as submit_copy does
+  NodeWork described; // what a captured copy node says of itself
+  described.copy = *p;
+  return enqueue(stream, task, wait, "copy", {}, nullptr, &described);
 }
 
 Status set_3d(cudaPitchedPtr pointer, int value, cudaExtent extent, cudaStream_t stream_handle,
@@ -254,4 +248,23 @@ CPU_DEVICE_EXPORT cudaError_t cudaMemset3DAsync_ptsz(cudaPitchedPtr pitchedDevPt
   Status status = set_3d(pitchedDevPtr, value, extent, stream, kPerThread, false);
   trace_call("cudaMemset3DAsync_ptsz", status, "ptr=%p", pitchedDevPtr.ptr);
   return record(status);
+}
+
+Status runtime::prepare_copy_3d(const cudaMemcpy3DParms *p, Task *task, bool *pageable) {
+  if (p == nullptr)
+    return cudaErrorInvalidValue;
+  if (p->srcArray != nullptr || p->dstArray != nullptr)
+    return cudaErrorNotSupported; // CUDA arrays
+  const cudaExtent &extent = p->extent;
+  if (extent.width > p->srcPtr.pitch || extent.width > p->dstPtr.pitch)
+    return cudaErrorInvalidPitchValue;
+  // Rows past a side's height would land in the next slice.
+  if ((extent.height > 1 || extent.depth > 1) && (p->srcPos.y + extent.height > p->srcPtr.ysize ||
+                                                  p->dstPos.y + extent.height > p->dstPtr.ysize))
+    return cudaErrorInvalidValue;
+  Rows source, destination;
+  if (!side_of(p->srcPtr, p->srcPos, &source) || !side_of(p->dstPtr, p->dstPos, &destination))
+    return cudaErrorInvalidValue;
+  return prepare_copy(destination, source, {extent.width, extent.height, extent.depth}, p->kind,
+                      task, pageable);
 }

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "core/context.h"
+#include "core/graphs.h"
 #include "core/streams.h"
 #include "runtime/pools.h"
 
@@ -133,6 +134,9 @@ Status free_async(void *pointer, cudaStream_t stream_handle, DefaultStream form)
   if (!found || found->base != reinterpret_cast<uintptr_t>(pointer) ||
       found->kind != exec::MemoryKind::Device)
     return cudaErrorInvalidValue;
+  // An allocation node's memory: its graph keeps it for the node's next launch.
+  if (is_graph_allocation(reinterpret_cast<uintptr_t>(pointer)))
+    return enqueue(stream, nullptr, false, "free");
   // Released when the stream reaches this point, after the work queued before it.
   return enqueue(
       stream,

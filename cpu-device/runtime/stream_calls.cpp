@@ -1,6 +1,7 @@
 // Exported stream, event, host-callback, capture and graph calls, in both the legacy and the
 // per-thread default-stream forms (_ptsz), over the machinery of streams.cpp.
 #include "core/context.h"
+#include "core/graphs.h"
 #include "core/streams.h"
 
 using namespace runtime;
@@ -76,8 +77,11 @@ Status launch_host_func(cudaStream_t handle, cudaHostFn_t function, void *data,
     return status;
   if (function == nullptr)
     return cudaErrorInvalidValue;
+  NodeWork described; // what a captured host node says of itself
+  described.host = {function, data};
   return enqueue(
-      stream, [function, data] { function(data); }, false, "host function");
+      stream, [function, data] { function(data); }, false, "host function", {}, nullptr,
+      &described);
 }
 
 Status event_record(cudaEvent_t event_handle, cudaStream_t handle, unsigned flags,
@@ -98,6 +102,16 @@ Status begin(cudaStream_t handle, int mode, DefaultStream form) {
   return status == cudaSuccess ? begin_capture(stream, mode) : status;
 }
 
+Status begin_to_graph(cudaStream_t handle, cudaGraph_t graph, const cudaGraphNode_t *dependencies,
+                      const cudaGraphEdgeData *edges, size_t count, int mode,
+                      DefaultStream form) {
+  (void)edges; // every edge is a full dependency
+  Stream *stream = nullptr;
+  Status status = stream_for(handle, form, &stream);
+  return status == cudaSuccess ? begin_capture_to_graph(stream, graph, dependencies, count, mode)
+                               : status;
+}
+
 Status end(cudaStream_t handle, cudaGraph_t *graph, DefaultStream form) {
   Stream *stream = nullptr;
   Status status = stream_for(handle, form, &stream);
@@ -108,16 +122,6 @@ Status is_capturing_call(cudaStream_t handle, int *status_out, DefaultStream for
   Stream *stream = nullptr;
   Status status = stream_for(handle, form, &stream);
   return status == cudaSuccess ? capture_status(stream, status_out) : status;
-}
-
-Status capture_info_call(cudaStream_t handle, int *status_out, unsigned long long *id,
-                         cudaGraph_t *graph, const cudaGraphNode_t **dependencies,
-                         const cudaGraphEdgeData **edges, size_t *count, DefaultStream form) {
-  Stream *stream = nullptr;
-  Status status = stream_for(handle, form, &stream);
-  return status == cudaSuccess
-             ? capture_info(stream, status_out, id, graph, dependencies, edges, count)
-             : status;
 }
 
 Status graph_launch(cudaGraphExec_t exec, cudaStream_t handle, DefaultStream form) {
@@ -213,16 +217,14 @@ STREAM_CALL_FORMS(cudaStreamAddCallback, add_callback,
 STREAM_CALL_FORMS(cudaLaunchHostFunc, launch_host_func,
                   (cudaStream_t stream, cudaHostFn_t fn, void *userData), stream, fn, userData)
 STREAM_CALL_FORMS(cudaStreamBeginCapture, begin, (cudaStream_t stream, int mode), stream, mode)
+STREAM_CALL_FORMS(cudaStreamBeginCaptureToGraph, begin_to_graph,
+                  (cudaStream_t stream, cudaGraph_t graph, const cudaGraphNode_t *dependencies,
+                   const cudaGraphEdgeData *dependencyData, size_t numDependencies, int mode),
+                  stream, graph, dependencies, dependencyData, numDependencies, mode)
 STREAM_CALL_FORMS(cudaStreamEndCapture, end, (cudaStream_t stream, cudaGraph_t *pGraph), stream,
                   pGraph)
 STREAM_CALL_FORMS(cudaStreamIsCapturing, is_capturing_call,
                   (cudaStream_t stream, int *pCaptureStatus), stream, pCaptureStatus)
-STREAM_CALL_FORMS(cudaStreamGetCaptureInfo, capture_info_call,
-                  (cudaStream_t stream, int *captureStatus_out, unsigned long long *id_out,
-                   cudaGraph_t *graph_out, const cudaGraphNode_t **dependencies_out,
-                   const cudaGraphEdgeData **edgeData_out, size_t *numDependencies_out),
-                  stream, captureStatus_out, id_out, graph_out, dependencies_out, edgeData_out,
-                  numDependencies_out)
 STREAM_CALL_FORMS(cudaGraphLaunch, graph_launch, (cudaGraphExec_t graphExec, cudaStream_t stream),
                   graphExec, stream)
 STREAM_CALL_FORMS(cudaEventRecord, event_record, (cudaEvent_t event, cudaStream_t stream), event,
@@ -337,49 +339,4 @@ CPU_DEVICE_EXPORT cudaError_t cudaEventElapsedTime(float *ms, cudaEvent_t start,
     status = elapsed_time(ms, first, second);
   trace_call("cudaEventElapsedTime", status, "start=%p, end=%p", handle(start), handle(end));
   return status == cudaErrorNotReady ? status : record(status);
-}
-
-// --- graphs -----------------------------------------------------------------------------------
-
-CPU_DEVICE_EXPORT cudaError_t cudaGraphInstantiate(cudaGraphExec_t *pGraphExec, cudaGraph_t graph,
-                                                   unsigned long long flags) {
-  Status status = sticky_error();
-  if (status == cudaSuccess)
-    status = flags != 0 ? cudaErrorInvalidValue : instantiate_graph(pGraphExec, graph);
-  trace_call("cudaGraphInstantiate", status, "graph=%p, flags=%#llx", handle(graph), flags);
-  return record(status);
-}
-
-CPU_DEVICE_EXPORT cudaError_t cudaGraphInstantiateWithFlags(cudaGraphExec_t *pGraphExec,
-                                                            cudaGraph_t graph,
-                                                            unsigned long long flags) {
-  // Automatic freeing of stream-ordered allocations on launch is the one flag the CPU device
-  // honours trivially (graphs hold no allocations of their own); the others are refused.
-  constexpr unsigned long long kAutoFreeOnLaunch = 1;
-  Status status = sticky_error();
-  if (status == cudaSuccess)
-    status = (flags & ~kAutoFreeOnLaunch) != 0 ? cudaErrorNotSupported
-                                               : instantiate_graph(pGraphExec, graph);
-  trace_call("cudaGraphInstantiateWithFlags", status, "graph=%p, flags=%#llx", handle(graph),
-             flags);
-  return record(status);
-}
-
-CPU_DEVICE_EXPORT cudaError_t cudaGraphExecDestroy(cudaGraphExec_t graphExec) {
-  Status status = destroy_graph_exec(graphExec);
-  trace_call("cudaGraphExecDestroy", status, "graphExec=%p", handle(graphExec));
-  return record(status);
-}
-
-CPU_DEVICE_EXPORT cudaError_t cudaGraphDestroy(cudaGraph_t graph) {
-  Status status = destroy_graph(graph);
-  trace_call("cudaGraphDestroy", status, "graph=%p", handle(graph));
-  return record(status);
-}
-
-CPU_DEVICE_EXPORT cudaError_t cudaGraphGetNodes(cudaGraph_t graph, cudaGraphNode_t *nodes,
-                                                size_t *numNodes) {
-  Status status = graph_nodes(graph, nodes, numNodes);
-  trace_call("cudaGraphGetNodes", status, "graph=%p", handle(graph));
-  return record(status);
 }

@@ -24,21 +24,8 @@ int main() {
     std::fprintf(stderr, "cuda12_changed_calls: FAILED: cudaMalloc\n");
     return 1;
   }
-  cudaStreamCaptureStatus capture;
-  unsigned long long id = 0;
   expect_refused(cudaMemPrefetchAsync(p, 256, 0, nullptr), "cudaMemPrefetchAsync");
   expect_refused(cudaMemAdvise(p, 256, cudaMemAdviseSetReadMostly, 0), "cudaMemAdvise");
-  expect_refused(cudaStreamGetCaptureInfo(nullptr, &capture, &id), "cudaStreamGetCaptureInfo");
-  expect_refused(cudaGraphAddDependencies(nullptr, nullptr, nullptr, 0),
-                 "cudaGraphAddDependencies");
-  expect_refused(cudaGraphRemoveDependencies(nullptr, nullptr, nullptr, 0),
-                 "cudaGraphRemoveDependencies");
-  size_t edges = 0;
-  expect_refused(cudaGraphGetEdges(nullptr, nullptr, nullptr, &edges), "cudaGraphGetEdges");
-  expect_refused(cudaGraphNodeGetDependencies(nullptr, nullptr, &edges),
-                 "cudaGraphNodeGetDependencies");
-  expect_refused(cudaStreamUpdateCaptureDependencies(nullptr, nullptr, 0),
-                 "cudaStreamUpdateCaptureDependencies");
   cudaFree(p);
   return failures == 0 ? 0 : 1;
 }

@@ -231,6 +231,21 @@ Step run_builtin(Lanes &w, uint32_t lane, const CallSite &site, uint32_t base) {
   }
   case Builtin::AssertFail:
     return run_assert(w, lane, site, base);
+  case Builtin::SetConditional: {
+    // The handle names a conditional node's value, which the runtime keeps; a handle that names
+    // none is the program's fault.
+    const uint64_t handle = frame_word(w, lane, base, site, 0);
+    const auto value = static_cast<uint32_t>(frame_word(w, lane, base, site, 1));
+    if (w.env.conditionals == nullptr || !w.env.conditionals->set(handle, value)) {
+      w.fault.kind = Fault::Kind::IllegalAddress;
+      w.fault.lane = lane;
+      w.fault.address = handle;
+      w.fault.detail = "cudaGraphSetConditional of handle " + hex(handle) +
+                       ", which names no conditional node's value";
+      return Step::Fault;
+    }
+    return Step::Next;
+  }
   case Builtin::None:
     break;
   }

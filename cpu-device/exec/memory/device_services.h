@@ -1,5 +1,6 @@
-// What kernels ask of the device beyond memory: the output of device printf, and the heap that
-// device malloc and free take from. Both outlive a launch; the runtime owns them.
+// What kernels ask of the device beyond memory: the output of device printf, the heap that
+// device malloc and free take from, and the values of graphs' conditional nodes. They outlive a
+// launch; the runtime owns them.
 #pragma once
 
 #include <atomic>
@@ -7,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "exec/memory/device_memory.h"
 
@@ -75,6 +77,52 @@ private:
   uint64_t limit_;
   uint64_t used_ = 0;
   std::map<void *, uint64_t> blocks_;
+};
+
+// The values that decide graphs' conditional nodes, by handle: the runtime makes them with a
+// graph and reads them when a conditional node runs; kernels set them (cudaGraphSetConditional).
+class ConditionalValues {
+public:
+  // A new handle, held once, with `value`.
+  uint64_t create(uint32_t value) {
+    std::lock_guard lock(mutex_);
+    const uint64_t handle = next_++;
+    cells_[handle] = {value, 1};
+    return handle;
+  }
+  void retain(uint64_t handle) {
+    std::lock_guard lock(mutex_);
+    if (auto it = cells_.find(handle); it != cells_.end())
+      ++it->second.holders;
+  }
+  void release(uint64_t handle) {
+    std::lock_guard lock(mutex_);
+    if (auto it = cells_.find(handle); it != cells_.end() && --it->second.holders == 0)
+      cells_.erase(it);
+  }
+  // False when `handle` names no value.
+  bool set(uint64_t handle, uint32_t value) {
+    std::lock_guard lock(mutex_);
+    auto it = cells_.find(handle);
+    if (it == cells_.end())
+      return false;
+    it->second.value = value;
+    return true;
+  }
+  uint32_t get(uint64_t handle) {
+    std::lock_guard lock(mutex_);
+    auto it = cells_.find(handle);
+    return it == cells_.end() ? 0 : it->second.value;
+  }
+
+private:
+  struct Cell {
+    uint32_t value = 0;
+    uint32_t holders = 0;
+  };
+  std::mutex mutex_;
+  std::unordered_map<uint64_t, Cell> cells_;
+  uint64_t next_ = 0x1000; // handles are not small numbers that a stray value would match
 };
 
 } // namespace exec

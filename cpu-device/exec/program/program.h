@@ -198,7 +198,7 @@ struct Function {
 // X(Enumerator, "name", arguments, at most this many results).
 #define EXEC_BUILTINS(X)                                                                           \
   X(None, "", 0, 0) X(Printf, "vprintf", 2, 1) X(Malloc, "malloc", 1, 1) X(Free, "free", 1, 0)     \
-  X(AssertFail, "__assertfail", 5, 0)
+  X(AssertFail, "__assertfail", 5, 0) X(SetConditional, "cudaGraphSetConditional", 2, 0)
 enum class Builtin : uint8_t {
 #define EXEC_BUILTIN_ENUMERATOR(name, text, arguments, results) name,
   EXEC_BUILTINS(EXEC_BUILTIN_ENUMERATOR)
@@ -219,7 +219,7 @@ inline constexpr BuiltinSignature kBuiltins[] = {
 // where its results go.
 struct CallSite {
   int32_t callee = -1;             // index into Program::functions; -1: through the pointer in `a`
-  Builtin builtin = Builtin::None; // a call of vprintf, malloc, free or __assertfail
+  Builtin builtin = Builtin::None; // vprintf, malloc, free, __assertfail, cudaGraphSetConditional
   uint32_t caller_frame_bytes = 0; // the new frame starts after the caller's
   std::vector<uint32_t> argument_offsets, argument_sizes; // in the caller's frame
   std::vector<uint32_t> result_offsets, result_sizes;     // in the caller's frame

@@ -64,6 +64,7 @@ struct BlockEnv {
   uint64_t param_window = 0;  // generic address of the kernel's parameters
   DeviceOutput *output = nullptr;
   DeviceHeap *heap = nullptr;
+  ConditionalValues *conditionals = nullptr;
   Dim3 block_index, block_shape; // of the block, for assert's message
 };
 

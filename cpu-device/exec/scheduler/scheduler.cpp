@@ -504,6 +504,7 @@ std::optional<Fault> run_grid(const Engine &engine, const Kernel &kernel, const 
   env.memory = &memory;
   env.output = options.output;
   env.heap = options.heap;
+  env.conditionals = options.conditionals;
   env.block_shape = shape.block;
   env.shared_window = memory.shared_window();
   env.local_window = memory.local_window();

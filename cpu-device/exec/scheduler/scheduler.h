@@ -32,6 +32,7 @@ struct LaunchOptions {
   bool cooperative = false;       // every block must be able to make progress at once
   DeviceOutput *output = nullptr; // where device printf writes; none: printf writes nothing
   DeviceHeap *heap = nullptr;     // where device malloc takes from; none: malloc gives null
+  ConditionalValues *conditionals = nullptr; // what cudaGraphSetConditional sets
   // The launch stops at its next block boundary once *cancel_line passes `number`.
   const std::atomic<uint64_t> *cancel_line = nullptr;
   uint64_t number = 0;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 
+#include "core/graph_abi.h"
 #include "runtime/device_abi_12.h"
 
 static_assert(CUDART_VERSION >= 12000 && CUDART_VERSION < 13000, "built against CUDA 12");
@@ -47,4 +48,26 @@ TEST(RuntimeAbi12, DroppedFieldsAnswerAsTheirAttributes) {
   ASSERT_EQ(std::size(rows), std::size(expected));
   for (size_t i = 0; i < std::size(rows); ++i)
     EXPECT_EQ(rows[i].ours, expected[i]) << "row " << i;
+}
+
+// libcudart.so.12 reads cudaGraphAddNode's parameters with the same declarations as .so.13.
+TEST(RuntimeAbi12, GraphNodeParametersHaveCuda12sLayout) {
+#define FIELD(ours, theirs, name)                                                                  \
+  EXPECT_EQ(offsetof(runtime::ours, name), offsetof(::theirs, name)) << #theirs "::" #name;
+  EXPECT_EQ(sizeof(runtime::GraphNodeParams), sizeof(::cudaGraphNodeParams));
+  FIELD(GraphNodeParams, cudaGraphNodeParams, kernel)
+  FIELD(GraphNodeParams, cudaGraphNodeParams, memcpy)
+  FIELD(GraphNodeParams, cudaGraphNodeParams, memset)
+  FIELD(GraphNodeParams, cudaGraphNodeParams, host)
+  FIELD(GraphNodeParams, cudaGraphNodeParams, graph)
+  FIELD(GraphNodeParams, cudaGraphNodeParams, alloc)
+  FIELD(GraphNodeParams, cudaGraphNodeParams, conditional)
+  FIELD(GraphNodeParams, cudaGraphNodeParams, reserved2)
+  EXPECT_EQ(sizeof(runtime::KernelNodeParams), sizeof(::cudaKernelNodeParamsV2));
+  EXPECT_EQ(sizeof(runtime::MemsetParams), sizeof(::cudaMemsetParamsV2));
+  EXPECT_EQ(sizeof(runtime::MemAllocNodeParams), sizeof(::cudaMemAllocNodeParamsV2));
+  EXPECT_EQ(sizeof(runtime::ConditionalNodeParams), sizeof(::cudaConditionalNodeParams));
+  FIELD(ConditionalNodeParams, cudaConditionalNodeParams, phGraph_out)
+  EXPECT_EQ(sizeof(runtime::MemcpyNodeParams::copyParams), sizeof(::cudaMemcpy3DParms));
+#undef FIELD
 }

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <type_traits>
 
+#include "core/graph_abi.h"
 #include "runtime/device_abi.h"
 
 namespace {
@@ -118,6 +119,131 @@ TEST(RuntimeAbi, LimitAndFunctionAttributeCodesAreTheToolkits) {
   };
   for (size_t k = 0; k < std::size(rows); ++k)
     EXPECT_EQ(rows[k].ours, rows[k].toolkits) << "row " << k;
+}
+
+// Each graph structure: its size and every field's offset, ours against the toolkit's.
+TEST(RuntimeAbi, GraphStructuresHaveTheToolkitsLayout) {
+#define SAME_SIZE(ours, theirs) EXPECT_EQ(sizeof(runtime::ours), sizeof(::theirs)) << #theirs;
+#define FIELD(ours, theirs, name)                                                                  \
+  EXPECT_EQ(offsetof(runtime::ours, name), offsetof(::theirs, name)) << #theirs "::" #name;
+  SAME_SIZE(KernelNodeParams, cudaKernelNodeParams)
+  FIELD(KernelNodeParams, cudaKernelNodeParams, func)
+  FIELD(KernelNodeParams, cudaKernelNodeParams, gridDim)
+  FIELD(KernelNodeParams, cudaKernelNodeParams, blockDim)
+  FIELD(KernelNodeParams, cudaKernelNodeParams, sharedMemBytes)
+  FIELD(KernelNodeParams, cudaKernelNodeParams, kernelParams)
+  FIELD(KernelNodeParams, cudaKernelNodeParams, extra)
+  SAME_SIZE(MemsetParams, cudaMemsetParams)
+  FIELD(MemsetParams, cudaMemsetParams, dst)
+  FIELD(MemsetParams, cudaMemsetParams, pitch)
+  FIELD(MemsetParams, cudaMemsetParams, value)
+  FIELD(MemsetParams, cudaMemsetParams, elementSize)
+  FIELD(MemsetParams, cudaMemsetParams, width)
+  FIELD(MemsetParams, cudaMemsetParams, height)
+  SAME_SIZE(HostNodeParams, cudaHostNodeParams)
+  FIELD(HostNodeParams, cudaHostNodeParams, fn)
+  FIELD(HostNodeParams, cudaHostNodeParams, userData)
+  SAME_SIZE(MemAllocNodeParams, cudaMemAllocNodeParams)
+  FIELD(MemAllocNodeParams, cudaMemAllocNodeParams, poolProps)
+  FIELD(MemAllocNodeParams, cudaMemAllocNodeParams, accessDescs)
+  FIELD(MemAllocNodeParams, cudaMemAllocNodeParams, accessDescCount)
+  FIELD(MemAllocNodeParams, cudaMemAllocNodeParams, bytesize)
+  FIELD(MemAllocNodeParams, cudaMemAllocNodeParams, dptr)
+  // The allocation node reads the pool's type and location at these offsets.
+  EXPECT_EQ(offsetof(::cudaMemPoolProps, allocType), 0u);
+  EXPECT_EQ(offsetof(::cudaMemPoolProps, location), 8u);
+  SAME_SIZE(GraphInstantiateParams, cudaGraphInstantiateParams)
+  FIELD(GraphInstantiateParams, cudaGraphInstantiateParams, flags)
+  FIELD(GraphInstantiateParams, cudaGraphInstantiateParams, uploadStream)
+  FIELD(GraphInstantiateParams, cudaGraphInstantiateParams, errNode_out)
+  FIELD(GraphInstantiateParams, cudaGraphInstantiateParams, result_out)
+  SAME_SIZE(GraphNodeParams, cudaGraphNodeParams)
+  FIELD(GraphNodeParams, cudaGraphNodeParams, type)
+  FIELD(GraphNodeParams, cudaGraphNodeParams, reserved0)
+  FIELD(GraphNodeParams, cudaGraphNodeParams, kernel)
+  FIELD(GraphNodeParams, cudaGraphNodeParams, memcpy)
+  FIELD(GraphNodeParams, cudaGraphNodeParams, memset)
+  FIELD(GraphNodeParams, cudaGraphNodeParams, host)
+  FIELD(GraphNodeParams, cudaGraphNodeParams, graph)
+  FIELD(GraphNodeParams, cudaGraphNodeParams, eventWait)
+  FIELD(GraphNodeParams, cudaGraphNodeParams, eventRecord)
+  FIELD(GraphNodeParams, cudaGraphNodeParams, alloc)
+  FIELD(GraphNodeParams, cudaGraphNodeParams, free)
+  FIELD(GraphNodeParams, cudaGraphNodeParams, conditional)
+  FIELD(GraphNodeParams, cudaGraphNodeParams, reserved2)
+  SAME_SIZE(MemcpyNodeParams, cudaMemcpyNodeParams)
+  FIELD(MemcpyNodeParams, cudaMemcpyNodeParams, flags)
+  FIELD(MemcpyNodeParams, cudaMemcpyNodeParams, copyParams)
+  SAME_SIZE(ChildGraphNodeParams, cudaChildGraphNodeParams)
+  FIELD(ChildGraphNodeParams, cudaChildGraphNodeParams, graph)
+  FIELD(ChildGraphNodeParams, cudaChildGraphNodeParams, ownership)
+  SAME_SIZE(ConditionalNodeParams, cudaConditionalNodeParams)
+  FIELD(ConditionalNodeParams, cudaConditionalNodeParams, handle)
+  FIELD(ConditionalNodeParams, cudaConditionalNodeParams, type)
+  FIELD(ConditionalNodeParams, cudaConditionalNodeParams, size)
+  FIELD(ConditionalNodeParams, cudaConditionalNodeParams, phGraph_out)
+  EXPECT_EQ(sizeof(runtime::MemcpyNodeParams::copyParams), sizeof(::cudaMemcpy3DParms));
+  SAME_SIZE(GraphExecUpdateResultInfo, cudaGraphExecUpdateResultInfo)
+  FIELD(GraphExecUpdateResultInfo, cudaGraphExecUpdateResultInfo, result)
+  FIELD(GraphExecUpdateResultInfo, cudaGraphExecUpdateResultInfo, errorNode)
+  FIELD(GraphExecUpdateResultInfo, cudaGraphExecUpdateResultInfo, errorFromNode)
+#undef FIELD
+#undef SAME_SIZE
+}
+
+TEST(RuntimeAbi, GraphCodesAreTheToolkits) {
+  struct Row {
+    long long ours, toolkits;
+  };
+  const Row rows[] = {
+      {runtime::kNodeKernel, cudaGraphNodeTypeKernel},
+      {runtime::kNodeMemcpy, cudaGraphNodeTypeMemcpy},
+      {runtime::kNodeMemset, cudaGraphNodeTypeMemset},
+      {runtime::kNodeHost, cudaGraphNodeTypeHost},
+      {runtime::kNodeGraph, cudaGraphNodeTypeGraph},
+      {runtime::kNodeEmpty, cudaGraphNodeTypeEmpty},
+      {runtime::kNodeWaitEvent, cudaGraphNodeTypeWaitEvent},
+      {runtime::kNodeEventRecord, cudaGraphNodeTypeEventRecord},
+      {runtime::kNodeExtSemaphoreSignal, cudaGraphNodeTypeExtSemaphoreSignal},
+      {runtime::kNodeExtSemaphoreWait, cudaGraphNodeTypeExtSemaphoreWait},
+      {runtime::kNodeMemAlloc, cudaGraphNodeTypeMemAlloc},
+      {runtime::kNodeMemFree, cudaGraphNodeTypeMemFree},
+      {runtime::kNodeConditional, cudaGraphNodeTypeConditional},
+      {(long long)runtime::kInstantiateAutoFreeOnLaunch, cudaGraphInstantiateFlagAutoFreeOnLaunch},
+      {(long long)runtime::kInstantiateUpload, cudaGraphInstantiateFlagUpload},
+      {(long long)runtime::kInstantiateDeviceLaunch, cudaGraphInstantiateFlagDeviceLaunch},
+      {(long long)runtime::kInstantiateUseNodePriority, cudaGraphInstantiateFlagUseNodePriority},
+      {runtime::kInstantiateSuccess, cudaGraphInstantiateSuccess},
+      {runtime::kInstantiateError, cudaGraphInstantiateError},
+      {runtime::kInstantiateInvalidStructure, cudaGraphInstantiateInvalidStructure},
+      {runtime::kInstantiateNodeOperationNotSupported,
+       cudaGraphInstantiateNodeOperationNotSupported},
+      {runtime::kUpdateSuccess, cudaGraphExecUpdateSuccess},
+      {runtime::kUpdateError, cudaGraphExecUpdateError},
+      {runtime::kUpdateTopologyChanged, cudaGraphExecUpdateErrorTopologyChanged},
+      {runtime::kUpdateNodeTypeChanged, cudaGraphExecUpdateErrorNodeTypeChanged},
+      {runtime::kUpdateParametersChanged, cudaGraphExecUpdateErrorParametersChanged},
+      {runtime::kUpdateNotSupported, cudaGraphExecUpdateErrorNotSupported},
+      {runtime::kConditionIf, cudaGraphCondTypeIf},
+      {runtime::kConditionWhile, cudaGraphCondTypeWhile},
+      {runtime::kConditionSwitch, cudaGraphCondTypeSwitch},
+      {runtime::kConditionAssignDefault, cudaGraphCondAssignDefault},
+      {runtime::kChildGraphClone, cudaGraphChildGraphOwnershipClone},
+      {runtime::kChildGraphMove, cudaGraphChildGraphOwnershipMove},
+      {runtime::kDotFlagsVerbose, cudaGraphDebugDotFlagsVerbose},
+      {runtime::kDotFlagsHandles, cudaGraphDebugDotFlagsHandles},
+  };
+  for (size_t k = 0; k < std::size(rows); ++k)
+    EXPECT_EQ(rows[k].ours, rows[k].toolkits) << "row " << k;
+  // Every flag the toolkit defines, and no other.
+  const unsigned all =
+      cudaGraphDebugDotFlagsVerbose | cudaGraphDebugDotFlagsKernelNodeParams |
+      cudaGraphDebugDotFlagsMemcpyNodeParams | cudaGraphDebugDotFlagsMemsetNodeParams |
+      cudaGraphDebugDotFlagsHostNodeParams | cudaGraphDebugDotFlagsEventNodeParams |
+      cudaGraphDebugDotFlagsExtSemasSignalNodeParams |
+      cudaGraphDebugDotFlagsExtSemasWaitNodeParams | cudaGraphDebugDotFlagsKernelNodeAttributes |
+      cudaGraphDebugDotFlagsHandles | cudaGraphDebugDotFlagsConditionalNodeParams;
+  EXPECT_EQ(runtime::kDotFlagsKnown, all);
 }
 
 } // namespace
