@@ -10,6 +10,7 @@
 
 #include "exec/program/kernel.h"
 
+#pragma GCC visibility push(default)
 namespace runtime {
 
 // Launch limits, as a device of compute capability 8.0 has them.
@@ -54,8 +55,10 @@ struct DeviceFacts {
 };
 // The host's part of the facts; the optional parts are left absent.
 DeviceFacts read_host_facts();
+// The host's part, read once.
+const DeviceFacts &host_facts();
 // The facts the runtime answers with: the host's and the optional parts the library has
-// (defined by the runtime, in device.cpp).
+// (defined by each API's library, for the parts it implements).
 const DeviceFacts &device_facts();
 
 // The value of device attribute `attribute`; nullopt when there is no such attribute.
@@ -87,3 +90,4 @@ uint64_t printf_buffer_bytes(); // cudaLimitPrintfFifoSize
 exec::DeviceHeap &device_heap();
 
 } // namespace runtime
+#pragma GCC visibility pop

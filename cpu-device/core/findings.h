@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
+#pragma GCC visibility push(default)
 namespace runtime {
 
 enum class Finding : unsigned {
@@ -34,3 +35,4 @@ static_assert(std::atomic<uint64_t>::is_always_lock_free,
               "the counts are shared between processes");
 
 } // namespace runtime
+#pragma GCC visibility pop

@@ -6,6 +6,7 @@
 
 #include "core/context.h"
 #include "core/device_model.h"
+#include "core/device_settings.h"
 #include "core/streams.h"
 #include "runtime/device_properties.h"
 #include "runtime/stubs.h"
@@ -14,22 +15,6 @@
 using namespace runtime;
 
 namespace {
-
-// Settings that are stored and read back. The cache and bank settings have no effect: the CPU
-// device has neither an L1 cache to split nor shared memory banks.
-struct DeviceSettings {
-  std::atomic<unsigned> flags{0};
-  std::atomic<int> cache_config{0};      // cudaFuncCachePreferNone
-  std::atomic<int> shared_mem_config{0}; // cudaSharedMemBankSizeDefault
-  std::atomic<uint64_t> stack_bytes{1024};
-  std::atomic<uint64_t> printf_fifo_bytes{1 << 20};
-  std::atomic<uint64_t> malloc_heap_bytes{8 << 20};
-  std::atomic<uint64_t> l2_fetch_granularity{32};
-};
-DeviceSettings &device_settings() {
-  static DeviceSettings settings;
-  return settings;
-}
 
 // The largest call stack a thread may have; beyond it cudaDeviceSetLimit refuses.
 constexpr uint64_t kMaxStackBytes = 1 << 20;
@@ -65,15 +50,6 @@ const DeviceFacts &device_facts() {
   return facts;
 }
 
-uint64_t stack_limit_bytes() { return device_settings().stack_bytes.load(); }
-uint64_t printf_buffer_bytes() { return device_settings().printf_fifo_bytes.load(); }
-
-exec::DeviceHeap &device_heap() {
-  // Never destroyed, like device memory: blocks outlive launches until a kernel frees them.
-  static exec::DeviceHeap *heap =
-      new exec::DeviceHeap(device_memory(), device_settings().malloc_heap_bytes.load());
-  return *heap;
-}
 } // namespace runtime
 
 CPU_DEVICE_EXPORT cudaError_t cudaGetDeviceCount(int *count) {

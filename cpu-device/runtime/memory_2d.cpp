@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "core/context.h"
-#include "runtime/copies.h"
+#include "core/copies.h"
 
 using namespace runtime;
 

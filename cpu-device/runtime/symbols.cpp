@@ -6,7 +6,7 @@
 #include "core/context.h"
 #include "core/registry.h"
 #include "core/streams.h"
-#include "runtime/copies.h"
+#include "core/copies.h"
 
 using namespace runtime;
 

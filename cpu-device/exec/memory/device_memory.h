@@ -11,6 +11,7 @@
 #include <set>
 #include <utility>
 
+#pragma GCC visibility push(default)
 namespace exec {
 
 // What an allocation is for; the check treats them alike, the runtime's queries do not.
@@ -128,3 +129,4 @@ private:
 };
 
 } // namespace exec
+#pragma GCC visibility pop

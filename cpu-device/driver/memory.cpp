@@ -1,0 +1,281 @@
+// Driver memory calls: allocations in the device's one region (shared with the runtime's),
+// copies and sets as stream work, and pointer queries.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "core/copies.h"
+#include "core/device_settings.h"
+#include "core/streams.h"
+#include "driver/contexts.h"
+#include "driver/driver.h"
+
+using namespace driver;
+using runtime::DefaultStream;
+
+namespace {
+
+void *pointer_of(CUdeviceptr address) { return reinterpret_cast<void *>(address); }
+
+Result allocate(void **pointer, size_t bytes, exec::MemoryKind kind, unsigned flags) {
+  Result result = check_context();
+  if (result == CUDA_SUCCESS && (pointer == nullptr || bytes == 0))
+    result = CUDA_ERROR_INVALID_VALUE;
+  if (result == CUDA_SUCCESS) {
+    *pointer = runtime::device_memory().allocate(bytes, kind, flags);
+    if (*pointer == nullptr)
+      result = CUDA_ERROR_OUT_OF_MEMORY;
+  }
+  return result;
+}
+
+// Frees the allocation that starts at `pointer`, if it is of kind `kind` (managed memory counts
+// as device memory, as cuMemFree frees both).
+Result release(void *pointer, exec::MemoryKind kind) {
+  Result result = check_context();
+  if (result != CUDA_SUCCESS || pointer == nullptr)
+    return result;
+  std::optional<exec::Allocation> found =
+      runtime::device_memory().find(reinterpret_cast<uintptr_t>(pointer));
+  const bool kind_matches =
+      found && (found->kind == kind ||
+                (kind == exec::MemoryKind::Device && found->kind == exec::MemoryKind::Managed));
+  if (!kind_matches || found->base != reinterpret_cast<uintptr_t>(pointer))
+    return CUDA_ERROR_INVALID_VALUE;
+  // Freeing waits for the work queued before it, as on a GPU.
+  if (runtime::Status status = runtime::synchronize_device(); status != runtime::cudaSuccess)
+    return to_driver(status);
+  runtime::device_memory().release(pointer);
+  return CUDA_SUCCESS;
+}
+
+
+Result copy(void *destination, const void *source, size_t bytes, cudaMemcpyKind kind,
+            CUstream stream_handle, DefaultStream form, bool wait) {
+  Result result = check_context();
+  if (result != CUDA_SUCCESS)
+    return result;
+  runtime::Stream *stream = runtime::resolve_stream(stream_handle, form);
+  if (stream == nullptr)
+    return CUDA_ERROR_INVALID_HANDLE;
+  const auto address = [](const void *p) { return reinterpret_cast<uintptr_t>(p); };
+  return to_driver(runtime::submit_copy(stream, {address(destination), bytes, bytes},
+                                        {address(source), bytes, bytes}, {bytes, 1, 1}, kind,
+                                        wait));
+}
+
+// Sets `count` elements of `element_bytes` bytes each to `value`.
+Result set(CUdeviceptr destination, uint32_t value, size_t element_bytes, size_t count,
+           CUstream stream_handle, DefaultStream form, bool wait) {
+  Result result = check_context();
+  if (result != CUDA_SUCCESS)
+    return result;
+  runtime::Stream *stream = runtime::resolve_stream(stream_handle, form);
+  if (stream == nullptr)
+    return CUDA_ERROR_INVALID_HANDLE;
+  if (destination % element_bytes != 0)
+    return CUDA_ERROR_INVALID_VALUE;
+  if (count == 0)
+    return CUDA_SUCCESS;
+  bool same_bytes = true;
+  for (size_t b = 1; b < element_bytes; ++b)
+    same_bytes = same_bytes && ((value >> (8 * b)) & 0xff) == (value & 0xff);
+  const size_t bytes = count * element_bytes;
+  if (count > SIZE_MAX / element_bytes)
+    return CUDA_ERROR_INVALID_VALUE;
+  if (same_bytes)
+    return to_driver(runtime::submit_set(stream, {destination, bytes, bytes},
+                                         static_cast<int>(value & 0xff), {bytes, 1, 1}, wait));
+  // A pattern of 16 or 32 bits: the bytes of one element, repeated.
+  if (!runtime::device_memory().contains(destination, bytes))
+    return CUDA_ERROR_INVALID_VALUE;
+  auto task = [=] {
+    if (runtime::sticky_error() != runtime::cudaSuccess)
+      return;
+    if (!runtime::device_memory().contains(destination, bytes)) {
+      runtime::report("a memory set touches memory that was freed before it ran");
+      runtime::make_sticky(runtime::cudaErrorIllegalAddress);
+      return;
+    }
+    auto *bytes_out = reinterpret_cast<unsigned char *>(destination);
+    for (size_t i = 0; i < count; ++i)
+      std::memcpy(bytes_out + i * element_bytes, &value, element_bytes);
+  };
+  return to_driver(runtime::enqueue(stream, task, wait, "set"));
+}
+
+} // namespace
+
+CPU_DEVICE_EXPORT CUresult cuMemAlloc_v2(CUdeviceptr *dptr, size_t bytesize) {
+  void *pointer = nullptr;
+  Result result = allocate(dptr ? &pointer : nullptr, bytesize, exec::MemoryKind::Device, 0);
+  if (result == CUDA_SUCCESS)
+    *dptr = reinterpret_cast<CUdeviceptr>(pointer);
+  trace("cuMemAlloc_v2", result, "bytesize=%zu -> %p", bytesize, pointer);
+  return result;
+}
+
+CPU_DEVICE_EXPORT CUresult cuMemFree_v2(CUdeviceptr dptr) {
+  Result result = release(pointer_of(dptr), exec::MemoryKind::Device);
+  trace("cuMemFree_v2", result, "dptr=%#llx", dptr);
+  return result;
+}
+
+CPU_DEVICE_EXPORT CUresult cuMemAllocHost_v2(void **pp, size_t bytesize) {
+  Result result = allocate(pp, bytesize, exec::MemoryKind::Host, 0);
+  trace("cuMemAllocHost_v2", result, "bytesize=%zu", bytesize);
+  return result;
+}
+
+CPU_DEVICE_EXPORT CUresult cuMemFreeHost(void *p) {
+  Result result = p == nullptr ? CUDA_ERROR_INVALID_VALUE : release(p, exec::MemoryKind::Host);
+  trace("cuMemFreeHost", result, "p=%p", p);
+  return result;
+}
+
+// CU_MEM_ATTACH_GLOBAL or CU_MEM_ATTACH_HOST, as cudaMallocManaged takes them.
+CPU_DEVICE_EXPORT CUresult cuMemAllocManaged(CUdeviceptr *dptr, size_t bytesize,
+                                             unsigned int flags) {
+  void *pointer = nullptr;
+  Result result = flags == runtime::cudaMemAttachGlobal || flags == runtime::cudaMemAttachHost
+                      ? allocate(dptr ? &pointer : nullptr, bytesize, exec::MemoryKind::Managed,
+                                 flags)
+                      : CUDA_ERROR_INVALID_VALUE;
+  if (result == CUDA_SUCCESS)
+    *dptr = reinterpret_cast<CUdeviceptr>(pointer);
+  trace("cuMemAllocManaged", result, "bytesize=%zu, flags=%#x -> %p", bytesize, flags, pointer);
+  return result;
+}
+
+CPU_DEVICE_EXPORT CUresult cuMemGetInfo_v2(size_t *free, size_t *total) {
+  Result result = check_context();
+  if (result == CUDA_SUCCESS && (free == nullptr || total == nullptr))
+    result = CUDA_ERROR_INVALID_VALUE;
+  if (result == CUDA_SUCCESS) {
+    const exec::DeviceMemory &memory = runtime::device_memory();
+    *total = memory.capacity_bytes();
+    // What is left of the device, but no more than the machine can still give.
+    *free = std::min(memory.capacity_bytes() - memory.used_bytes(),
+                     runtime::system_available_bytes());
+  }
+  trace("cuMemGetInfo_v2", result, "%s", "");
+  return result;
+}
+
+// Copies and sets, each in its legacy-stream form and the per-thread form (_ptds, _ptsz) that
+// programs built with --default-stream per-thread call.
+#define DRIVER_COPY(name, suffix, form, destination_type, source_type, kind, async)                \
+  CPU_DEVICE_EXPORT CUresult name##suffix(destination_type dst, source_type src, size_t ByteCount  \
+                                              DRIVER_STREAM_PARAMETER_##async) {                   \
+    Result result = copy(reinterpret_cast<void *>(dst), reinterpret_cast<const void *>(src),       \
+                         ByteCount, kind, DRIVER_STREAM_ARGUMENT_##async, form, !async);           \
+    trace(#name #suffix, result, "dst=%#llx, src=%#llx, ByteCount=%zu",                            \
+          (unsigned long long)(dst), (unsigned long long)(src), ByteCount);                        \
+    return result;                                                                                 \
+  }
+#define DRIVER_STREAM_PARAMETER_0
+#define DRIVER_STREAM_PARAMETER_1 , CUstream hStream
+#define DRIVER_STREAM_ARGUMENT_0 nullptr
+#define DRIVER_STREAM_ARGUMENT_1 hStream
+#define DRIVER_COPIES(name, destination_type, source_type, kind, async, per_thread_suffix)         \
+  DRIVER_COPY(name, , DefaultStream::Legacy, destination_type, source_type, kind, async)           \
+  DRIVER_COPY(name, per_thread_suffix, DefaultStream::PerThread, destination_type, source_type,    \
+              kind, async)
+
+DRIVER_COPIES(cuMemcpyHtoD_v2, CUdeviceptr, const void *, runtime::cudaMemcpyHostToDevice, 0, _ptds)
+DRIVER_COPIES(cuMemcpyDtoH_v2, void *, CUdeviceptr, runtime::cudaMemcpyDeviceToHost, 0, _ptds)
+DRIVER_COPIES(cuMemcpyDtoD_v2, CUdeviceptr, CUdeviceptr, runtime::cudaMemcpyDeviceToDevice, 0, _ptds)
+DRIVER_COPIES(cuMemcpy, CUdeviceptr, CUdeviceptr, runtime::cudaMemcpyDefault, 0, _ptds)
+DRIVER_COPIES(cuMemcpyHtoDAsync_v2, CUdeviceptr, const void *, runtime::cudaMemcpyHostToDevice, 1,
+              _ptsz)
+DRIVER_COPIES(cuMemcpyDtoHAsync_v2, void *, CUdeviceptr, runtime::cudaMemcpyDeviceToHost, 1, _ptsz)
+DRIVER_COPIES(cuMemcpyDtoDAsync_v2, CUdeviceptr, CUdeviceptr, runtime::cudaMemcpyDeviceToDevice, 1,
+              _ptsz)
+DRIVER_COPIES(cuMemcpyAsync, CUdeviceptr, CUdeviceptr, runtime::cudaMemcpyDefault, 1, _ptsz)
+
+#define DRIVER_SET(name, suffix, form, value_type, async)                                          \
+  CPU_DEVICE_EXPORT CUresult name##suffix(CUdeviceptr dstDevice, value_type value, size_t N        \
+                                              DRIVER_STREAM_PARAMETER_##async) {                   \
+    Result result = set(dstDevice, value, sizeof(value_type), N, DRIVER_STREAM_ARGUMENT_##async,   \
+                        form, !async);                                                             \
+    trace(#name #suffix, result, "dstDevice=%#llx, value=%#x, N=%zu", dstDevice, unsigned(value),  \
+          N);                                                                                      \
+    return result;                                                                                 \
+  }
+#define DRIVER_SETS(name, value_type, async, per_thread_suffix)                                    \
+  DRIVER_SET(name, , DefaultStream::Legacy, value_type, async)                                     \
+  DRIVER_SET(name, per_thread_suffix, DefaultStream::PerThread, value_type, async)
+
+DRIVER_SETS(cuMemsetD8_v2, unsigned char, 0, _ptds)
+DRIVER_SETS(cuMemsetD16_v2, unsigned short, 0, _ptds)
+DRIVER_SETS(cuMemsetD32_v2, unsigned int, 0, _ptds)
+DRIVER_SETS(cuMemsetD8Async, unsigned char, 1, _ptsz)
+DRIVER_SETS(cuMemsetD16Async, unsigned short, 1, _ptsz)
+DRIVER_SETS(cuMemsetD32Async, unsigned int, 1, _ptsz)
+
+// CUpointer_attribute, the ones the CPU device answers.
+enum PointerAttribute {
+  kPointerContext = 1,
+  kPointerMemoryType = 2,
+  kPointerDevicePointer = 3,
+  kPointerHostPointer = 4,
+  kPointerIsManaged = 8,
+  kPointerDeviceOrdinal = 9,
+  kPointerRangeStart = 11,
+  kPointerRangeSize = 12,
+  kPointerMapped = 13,
+};
+// CUmemorytype
+constexpr unsigned kMemoryTypeHost = 1, kMemoryTypeDevice = 2;
+
+CPU_DEVICE_EXPORT CUresult cuPointerGetAttribute(void *data, int attribute, CUdeviceptr ptr) {
+  Result result = initialized() ? CUDA_SUCCESS : CUDA_ERROR_NOT_INITIALIZED;
+  if (result == CUDA_SUCCESS && data == nullptr)
+    result = CUDA_ERROR_INVALID_VALUE;
+  std::optional<exec::Allocation> found;
+  if (result == CUDA_SUCCESS && !(found = runtime::device_memory().find(ptr)))
+    result = CUDA_ERROR_INVALID_VALUE; // memory the device does not know
+  if (result == CUDA_SUCCESS) {
+    const bool on_host = found->kind != exec::MemoryKind::Device;
+    const bool managed = found->kind == exec::MemoryKind::Managed;
+    switch (attribute) {
+    case kPointerContext:
+      *static_cast<CUcontext *>(data) = to_handle(&primary_context());
+      break;
+    case kPointerMemoryType:
+      // Managed memory reports as device memory, as on a GPU.
+      *static_cast<unsigned *>(data) =
+          on_host && !managed ? kMemoryTypeHost : kMemoryTypeDevice;
+      break;
+    case kPointerDevicePointer:
+      *static_cast<CUdeviceptr *>(data) = ptr;
+      break;
+    case kPointerHostPointer:
+      if (on_host)
+        *static_cast<void **>(data) = pointer_of(ptr);
+      else
+        result = CUDA_ERROR_INVALID_VALUE;
+      break;
+    case kPointerIsManaged:
+      *static_cast<unsigned *>(data) = managed;
+      break;
+    case kPointerDeviceOrdinal:
+      *static_cast<int *>(data) = 0;
+      break;
+    case kPointerRangeStart:
+      *static_cast<CUdeviceptr *>(data) = found->base;
+      break;
+    case kPointerRangeSize:
+      *static_cast<size_t *>(data) = found->bytes;
+      break;
+    case kPointerMapped:
+      *static_cast<unsigned *>(data) = 1;
+      break;
+    default:
+      result = CUDA_ERROR_INVALID_VALUE;
+      break;
+    }
+  }
+  trace("cuPointerGetAttribute", result, "attribute=%d, ptr=%#llx", attribute, ptr);
+  return result;
+}
