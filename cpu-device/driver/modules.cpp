@@ -39,30 +39,38 @@ runtime::Image *image_of(CUmodule module) {
 }
 
 // The PTX text of a module image: PTX text itself, a fat binary container, or the wrapper nvcc
-// puts around one. Machine code alone the CPU device cannot run: refused with a message that
-// says what to do instead.
-Result ptx_of(const void *data, size_t size_limit, std::string *ptx) {
+// puts around one (in memory only: it holds a pointer). `size` is what is known of the image's
+// extent, SIZE_MAX for an image in memory. Machine code alone the CPU device cannot run: refused
+// with a message that says what to do instead.
+Result ptx_of(const void *data, size_t size, std::string *ptx) {
   const auto *bytes = static_cast<const unsigned char *>(data);
   auto starts_with = [&](std::initializer_list<unsigned char> magic) {
-    if (size_limit < magic.size())
-      return false;
-    return std::equal(magic.begin(), magic.end(), bytes);
+    return size >= magic.size() && std::equal(magic.begin(), magic.end(), bytes);
   };
+  constexpr size_t kContainerHeaderBytes = 16;
   image::PtxImage image;
   if (starts_with({0x7f, 'E', 'L', 'F'})) {
     image.status = image::ImageStatus::NoPtx;
     image.message = "the module image is a cubin (machine code)";
   } else if (starts_with({0x50, 0xed, 0x55, 0xba})) {
+    // The container's extent: its header and the entries' size the header gives.
     uint64_t entries = 0;
-    std::memcpy(&entries, bytes + 8, sizeof entries);
-    image = image::extract_ptx_from_container(bytes, entries > size_limit ? size_limit
-                                                                          : 16 + entries);
-  } else if (starts_with({0xb1, 0x43, 0x62, 0x46})) {
+    if (size >= kContainerHeaderBytes)
+      std::memcpy(&entries, bytes + 8, sizeof entries);
+    const size_t extent = size < kContainerHeaderBytes || entries > size - kContainerHeaderBytes
+                              ? size
+                              : kContainerHeaderBytes + entries;
+    image = image::extract_ptx_from_container(bytes, extent);
+  } else if (starts_with({0xb1, 0x43, 0x62, 0x46}) && size == SIZE_MAX) {
     image = image::extract_ptx_from_wrapper(data);
+  } else if (starts_with({0xb1, 0x43, 0x62, 0x46})) {
+    image.message = "a fat binary wrapper refers to memory of the process that wrote it";
   } else {
     const char *text = static_cast<const char *>(data);
-    *ptx = std::string(text, strnlen(text, size_limit));
-    return CUDA_SUCCESS;
+    *ptx = std::string(text, strnlen(text, size));
+    if (ptx->find_first_not_of(" \t\r\n") != std::string::npos)
+      return CUDA_SUCCESS;
+    image.message = "the module image is empty";
   }
   switch (image.status) {
   case image::ImageStatus::Ok:

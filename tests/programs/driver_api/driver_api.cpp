@@ -220,6 +220,31 @@ void module_data(const char *ptx_file) {
                 CUDA_ERROR_INVALID_PTX, "cuModuleLoadData of text that does not parse");
   expect_result(cuModuleLoad(&bad, "/nonexistent/module.ptx"), CUDA_ERROR_FILE_NOT_FOUND,
                 "cuModuleLoad of a missing file");
+
+  // Files that begin like a fat binary but are not one.
+  struct BadFile {
+    const char *what;
+    std::string contents;
+    CUresult expected;
+  };
+  const BadFile files[] = {
+      {"a truncated fat binary container", std::string("\x50\xed\x55\xba\x01\x00", 6),
+       CUDA_ERROR_INVALID_IMAGE},
+      {"a container whose entries run past the file",
+       std::string("\x50\xed\x55\xba\x01\x00\x10\x00\xff\xff\x00\x00\x00\x00\x00\x00", 16),
+       CUDA_ERROR_INVALID_IMAGE},
+      {"a fat binary wrapper, whose pointers mean nothing in a file",
+       std::string("\xb1\x43\x62\x46\x01\x00\x00\x00\x00\x10\x00\x00\x00\x00\x00\x00", 16),
+       CUDA_ERROR_INVALID_IMAGE},
+      {"an empty file", "", CUDA_ERROR_INVALID_IMAGE},
+      {"a file of blanks", " \n\t\n", CUDA_ERROR_INVALID_IMAGE},
+  };
+  const std::string path = std::string(ptx_file) + ".bad";
+  for (const BadFile &file : files) {
+    std::ofstream(path, std::ios::binary) << file.contents;
+    expect_result(cuModuleLoad(&bad, path.c_str()), file.expected, file.what);
+  }
+  std::remove(path.c_str());
 }
 
 // The primary context, contexts of one's own, and each thread's stack of them.
