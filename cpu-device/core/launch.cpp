@@ -159,4 +159,42 @@ Status launch_kernel(const exec::Kernel &kernel, uint64_t shared_limit, dim3 gri
   return enqueue(stream, std::move(run), launches_block() && !is_capturing(stream), "kernel");
 }
 
+Status launch_attributes(const cudaLaunchAttribute *attributes, unsigned count, bool *cooperative) {
+  if (count > 0 && attributes == nullptr)
+    return cudaErrorInvalidValue;
+  for (unsigned k = 0; k < count; ++k) {
+    const cudaLaunchAttribute &attribute = attributes[k];
+    switch (attribute.id) {
+    case 0:  // cudaLaunchAttributeIgnore
+    case 1:  // cudaLaunchAttributeAccessPolicyWindow
+    case 5:  // cudaLaunchAttributeClusterSchedulingPolicyPreference
+    case 8:  // cudaLaunchAttributePriority
+    case 9:  // cudaLaunchAttributeMemSyncDomainMap
+    case 10: // cudaLaunchAttributeMemSyncDomain
+    case 14: // cudaLaunchAttributePreferredSharedMemoryCarveout
+    case 16: // cudaLaunchAttributeNvlinkUtilCentricScheduling
+      break;
+    case 2: // cudaLaunchAttributeCooperative
+      *cooperative = attribute.val.cooperative != 0;
+      break;
+    case 4:    // cudaLaunchAttributeClusterDimension
+    case 11: { // cudaLaunchAttributePreferredClusterDimension
+      unsigned dims[3];
+      std::memcpy(dims, attribute.val.bytes, sizeof dims);
+      if (uint64_t(dims[0]) * dims[1] * dims[2] > 1)
+        return cudaErrorNotSupported;
+      break;
+    }
+    case 6:  // cudaLaunchAttributeProgrammaticStreamSerialization
+    case 7:  // cudaLaunchAttributeProgrammaticEvent
+    case 12: // cudaLaunchAttributeLaunchCompletionEvent
+    case 13: // cudaLaunchAttributeDeviceUpdatableKernelNode
+      return cudaErrorNotSupported;
+    default: // a stream attribute, or no attribute at all
+      return cudaErrorInvalidValue;
+    }
+  }
+  return cudaSuccess;
+}
+
 } // namespace runtime

@@ -27,5 +27,9 @@ Status launch_kernel(const exec::Kernel &kernel, uint64_t shared_limit, dim3 gri
                      size_t shared_bytes, Stream *stream, KernelArguments arguments,
                      bool cooperative);
 
+// Applies a launch's attributes (cudaLaunchAttribute and CUlaunchAttribute share their layout
+// and numbering): sets *cooperative; refuses what the CPU device does not do.
+Status launch_attributes(const cudaLaunchAttribute *attributes, unsigned count, bool *cooperative);
+
 } // namespace runtime
 #pragma GCC visibility pop

@@ -128,6 +128,20 @@ CPU_DEVICE_EXPORT CUresult cuDeviceComputeCapability(int *major, int *minor, CUd
   return result;
 }
 
+// The device's UUID: zeros, as the runtime's cudaDeviceProp::uuid has it.
+CPU_DEVICE_EXPORT CUresult cuDeviceGetUuid_v2(unsigned char (*uuid)[16], CUdevice dev) {
+  Result result = check_device(dev);
+  if (result == CUDA_SUCCESS && uuid == nullptr)
+    result = CUDA_ERROR_INVALID_VALUE;
+  if (result == CUDA_SUCCESS)
+    std::memset(uuid, 0, sizeof *uuid);
+  trace("cuDeviceGetUuid_v2", result, "dev=%d", dev);
+  return result;
+}
+CPU_DEVICE_EXPORT CUresult cuDeviceGetUuid(unsigned char (*uuid)[16], CUdevice dev) {
+  return cuDeviceGetUuid_v2(uuid, dev);
+}
+
 // Primary context.
 
 CPU_DEVICE_EXPORT CUresult cuDevicePrimaryCtxRetain(CUcontext *pctx, CUdevice dev) {
@@ -180,6 +194,19 @@ CPU_DEVICE_EXPORT CUresult cuDevicePrimaryCtxGetState(CUdevice dev, unsigned int
     *active = primary_context().retains > 0 || runtime::runtime_in_use();
   }
   trace("cuDevicePrimaryCtxGetState", result, "dev=%d", dev);
+  return result;
+}
+
+// The first form refuses while the context is active.
+CPU_DEVICE_EXPORT CUresult cuDevicePrimaryCtxSetFlags(CUdevice dev, unsigned int flags) {
+  Result result = check_device(dev);
+  if (result == CUDA_SUCCESS && (primary_context().retains > 0 || runtime::runtime_in_use()))
+    result = CUDA_ERROR_PRIMARY_CONTEXT_ACTIVE;
+  if (result == CUDA_SUCCESS && (flags & ~kContextFlagsMask) != 0)
+    result = CUDA_ERROR_INVALID_VALUE;
+  if (result == CUDA_SUCCESS)
+    primary_context().flags = flags;
+  trace("cuDevicePrimaryCtxSetFlags", result, "dev=%d, flags=%#x", dev, flags);
   return result;
 }
 
@@ -337,3 +364,17 @@ CPU_DEVICE_EXPORT CUresult cuCtxSynchronize(void) {
   trace("cuCtxSynchronize", result, "%s", "");
   return result;
 }
+
+// The first forms of calls whose _v2 kept the signature.
+CPU_DEVICE_EXPORT CUresult cuDevicePrimaryCtxRelease(CUdevice dev) {
+  return cuDevicePrimaryCtxRelease_v2(dev);
+}
+CPU_DEVICE_EXPORT CUresult cuDevicePrimaryCtxReset(CUdevice dev) {
+  return cuDevicePrimaryCtxReset_v2(dev);
+}
+CPU_DEVICE_EXPORT CUresult cuCtxCreate(CUcontext *pctx, unsigned int flags, CUdevice dev) {
+  return cuCtxCreate_v2(pctx, flags, dev);
+}
+CPU_DEVICE_EXPORT CUresult cuCtxDestroy(CUcontext ctx) { return cuCtxDestroy_v2(ctx); }
+CPU_DEVICE_EXPORT CUresult cuCtxPushCurrent(CUcontext ctx) { return cuCtxPushCurrent_v2(ctx); }
+CPU_DEVICE_EXPORT CUresult cuCtxPopCurrent(CUcontext *pctx) { return cuCtxPopCurrent_v2(pctx); }

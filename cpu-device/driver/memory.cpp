@@ -133,6 +133,69 @@ CPU_DEVICE_EXPORT CUresult cuMemFreeHost(void *p) {
   return result;
 }
 
+// CU_MEMHOSTALLOC_PORTABLE, _DEVICEMAP and _WRITECOMBINED, kept to be read back: the memory is
+// the host's and the device's alike.
+CPU_DEVICE_EXPORT CUresult cuMemHostAlloc(void **pp, size_t bytesize, unsigned int Flags) {
+  constexpr unsigned kHostAllocFlags = runtime::cudaHostAllocPortable |
+                                       runtime::cudaHostAllocMapped |
+                                       runtime::cudaHostAllocWriteCombined;
+  Result result = (Flags & ~kHostAllocFlags) != 0
+                      ? CUDA_ERROR_INVALID_VALUE
+                      : allocate(pp, bytesize, exec::MemoryKind::Host, Flags);
+  trace("cuMemHostAlloc", result, "bytesize=%zu, Flags=%#x", bytesize, Flags);
+  return result;
+}
+
+namespace {
+// The allocation of page-locked host memory that holds `p`.
+std::optional<exec::Allocation> host_allocation(const void *p) {
+  std::optional<exec::Allocation> found =
+      runtime::device_memory().find(reinterpret_cast<uintptr_t>(p));
+  if (found && found->kind != exec::MemoryKind::Host && found->kind != exec::MemoryKind::Registered)
+    return std::nullopt;
+  return found;
+}
+} // namespace
+
+// Host and device share one address space: the device pointer is the host pointer.
+CPU_DEVICE_EXPORT CUresult cuMemHostGetDevicePointer_v2(CUdeviceptr *pdptr, void *p,
+                                                        unsigned int Flags) {
+  Result result = check_context();
+  if (result == CUDA_SUCCESS && (pdptr == nullptr || Flags != 0))
+    result = CUDA_ERROR_INVALID_VALUE;
+  if (result == CUDA_SUCCESS && !host_allocation(p))
+    result = CUDA_ERROR_INVALID_VALUE;
+  if (result == CUDA_SUCCESS)
+    *pdptr = reinterpret_cast<CUdeviceptr>(p);
+  trace("cuMemHostGetDevicePointer_v2", result, "p=%p, Flags=%#x", p, Flags);
+  return result;
+}
+
+CPU_DEVICE_EXPORT CUresult cuMemHostGetFlags(unsigned int *pFlags, void *p) {
+  Result result = check_context();
+  std::optional<exec::Allocation> found;
+  if (result == CUDA_SUCCESS && (pFlags == nullptr || !(found = host_allocation(p))))
+    result = CUDA_ERROR_INVALID_VALUE;
+  if (result == CUDA_SUCCESS)
+    *pFlags = found->flags;
+  trace("cuMemHostGetFlags", result, "p=%p", p);
+  return result;
+}
+
+CPU_DEVICE_EXPORT CUresult cuMemGetAddressRange_v2(CUdeviceptr *pbase, size_t *psize,
+                                                   CUdeviceptr dptr) {
+  Result result = check_context();
+  std::optional<exec::Allocation> found;
+  if (result == CUDA_SUCCESS && !(found = runtime::device_memory().find(dptr)))
+    result = CUDA_ERROR_NOT_FOUND;
+  if (result == CUDA_SUCCESS && pbase != nullptr)
+    *pbase = found->base;
+  if (result == CUDA_SUCCESS && psize != nullptr)
+    *psize = found->bytes;
+  trace("cuMemGetAddressRange_v2", result, "dptr=%#llx", dptr);
+  return result;
+}
+
 // CU_MEM_ATTACH_GLOBAL or CU_MEM_ATTACH_HOST, as cudaMallocManaged takes them.
 CPU_DEVICE_EXPORT CUresult cuMemAllocManaged(CUdeviceptr *dptr, size_t bytesize,
                                              unsigned int flags) {
@@ -277,5 +340,24 @@ CPU_DEVICE_EXPORT CUresult cuPointerGetAttribute(void *data, int attribute, CUde
     }
   }
   trace("cuPointerGetAttribute", result, "attribute=%d, ptr=%#llx", attribute, ptr);
+  return result;
+}
+
+// Several attributes at once; an attribute that does not apply leaves its slot alone.
+CPU_DEVICE_EXPORT CUresult cuPointerGetAttributes(unsigned int numAttributes, int *attributes,
+                                                  void **data, CUdeviceptr ptr) {
+  Result result = initialized() ? CUDA_SUCCESS : CUDA_ERROR_NOT_INITIALIZED;
+  if (result == CUDA_SUCCESS && numAttributes > 0 && (attributes == nullptr || data == nullptr))
+    result = CUDA_ERROR_INVALID_VALUE;
+  for (unsigned k = 0; result == CUDA_SUCCESS && k < numAttributes; ++k) {
+    if (data[k] == nullptr)
+      continue;
+    CUresult one = cuPointerGetAttribute(data[k], attributes[k], ptr);
+    // Memory the device does not know: a memory type of 0, and no other answer.
+    if (one != CUDA_SUCCESS && attributes[k] == kPointerMemoryType &&
+        !runtime::device_memory().find(ptr))
+      *static_cast<unsigned *>(data[k]) = 0;
+  }
+  trace("cuPointerGetAttributes", result, "numAttributes=%u, ptr=%#llx", numAttributes, ptr);
   return result;
 }

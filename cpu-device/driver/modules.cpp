@@ -92,9 +92,13 @@ Result ptx_of(const void *data, size_t size, std::string *ptx) {
   return CUDA_ERROR_INVALID_IMAGE;
 }
 
-// Loads a module from its image; every failure is also said on standard error.
-Result load_module(CUmodule *module, const void *data, size_t size_limit) {
-  Result result = check_context();
+// Loads a module from its image; every failure is also said on standard error. A library needs
+// no current context (it is loaded into every context there is).
+Result load_module(CUmodule *module, const void *data, size_t size_limit,
+                   bool needs_context = true) {
+  Result result = needs_context         ? check_context()
+                  : !initialized()      ? CUDA_ERROR_NOT_INITIALIZED
+                                        : to_driver(runtime::sticky_error());
   if (result == CUDA_SUCCESS && (module == nullptr || data == nullptr))
     result = CUDA_ERROR_INVALID_VALUE;
   std::string ptx;
@@ -121,9 +125,11 @@ struct FoundFunction {
   const exec::Kernel *kernel = nullptr;
 };
 
-FoundFunction find(CUfunction handle) {
+FoundFunction find(CUfunction handle, bool needs_context = true) {
   FoundFunction found;
-  found.result = check_context();
+  found.result = needs_context ? check_context()
+                 : initialized() ? CUDA_SUCCESS
+                                 : CUDA_ERROR_NOT_INITIALIZED;
   if (found.result != CUDA_SUCCESS)
     return found;
   found.function = runtime::find_function_by_handle(reinterpret_cast<cudaKernel_t>(handle));
@@ -167,6 +173,7 @@ Result parameters_from_extra(void **extra, const exec::Kernel &kernel,
   return CUDA_SUCCESS;
 }
 
+// A kernel handle (cuLibraryGetKernel) is also a function handle, as cuLaunchKernel accepts one.
 Result launch(CUfunction f, dim3 grid, dim3 block, unsigned shared_bytes, CUstream stream_handle,
               void **kernel_params, void **extra, DefaultStream form, bool cooperative) {
   FoundFunction found = find(f);
@@ -235,28 +242,12 @@ CPU_DEVICE_EXPORT CUresult cuModuleLoad(CUmodule *module, const char *fname) {
   return result;
 }
 
-CPU_DEVICE_EXPORT CUresult cuModuleUnload(CUmodule hmod) {
-  Result result = check_context();
-  runtime::Image *image = result == CUDA_SUCCESS ? image_of(hmod) : nullptr;
-  if (result == CUDA_SUCCESS && image == nullptr)
-    result = CUDA_ERROR_INVALID_HANDLE;
-  if (result == CUDA_SUCCESS) {
-    // Its kernels and variables may be in use by queued work.
-    runtime::synchronize_device();
-    {
-      Modules &m = modules();
-      std::lock_guard lock(m.mutex);
-      m.loaded.erase(image);
-    }
-    runtime::unregister_image(image);
-  }
-  trace("cuModuleUnload", result, "hmod=%p", static_cast<void *>(hmod));
-  return result;
-}
+namespace {
 
-CPU_DEVICE_EXPORT CUresult cuModuleGetFunction(CUfunction *hfunc, CUmodule hmod,
-                                               const char *name) {
-  Result result = check_context();
+Result get_function(CUfunction *hfunc, CUmodule hmod, const char *name, bool needs_context) {
+  Result result = needs_context ? check_context()
+                  : initialized() ? CUDA_SUCCESS
+                                  : CUDA_ERROR_NOT_INITIALIZED;
   runtime::Image *image = result == CUDA_SUCCESS ? image_of(hmod) : nullptr;
   if (result == CUDA_SUCCESS && image == nullptr)
     result = CUDA_ERROR_INVALID_HANDLE;
@@ -267,13 +258,14 @@ CPU_DEVICE_EXPORT CUresult cuModuleGetFunction(CUfunction *hfunc, CUmodule hmod,
   if (result == CUDA_SUCCESS)
     *hfunc = reinterpret_cast<CUfunction>(
         const_cast<runtime::RegisteredFunction *>(runtime::register_entry(image, name)));
-  trace("cuModuleGetFunction", result, "name=%s", name ? name : "(null)");
   return result;
 }
 
-CPU_DEVICE_EXPORT CUresult cuModuleGetGlobal_v2(CUdeviceptr *dptr, size_t *bytes, CUmodule hmod,
-                                                const char *name) {
-  Result result = check_context();
+Result get_global(CUdeviceptr *dptr, size_t *bytes, CUmodule hmod, const char *name,
+                  bool needs_context) {
+  Result result = needs_context ? check_context()
+                  : initialized() ? CUDA_SUCCESS
+                                  : CUDA_ERROR_NOT_INITIALIZED;
   runtime::Image *image = result == CUDA_SUCCESS ? image_of(hmod) : nullptr;
   if (result == CUDA_SUCCESS && image == nullptr)
     result = CUDA_ERROR_INVALID_HANDLE;
@@ -287,6 +279,47 @@ CPU_DEVICE_EXPORT CUresult cuModuleGetGlobal_v2(CUdeviceptr *dptr, size_t *bytes
     if (result == CUDA_SUCCESS && bytes != nullptr)
       *bytes = variable.size;
   }
+  return result;
+}
+
+Result unload(CUmodule hmod, bool needs_context) {
+  Result result = needs_context ? check_context()
+                  : initialized() ? CUDA_SUCCESS
+                                  : CUDA_ERROR_NOT_INITIALIZED;
+  runtime::Image *image = result == CUDA_SUCCESS ? image_of(hmod) : nullptr;
+  if (result == CUDA_SUCCESS && image == nullptr)
+    result = CUDA_ERROR_INVALID_HANDLE;
+  if (result == CUDA_SUCCESS) {
+    // Its kernels and variables may be in use by queued work.
+    runtime::synchronize_device();
+    {
+      Modules &m = modules();
+      std::lock_guard lock(m.mutex);
+      m.loaded.erase(image);
+    }
+    runtime::unregister_image(image);
+  }
+  return result;
+}
+
+} // namespace
+
+CPU_DEVICE_EXPORT CUresult cuModuleUnload(CUmodule hmod) {
+  Result result = unload(hmod, true);
+  trace("cuModuleUnload", result, "hmod=%p", static_cast<void *>(hmod));
+  return result;
+}
+
+CPU_DEVICE_EXPORT CUresult cuModuleGetFunction(CUfunction *hfunc, CUmodule hmod,
+                                               const char *name) {
+  Result result = get_function(hfunc, hmod, name, true);
+  trace("cuModuleGetFunction", result, "name=%s", name ? name : "(null)");
+  return result;
+}
+
+CPU_DEVICE_EXPORT CUresult cuModuleGetGlobal_v2(CUdeviceptr *dptr, size_t *bytes, CUmodule hmod,
+                                                const char *name) {
+  Result result = get_global(dptr, bytes, hmod, name, true);
   trace("cuModuleGetGlobal_v2", result, "name=%s", name ? name : "(null)");
   return result;
 }
@@ -413,3 +446,182 @@ DRIVER_LAUNCH(cuLaunchKernel_ptsz, DefaultStream::PerThread)
   }
 DRIVER_COOPERATIVE_LAUNCH(cuLaunchCooperativeKernel, DefaultStream::Legacy)
 DRIVER_COOPERATIVE_LAUNCH(cuLaunchCooperativeKernel_ptsz, DefaultStream::PerThread)
+
+// Libraries: modules loaded independently of contexts (here, of the one device), whose kernels
+// are function handles too. The JIT and library options have no effect, as with
+// cuModuleLoadDataEx's.
+typedef struct CUlib_st *CUlibrary;
+typedef struct CUkern_st *CUkernel;
+
+namespace {
+
+Result check_options(unsigned count, const void *options, void *const *values) {
+  return count > 0 && (options == nullptr || values == nullptr) ? CUDA_ERROR_INVALID_VALUE
+                                                                : CUDA_SUCCESS;
+}
+
+CUmodule module_of(CUlibrary library) { return reinterpret_cast<CUmodule>(library); }
+
+} // namespace
+
+CPU_DEVICE_EXPORT CUresult cuLibraryLoadData(CUlibrary *library, const void *code,
+                                             void *jitOptions, void **jitOptionsValues,
+                                             unsigned int numJitOptions, void *libraryOptions,
+                                             void **libraryOptionValues,
+                                             unsigned int numLibraryOptions) {
+  Result result = check_options(numJitOptions, jitOptions, jitOptionsValues);
+  if (result == CUDA_SUCCESS)
+    result = check_options(numLibraryOptions, libraryOptions, libraryOptionValues);
+  if (result == CUDA_SUCCESS)
+    result = load_module(reinterpret_cast<CUmodule *>(library), code, SIZE_MAX, false);
+  trace("cuLibraryLoadData", result, "code=%p", code);
+  return result;
+}
+
+CPU_DEVICE_EXPORT CUresult cuLibraryLoadFromFile(CUlibrary *library, const char *fileName,
+                                                 void *jitOptions, void **jitOptionsValues,
+                                                 unsigned int numJitOptions, void *libraryOptions,
+                                                 void **libraryOptionValues,
+                                                 unsigned int numLibraryOptions) {
+  Result result = check_options(numJitOptions, jitOptions, jitOptionsValues);
+  if (result == CUDA_SUCCESS)
+    result = check_options(numLibraryOptions, libraryOptions, libraryOptionValues);
+  if (result == CUDA_SUCCESS && (library == nullptr || fileName == nullptr))
+    result = CUDA_ERROR_INVALID_VALUE;
+  if (result == CUDA_SUCCESS) {
+    std::ifstream file(fileName, std::ios::binary);
+    if (!file.is_open()) {
+      runtime::report("cuLibraryLoadFromFile: cannot open %s", fileName);
+      result = CUDA_ERROR_FILE_NOT_FOUND;
+    } else {
+      std::string contents((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
+      result = load_module(reinterpret_cast<CUmodule *>(library), contents.data(),
+                           contents.size(), false);
+    }
+  }
+  trace("cuLibraryLoadFromFile", result, "fileName=%s", fileName ? fileName : "(null)");
+  return result;
+}
+
+CPU_DEVICE_EXPORT CUresult cuLibraryUnload(CUlibrary library) {
+  Result result = unload(module_of(library), false);
+  trace("cuLibraryUnload", result, "library=%p", static_cast<void *>(library));
+  return result;
+}
+
+CPU_DEVICE_EXPORT CUresult cuLibraryGetKernel(CUkernel *pKernel, CUlibrary library,
+                                              const char *name) {
+  Result result =
+      get_function(reinterpret_cast<CUfunction *>(pKernel), module_of(library), name, false);
+  trace("cuLibraryGetKernel", result, "name=%s", name ? name : "(null)");
+  return result;
+}
+
+CPU_DEVICE_EXPORT CUresult cuLibraryGetModule(CUmodule *pMod, CUlibrary library) {
+  Result result = !initialized() ? CUDA_ERROR_NOT_INITIALIZED
+                  : pMod == nullptr ? CUDA_ERROR_INVALID_VALUE
+                  : image_of(module_of(library)) == nullptr ? CUDA_ERROR_INVALID_HANDLE
+                                                            : CUDA_SUCCESS;
+  if (result == CUDA_SUCCESS)
+    *pMod = module_of(library);
+  trace("cuLibraryGetModule", result, "library=%p", static_cast<void *>(library));
+  return result;
+}
+
+CPU_DEVICE_EXPORT CUresult cuLibraryGetGlobal(CUdeviceptr *dptr, size_t *bytes, CUlibrary library,
+                                              const char *name) {
+  Result result = get_global(dptr, bytes, module_of(library), name, false);
+  trace("cuLibraryGetGlobal", result, "name=%s", name ? name : "(null)");
+  return result;
+}
+
+CPU_DEVICE_EXPORT CUresult cuKernelGetFunction(CUfunction *pFunc, CUkernel kernel) {
+  FoundFunction found = find(reinterpret_cast<CUfunction>(kernel));
+  Result result = found.function == nullptr ? found.result : CUDA_SUCCESS;
+  if (result == CUDA_SUCCESS && pFunc == nullptr)
+    result = CUDA_ERROR_INVALID_VALUE;
+  if (result == CUDA_SUCCESS)
+    *pFunc = reinterpret_cast<CUfunction>(kernel);
+  trace("cuKernelGetFunction", result, "kernel=%s", name_of(found));
+  return result;
+}
+
+CPU_DEVICE_EXPORT CUresult cuKernelGetAttribute(int *pi, int attrib, CUkernel kernel,
+                                                CUdevice dev) {
+  if (dev != 0)
+    return initialized() ? CUDA_ERROR_INVALID_DEVICE : CUDA_ERROR_NOT_INITIALIZED;
+  return cuFuncGetAttribute(pi, attrib, reinterpret_cast<CUfunction>(kernel));
+}
+
+CPU_DEVICE_EXPORT CUresult cuFuncGetName(const char **name, CUfunction hfunc) {
+  FoundFunction found = find(hfunc, false);
+  Result result = found.function == nullptr ? found.result : CUDA_SUCCESS;
+  if (result == CUDA_SUCCESS && name == nullptr)
+    result = CUDA_ERROR_INVALID_VALUE;
+  if (result == CUDA_SUCCESS)
+    *name = found.function->device_name.c_str();
+  trace("cuFuncGetName", result, "hfunc=%s", name_of(found));
+  return result;
+}
+
+// CUlaunchConfig: the shape, the stream and the attributes, which have the runtime's layout.
+struct CUlaunchConfig {
+  unsigned int gridDimX, gridDimY, gridDimZ;
+  unsigned int blockDimX, blockDimY, blockDimZ;
+  unsigned int sharedMemBytes;
+  CUstream hStream;
+  cudaLaunchAttribute *attrs;
+  unsigned int numAttrs;
+};
+
+#define DRIVER_LAUNCH_EX(name, form)                                                               \
+  CPU_DEVICE_EXPORT CUresult name(const CUlaunchConfig *config, CUfunction f,                      \
+                                  void **kernelParams, void **extra) {                             \
+    Result result = config == nullptr ? CUDA_ERROR_INVALID_VALUE : CUDA_SUCCESS;                   \
+    bool cooperative = false;                                                                      \
+    if (result == CUDA_SUCCESS)                                                                    \
+      result = to_driver(runtime::launch_attributes(config->attrs, config->numAttrs, &cooperative)); \
+    if (result == CUDA_SUCCESS)                                                                    \
+      result = launch(f, {config->gridDimX, config->gridDimY, config->gridDimZ},                   \
+                      {config->blockDimX, config->blockDimY, config->blockDimZ},                   \
+                      config->sharedMemBytes, config->hStream, kernelParams, extra, form,          \
+                      cooperative);                                                                \
+    trace(#name, result, "f=%p", static_cast<void *>(f));                                          \
+    return result;                                                                                 \
+  }
+DRIVER_LAUNCH_EX(cuLaunchKernelEx, DefaultStream::Legacy)
+DRIVER_LAUNCH_EX(cuLaunchKernelEx_ptsz, DefaultStream::PerThread)
+
+// How many blocks of a function one multiprocessor holds at once, by the occupancy model.
+CPU_DEVICE_EXPORT CUresult cuOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(
+    int *numBlocks, CUfunction func, int blockSize, size_t dynamicSMemSize, unsigned int flags) {
+  constexpr unsigned kDisableCachingOverride = 0x1; // CU_OCCUPANCY_DISABLE_CACHING_OVERRIDE
+  FoundFunction found = find(func);
+  Result result = found.result;
+  if (result == CUDA_SUCCESS &&
+      (numBlocks == nullptr || blockSize <= 0 || (flags & ~kDisableCachingOverride) != 0))
+    result = CUDA_ERROR_INVALID_VALUE;
+  if (result == CUDA_SUCCESS) {
+    const exec::Kernel &kernel = *found.kernel;
+    // A block the function cannot be launched with never resides anywhere.
+    if (uint64_t(blockSize) > kernel.max_threads_per_block ||
+        dynamicSMemSize > runtime::dynamic_shared_limit(*found.function, kernel))
+      *numBlocks = 0;
+    else
+      *numBlocks =
+          runtime::resident_blocks(runtime::demand_of(kernel, blockSize, dynamicSMemSize));
+  }
+  trace("cuOccupancyMaxActiveBlocksPerMultiprocessorWithFlags", result,
+        "func=%s, blockSize=%d, dynamicSMemSize=%zu, flags=%#x", name_of(found), blockSize,
+        dynamicSMemSize, flags);
+  return result;
+}
+
+CPU_DEVICE_EXPORT CUresult cuOccupancyMaxActiveBlocksPerMultiprocessor(int *numBlocks,
+                                                                       CUfunction func,
+                                                                       int blockSize,
+                                                                       size_t dynamicSMemSize) {
+  return cuOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(numBlocks, func, blockSize,
+                                                              dynamicSMemSize, 0);
+}

@@ -58,6 +58,27 @@ CPU_DEVICE_EXPORT CUresult cuStreamDestroy_v2(CUstream hStream) {
   return result;
 }
 
+CPU_DEVICE_EXPORT CUresult cuStreamDestroy(CUstream hStream) { return cuStreamDestroy_v2(hStream); }
+
+#define DRIVER_STREAM_QUERY(name, form, type, out, body)                                           \
+  CPU_DEVICE_EXPORT CUresult name(CUstream hStream, type *out) {                                   \
+    runtime::Stream *stream = nullptr;                                                             \
+    Result result = stream_of(hStream, form, &stream);                                             \
+    if (result == CUDA_SUCCESS && out == nullptr)                                                  \
+      result = CUDA_ERROR_INVALID_VALUE;                                                           \
+    if (result == CUDA_SUCCESS)                                                                    \
+      result = to_driver(body(stream, out));                                                       \
+    trace(#name, result, "hStream=%p", static_cast<void *>(hStream));                              \
+    return result;                                                                                 \
+  }
+DRIVER_STREAM_QUERY(cuStreamGetFlags, DefaultStream::Legacy, unsigned int, flags, runtime::stream_flags)
+DRIVER_STREAM_QUERY(cuStreamGetFlags_ptsz, DefaultStream::PerThread, unsigned int, flags,
+                    runtime::stream_flags)
+DRIVER_STREAM_QUERY(cuStreamGetPriority, DefaultStream::Legacy, int, priority,
+                    runtime::stream_priority)
+DRIVER_STREAM_QUERY(cuStreamGetPriority_ptsz, DefaultStream::PerThread, int, priority,
+                    runtime::stream_priority)
+
 #define DRIVER_STREAM_CALL(name, form, body)                                                       \
   CPU_DEVICE_EXPORT CUresult name(CUstream hStream) {                                              \
     runtime::Stream *stream = nullptr;                                                             \
@@ -107,6 +128,8 @@ CPU_DEVICE_EXPORT CUresult cuEventDestroy_v2(CUevent hEvent) {
   trace("cuEventDestroy_v2", result, "hEvent=%p", static_cast<void *>(hEvent));
   return result;
 }
+
+CPU_DEVICE_EXPORT CUresult cuEventDestroy(CUevent hEvent) { return cuEventDestroy_v2(hEvent); }
 
 #define DRIVER_EVENT_RECORD(name, form)                                                            \
   CPU_DEVICE_EXPORT CUresult name(CUevent hEvent, CUstream hStream) {                              \

@@ -199,41 +199,7 @@ namespace {
 // not change a kernel's results are accepted, clusters of more than one block and the
 // programmatic-dependency attributes are not supported, anything else is not a launch attribute.
 Status apply_attributes(const cudaLaunchConfig_t &config, LaunchRequest &request) {
-  if (config.numAttrs > 0 && config.attrs == nullptr)
-    return cudaErrorInvalidValue;
-  for (unsigned k = 0; k < config.numAttrs; ++k) {
-    const cudaLaunchAttribute &attribute = config.attrs[k];
-    switch (attribute.id) {
-    case 0:  // cudaLaunchAttributeIgnore
-    case 1:  // cudaLaunchAttributeAccessPolicyWindow
-    case 5:  // cudaLaunchAttributeClusterSchedulingPolicyPreference
-    case 8:  // cudaLaunchAttributePriority
-    case 9:  // cudaLaunchAttributeMemSyncDomainMap
-    case 10: // cudaLaunchAttributeMemSyncDomain
-    case 14: // cudaLaunchAttributePreferredSharedMemoryCarveout
-    case 16: // cudaLaunchAttributeNvlinkUtilCentricScheduling
-      break;
-    case 2: // cudaLaunchAttributeCooperative
-      request.cooperative = attribute.val.cooperative != 0;
-      break;
-    case 4:    // cudaLaunchAttributeClusterDimension
-    case 11: { // cudaLaunchAttributePreferredClusterDimension
-      unsigned dims[3];
-      std::memcpy(dims, attribute.val.bytes, sizeof dims);
-      if (uint64_t(dims[0]) * dims[1] * dims[2] > 1)
-        return cudaErrorNotSupported;
-      break;
-    }
-    case 6:  // cudaLaunchAttributeProgrammaticStreamSerialization
-    case 7:  // cudaLaunchAttributeProgrammaticEvent
-    case 12: // cudaLaunchAttributeLaunchCompletionEvent
-    case 13: // cudaLaunchAttributeDeviceUpdatableKernelNode
-      return cudaErrorNotSupported;
-    default: // a stream attribute, or no attribute at all
-      return cudaErrorInvalidValue;
-    }
-  }
-  return cudaSuccess;
+  return launch_attributes(config.attrs, config.numAttrs, &request.cooperative);
 }
 
 Status launch_ex(const cudaLaunchConfig_t *config, const void *func, void **args,

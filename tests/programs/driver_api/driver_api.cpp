@@ -542,6 +542,109 @@ void proc_address(const char *) {
   expect(table == nullptr, "no export table");
 }
 
+// Libraries and their kernels, the extensible launch, occupancy, and the smaller queries.
+void libraries(const char *ptx_file) {
+  expect_result(cuInit(0), CUDA_SUCCESS, "cuInit");
+  const std::string ptx = checks::read_file(ptx_file);
+  CUlibrary library = nullptr;
+  // A library needs no current context.
+  expect_result(cuLibraryLoadData(&library, ptx.c_str(), nullptr, nullptr, 0, nullptr, nullptr, 0),
+                CUDA_SUCCESS, "cuLibraryLoadData");
+  CUkernel kernel = nullptr;
+  expect_result(cuLibraryGetKernel(&kernel, library, "scale_add"), CUDA_SUCCESS,
+                "cuLibraryGetKernel");
+  CUkernel missing = nullptr;
+  expect_result(cuLibraryGetKernel(&missing, library, "no_such_kernel"), CUDA_ERROR_NOT_FOUND,
+                "cuLibraryGetKernel of a name the library lacks");
+  const char *name = nullptr;
+  expect_result(cuFuncGetName(&name, reinterpret_cast<CUfunction>(kernel)), CUDA_SUCCESS,
+                "cuFuncGetName");
+  expect(name != nullptr && std::strcmp(name, "scale_add") == 0, "the kernel's name");
+
+  start();
+  CUfunction f = nullptr;
+  expect_result(cuKernelGetFunction(&f, kernel), CUDA_SUCCESS, "cuKernelGetFunction");
+  CUmodule module = nullptr;
+  expect_result(cuLibraryGetModule(&module, library), CUDA_SUCCESS, "cuLibraryGetModule");
+  Buffers b = make_buffers();
+  float a = 4;
+  int n = kElements;
+  void *params[] = {&b.out, &b.in, &a, &n};
+  CUlaunchAttribute attribute{};
+  attribute.id = CU_LAUNCH_ATTRIBUTE_COOPERATIVE;
+  attribute.value.cooperative = 1;
+  CUlaunchConfig config{};
+  config.gridDimX = kBlocks;
+  config.gridDimY = config.gridDimZ = 1;
+  config.blockDimX = kBlock;
+  config.blockDimY = config.blockDimZ = 1;
+  config.attrs = &attribute;
+  config.numAttrs = 1;
+  expect_result(cuLaunchKernelEx(&config, f, params, nullptr), CUDA_SUCCESS,
+                "a cooperative cuLaunchKernelEx");
+  expect_result(cuCtxSynchronize(), CUDA_SUCCESS, "cuCtxSynchronize");
+  check_scale_add(module, b.out, a, kBlocks);
+  attribute.id = CU_LAUNCH_ATTRIBUTE_PROGRAMMATIC_EVENT;
+  expect_result(cuLaunchKernelEx(&config, f, params, nullptr), CUDA_ERROR_NOT_SUPPORTED,
+                "a launch attribute the CPU device does not have");
+  CUdeviceptr launches = 0;
+  expect_result(cuLibraryGetGlobal(&launches, nullptr, library, "launches"), CUDA_SUCCESS,
+                "cuLibraryGetGlobal");
+
+  int blocks = -1;
+  expect_result(cuOccupancyMaxActiveBlocksPerMultiprocessor(&blocks, f, 64, 0), CUDA_SUCCESS,
+                "cuOccupancyMaxActiveBlocksPerMultiprocessor");
+  expect(blocks > 0 && blocks <= 32, "some blocks of 64 threads reside on a multiprocessor");
+  expect_result(cuOccupancyMaxActiveBlocksPerMultiprocessor(&blocks, f, 2048, 0), CUDA_SUCCESS,
+                "occupancy of a block too large");
+  expect(blocks == 0, "a block the kernel cannot have never resides");
+
+  void *host = nullptr;
+  expect_result(cuMemHostAlloc(&host, 128, CU_MEMHOSTALLOC_DEVICEMAP), CUDA_SUCCESS,
+                "cuMemHostAlloc");
+  CUdeviceptr mapped = 0;
+  expect_result(cuMemHostGetDevicePointer(&mapped, host, 0), CUDA_SUCCESS,
+                "cuMemHostGetDevicePointer");
+  expect(mapped == reinterpret_cast<CUdeviceptr>(host), "host and device share addresses");
+  unsigned flags = 0;
+  expect_result(cuMemHostGetFlags(&flags, host), CUDA_SUCCESS, "cuMemHostGetFlags");
+  expect(flags == CU_MEMHOSTALLOC_DEVICEMAP, "the allocation's flags read back");
+  expect_result(cuMemHostGetFlags(&flags, reinterpret_cast<void *>(b.in)),
+                CUDA_ERROR_INVALID_VALUE, "cuMemHostGetFlags of device memory");
+  CUdeviceptr base = 0;
+  size_t size = 0;
+  expect_result(cuMemGetAddressRange(&base, &size, b.in + 17), CUDA_SUCCESS,
+                "cuMemGetAddressRange");
+  expect(base == b.in && size == kElements * sizeof(float), "the range holding a pointer");
+  CUpointer_attribute which[] = {CU_POINTER_ATTRIBUTE_MEMORY_TYPE,
+                                 CU_POINTER_ATTRIBUTE_DEVICE_ORDINAL};
+  unsigned type = 0;
+  int ordinal = -1;
+  void *answers[] = {&type, &ordinal};
+  expect_result(cuPointerGetAttributes(2, which, answers, b.in), CUDA_SUCCESS,
+                "cuPointerGetAttributes");
+  expect(type == CU_MEMORYTYPE_DEVICE && ordinal == 0, "two attributes at once");
+  int on_stack = 0;
+  type = 7;
+  expect_result(cuPointerGetAttributes(1, which, answers, reinterpret_cast<CUdeviceptr>(&on_stack)),
+                CUDA_SUCCESS, "cuPointerGetAttributes of unknown memory");
+  expect(type == 0, "unknown memory has memory type 0");
+
+  CUstream stream = nullptr;
+  expect_result(cuStreamCreateWithPriority(&stream, CU_STREAM_NON_BLOCKING, 0), CUDA_SUCCESS,
+                "cuStreamCreateWithPriority");
+  expect_result(cuStreamGetFlags(stream, &flags), CUDA_SUCCESS, "cuStreamGetFlags");
+  expect(flags == CU_STREAM_NON_BLOCKING, "the stream's flags read back");
+  expect_result(cuStreamDestroy(stream), CUDA_SUCCESS, "cuStreamDestroy");
+  CUuuid uuid;
+  expect_result(cuDeviceGetUuid(&uuid, 0), CUDA_SUCCESS, "cuDeviceGetUuid");
+
+  expect_result(cuMemFreeHost(host), CUDA_SUCCESS, "cuMemFreeHost");
+  free_buffers(b);
+  expect_result(cuLibraryUnload(library), CUDA_SUCCESS, "cuLibraryUnload");
+  expect_result(cuLibraryUnload(library), CUDA_ERROR_INVALID_HANDLE, "cuLibraryUnload twice");
+}
+
 // A module image of machine code only: refused, with a message saying to embed PTX.
 void machine_code_refused(const char *image_file) {
   start();
@@ -558,6 +661,7 @@ constexpr checks::Case cases[] = {
     {"module_data", module_data},       {"contexts", contexts},
     {"device", device},                 {"memory", memory},
     {"streams_events", streams_events}, {"proc_address", proc_address},
+    {"libraries", libraries},
     {"machine_code_refused", machine_code_refused},
 };
 
