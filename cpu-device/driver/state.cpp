@@ -68,9 +68,9 @@ bool destroy_context(Context *context) {
     if (c.live.erase(context) == 0)
       return false;
   }
-  // Current to this thread: no longer (other threads find it gone through from_handle).
+  // Current to this thread: no longer (other threads find it gone through from_handle). Its
+  // few bytes are not freed, so that a stale handle never names a context made later.
   std::erase(context_stack, context);
-  delete context;
   return true;
 }
 

@@ -40,7 +40,7 @@ const char *const kUsage =
     "on the CPU device.\n"
     "\n"
     "Options:\n"
-    "  --trace            write one line per runtime call to standard error\n"
+    "  --trace            write one line per runtime or driver call to standard error\n"
     "  --fail NAME[=ERR]  make the first call of NAME fail, with ERR or the call's usual\n"
     "                     error (for example --fail cudaMalloc); may be given more than once\n"
     "  --threads N        run blocks on N worker threads (default: one per core, but one\n"
