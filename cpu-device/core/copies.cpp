@@ -53,7 +53,6 @@ void fault_on_freed_memory(const char *what) {
   make_sticky(cudaErrorIllegalAddress);
 }
 
-
 } // namespace
 
 Status copy_sides(const void *destination, const void *source, cudaMemcpyKind kind,

@@ -104,8 +104,7 @@ uint64_t max_coresident_blocks(const exec::Kernel &kernel, dim3 block, size_t sh
 Status launch_kernel(const exec::Kernel &kernel, uint64_t shared_limit, dim3 grid, dim3 block,
                      size_t shared_bytes, Stream *stream, KernelArguments arguments,
                      bool cooperative) {
-  if (Status status =
-          check_shape(kernel, grid, block, shared_bytes, shared_limit);
+  if (Status status = check_shape(kernel, grid, block, shared_bytes, shared_limit);
       status != cudaSuccess)
     return status;
   if (cooperative &&

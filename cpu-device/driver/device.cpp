@@ -25,7 +25,8 @@ const runtime::DeviceFacts &driver_facts() {
     f.cooperative_launch = implemented("cuLaunchCooperativeKernel");
     f.managed_memory = implemented("cuMemAllocManaged");
     f.memory_pools = implemented("cuMemAllocAsync");
-    f.mapped_host_memory = implemented("cuMemHostAlloc") && implemented("cuMemHostGetDevicePointer_v2");
+    f.mapped_host_memory =
+        implemented("cuMemHostAlloc") && implemented("cuMemHostGetDevicePointer_v2");
     f.host_register = implemented("cuMemHostRegister_v2");
     return f;
   }();
@@ -57,7 +58,7 @@ CPU_DEVICE_EXPORT CUresult cuDriverGetVersion(int *driverVersion) {
 }
 
 CPU_DEVICE_EXPORT CUresult cuDeviceGetCount(int *count) {
-  Result result = !initialized() ? CUDA_ERROR_NOT_INITIALIZED
+  Result result = !initialized()     ? CUDA_ERROR_NOT_INITIALIZED
                   : count == nullptr ? CUDA_ERROR_INVALID_VALUE
                                      : CUDA_SUCCESS;
   if (result == CUDA_SUCCESS)
@@ -67,7 +68,7 @@ CPU_DEVICE_EXPORT CUresult cuDeviceGetCount(int *count) {
 }
 
 CPU_DEVICE_EXPORT CUresult cuDeviceGet(CUdevice *device, int ordinal) {
-  Result result = !initialized() ? CUDA_ERROR_NOT_INITIALIZED
+  Result result = !initialized()      ? CUDA_ERROR_NOT_INITIALIZED
                   : device == nullptr ? CUDA_ERROR_INVALID_VALUE
                   : ordinal != 0      ? CUDA_ERROR_INVALID_DEVICE
                                       : CUDA_SUCCESS;
@@ -309,7 +310,7 @@ CPU_DEVICE_EXPORT CUresult cuCtxPopCurrent_v2(CUcontext *pctx) {
 }
 
 CPU_DEVICE_EXPORT CUresult cuCtxGetCurrent(CUcontext *pctx) {
-  Result result = !initialized() ? CUDA_ERROR_NOT_INITIALIZED
+  Result result = !initialized()    ? CUDA_ERROR_NOT_INITIALIZED
                   : pctx == nullptr ? CUDA_ERROR_INVALID_VALUE
                                     : CUDA_SUCCESS;
   if (result == CUDA_SUCCESS)

@@ -99,7 +99,8 @@ ProcAddressAnswer find_proc_address(const char *name, int version, bool per_thre
     answer.status = ProcAddressAnswer::VersionNotSufficient;
     if (row.version > version)
       continue;
-    const ProcAddress *&best = row.stream == runtime::DefaultStream::PerThread ? own_stream : legacy;
+    const ProcAddress *&best =
+        row.stream == runtime::DefaultStream::PerThread ? own_stream : legacy;
     if (best == nullptr || row.version > best->version)
       best = &row;
   }

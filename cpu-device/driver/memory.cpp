@@ -49,7 +49,6 @@ Result release(void *pointer, exec::MemoryKind kind) {
   return CUDA_SUCCESS;
 }
 
-
 Result copy(void *destination, const void *source, size_t bytes, cudaMemcpyKind kind,
             CUstream stream_handle, DefaultStream form, bool wait) {
   Result result = check_context();
@@ -200,10 +199,10 @@ CPU_DEVICE_EXPORT CUresult cuMemGetAddressRange_v2(CUdeviceptr *pbase, size_t *p
 CPU_DEVICE_EXPORT CUresult cuMemAllocManaged(CUdeviceptr *dptr, size_t bytesize,
                                              unsigned int flags) {
   void *pointer = nullptr;
-  Result result = flags == runtime::cudaMemAttachGlobal || flags == runtime::cudaMemAttachHost
-                      ? allocate(dptr ? &pointer : nullptr, bytesize, exec::MemoryKind::Managed,
-                                 flags)
-                      : CUDA_ERROR_INVALID_VALUE;
+  Result result =
+      flags == runtime::cudaMemAttachGlobal || flags == runtime::cudaMemAttachHost
+          ? allocate(dptr ? &pointer : nullptr, bytesize, exec::MemoryKind::Managed, flags)
+          : CUDA_ERROR_INVALID_VALUE;
   if (result == CUDA_SUCCESS)
     *dptr = reinterpret_cast<CUdeviceptr>(pointer);
   trace("cuMemAllocManaged", result, "bytesize=%zu, flags=%#x -> %p", bytesize, flags, pointer);
@@ -218,8 +217,8 @@ CPU_DEVICE_EXPORT CUresult cuMemGetInfo_v2(size_t *free, size_t *total) {
     const exec::DeviceMemory &memory = runtime::device_memory();
     *total = memory.capacity_bytes();
     // What is left of the device, but no more than the machine can still give.
-    *free = std::min(memory.capacity_bytes() - memory.used_bytes(),
-                     runtime::system_available_bytes());
+    *free =
+        std::min(memory.capacity_bytes() - memory.used_bytes(), runtime::system_available_bytes());
   }
   trace("cuMemGetInfo_v2", result, "%s", "");
   return result;
@@ -228,12 +227,12 @@ CPU_DEVICE_EXPORT CUresult cuMemGetInfo_v2(size_t *free, size_t *total) {
 // Copies and sets, each in its legacy-stream form and the per-thread form (_ptds, _ptsz) that
 // programs built with --default-stream per-thread call.
 #define DRIVER_COPY(name, suffix, form, destination_type, source_type, kind, async)                \
-  CPU_DEVICE_EXPORT CUresult name##suffix(destination_type dst, source_type src, size_t ByteCount  \
-                                              DRIVER_STREAM_PARAMETER_##async) {                   \
+  CPU_DEVICE_EXPORT CUresult name##suffix(destination_type dst, source_type src,                   \
+                                          size_t ByteCount DRIVER_STREAM_PARAMETER_##async) {      \
     Result result = copy(reinterpret_cast<void *>(dst), reinterpret_cast<const void *>(src),       \
                          ByteCount, kind, DRIVER_STREAM_ARGUMENT_##async, form, !async);           \
-    trace(#name #suffix, result, "dst=%#llx, src=%#llx, ByteCount=%zu",                            \
-          (unsigned long long)(dst), (unsigned long long)(src), ByteCount);                        \
+    trace(#name #suffix, result, "dst=%#llx, src=%#llx, ByteCount=%zu", (unsigned long long)(dst), \
+          (unsigned long long)(src), ByteCount);                                                   \
     return result;                                                                                 \
   }
 #define DRIVER_STREAM_PARAMETER_0
@@ -247,7 +246,8 @@ CPU_DEVICE_EXPORT CUresult cuMemGetInfo_v2(size_t *free, size_t *total) {
 
 DRIVER_COPIES(cuMemcpyHtoD_v2, CUdeviceptr, const void *, runtime::cudaMemcpyHostToDevice, 0, _ptds)
 DRIVER_COPIES(cuMemcpyDtoH_v2, void *, CUdeviceptr, runtime::cudaMemcpyDeviceToHost, 0, _ptds)
-DRIVER_COPIES(cuMemcpyDtoD_v2, CUdeviceptr, CUdeviceptr, runtime::cudaMemcpyDeviceToDevice, 0, _ptds)
+DRIVER_COPIES(cuMemcpyDtoD_v2, CUdeviceptr, CUdeviceptr, runtime::cudaMemcpyDeviceToDevice, 0,
+              _ptds)
 DRIVER_COPIES(cuMemcpy, CUdeviceptr, CUdeviceptr, runtime::cudaMemcpyDefault, 0, _ptds)
 DRIVER_COPIES(cuMemcpyHtoDAsync_v2, CUdeviceptr, const void *, runtime::cudaMemcpyHostToDevice, 1,
               _ptsz)
@@ -257,8 +257,8 @@ DRIVER_COPIES(cuMemcpyDtoDAsync_v2, CUdeviceptr, CUdeviceptr, runtime::cudaMemcp
 DRIVER_COPIES(cuMemcpyAsync, CUdeviceptr, CUdeviceptr, runtime::cudaMemcpyDefault, 1, _ptsz)
 
 #define DRIVER_SET(name, suffix, form, value_type, async)                                          \
-  CPU_DEVICE_EXPORT CUresult name##suffix(CUdeviceptr dstDevice, value_type value, size_t N        \
-                                              DRIVER_STREAM_PARAMETER_##async) {                   \
+  CPU_DEVICE_EXPORT CUresult name##suffix(CUdeviceptr dstDevice, value_type value,                 \
+                                          size_t N DRIVER_STREAM_PARAMETER_##async) {              \
     Result result = set(dstDevice, value, sizeof(value_type), N, DRIVER_STREAM_ARGUMENT_##async,   \
                         form, !async);                                                             \
     trace(#name #suffix, result, "dstDevice=%#llx, value=%#x, N=%zu", dstDevice, unsigned(value),  \
@@ -307,8 +307,7 @@ CPU_DEVICE_EXPORT CUresult cuPointerGetAttribute(void *data, int attribute, CUde
       break;
     case kPointerMemoryType:
       // Managed memory reports as device memory, as on a GPU.
-      *static_cast<unsigned *>(data) =
-          on_host && !managed ? kMemoryTypeHost : kMemoryTypeDevice;
+      *static_cast<unsigned *>(data) = on_host && !managed ? kMemoryTypeHost : kMemoryTypeDevice;
       break;
     case kPointerDevicePointer:
       *static_cast<CUdeviceptr *>(data) = ptr;

@@ -84,9 +84,10 @@ Result ptx_of(const void *data, size_t size, std::string *ptx) {
     return CUDA_ERROR_OUT_OF_MEMORY;
   case image::ImageStatus::NoPtx:
     runtime::count_finding(runtime::Finding::Unsupported);
-    runtime::report("%s, which the CPU device cannot run; embed PTX instead (load the text of "
-                    "nvcc -ptx, or build the fat binary with -gencode arch=compute_XX,code=compute_XX)",
-                    image.message.c_str());
+    runtime::report(
+        "%s, which the CPU device cannot run; embed PTX instead (load the text of "
+        "nvcc -ptx, or build the fat binary with -gencode arch=compute_XX,code=compute_XX)",
+        image.message.c_str());
     return CUDA_ERROR_NO_BINARY_FOR_GPU;
   }
   return CUDA_ERROR_INVALID_IMAGE;
@@ -96,9 +97,9 @@ Result ptx_of(const void *data, size_t size, std::string *ptx) {
 // no current context (it is loaded into every context there is).
 Result load_module(CUmodule *module, const void *data, size_t size_limit,
                    bool needs_context = true) {
-  Result result = needs_context         ? check_context()
-                  : !initialized()      ? CUDA_ERROR_NOT_INITIALIZED
-                                        : to_driver(runtime::sticky_error());
+  Result result = needs_context    ? check_context()
+                  : !initialized() ? CUDA_ERROR_NOT_INITIALIZED
+                                   : to_driver(runtime::sticky_error());
   if (result == CUDA_SUCCESS && (module == nullptr || data == nullptr))
     result = CUDA_ERROR_INVALID_VALUE;
   std::string ptx;
@@ -127,7 +128,7 @@ struct FoundFunction {
 
 FoundFunction find(CUfunction handle, bool needs_context = true) {
   FoundFunction found;
-  found.result = needs_context ? check_context()
+  found.result = needs_context   ? check_context()
                  : initialized() ? CUDA_SUCCESS
                                  : CUDA_ERROR_NOT_INITIALIZED;
   if (found.result != CUDA_SUCCESS)
@@ -245,7 +246,7 @@ CPU_DEVICE_EXPORT CUresult cuModuleLoad(CUmodule *module, const char *fname) {
 namespace {
 
 Result get_function(CUfunction *hfunc, CUmodule hmod, const char *name, bool needs_context) {
-  Result result = needs_context ? check_context()
+  Result result = needs_context   ? check_context()
                   : initialized() ? CUDA_SUCCESS
                                   : CUDA_ERROR_NOT_INITIALIZED;
   runtime::Image *image = result == CUDA_SUCCESS ? image_of(hmod) : nullptr;
@@ -263,7 +264,7 @@ Result get_function(CUfunction *hfunc, CUmodule hmod, const char *name, bool nee
 
 Result get_global(CUdeviceptr *dptr, size_t *bytes, CUmodule hmod, const char *name,
                   bool needs_context) {
-  Result result = needs_context ? check_context()
+  Result result = needs_context   ? check_context()
                   : initialized() ? CUDA_SUCCESS
                                   : CUDA_ERROR_NOT_INITIALIZED;
   runtime::Image *image = result == CUDA_SUCCESS ? image_of(hmod) : nullptr;
@@ -283,7 +284,7 @@ Result get_global(CUdeviceptr *dptr, size_t *bytes, CUmodule hmod, const char *n
 }
 
 Result unload(CUmodule hmod, bool needs_context) {
-  Result result = needs_context ? check_context()
+  Result result = needs_context   ? check_context()
                   : initialized() ? CUDA_SUCCESS
                                   : CUDA_ERROR_NOT_INITIALIZED;
   runtime::Image *image = result == CUDA_SUCCESS ? image_of(hmod) : nullptr;
@@ -310,8 +311,7 @@ CPU_DEVICE_EXPORT CUresult cuModuleUnload(CUmodule hmod) {
   return result;
 }
 
-CPU_DEVICE_EXPORT CUresult cuModuleGetFunction(CUfunction *hfunc, CUmodule hmod,
-                                               const char *name) {
+CPU_DEVICE_EXPORT CUresult cuModuleGetFunction(CUfunction *hfunc, CUmodule hmod, const char *name) {
   Result result = get_function(hfunc, hmod, name, true);
   trace("cuModuleGetFunction", result, "name=%s", name ? name : "(null)");
   return result;
@@ -416,11 +416,10 @@ CPU_DEVICE_EXPORT CUresult cuFuncSetAttribute(CUfunction hfunc, int attrib, int 
 }
 
 #define DRIVER_LAUNCH(name, form)                                                                  \
-  CPU_DEVICE_EXPORT CUresult name(CUfunction f, unsigned int gridDimX, unsigned int gridDimY,      \
-                                  unsigned int gridDimZ, unsigned int blockDimX,                   \
-                                  unsigned int blockDimY, unsigned int blockDimZ,                  \
-                                  unsigned int sharedMemBytes, CUstream hStream,                   \
-                                  void **kernelParams, void **extra) {                             \
+  CPU_DEVICE_EXPORT CUresult name(                                                                 \
+      CUfunction f, unsigned int gridDimX, unsigned int gridDimY, unsigned int gridDimZ,           \
+      unsigned int blockDimX, unsigned int blockDimY, unsigned int blockDimZ,                      \
+      unsigned int sharedMemBytes, CUstream hStream, void **kernelParams, void **extra) {          \
     Result result = launch(f, {gridDimX, gridDimY, gridDimZ}, {blockDimX, blockDimY, blockDimZ},   \
                            sharedMemBytes, hStream, kernelParams, extra, form, false);             \
     trace(#name, result, "f=%p, grid=(%u,%u,%u), block=(%u,%u,%u), sharedMemBytes=%u",             \
@@ -432,11 +431,10 @@ DRIVER_LAUNCH(cuLaunchKernel, DefaultStream::Legacy)
 DRIVER_LAUNCH(cuLaunchKernel_ptsz, DefaultStream::PerThread)
 
 #define DRIVER_COOPERATIVE_LAUNCH(name, form)                                                      \
-  CPU_DEVICE_EXPORT CUresult name(CUfunction f, unsigned int gridDimX, unsigned int gridDimY,      \
-                                  unsigned int gridDimZ, unsigned int blockDimX,                   \
-                                  unsigned int blockDimY, unsigned int blockDimZ,                  \
-                                  unsigned int sharedMemBytes, CUstream hStream,                   \
-                                  void **kernelParams) {                                           \
+  CPU_DEVICE_EXPORT CUresult name(                                                                 \
+      CUfunction f, unsigned int gridDimX, unsigned int gridDimY, unsigned int gridDimZ,           \
+      unsigned int blockDimX, unsigned int blockDimY, unsigned int blockDimZ,                      \
+      unsigned int sharedMemBytes, CUstream hStream, void **kernelParams) {                        \
     Result result = launch(f, {gridDimX, gridDimY, gridDimZ}, {blockDimX, blockDimY, blockDimZ},   \
                            sharedMemBytes, hStream, kernelParams, nullptr, form, true);            \
     trace(#name, result, "f=%p, grid=(%u,%u,%u), block=(%u,%u,%u), sharedMemBytes=%u",             \
@@ -464,10 +462,9 @@ CUmodule module_of(CUlibrary library) { return reinterpret_cast<CUmodule>(librar
 
 } // namespace
 
-CPU_DEVICE_EXPORT CUresult cuLibraryLoadData(CUlibrary *library, const void *code,
-                                             void *jitOptions, void **jitOptionsValues,
-                                             unsigned int numJitOptions, void *libraryOptions,
-                                             void **libraryOptionValues,
+CPU_DEVICE_EXPORT CUresult cuLibraryLoadData(CUlibrary *library, const void *code, void *jitOptions,
+                                             void **jitOptionsValues, unsigned int numJitOptions,
+                                             void *libraryOptions, void **libraryOptionValues,
                                              unsigned int numLibraryOptions) {
   Result result = check_options(numJitOptions, jitOptions, jitOptionsValues);
   if (result == CUDA_SUCCESS)
@@ -496,8 +493,8 @@ CPU_DEVICE_EXPORT CUresult cuLibraryLoadFromFile(CUlibrary *library, const char 
     } else {
       std::string contents((std::istreambuf_iterator<char>(file)),
                            std::istreambuf_iterator<char>());
-      result = load_module(reinterpret_cast<CUmodule *>(library), contents.data(),
-                           contents.size(), false);
+      result = load_module(reinterpret_cast<CUmodule *>(library), contents.data(), contents.size(),
+                           false);
     }
   }
   trace("cuLibraryLoadFromFile", result, "fileName=%s", fileName ? fileName : "(null)");
@@ -519,8 +516,8 @@ CPU_DEVICE_EXPORT CUresult cuLibraryGetKernel(CUkernel *pKernel, CUlibrary libra
 }
 
 CPU_DEVICE_EXPORT CUresult cuLibraryGetModule(CUmodule *pMod, CUlibrary library) {
-  Result result = !initialized() ? CUDA_ERROR_NOT_INITIALIZED
-                  : pMod == nullptr ? CUDA_ERROR_INVALID_VALUE
+  Result result = !initialized()                            ? CUDA_ERROR_NOT_INITIALIZED
+                  : pMod == nullptr                         ? CUDA_ERROR_INVALID_VALUE
                   : image_of(module_of(library)) == nullptr ? CUDA_ERROR_INVALID_HANDLE
                                                             : CUDA_SUCCESS;
   if (result == CUDA_SUCCESS)
@@ -576,17 +573,18 @@ struct CUlaunchConfig {
 };
 
 #define DRIVER_LAUNCH_EX(name, form)                                                               \
-  CPU_DEVICE_EXPORT CUresult name(const CUlaunchConfig *config, CUfunction f,                      \
-                                  void **kernelParams, void **extra) {                             \
+  CPU_DEVICE_EXPORT CUresult name(const CUlaunchConfig *config, CUfunction f, void **kernelParams, \
+                                  void **extra) {                                                  \
     Result result = config == nullptr ? CUDA_ERROR_INVALID_VALUE : CUDA_SUCCESS;                   \
     bool cooperative = false;                                                                      \
     if (result == CUDA_SUCCESS)                                                                    \
-      result = to_driver(runtime::launch_attributes(config->attrs, config->numAttrs, &cooperative)); \
+      result =                                                                                     \
+          to_driver(runtime::launch_attributes(config->attrs, config->numAttrs, &cooperative));    \
     if (result == CUDA_SUCCESS)                                                                    \
-      result = launch(f, {config->gridDimX, config->gridDimY, config->gridDimZ},                   \
-                      {config->blockDimX, config->blockDimY, config->blockDimZ},                   \
-                      config->sharedMemBytes, config->hStream, kernelParams, extra, form,          \
-                      cooperative);                                                                \
+      result =                                                                                     \
+          launch(f, {config->gridDimX, config->gridDimY, config->gridDimZ},                        \
+                 {config->blockDimX, config->blockDimY, config->blockDimZ},                        \
+                 config->sharedMemBytes, config->hStream, kernelParams, extra, form, cooperative); \
     trace(#name, result, "f=%p", static_cast<void *>(f));                                          \
     return result;                                                                                 \
   }
@@ -609,8 +607,7 @@ CPU_DEVICE_EXPORT CUresult cuOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(
         dynamicSMemSize > runtime::dynamic_shared_limit(*found.function, kernel))
       *numBlocks = 0;
     else
-      *numBlocks =
-          runtime::resident_blocks(runtime::demand_of(kernel, blockSize, dynamicSMemSize));
+      *numBlocks = runtime::resident_blocks(runtime::demand_of(kernel, blockSize, dynamicSMemSize));
   }
   trace("cuOccupancyMaxActiveBlocksPerMultiprocessorWithFlags", result,
         "func=%s, blockSize=%d, dynamicSMemSize=%zu, flags=%#x", name_of(found), blockSize,

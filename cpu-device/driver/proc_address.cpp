@@ -47,7 +47,8 @@ CPU_DEVICE_EXPORT CUresult cuGetProcAddress(const char *symbol, void **pfn, int 
 }
 
 // The private tables some libraries ask for by UUID: none here.
-CPU_DEVICE_EXPORT CUresult cuGetExportTable(const void **ppExportTable, const void *pExportTableId) {
+CPU_DEVICE_EXPORT CUresult cuGetExportTable(const void **ppExportTable,
+                                            const void *pExportTableId) {
   Result result = ppExportTable == nullptr || pExportTableId == nullptr ? CUDA_ERROR_INVALID_VALUE
                                                                         : CUDA_ERROR_NOT_FOUND;
   if (ppExportTable != nullptr)

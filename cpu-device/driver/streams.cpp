@@ -50,8 +50,9 @@ CPU_DEVICE_EXPORT CUresult cuStreamCreateWithPriority(CUstream *phStream, unsign
 
 CPU_DEVICE_EXPORT CUresult cuStreamDestroy_v2(CUstream hStream) {
   runtime::Stream *stream = nullptr;
-  Result result = runtime::is_default_stream(hStream) ? CUDA_ERROR_INVALID_HANDLE
-                                                      : stream_of(hStream, DefaultStream::Legacy, &stream);
+  Result result = runtime::is_default_stream(hStream)
+                      ? CUDA_ERROR_INVALID_HANDLE
+                      : stream_of(hStream, DefaultStream::Legacy, &stream);
   if (result == CUDA_SUCCESS)
     result = to_driver(runtime::destroy_stream(stream));
   trace("cuStreamDestroy_v2", result, "hStream=%p", static_cast<void *>(hStream));
@@ -71,7 +72,8 @@ CPU_DEVICE_EXPORT CUresult cuStreamDestroy(CUstream hStream) { return cuStreamDe
     trace(#name, result, "hStream=%p", static_cast<void *>(hStream));                              \
     return result;                                                                                 \
   }
-DRIVER_STREAM_QUERY(cuStreamGetFlags, DefaultStream::Legacy, unsigned int, flags, runtime::stream_flags)
+DRIVER_STREAM_QUERY(cuStreamGetFlags, DefaultStream::Legacy, unsigned int, flags,
+                    runtime::stream_flags)
 DRIVER_STREAM_QUERY(cuStreamGetFlags_ptsz, DefaultStream::PerThread, unsigned int, flags,
                     runtime::stream_flags)
 DRIVER_STREAM_QUERY(cuStreamGetPriority, DefaultStream::Legacy, int, priority,

@@ -4,9 +4,10 @@
 // top of a library with the driver's soname (libcuda.so.1), which the runtime libraries need.
 // run-on-cpu picks the one the program needs (its DT_NEEDED libcudart.so.N, or libcuda.so.1 for
 // a program on the driver API alone) and preloads it, so that the dynamic loader satisfies that
-// need with it whatever RPATH or RUNPATH the program carries. Settings reach the library through CPU_DEVICE_* variables. The program runs as a
-// child, with its own arguments and streams; its exit status passes through, unless the CPU
-// device counted findings that make the run prove nothing (see kUnsupportedStatus).
+// need with it whatever RPATH or RUNPATH the program carries. Settings reach the library through
+// CPU_DEVICE_* variables. The program runs as a child, with its own arguments and streams; its exit
+// status passes through, unless the CPU device counted findings that make the run prove nothing
+// (see kUnsupportedStatus).
 #include <signal.h>
 #include <unistd.h>
 
@@ -100,8 +101,9 @@ std::string library_for(const std::string &program_path, const char *program_nam
       if (name == kDriverLibrary) {
         std::string library = find_library(kDriverLibrary);
         if (library.empty())
-          std::fprintf(stderr, "run-on-cpu: %s needs %s; that CPU device library is not beside "
-                               "run-on-cpu\n",
+          std::fprintf(stderr,
+                       "run-on-cpu: %s needs %s; that CPU device library is not beside "
+                       "run-on-cpu\n",
                        program_name, kDriverLibrary);
         return library;
       }

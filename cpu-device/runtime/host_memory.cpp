@@ -21,7 +21,6 @@ uint64_t address_of(const void *pointer) { return reinterpret_cast<uintptr_t>(po
 
 constexpr int kUnregisteredDevice = -2; // the device the runtime gives unregistered memory
 
-
 Status allocate_host(void **pointer, size_t size, unsigned flags, exec::MemoryKind kind) {
   if (pointer == nullptr)
     return cudaErrorInvalidValue;

@@ -99,9 +99,8 @@ void kernel_params(const char *ptx_file) {
                 CUDA_SUCCESS, "second cuLaunchKernel");
   check_scale_add(module, b.out, -2, 2 * kBlocks);
   void *missing_argument[] = {&b.out, &b.in, &a, nullptr};
-  expect_result(
-      cuLaunchKernel(scale_add, 1, 1, 1, 1, 1, 1, 0, nullptr, missing_argument, nullptr),
-      CUDA_ERROR_INVALID_VALUE, "a launch with a null argument pointer");
+  expect_result(cuLaunchKernel(scale_add, 1, 1, 1, 1, 1, 1, 0, nullptr, missing_argument, nullptr),
+                CUDA_ERROR_INVALID_VALUE, "a launch with a null argument pointer");
   expect_result(cuLaunchKernel(scale_add, 1, 1, 1, 2048, 1, 1, 0, nullptr, params, nullptr),
                 CUDA_ERROR_INVALID_VALUE, "a block larger than the device allows");
   free_buffers(b);
@@ -314,7 +313,8 @@ void contexts(const char *) {
 // Device queries with the runtime's numbering of attributes.
 void device(const char *) {
   int count = -1;
-  expect_result(cuDeviceGetCount(&count), CUDA_ERROR_NOT_INITIALIZED, "cuDeviceGetCount before cuInit");
+  expect_result(cuDeviceGetCount(&count), CUDA_ERROR_NOT_INITIALIZED,
+                "cuDeviceGetCount before cuInit");
   int version = 0;
   expect_result(cuDriverGetVersion(&version), CUDA_SUCCESS, "cuDriverGetVersion before cuInit");
   expect(version >= CUDA_VERSION, "the driver is as new as the toolkit");
@@ -403,9 +403,9 @@ void memory(const char *) {
   expect(is_managed == 1, "managed memory says so");
   CUdeviceptr start_address = 0;
   size_t size = 0;
-  expect_result(cuPointerGetAttribute(&start_address, CU_POINTER_ATTRIBUTE_RANGE_START_ADDR,
-                                      device + 5),
-                CUDA_SUCCESS, "range start");
+  expect_result(
+      cuPointerGetAttribute(&start_address, CU_POINTER_ATTRIBUTE_RANGE_START_ADDR, device + 5),
+      CUDA_SUCCESS, "range start");
   expect_result(cuPointerGetAttribute(&size, CU_POINTER_ATTRIBUTE_RANGE_SIZE, device + 5),
                 CUDA_SUCCESS, "range size");
   expect(start_address == device && size == 64, "the allocation holding a pointer");
@@ -451,8 +451,8 @@ void streams_events(const char *ptx_file) {
   expect_result(cuMemAlloc(&device_in, kElements * sizeof(float)), CUDA_SUCCESS, "cuMemAlloc");
   expect_result(cuMemAlloc(&device_out, kElements * sizeof(float)), CUDA_SUCCESS, "cuMemAlloc");
   expect_result(cuEventRecord(begin, stream), CUDA_SUCCESS, "cuEventRecord");
-  expect_result(cuMemcpyHtoDAsync(device_in, host, kElements * sizeof(float), stream),
-                CUDA_SUCCESS, "cuMemcpyHtoDAsync");
+  expect_result(cuMemcpyHtoDAsync(device_in, host, kElements * sizeof(float), stream), CUDA_SUCCESS,
+                "cuMemcpyHtoDAsync");
   float a = 0.25f;
   int n = kElements;
   void *params[] = {&device_out, &device_in, &a, &n};
@@ -609,8 +609,8 @@ void libraries(const char *ptx_file) {
   unsigned flags = 0;
   expect_result(cuMemHostGetFlags(&flags, host), CUDA_SUCCESS, "cuMemHostGetFlags");
   expect(flags == CU_MEMHOSTALLOC_DEVICEMAP, "the allocation's flags read back");
-  expect_result(cuMemHostGetFlags(&flags, reinterpret_cast<void *>(b.in)),
-                CUDA_ERROR_INVALID_VALUE, "cuMemHostGetFlags of device memory");
+  expect_result(cuMemHostGetFlags(&flags, reinterpret_cast<void *>(b.in)), CUDA_ERROR_INVALID_VALUE,
+                "cuMemHostGetFlags of device memory");
   CUdeviceptr base = 0;
   size_t size = 0;
   expect_result(cuMemGetAddressRange(&base, &size, b.in + 17), CUDA_SUCCESS,
@@ -657,10 +657,14 @@ void machine_code_refused(const char *image_file) {
 }
 
 constexpr checks::Case cases[] = {
-    {"kernel_params", kernel_params},   {"extra", extra},
-    {"module_data", module_data},       {"contexts", contexts},
-    {"device", device},                 {"memory", memory},
-    {"streams_events", streams_events}, {"proc_address", proc_address},
+    {"kernel_params", kernel_params},
+    {"extra", extra},
+    {"module_data", module_data},
+    {"contexts", contexts},
+    {"device", device},
+    {"memory", memory},
+    {"streams_events", streams_events},
+    {"proc_address", proc_address},
     {"libraries", libraries},
     {"machine_code_refused", machine_code_refused},
 };

@@ -35,8 +35,9 @@ void mixed(const char *ptx_file) {
   float *device_in = nullptr, *device_out = nullptr;
   expect_runtime(cudaMalloc(&device_in, kElements * sizeof(float)), "cudaMalloc");
   expect_runtime(cudaMalloc(&device_out, kElements * sizeof(float)), "cudaMalloc");
-  expect_runtime(cudaMemcpy(device_in, in.data(), kElements * sizeof(float), cudaMemcpyHostToDevice),
-                 "cudaMemcpy to the device");
+  expect_runtime(
+      cudaMemcpy(device_in, in.data(), kElements * sizeof(float), cudaMemcpyHostToDevice),
+      "cudaMemcpy to the device");
 
   expect_result(cuInit(0), CUDA_SUCCESS, "cuInit");
   CUcontext current = nullptr, primary = nullptr;
@@ -62,8 +63,9 @@ void mixed(const char *ptx_file) {
   add_one<<<kBlocks, kBlock, 0, stream>>>(device_out, kElements);
   expect_runtime(cudaGetLastError(), "the runtime's launch");
   expect_runtime(cudaStreamSynchronize(stream), "cudaStreamSynchronize");
-  expect_runtime(cudaMemcpy(out.data(), device_out, kElements * sizeof(float), cudaMemcpyDeviceToHost),
-                 "cudaMemcpy to the host");
+  expect_runtime(
+      cudaMemcpy(out.data(), device_out, kElements * sizeof(float), cudaMemcpyDeviceToHost),
+      "cudaMemcpy to the host");
   int wrong = 0;
   for (int i = 0; i < kElements; ++i)
     wrong += out[i] != a * in[i] + static_cast<float>(i) + 1;

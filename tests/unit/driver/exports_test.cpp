@@ -186,8 +186,7 @@ TEST_F(DriverExports, ProcAddressesAreTheExportedCalls) {
     void *pfn = nullptr;
     int found = -1;
     const unsigned long long flags = row.per_thread ? 2 : 1;
-    ASSERT_EQ(get_proc_address(row.name.c_str(), &pfn, driver_version, flags, &found),
-              kSuccess)
+    ASSERT_EQ(get_proc_address(row.name.c_str(), &pfn, driver_version, flags, &found), kSuccess)
         << row.name;
     EXPECT_EQ(found, 0) << row.name;
     EXPECT_EQ(pfn, symbol) << row.name << " at " << row.version << " should be " << row.symbol;

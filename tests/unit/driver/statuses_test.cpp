@@ -69,8 +69,7 @@ TEST(DriverStatuses, CommonCodesHaveTheDriversTexts) {
 TEST(DriverStatuses, UnknownCodesAndNullDestinationsAreInvalidValues) {
   for (int code : {-1, 10, 150, 450, 998, 1000, 123456}) {
     const char *name = "set", *text = "set";
-    EXPECT_EQ(cuGetErrorName(static_cast<CUresult>(code), &name), CUDA_ERROR_INVALID_VALUE)
-        << code;
+    EXPECT_EQ(cuGetErrorName(static_cast<CUresult>(code), &name), CUDA_ERROR_INVALID_VALUE) << code;
     EXPECT_EQ(cuGetErrorString(static_cast<CUresult>(code), &text), CUDA_ERROR_INVALID_VALUE)
         << code;
     EXPECT_EQ(name, nullptr) << code;
