@@ -1,5 +1,7 @@
 // A program that mixes the runtime and the driver API, as libraries built on either do: one
 // device, one set of allocations, one primary context, streams that both APIs take.
+#include <dlfcn.h>
+
 #include <cuda.h>
 #include <cuda_runtime.h>
 
@@ -95,6 +97,40 @@ void mixed(const char *ptx_file) {
                  "cudaMemcpy");
   expect(out[0] == a * in[0] + 2, "the runtime's kernel ran on the driver's stream");
   expect_result(cuStreamDestroy(driver_stream), CUDA_SUCCESS, "cuStreamDestroy");
+
+  // The runtime hands out the driver's calls: the forms of its own CUDA version or of the one
+  // asked for, legacy or per-thread.
+  struct EntryPoint {
+    const char *symbol;
+    unsigned version; // 0: cudaGetDriverEntryPoint, the runtime's version
+    unsigned long long flags;
+    const char *expected;
+  };
+  const EntryPoint entry_points[] = {
+      {"cuMemAlloc", 0, cudaEnableDefault, "cuMemAlloc_v2"},
+      {"cuLaunchKernel", 0, cudaEnablePerThreadDefaultStream, "cuLaunchKernel_ptsz"},
+      {"cuCtxCreate", 11040, cudaEnableDefault, "cuCtxCreate_v3"},
+      {"cuMemcpyHtoD", 12000, cudaEnableLegacyStream, "cuMemcpyHtoD_v2"},
+  };
+  for (const EntryPoint &row : entry_points) {
+    void *entry = nullptr;
+    cudaDriverEntryPointQueryResult found = cudaDriverEntryPointSymbolNotFound;
+    expect_runtime(row.version == 0 ? cudaGetDriverEntryPoint(row.symbol, &entry, row.flags, &found)
+                                    : cudaGetDriverEntryPointByVersion(
+                                          row.symbol, &entry, row.version, row.flags, &found),
+                   row.expected);
+    expect(found == cudaDriverEntryPointSuccess && entry != nullptr &&
+               entry == dlsym(RTLD_DEFAULT, row.expected),
+           row.expected);
+  }
+  void *entry = reinterpret_cast<void *>(1);
+  cudaDriverEntryPointQueryResult found = cudaDriverEntryPointSuccess;
+  expect_runtime(cudaGetDriverEntryPointByVersion("cuNoSuchCall", &entry, 12000, 0, &found),
+                 "cudaGetDriverEntryPointByVersion of an unknown call");
+  expect(entry == nullptr && found == cudaDriverEntryPointSymbolNotFound,
+         "an unknown driver call is not found");
+  expect(cudaGetDriverEntryPoint("cuMemAlloc", &entry, 4, &found) == cudaErrorInvalidValue,
+         "an unknown flag is refused");
 
   expect_runtime(cudaStreamDestroy(stream), "cudaStreamDestroy");
   expect_result(cuModuleUnload(module), CUDA_SUCCESS, "cuModuleUnload");
