@@ -8,15 +8,12 @@
 #include "core/streams.h"
 #include "driver/contexts.h"
 #include "driver/driver.h"
+#include "driver/driver_abi.h"
 #include "driver/exports.h"
 
 using namespace driver;
 
 namespace {
-
-// CU_CTX_SCHED_MASK | CU_CTX_MAP_HOST | CU_CTX_LMEM_RESIZE_TO_MAX | CU_CTX_COREDUMP_ENABLE |
-// CU_CTX_USER_COREDUMP_ENABLE | CU_CTX_SYNC_MEMOPS: the flags a context may be given.
-constexpr unsigned kContextFlagsMask = 0x07 | 0x08 | 0x10 | 0x20 | 0x40 | 0x80;
 
 // The device facts the driver answers with: the host's, and the optional parts it implements.
 const runtime::DeviceFacts &driver_facts() {
@@ -245,15 +242,8 @@ CPU_DEVICE_EXPORT CUresult cuCtxCreate_v2(CUcontext *pctx, unsigned int flags, C
   return result;
 }
 
-// CUctxCreateParams: execution affinity and shared-memory carve-out settings, none of which the
-// CPU device has.
-struct CUctxCreateParams {
-  void *execAffinityParams;
-  int numExecAffinityParams;
-  void *cigParams;
-};
-
-CPU_DEVICE_EXPORT CUresult cuCtxCreate_v4(CUcontext *pctx, CUctxCreateParams *ctxCreateParams,
+// Execution affinity and CIG parameters the CPU device does not have.
+CPU_DEVICE_EXPORT CUresult cuCtxCreate_v4(CUcontext *pctx, ContextCreateParams *ctxCreateParams,
                                           unsigned int flags, CUdevice dev) {
   Result result = CUDA_SUCCESS;
   if (ctxCreateParams != nullptr &&

@@ -9,6 +9,7 @@
 #include "core/streams.h"
 #include "driver/contexts.h"
 #include "driver/driver.h"
+#include "driver/driver_abi.h"
 
 using namespace driver;
 using runtime::DefaultStream;
@@ -275,21 +276,6 @@ DRIVER_SETS(cuMemsetD32_v2, unsigned int, 0, _ptds)
 DRIVER_SETS(cuMemsetD8Async, unsigned char, 1, _ptsz)
 DRIVER_SETS(cuMemsetD16Async, unsigned short, 1, _ptsz)
 DRIVER_SETS(cuMemsetD32Async, unsigned int, 1, _ptsz)
-
-// CUpointer_attribute, the ones the CPU device answers.
-enum PointerAttribute {
-  kPointerContext = 1,
-  kPointerMemoryType = 2,
-  kPointerDevicePointer = 3,
-  kPointerHostPointer = 4,
-  kPointerIsManaged = 8,
-  kPointerDeviceOrdinal = 9,
-  kPointerRangeStart = 11,
-  kPointerRangeSize = 12,
-  kPointerMapped = 13,
-};
-// CUmemorytype
-constexpr unsigned kMemoryTypeHost = 1, kMemoryTypeDevice = 2;
 
 CPU_DEVICE_EXPORT CUresult cuPointerGetAttribute(void *data, int attribute, CUdeviceptr ptr) {
   Result result = initialized() ? CUDA_SUCCESS : CUDA_ERROR_NOT_INITIALIZED;

@@ -15,6 +15,7 @@
 #include "core/registry.h"
 #include "core/streams.h"
 #include "driver/driver.h"
+#include "driver/driver_abi.h"
 #include "image/fatbin.h"
 
 using namespace driver;
@@ -150,7 +151,6 @@ const char *name_of(const FoundFunction &found) {
 
 // The `extra` list: CU_LAUNCH_PARAM_BUFFER_POINTER, the block; CU_LAUNCH_PARAM_BUFFER_SIZE, a
 // pointer to its size; CU_LAUNCH_PARAM_END.
-constexpr uintptr_t kParamEnd = 0, kParamBufferPointer = 1, kParamBufferSize = 2;
 
 Result parameters_from_extra(void **extra, const exec::Kernel &kernel,
                              std::vector<unsigned char> *block) {
@@ -323,20 +323,6 @@ CPU_DEVICE_EXPORT CUresult cuModuleGetGlobal_v2(CUdeviceptr *dptr, size_t *bytes
   trace("cuModuleGetGlobal_v2", result, "name=%s", name ? name : "(null)");
   return result;
 }
-
-// CUfunction_attribute
-enum FunctionAttribute {
-  kMaxThreadsPerBlock = 0,
-  kSharedSizeBytes = 1,
-  kConstSizeBytes = 2,
-  kLocalSizeBytes = 3,
-  kNumRegs = 4,
-  kPtxVersion = 5,
-  kBinaryVersion = 6,
-  kCacheModeCa = 7,
-  kMaxDynamicSharedSizeBytes = 8,
-  kPreferredSharedMemoryCarveout = 9,
-};
 
 CPU_DEVICE_EXPORT CUresult cuFuncGetAttribute(int *pi, int attrib, CUfunction hfunc) {
   FoundFunction found = find(hfunc);
@@ -562,29 +548,20 @@ CPU_DEVICE_EXPORT CUresult cuFuncGetName(const char **name, CUfunction hfunc) {
   return result;
 }
 
-// CUlaunchConfig: the shape, the stream and the attributes, which have the runtime's layout.
-struct CUlaunchConfig {
-  unsigned int gridDimX, gridDimY, gridDimZ;
-  unsigned int blockDimX, blockDimY, blockDimZ;
-  unsigned int sharedMemBytes;
-  CUstream hStream;
-  cudaLaunchAttribute *attrs;
-  unsigned int numAttrs;
-};
-
 #define DRIVER_LAUNCH_EX(name, form)                                                               \
-  CPU_DEVICE_EXPORT CUresult name(const CUlaunchConfig *config, CUfunction f, void **kernelParams, \
+  CPU_DEVICE_EXPORT CUresult name(const LaunchConfig *config, CUfunction f, void **kernelParams,   \
                                   void **extra) {                                                  \
     Result result = config == nullptr ? CUDA_ERROR_INVALID_VALUE : CUDA_SUCCESS;                   \
     bool cooperative = false;                                                                      \
     if (result == CUDA_SUCCESS)                                                                    \
-      result =                                                                                     \
-          to_driver(runtime::launch_attributes(config->attrs, config->numAttrs, &cooperative));    \
+      result = to_driver(                                                                          \
+          runtime::launch_attributes(static_cast<const cudaLaunchAttribute *>(config->attrs),      \
+                                     config->numAttrs, &cooperative));                             \
     if (result == CUDA_SUCCESS)                                                                    \
-      result =                                                                                     \
-          launch(f, {config->gridDimX, config->gridDimY, config->gridDimZ},                        \
-                 {config->blockDimX, config->blockDimY, config->blockDimZ},                        \
-                 config->sharedMemBytes, config->hStream, kernelParams, extra, form, cooperative); \
+      result = launch(f, {config->gridDimX, config->gridDimY, config->gridDimZ},                   \
+                      {config->blockDimX, config->blockDimY, config->blockDimZ},                   \
+                      config->sharedMemBytes, static_cast<CUstream>(config->hStream),              \
+                      kernelParams, extra, form, cooperative);                                     \
     trace(#name, result, "f=%p", static_cast<void *>(f));                                          \
     return result;                                                                                 \
   }
@@ -594,11 +571,10 @@ DRIVER_LAUNCH_EX(cuLaunchKernelEx_ptsz, DefaultStream::PerThread)
 // How many blocks of a function one multiprocessor holds at once, by the occupancy model.
 CPU_DEVICE_EXPORT CUresult cuOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(
     int *numBlocks, CUfunction func, int blockSize, size_t dynamicSMemSize, unsigned int flags) {
-  constexpr unsigned kDisableCachingOverride = 0x1; // CU_OCCUPANCY_DISABLE_CACHING_OVERRIDE
   FoundFunction found = find(func);
   Result result = found.result;
   if (result == CUDA_SUCCESS &&
-      (numBlocks == nullptr || blockSize <= 0 || (flags & ~kDisableCachingOverride) != 0))
+      (numBlocks == nullptr || blockSize <= 0 || (flags & ~kOccupancyDisableCachingOverride) != 0))
     result = CUDA_ERROR_INVALID_VALUE;
   if (result == CUDA_SUCCESS) {
     const exec::Kernel &kernel = *found.kernel;

@@ -3,14 +3,12 @@
 #include <cstdint>
 
 #include "driver/driver.h"
+#include "driver/driver_abi.h"
 #include "driver/exports.h"
 
 using namespace driver;
 
 namespace {
-
-// CUdriverProcAddress_flags
-constexpr uint64_t kLegacyStream = 1 << 0, kPerThreadDefaultStream = 1 << 1;
 
 Result proc_address(const char *symbol, void **pfn, int cudaVersion, uint64_t flags,
                     int *symbolStatus) {
