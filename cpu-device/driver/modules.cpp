@@ -53,6 +53,9 @@ Result ptx_of(const void *data, size_t size, std::string *ptx) {
   if (starts_with({0x7f, 'E', 'L', 'F'})) {
     image.status = image::ImageStatus::NoPtx;
     image.message = "the module image is a cubin (machine code)";
+  } else if (starts_with({0xed, 0x43, 0x4e, 0x7f})) {
+    image.status = image::ImageStatus::NoPtx;
+    image.message = "the module image is LTO-IR (for link-time optimisation, not PTX)";
   } else if (starts_with({0x50, 0xed, 0x55, 0xba})) {
     // The container's extent: its header and the entries' size the header gives.
     uint64_t entries = 0;
