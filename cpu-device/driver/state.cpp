@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -20,6 +21,8 @@ std::atomic<bool> cu_init_called{false};
 struct Contexts {
   std::mutex mutex;
   std::set<Context *> live; // created by cuCtxCreate and not destroyed
+  // Destroyed ones, kept so that a stale handle never names a context made later.
+  std::vector<std::unique_ptr<Context>> retired;
 };
 Contexts &contexts() {
   static Contexts *instance = new Contexts(); // never destroyed: exit handlers may still call
@@ -67,9 +70,9 @@ bool destroy_context(Context *context) {
     std::lock_guard lock(c.mutex);
     if (c.live.erase(context) == 0)
       return false;
+    c.retired.emplace_back(context);
   }
-  // Current to this thread: no longer (other threads find it gone through from_handle). Its
-  // few bytes are not freed, so that a stale handle never names a context made later.
+  // Current to this thread: no longer (other threads find it gone through from_handle).
   std::erase(context_stack, context);
   return true;
 }
