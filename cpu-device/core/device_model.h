@@ -37,6 +37,8 @@ constexpr int kConstantBytes = 64 * 1024;
 constexpr int kMaxPitch = 2147483647;
 constexpr int kTextureAlignment = 512;
 constexpr int kTexturePitchAlignment = 32;
+// Rows of a pitched allocation start at multiples of this, as a device's texture pitch.
+constexpr size_t kPitchAlignment = 512;
 
 // What the host contributes, read once.
 struct DeviceFacts {

@@ -2,6 +2,7 @@
 // as cuda.h lays them out (a unit test compares each with the toolkit's header).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace driver {
@@ -52,7 +53,25 @@ enum PointerAttribute {
 };
 
 // CUmemorytype
-constexpr unsigned kMemoryTypeHost = 1, kMemoryTypeDevice = 2;
+constexpr unsigned kMemoryTypeHost = 1, kMemoryTypeDevice = 2, kMemoryTypeArray = 3,
+                   kMemoryTypeUnified = 4;
+
+// CUDA_MEMCPY2D: a pitched copy between host, device and unified memory (and CUDA arrays).
+struct Memcpy2D {
+  size_t srcXInBytes, srcY;
+  unsigned srcMemoryType;
+  const void *srcHost;
+  unsigned long long srcDevice;
+  void *srcArray;
+  size_t srcPitch;
+  size_t dstXInBytes, dstY;
+  unsigned dstMemoryType;
+  void *dstHost;
+  unsigned long long dstDevice;
+  void *dstArray;
+  size_t dstPitch;
+  size_t WidthInBytes, Height;
+};
 
 // The keys of cuLaunchKernel's `extra` list: CU_LAUNCH_PARAM_END, _BUFFER_POINTER, _BUFFER_SIZE.
 constexpr uintptr_t kParamEnd = 0, kParamBufferPointer = 1, kParamBufferSize = 2;

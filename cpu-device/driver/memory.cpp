@@ -1,11 +1,13 @@
 // Driver memory calls: allocations in the device's one region (shared with the runtime's),
-// copies and sets as stream work, and pointer queries.
+// linear and pitched copies and sets as stream work, and pointer queries.
 #include <algorithm>
 #include <cstring>
 #include <memory>
 
 #include "core/copies.h"
+#include "core/device_model.h"
 #include "core/device_settings.h"
+#include "core/findings.h"
 #include "core/streams.h"
 #include "driver/contexts.h"
 #include "driver/driver.h"
@@ -64,44 +66,118 @@ Result copy(void *destination, const void *source, size_t bytes, cudaMemcpyKind 
                                         wait));
 }
 
-// Sets `count` elements of `element_bytes` bytes each to `value`.
-Result set(CUdeviceptr destination, uint32_t value, size_t element_bytes, size_t count,
-           CUstream stream_handle, DefaultStream form, bool wait) {
+// Sets `rows` rows, `pitch` bytes apart, of `count` elements of `element_bytes` bytes each to
+// `value`.
+Result set(CUdeviceptr destination, size_t pitch, uint32_t value, size_t element_bytes,
+           size_t count, size_t rows, CUstream stream_handle, DefaultStream form, bool wait) {
   Result result = check_context();
   if (result != CUDA_SUCCESS)
     return result;
   runtime::Stream *stream = runtime::resolve_stream(stream_handle, form);
   if (stream == nullptr)
     return CUDA_ERROR_INVALID_HANDLE;
-  if (destination % element_bytes != 0)
+  if (destination % element_bytes != 0 || count > SIZE_MAX / element_bytes)
     return CUDA_ERROR_INVALID_VALUE;
-  if (count == 0)
+  const size_t width = count * element_bytes;
+  if (rows > 1 && (width > pitch || pitch % element_bytes != 0))
+    return CUDA_ERROR_INVALID_VALUE;
+  if (count == 0 || rows == 0)
     return CUDA_SUCCESS;
   bool same_bytes = true;
   for (size_t b = 1; b < element_bytes; ++b)
     same_bytes = same_bytes && ((value >> (8 * b)) & 0xff) == (value & 0xff);
-  const size_t bytes = count * element_bytes;
-  if (count > SIZE_MAX / element_bytes)
-    return CUDA_ERROR_INVALID_VALUE;
   if (same_bytes)
-    return to_driver(runtime::submit_set(stream, {destination, bytes, bytes},
-                                         static_cast<int>(value & 0xff), {bytes, 1, 1}, wait));
+    return to_driver(runtime::submit_set(stream, {destination, pitch, pitch * rows},
+                                         static_cast<int>(value & 0xff), {width, rows, 1}, wait));
   // A pattern of 16 or 32 bits: the bytes of one element, repeated.
-  if (!runtime::device_memory().contains(destination, bytes))
+  const unsigned __int128 span = (unsigned __int128)(rows - 1) * pitch + width;
+  if (span > UINT64_MAX || !runtime::device_memory().contains(destination, uint64_t(span)))
     return CUDA_ERROR_INVALID_VALUE;
   auto task = [=] {
     if (runtime::sticky_error() != runtime::cudaSuccess)
       return;
-    if (!runtime::device_memory().contains(destination, bytes)) {
+    if (!runtime::device_memory().contains(destination, uint64_t(span))) {
       runtime::report("a memory set touches memory that was freed before it ran");
       runtime::make_sticky(runtime::cudaErrorIllegalAddress);
       return;
     }
-    auto *bytes_out = reinterpret_cast<unsigned char *>(destination);
-    for (size_t i = 0; i < count; ++i)
-      std::memcpy(bytes_out + i * element_bytes, &value, element_bytes);
+    for (size_t row = 0; row < rows; ++row) {
+      auto *out = reinterpret_cast<unsigned char *>(destination + row * pitch);
+      for (size_t i = 0; i < count; ++i)
+        std::memcpy(out + i * element_bytes, &value, element_bytes);
+    }
   };
   return to_driver(runtime::enqueue(stream, task, wait, "set"));
+}
+
+// CUDA_MEMCPY2D's side: where its first byte is, and what memory it names (CUmemorytype).
+Result side_of(unsigned memory_type, const void *host, CUdeviceptr device, const void *array,
+               size_t x, size_t y, size_t pitch, uint64_t *address, bool *on_device,
+               bool *unified) {
+  uint64_t base = 0;
+  switch (memory_type) {
+  case kMemoryTypeHost:
+    base = reinterpret_cast<uintptr_t>(host);
+    *on_device = false;
+    break;
+  case kMemoryTypeDevice:
+    base = device;
+    *on_device = true;
+    break;
+  case kMemoryTypeArray:
+    (void)array;
+    runtime::count_finding(runtime::Finding::Unsupported);
+    runtime::report("cuMemcpy2D: CUDA arrays are not supported");
+    return CUDA_ERROR_NOT_SUPPORTED;
+  case kMemoryTypeUnified:
+    base = device;
+    *unified = true;
+    break;
+  default:
+    return CUDA_ERROR_INVALID_VALUE;
+  }
+  const unsigned __int128 start = (unsigned __int128)y * pitch + x + base;
+  if (start > UINT64_MAX)
+    return CUDA_ERROR_INVALID_VALUE;
+  *address = static_cast<uint64_t>(start);
+  return CUDA_SUCCESS;
+}
+
+Result copy_2d(const Memcpy2D *copy, CUstream stream_handle, DefaultStream form, bool wait) {
+  Result result = check_context();
+  if (result == CUDA_SUCCESS && copy == nullptr)
+    result = CUDA_ERROR_INVALID_VALUE;
+  if (result != CUDA_SUCCESS)
+    return result;
+  runtime::Stream *stream = runtime::resolve_stream(stream_handle, form);
+  if (stream == nullptr)
+    return CUDA_ERROR_INVALID_HANDLE;
+  uint64_t source = 0, destination = 0;
+  bool source_on_device = false, destination_on_device = false, unified = false;
+  if (Result side = side_of(copy->srcMemoryType, copy->srcHost, copy->srcDevice, copy->srcArray,
+                            copy->srcXInBytes, copy->srcY, copy->srcPitch, &source,
+                            &source_on_device, &unified);
+      side != CUDA_SUCCESS)
+    return side;
+  if (Result side = side_of(copy->dstMemoryType, copy->dstHost, copy->dstDevice, copy->dstArray,
+                            copy->dstXInBytes, copy->dstY, copy->dstPitch, &destination,
+                            &destination_on_device, &unified);
+      side != CUDA_SUCCESS)
+    return side;
+  if (copy->Height > 1 &&
+      (copy->WidthInBytes > copy->srcPitch || copy->WidthInBytes > copy->dstPitch))
+    return CUDA_ERROR_INVALID_VALUE;
+  // A unified side says where it is by its address, as cudaMemcpyDefault does for both.
+  const cudaMemcpyKind kind = unified ? runtime::cudaMemcpyDefault
+                              : source_on_device
+                                  ? (destination_on_device ? runtime::cudaMemcpyDeviceToDevice
+                                                           : runtime::cudaMemcpyDeviceToHost)
+                                  : (destination_on_device ? runtime::cudaMemcpyHostToDevice
+                                                           : runtime::cudaMemcpyHostToHost);
+  return to_driver(
+      runtime::submit_copy(stream, {destination, copy->dstPitch, copy->dstPitch * copy->Height},
+                           {source, copy->srcPitch, copy->srcPitch * copy->Height},
+                           {copy->WidthInBytes, copy->Height, 1}, kind, wait));
 }
 
 } // namespace
@@ -260,8 +336,8 @@ DRIVER_COPIES(cuMemcpyAsync, CUdeviceptr, CUdeviceptr, runtime::cudaMemcpyDefaul
 #define DRIVER_SET(name, suffix, form, value_type, async)                                          \
   CPU_DEVICE_EXPORT CUresult name##suffix(CUdeviceptr dstDevice, value_type value,                 \
                                           size_t N DRIVER_STREAM_PARAMETER_##async) {              \
-    Result result = set(dstDevice, value, sizeof(value_type), N, DRIVER_STREAM_ARGUMENT_##async,   \
-                        form, !async);                                                             \
+    Result result = set(dstDevice, N * sizeof(value_type), value, sizeof(value_type), N, 1,        \
+                        DRIVER_STREAM_ARGUMENT_##async, form, !async);                             \
     trace(#name #suffix, result, "dstDevice=%#llx, value=%#x, N=%zu", dstDevice, unsigned(value),  \
           N);                                                                                      \
     return result;                                                                                 \
@@ -346,3 +422,72 @@ CPU_DEVICE_EXPORT CUresult cuPointerGetAttributes(unsigned int numAttributes, in
   trace("cuPointerGetAttributes", result, "numAttributes=%u, ptr=%#llx", numAttributes, ptr);
   return result;
 }
+
+// Pitched allocations: rows at multiples of the device's pitch alignment. The element size (4,
+// 8 or 16 bytes) a GPU takes into account changes nothing here.
+CPU_DEVICE_EXPORT CUresult cuMemAllocPitch_v2(CUdeviceptr *dptr, size_t *pPitch,
+                                              size_t WidthInBytes, size_t Height,
+                                              unsigned int ElementSizeBytes) {
+  Result result = check_context();
+  if (result == CUDA_SUCCESS &&
+      (dptr == nullptr || pPitch == nullptr || WidthInBytes == 0 || Height == 0 ||
+       (ElementSizeBytes != 4 && ElementSizeBytes != 8 && ElementSizeBytes != 16)))
+    result = CUDA_ERROR_INVALID_VALUE;
+  const size_t pitch = (WidthInBytes + runtime::kPitchAlignment - 1) / runtime::kPitchAlignment *
+                       runtime::kPitchAlignment;
+  const unsigned __int128 bytes = (unsigned __int128)pitch * Height;
+  void *pointer = nullptr;
+  if (result == CUDA_SUCCESS && (pitch < WidthInBytes || bytes > SIZE_MAX))
+    result = CUDA_ERROR_OUT_OF_MEMORY;
+  if (result == CUDA_SUCCESS)
+    result = allocate(&pointer, size_t(bytes), exec::MemoryKind::Device, 0);
+  if (result == CUDA_SUCCESS) {
+    *dptr = reinterpret_cast<CUdeviceptr>(pointer);
+    *pPitch = pitch;
+  }
+  trace("cuMemAllocPitch_v2", result, "WidthInBytes=%zu, Height=%zu, ElementSizeBytes=%u",
+        WidthInBytes, Height, ElementSizeBytes);
+  return result;
+}
+
+#define DRIVER_COPY_2D(name, form)                                                                 \
+  CPU_DEVICE_EXPORT CUresult name(const Memcpy2D *pCopy) {                                         \
+    Result result = copy_2d(pCopy, nullptr, form, true);                                           \
+    trace(#name, result, "%s", "");                                                                \
+    return result;                                                                                 \
+  }
+DRIVER_COPY_2D(cuMemcpy2D_v2, DefaultStream::Legacy)
+DRIVER_COPY_2D(cuMemcpy2D_v2_ptds, DefaultStream::PerThread)
+DRIVER_COPY_2D(cuMemcpy2DUnaligned_v2, DefaultStream::Legacy)
+DRIVER_COPY_2D(cuMemcpy2DUnaligned_v2_ptds, DefaultStream::PerThread)
+
+#define DRIVER_COPY_2D_ASYNC(name, form)                                                           \
+  CPU_DEVICE_EXPORT CUresult name(const Memcpy2D *pCopy, CUstream hStream) {                       \
+    Result result = copy_2d(pCopy, hStream, form, false);                                          \
+    trace(#name, result, "hStream=%p", static_cast<void *>(hStream));                              \
+    return result;                                                                                 \
+  }
+DRIVER_COPY_2D_ASYNC(cuMemcpy2DAsync_v2, DefaultStream::Legacy)
+DRIVER_COPY_2D_ASYNC(cuMemcpy2DAsync_v2_ptsz, DefaultStream::PerThread)
+
+#define DRIVER_SET_2D(name, suffix, form, value_type, async)                                       \
+  CPU_DEVICE_EXPORT CUresult name##suffix(CUdeviceptr dstDevice, size_t dstPitch,                  \
+                                          value_type value, size_t Width,                          \
+                                          size_t Height DRIVER_STREAM_PARAMETER_##async) {         \
+    Result result = set(dstDevice, dstPitch, value, sizeof(value_type), Width, Height,             \
+                        DRIVER_STREAM_ARGUMENT_##async, form, !async);                             \
+    trace(#name #suffix, result,                                                                   \
+          "dstDevice=%#llx, dstPitch=%zu, value=%#x, Width=%zu, Height=%zu", dstDevice, dstPitch,  \
+          unsigned(value), Width, Height);                                                         \
+    return result;                                                                                 \
+  }
+#define DRIVER_SETS_2D(name, value_type, async, per_thread_suffix)                                 \
+  DRIVER_SET_2D(name, , DefaultStream::Legacy, value_type, async)                                  \
+  DRIVER_SET_2D(name, per_thread_suffix, DefaultStream::PerThread, value_type, async)
+
+DRIVER_SETS_2D(cuMemsetD2D8_v2, unsigned char, 0, _ptds)
+DRIVER_SETS_2D(cuMemsetD2D16_v2, unsigned short, 0, _ptds)
+DRIVER_SETS_2D(cuMemsetD2D32_v2, unsigned int, 0, _ptds)
+DRIVER_SETS_2D(cuMemsetD2D8Async, unsigned char, 1, _ptsz)
+DRIVER_SETS_2D(cuMemsetD2D16Async, unsigned short, 1, _ptsz)
+DRIVER_SETS_2D(cuMemsetD2D32Async, unsigned int, 1, _ptsz)

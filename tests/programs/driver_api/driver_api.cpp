@@ -430,6 +430,91 @@ void memory(const char *) {
   expect_result(cuMemFreeHost(host), CUDA_SUCCESS, "cuMemFreeHost");
 }
 
+// Pitched allocations, 2D copies between host, device and unified memory, and 2D sets.
+void pitched(const char *) {
+  start();
+  constexpr size_t kWidth = 40, kHeight = 6; // bytes a row, rows
+  CUdeviceptr device = 0;
+  size_t pitch = 0;
+  expect_result(cuMemAllocPitch(&device, &pitch, kWidth, kHeight, 4), CUDA_SUCCESS,
+                "cuMemAllocPitch");
+  expect(pitch >= kWidth && pitch % 512 == 0, "rows start at multiples of 512 bytes");
+  expect_result(cuMemAllocPitch(&device, &pitch, kWidth, kHeight, 3), CUDA_ERROR_INVALID_VALUE,
+                "cuMemAllocPitch with an element size of 3");
+  expect_result(cuMemAllocPitch(&device, &pitch, kWidth, kHeight, 4), CUDA_SUCCESS,
+                "cuMemAllocPitch");
+  expect_result(cuMemsetD8(device, 0, pitch * kHeight), CUDA_SUCCESS, "cuMemsetD8");
+
+  unsigned char host[kHeight][kWidth];
+  for (size_t y = 0; y < kHeight; ++y)
+    for (size_t x = 0; x < kWidth; ++x)
+      host[y][x] = static_cast<unsigned char>(y * kWidth + x);
+  CUDA_MEMCPY2D up{};
+  up.srcMemoryType = CU_MEMORYTYPE_HOST;
+  up.srcHost = host;
+  up.srcPitch = kWidth;
+  up.dstMemoryType = CU_MEMORYTYPE_DEVICE;
+  up.dstDevice = device;
+  up.dstPitch = pitch;
+  up.WidthInBytes = kWidth;
+  up.Height = kHeight;
+  expect_result(cuMemcpy2D(&up), CUDA_SUCCESS, "cuMemcpy2D host to device");
+  // A 2 x 3 rectangle of 32-bit words, from the second row and the eighth byte.
+  expect_result(cuMemsetD2D32(device + pitch + 8, pitch, 0xa1b2c3d4u, 2, 3), CUDA_SUCCESS,
+                "cuMemsetD2D32");
+  expect_result(cuMemsetD2D16(device + 1, pitch, 0x1234, 2, 2), CUDA_ERROR_INVALID_VALUE,
+                "cuMemsetD2D16 at an odd address");
+  expect_result(cuMemsetD2D8(device, kWidth - 1, 0, kWidth, 2), CUDA_ERROR_INVALID_VALUE,
+                "cuMemsetD2D8 of rows wider than their pitch");
+
+  unsigned char back[kHeight][kWidth] = {};
+  CUDA_MEMCPY2D down{};
+  down.srcMemoryType = CU_MEMORYTYPE_UNIFIED; // says where it is by its address
+  down.srcDevice = device;
+  down.srcPitch = pitch;
+  down.dstMemoryType = CU_MEMORYTYPE_HOST;
+  down.dstHost = back;
+  down.dstPitch = kWidth;
+  down.WidthInBytes = kWidth;
+  down.Height = kHeight;
+  CUstream stream = nullptr;
+  expect_result(cuStreamCreate(&stream, 0), CUDA_SUCCESS, "cuStreamCreate");
+  expect_result(cuMemcpy2DAsync(&down, stream), CUDA_SUCCESS, "cuMemcpy2DAsync device to host");
+  expect_result(cuStreamSynchronize(stream), CUDA_SUCCESS, "cuStreamSynchronize");
+  int wrong = 0;
+  const unsigned char word[4] = {0xd4, 0xc3, 0xb2, 0xa1};
+  for (size_t y = 0; y < kHeight; ++y)
+    for (size_t x = 0; x < kWidth; ++x) {
+      const bool in_set = y >= 1 && y < 4 && x >= 8 && x < 16;
+      wrong += back[y][x] != (in_set ? word[(x - 8) % 4] : host[y][x]);
+    }
+  expect(wrong == 0, "the rows came back, with the set rectangle and nothing else changed");
+
+  // Part of a row, from an offset on both sides.
+  unsigned char part[2][4] = {};
+  CUDA_MEMCPY2D offset{};
+  offset.srcMemoryType = CU_MEMORYTYPE_DEVICE;
+  offset.srcDevice = device;
+  offset.srcXInBytes = 20;
+  offset.srcY = 4;
+  offset.srcPitch = pitch;
+  offset.dstMemoryType = CU_MEMORYTYPE_HOST;
+  offset.dstHost = part;
+  offset.dstPitch = 4;
+  offset.WidthInBytes = 4;
+  offset.Height = 2;
+  expect_result(cuMemcpy2D(&offset), CUDA_SUCCESS, "cuMemcpy2D from an offset");
+  expect(part[0][0] == host[4][20] && part[1][3] == host[5][23], "the rectangle at the offset");
+  offset.srcY = kHeight; // past the allocation's last row
+  expect_result(cuMemcpy2D(&offset), CUDA_ERROR_INVALID_VALUE, "cuMemcpy2D past the allocation");
+  offset.srcY = 0;
+  offset.dstPitch = 3; // narrower than a row
+  expect_result(cuMemcpy2D(&offset), CUDA_ERROR_INVALID_VALUE, "cuMemcpy2D pitch below width");
+
+  expect_result(cuStreamDestroy(stream), CUDA_SUCCESS, "cuStreamDestroy");
+  expect_result(cuMemFree(device), CUDA_SUCCESS, "cuMemFree");
+}
+
 // Work on a stream of the program's own, timed by events.
 void streams_events(const char *ptx_file) {
   start();
@@ -666,6 +751,7 @@ constexpr checks::Case cases[] = {
     {"streams_events", streams_events},
     {"proc_address", proc_address},
     {"libraries", libraries},
+    {"pitched", pitched},
     {"machine_code_refused", machine_code_refused},
 };
 

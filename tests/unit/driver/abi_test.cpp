@@ -28,6 +28,29 @@ TEST(DriverAbi, LaunchConfigHasTheToolkitsLayout) {
 #undef FIELD
 }
 
+TEST(DriverAbi, Memcpy2DHasTheToolkitsLayout) {
+  EXPECT_EQ(sizeof(driver::Memcpy2D), sizeof(::CUDA_MEMCPY2D));
+#define FIELD(name)                                                                                \
+  EXPECT_EQ(offsetof(driver::Memcpy2D, name), offsetof(::CUDA_MEMCPY2D, name)) << #name;
+  FIELD(srcXInBytes)
+  FIELD(srcY)
+  FIELD(srcMemoryType)
+  FIELD(srcHost)
+  FIELD(srcDevice)
+  FIELD(srcArray)
+  FIELD(srcPitch)
+  FIELD(dstXInBytes)
+  FIELD(dstY)
+  FIELD(dstMemoryType)
+  FIELD(dstHost)
+  FIELD(dstDevice)
+  FIELD(dstArray)
+  FIELD(dstPitch)
+  FIELD(WidthInBytes)
+  FIELD(Height)
+#undef FIELD
+}
+
 // The driver's launch attributes are read as the runtime's.
 TEST(DriverAbi, LaunchAttributesHaveTheRuntimesLayout) {
   EXPECT_EQ(sizeof(::cudaLaunchAttribute), sizeof(::CUlaunchAttribute));
@@ -79,6 +102,8 @@ TEST(DriverAbi, CodesAreTheToolkits) {
       {driver::kPointerMapped, CU_POINTER_ATTRIBUTE_MAPPED, "mapped"},
       {driver::kMemoryTypeHost, CU_MEMORYTYPE_HOST, "host memory"},
       {driver::kMemoryTypeDevice, CU_MEMORYTYPE_DEVICE, "device memory"},
+      {driver::kMemoryTypeArray, CU_MEMORYTYPE_ARRAY, "array memory"},
+      {driver::kMemoryTypeUnified, CU_MEMORYTYPE_UNIFIED, "unified memory"},
       {static_cast<long long>(driver::kParamEnd), CU_LAUNCH_PARAM_END_AS_INT, "param end"},
       {static_cast<long long>(driver::kParamBufferPointer), CU_LAUNCH_PARAM_BUFFER_POINTER_AS_INT,
        "buffer pointer"},
