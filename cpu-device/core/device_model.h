@@ -37,6 +37,8 @@ constexpr int kConstantBytes = 64 * 1024;
 constexpr int kMaxPitch = 2147483647;
 constexpr int kTextureAlignment = 512;
 constexpr int kTexturePitchAlignment = 32;
+// Stream priorities, from the least to the greatest (the lowest number).
+constexpr int kLeastStreamPriority = 0, kGreatestStreamPriority = -5;
 // Rows of a pitched allocation start at multiples of this, as a device's texture pitch.
 constexpr size_t kPitchAlignment = 512;
 

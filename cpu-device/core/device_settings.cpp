@@ -41,6 +41,61 @@ uint64_t system_available_bytes() {
   return pages > 0 && page > 0 ? uint64_t(pages) * uint64_t(page) : 0;
 }
 
+namespace {
+// The largest call stack a thread may have; beyond it a limit is refused.
+constexpr uint64_t kMaxStackBytes = 1 << 20;
+// cudaLimitMaxL2FetchGranularity takes a hint from 0 to 128 bytes.
+constexpr uint64_t kMaxL2FetchGranularity = 128;
+} // namespace
+
+Status set_limit(int limit, uint64_t value) {
+  DeviceSettings &s = device_settings();
+  switch (limit) {
+  case cudaLimitStackSize:
+    if (value > kMaxStackBytes)
+      return cudaErrorInvalidValue;
+    s.stack_bytes = value;
+    return cudaSuccess;
+  case cudaLimitPrintfFifoSize:
+    s.printf_fifo_bytes = value;
+    return cudaSuccess;
+  case cudaLimitMallocHeapSize:
+    s.malloc_heap_bytes = value;
+    device_heap().set_limit(value);
+    return cudaSuccess;
+  case cudaLimitMaxL2FetchGranularity:
+    if (value > kMaxL2FetchGranularity)
+      return cudaErrorInvalidValue;
+    s.l2_fetch_granularity = value;
+    return cudaSuccess;
+  case cudaLimitPersistingL2CacheSize:
+    return cudaSuccess;
+  }
+  return cudaErrorUnsupportedLimit;
+}
+
+Status get_limit(int limit, uint64_t *value) {
+  DeviceSettings &s = device_settings();
+  switch (limit) {
+  case cudaLimitStackSize:
+    *value = s.stack_bytes;
+    return cudaSuccess;
+  case cudaLimitPrintfFifoSize:
+    *value = s.printf_fifo_bytes;
+    return cudaSuccess;
+  case cudaLimitMallocHeapSize:
+    *value = s.malloc_heap_bytes;
+    return cudaSuccess;
+  case cudaLimitMaxL2FetchGranularity:
+    *value = s.l2_fetch_granularity;
+    return cudaSuccess;
+  case cudaLimitPersistingL2CacheSize:
+    *value = 0;
+    return cudaSuccess;
+  }
+  return cudaErrorUnsupportedLimit;
+}
+
 const DeviceFacts &host_facts() {
   static const DeviceFacts facts = read_host_facts();
   return facts;

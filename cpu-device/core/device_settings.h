@@ -5,6 +5,9 @@
 #include <atomic>
 #include <cstdint>
 
+#include "core/cuda_abi.h"
+#include "core/limits.h"
+
 #pragma GCC visibility push(default)
 namespace runtime {
 
@@ -20,6 +23,11 @@ struct DeviceSettings {
   std::atomic<uint64_t> l2_fetch_granularity{32};
 };
 DeviceSettings &device_settings();
+
+// cudaDeviceSetLimit and cuCtxSetLimit; cudaErrorUnsupportedLimit for a limit the device has
+// not.
+Status set_limit(int limit, uint64_t value);
+Status get_limit(int limit, uint64_t *value);
 
 // What the system could still give: MemAvailable, or the free pages when that is unknown.
 uint64_t system_available_bytes();

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/device_model.h"
+#include "core/device_settings.h"
 #include "core/findings.h"
 #include "core/streams.h"
 #include "driver/contexts.h"
@@ -369,3 +370,57 @@ CPU_DEVICE_EXPORT CUresult cuCtxCreate(CUcontext *pctx, unsigned int flags, CUde
 CPU_DEVICE_EXPORT CUresult cuCtxDestroy(CUcontext ctx) { return cuCtxDestroy_v2(ctx); }
 CPU_DEVICE_EXPORT CUresult cuCtxPushCurrent(CUcontext ctx) { return cuCtxPushCurrent_v2(ctx); }
 CPU_DEVICE_EXPORT CUresult cuCtxPopCurrent(CUcontext *pctx) { return cuCtxPopCurrent_v2(pctx); }
+
+// Device-wide settings, shared with the runtime's calls for the same (CUlimit numbers the limits
+// as cudaLimit does).
+CPU_DEVICE_EXPORT CUresult cuCtxSetLimit(int limit, size_t value) {
+  Result result = check_context();
+  if (result == CUDA_SUCCESS)
+    result = to_driver(runtime::set_limit(limit, value));
+  trace("cuCtxSetLimit", result, "limit=%d, value=%zu", limit, value);
+  return result;
+}
+
+CPU_DEVICE_EXPORT CUresult cuCtxGetLimit(size_t *pvalue, int limit) {
+  Result result = check_context();
+  uint64_t value = 0;
+  if (result == CUDA_SUCCESS && pvalue == nullptr)
+    result = CUDA_ERROR_INVALID_VALUE;
+  if (result == CUDA_SUCCESS)
+    result = to_driver(runtime::get_limit(limit, &value));
+  if (result == CUDA_SUCCESS)
+    *pvalue = value;
+  trace("cuCtxGetLimit", result, "limit=%d", limit);
+  return result;
+}
+
+// Stored and read back: the CPU device has no L1 cache to divide.
+CPU_DEVICE_EXPORT CUresult cuCtxSetCacheConfig(int config) {
+  Result result = check_context();
+  if (result == CUDA_SUCCESS && (config < 0 || config > kLastFunctionCache))
+    result = CUDA_ERROR_INVALID_VALUE;
+  if (result == CUDA_SUCCESS)
+    runtime::device_settings().cache_config = config;
+  trace("cuCtxSetCacheConfig", result, "config=%d", config);
+  return result;
+}
+
+CPU_DEVICE_EXPORT CUresult cuCtxGetCacheConfig(int *pconfig) {
+  Result result = check_context();
+  if (result == CUDA_SUCCESS && pconfig == nullptr)
+    result = CUDA_ERROR_INVALID_VALUE;
+  if (result == CUDA_SUCCESS)
+    *pconfig = runtime::device_settings().cache_config;
+  trace("cuCtxGetCacheConfig", result, "%s", "");
+  return result;
+}
+
+CPU_DEVICE_EXPORT CUresult cuCtxGetStreamPriorityRange(int *leastPriority, int *greatestPriority) {
+  Result result = check_context();
+  if (result == CUDA_SUCCESS && leastPriority != nullptr)
+    *leastPriority = runtime::kLeastStreamPriority;
+  if (result == CUDA_SUCCESS && greatestPriority != nullptr)
+    *greatestPriority = runtime::kGreatestStreamPriority;
+  trace("cuCtxGetStreamPriorityRange", result, "%s", "");
+  return result;
+}

@@ -83,6 +83,9 @@ constexpr uint64_t kLegacyStream = 1 << 0, kPerThreadDefaultStream = 1 << 1;
 // CU_CTX_USER_COREDUMP_ENABLE | CU_CTX_SYNC_MEMOPS: the flags a context may be given.
 constexpr unsigned kContextFlagsMask = 0x07 | 0x08 | 0x10 | 0x20 | 0x40 | 0x80;
 
+// CU_FUNC_CACHE_PREFER_EQUAL, the last of CUfunc_cache.
+constexpr int kLastFunctionCache = 3;
+
 // CU_OCCUPANCY_DISABLE_CACHING_OVERRIDE
 constexpr unsigned kOccupancyDisableCachingOverride = 0x1;
 

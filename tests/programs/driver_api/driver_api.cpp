@@ -302,6 +302,27 @@ void contexts(const char *) {
   expect_result(cuCtxPushCurrent(own), CUDA_ERROR_INVALID_CONTEXT, "pushing a destroyed context");
   expect_result(cuCtxPopCurrent(&popped), CUDA_ERROR_INVALID_CONTEXT, "popping an empty stack");
 
+  // Device-wide settings, made in any context.
+  expect_result(cuCtxPushCurrent(primary), CUDA_SUCCESS, "cuCtxPushCurrent");
+  size_t limit = 0;
+  expect_result(cuCtxSetLimit(CU_LIMIT_MALLOC_HEAP_SIZE, 1 << 20), CUDA_SUCCESS, "cuCtxSetLimit");
+  expect_result(cuCtxGetLimit(&limit, CU_LIMIT_MALLOC_HEAP_SIZE), CUDA_SUCCESS, "cuCtxGetLimit");
+  expect(limit == 1 << 20, "the heap limit reads back");
+  expect_result(cuCtxSetLimit(CU_LIMIT_STACK_SIZE, size_t(1) << 40), CUDA_ERROR_INVALID_VALUE,
+                "a stack larger than a thread may have");
+  expect_result(cuCtxGetLimit(&limit, CU_LIMIT_DEV_RUNTIME_SYNC_DEPTH),
+                CUDA_ERROR_UNSUPPORTED_LIMIT, "a limit of the device runtime, which it has not");
+  CUfunc_cache cache = CU_FUNC_CACHE_PREFER_NONE;
+  expect_result(cuCtxSetCacheConfig(CU_FUNC_CACHE_PREFER_SHARED), CUDA_SUCCESS,
+                "cuCtxSetCacheConfig");
+  expect_result(cuCtxGetCacheConfig(&cache), CUDA_SUCCESS, "cuCtxGetCacheConfig");
+  expect(cache == CU_FUNC_CACHE_PREFER_SHARED, "the cache preference reads back");
+  int least = 1, greatest = 1;
+  expect_result(cuCtxGetStreamPriorityRange(&least, &greatest), CUDA_SUCCESS,
+                "cuCtxGetStreamPriorityRange");
+  expect(least == 0 && greatest < 0, "priorities run from 0 down");
+  expect_result(cuCtxPopCurrent(&popped), CUDA_SUCCESS, "cuCtxPopCurrent");
+
   expect_result(cuDevicePrimaryCtxRelease(0), CUDA_SUCCESS, "cuDevicePrimaryCtxRelease");
   expect_result(cuDevicePrimaryCtxRelease(0), CUDA_SUCCESS, "the second release");
   expect_result(cuDevicePrimaryCtxRelease(0), CUDA_ERROR_INVALID_CONTEXT,

@@ -87,6 +87,15 @@ void mixed(const char *ptx_file) {
   expect_runtime(cudaFree(pointer), "cudaFree of the driver's allocation");
   expect_result(cuMemFree(driver_memory), CUDA_ERROR_INVALID_VALUE, "cuMemFree after cudaFree");
 
+  // A limit the driver sets, the runtime reads, and the other way round.
+  expect_result(cuCtxSetLimit(CU_LIMIT_PRINTF_FIFO_SIZE, 3 << 20), CUDA_SUCCESS, "cuCtxSetLimit");
+  size_t limit = 0;
+  expect_runtime(cudaDeviceGetLimit(&limit, cudaLimitPrintfFifoSize), "cudaDeviceGetLimit");
+  expect(limit == 3 << 20, "the runtime reads the driver's limit");
+  expect_runtime(cudaDeviceSetLimit(cudaLimitStackSize, 4096), "cudaDeviceSetLimit");
+  expect_result(cuCtxGetLimit(&limit, CU_LIMIT_STACK_SIZE), CUDA_SUCCESS, "cuCtxGetLimit");
+  expect(limit == 4096, "the driver reads the runtime's limit");
+
   // A stream the driver made, used by the runtime.
   CUstream driver_stream = nullptr;
   expect_result(cuStreamCreate(&driver_stream, CU_STREAM_DEFAULT), CUDA_SUCCESS, "cuStreamCreate");

@@ -7,6 +7,7 @@
 #include <cstddef>
 
 #include "core/cuda_abi.h"
+#include "core/limits.h"
 #include "driver/driver_abi.h"
 
 namespace {
@@ -117,6 +118,12 @@ TEST(DriverAbi, CodesAreTheToolkits) {
        CU_CTX_SCHED_MASK | CU_CTX_MAP_HOST | CU_CTX_LMEM_RESIZE_TO_MAX | CU_CTX_COREDUMP_ENABLE |
            CU_CTX_USER_COREDUMP_ENABLE | CU_CTX_SYNC_MEMOPS,
        "context flags"},
+      {driver::kLastFunctionCache, CU_FUNC_CACHE_PREFER_EQUAL, "last cache preference"},
+      {runtime::cudaLimitStackSize, CU_LIMIT_STACK_SIZE, "stack limit"},
+      {runtime::cudaLimitPrintfFifoSize, CU_LIMIT_PRINTF_FIFO_SIZE, "printf limit"},
+      {runtime::cudaLimitMallocHeapSize, CU_LIMIT_MALLOC_HEAP_SIZE, "heap limit"},
+      {runtime::cudaLimitMaxL2FetchGranularity, CU_LIMIT_MAX_L2_FETCH_GRANULARITY, "L2 fetch"},
+      {runtime::cudaLimitPersistingL2CacheSize, CU_LIMIT_PERSISTING_L2_CACHE_SIZE, "L2 persisting"},
       {driver::kOccupancyDisableCachingOverride, CU_OCCUPANCY_DISABLE_CACHING_OVERRIDE,
        "occupancy flag"},
       // The runtime's codes the driver takes as its own.
