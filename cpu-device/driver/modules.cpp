@@ -16,34 +16,14 @@
 #include "core/streams.h"
 #include "driver/driver.h"
 #include "driver/driver_abi.h"
+#include "driver/images.h"
 #include "image/fatbin.h"
 
 using namespace driver;
 using runtime::DefaultStream;
 
-namespace {
-
-struct Modules {
-  std::mutex mutex;
-  std::set<runtime::Image *> loaded;
-};
-Modules &modules() {
-  static Modules *instance = new Modules(); // never destroyed: exit handlers may still call
-  return *instance;
-}
-
-runtime::Image *image_of(CUmodule module) {
-  auto *image = reinterpret_cast<runtime::Image *>(module);
-  Modules &m = modules();
-  std::lock_guard lock(m.mutex);
-  return m.loaded.count(image) ? image : nullptr;
-}
-
-// The PTX text of a module image: PTX text itself, a fat binary container, or the wrapper nvcc
-// puts around one (in memory only: it holds a pointer). `size` is what is known of the image's
-// extent, SIZE_MAX for an image in memory. Machine code alone the CPU device cannot run: refused
-// with a message that says what to do instead.
-Result ptx_of(const void *data, size_t size, std::string *ptx) {
+// The image's kind by its first bytes; machine code and LTO-IR by their magic numbers.
+Result driver::ptx_of(const void *data, size_t size, std::string *ptx) {
   const auto *bytes = static_cast<const unsigned char *>(data);
   auto starts_with = [&](std::initializer_list<unsigned char> magic) {
     return size >= magic.size() && std::equal(magic.begin(), magic.end(), bytes);
@@ -95,6 +75,24 @@ Result ptx_of(const void *data, size_t size, std::string *ptx) {
     return CUDA_ERROR_NO_BINARY_FOR_GPU;
   }
   return CUDA_ERROR_INVALID_IMAGE;
+}
+
+namespace {
+
+struct Modules {
+  std::mutex mutex;
+  std::set<runtime::Image *> loaded;
+};
+Modules &modules() {
+  static Modules *instance = new Modules(); // never destroyed: exit handlers may still call
+  return *instance;
+}
+
+runtime::Image *image_of(CUmodule module) {
+  auto *image = reinterpret_cast<runtime::Image *>(module);
+  Modules &m = modules();
+  std::lock_guard lock(m.mutex);
+  return m.loaded.count(image) ? image : nullptr;
 }
 
 // Loads a module from its image; every failure is also said on standard error. A library needs

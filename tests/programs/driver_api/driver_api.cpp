@@ -751,6 +751,72 @@ void libraries(const char *ptx_file) {
   expect_result(cuLibraryUnload(library), CUDA_ERROR_INVALID_HANDLE, "cuLibraryUnload twice");
 }
 
+// The linker with one PTX input, from a file or from memory; its image loads as a module.
+void linking(const char *ptx_file) {
+  start();
+  CUlinkState link = nullptr;
+  CUjit_option options[] = {CU_JIT_OPTIMIZATION_LEVEL};
+  void *values[] = {reinterpret_cast<void *>(uintptr_t{4})};
+  expect_result(cuLinkCreate(1, options, values, &link), CUDA_SUCCESS, "cuLinkCreate");
+  void *image = nullptr;
+  size_t size = 0;
+  expect_result(cuLinkComplete(link, &image, &size), CUDA_ERROR_INVALID_VALUE,
+                "cuLinkComplete without inputs");
+  expect_result(cuLinkAddData(link, CU_JIT_INPUT_PTX, const_cast<char *>(".version 8.0\nnot PTX"),
+                              20, "broken.ptx", 0, nullptr, nullptr),
+                CUDA_ERROR_INVALID_PTX, "cuLinkAddData of text that does not parse");
+  expect_result(cuLinkAddFile(link, CU_JIT_INPUT_PTX, ptx_file, 0, nullptr, nullptr), CUDA_SUCCESS,
+                "cuLinkAddFile");
+  expect_result(cuLinkComplete(link, &image, &size), CUDA_SUCCESS, "cuLinkComplete");
+  expect(image != nullptr && size > 0, "the linked image");
+  CUmodule module = nullptr;
+  expect_result(cuModuleLoadData(&module, image), CUDA_SUCCESS, "cuModuleLoadData of the image");
+  expect_result(cuLinkDestroy(link), CUDA_SUCCESS, "cuLinkDestroy");
+  expect_result(cuLinkDestroy(link), CUDA_ERROR_INVALID_HANDLE, "cuLinkDestroy twice");
+
+  CUfunction scale_add = function(module, "scale_add");
+  Buffers b = make_buffers();
+  float a = 0.5f;
+  int n = kElements;
+  void *params[] = {&b.out, &b.in, &a, &n};
+  expect_result(cuLaunchKernel(scale_add, kBlocks, 1, 1, kBlock, 1, 1, 0, nullptr, params, nullptr),
+                CUDA_SUCCESS, "cuLaunchKernel from the linked module");
+  check_scale_add(module, b.out, a, kBlocks);
+  free_buffers(b);
+  expect_result(cuModuleUnload(module), CUDA_SUCCESS, "cuModuleUnload");
+
+  // The PTX from memory, its size with the NUL, into a library.
+  const std::string ptx = checks::read_file(ptx_file);
+  expect_result(cuLinkCreate(0, nullptr, nullptr, &link), CUDA_SUCCESS, "cuLinkCreate");
+  expect_result(cuLinkAddData(link, CU_JIT_INPUT_PTX, const_cast<char *>(ptx.c_str()),
+                              ptx.size() + 1, "kernels.ptx", 0, nullptr, nullptr),
+                CUDA_SUCCESS, "cuLinkAddData");
+  expect_result(cuLinkComplete(link, &image, &size), CUDA_SUCCESS, "cuLinkComplete");
+  CUlibrary library = nullptr;
+  expect_result(cuLibraryLoadData(&library, image, nullptr, nullptr, 0, nullptr, nullptr, 0),
+                CUDA_SUCCESS, "cuLibraryLoadData of the image");
+  expect_result(cuLinkDestroy(link), CUDA_SUCCESS, "cuLinkDestroy");
+  CUkernel kernel = nullptr;
+  expect_result(cuLibraryGetKernel(&kernel, library, "mixed_parameters"), CUDA_SUCCESS,
+                "cuLibraryGetKernel");
+  expect_result(cuLibraryUnload(library), CUDA_SUCCESS, "cuLibraryUnload");
+}
+
+// Several PTX inputs would need their extern symbols resolved, which the linker does not do.
+void linking_several(const char *ptx_file) {
+  start();
+  CUlinkState link = nullptr;
+  expect_result(cuLinkCreate(0, nullptr, nullptr, &link), CUDA_SUCCESS, "cuLinkCreate");
+  for (int k = 0; k < 2; ++k)
+    expect_result(cuLinkAddFile(link, CU_JIT_INPUT_PTX, ptx_file, 0, nullptr, nullptr),
+                  CUDA_SUCCESS, "cuLinkAddFile");
+  void *image = nullptr;
+  size_t size = 0;
+  expect_result(cuLinkComplete(link, &image, &size), CUDA_ERROR_NOT_SUPPORTED,
+                "cuLinkComplete of two inputs");
+  expect_result(cuLinkDestroy(link), CUDA_SUCCESS, "cuLinkDestroy");
+}
+
 // A module image of machine code only: refused, with a message saying to embed PTX.
 void machine_code_refused(const char *image_file) {
   start();
@@ -773,6 +839,8 @@ constexpr checks::Case cases[] = {
     {"proc_address", proc_address},
     {"libraries", libraries},
     {"pitched", pitched},
+    {"linking", linking},
+    {"linking_several", linking_several},
     {"machine_code_refused", machine_code_refused},
 };
 
