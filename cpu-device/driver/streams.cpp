@@ -111,6 +111,45 @@ DRIVER_STREAM_CALL(cuStreamQuery_ptsz, DefaultStream::PerThread, runtime::query_
 DRIVER_STREAM_WAIT_EVENT(cuStreamWaitEvent, DefaultStream::Legacy)
 DRIVER_STREAM_WAIT_EVENT(cuStreamWaitEvent_ptsz, DefaultStream::PerThread)
 
+// Host work in stream order: a function, or a callback that hears the device's state when the
+// stream reaches it.
+#define DRIVER_LAUNCH_HOST_FUNC(name, form)                                                        \
+  CPU_DEVICE_EXPORT CUresult name(CUstream hStream, void (*fn)(void *), void *userData) {          \
+    runtime::Stream *stream = nullptr;                                                             \
+    Result result = stream_of(hStream, form, &stream);                                             \
+    if (result == CUDA_SUCCESS && fn == nullptr)                                                   \
+      result = CUDA_ERROR_INVALID_VALUE;                                                           \
+    if (result == CUDA_SUCCESS)                                                                    \
+      result = to_driver(runtime::enqueue(                                                         \
+          stream, [fn, userData] { fn(userData); }, false, "host function"));                      \
+    trace(#name, result, "hStream=%p", static_cast<void *>(hStream));                              \
+    return result;                                                                                 \
+  }
+DRIVER_LAUNCH_HOST_FUNC(cuLaunchHostFunc, DefaultStream::Legacy)
+DRIVER_LAUNCH_HOST_FUNC(cuLaunchHostFunc_ptsz, DefaultStream::PerThread)
+
+using StreamCallback = void (*)(CUstream, CUresult, void *);
+#define DRIVER_STREAM_ADD_CALLBACK(name, form)                                                     \
+  CPU_DEVICE_EXPORT CUresult name(CUstream hStream, StreamCallback callback, void *userData,       \
+                                  unsigned int flags) {                                            \
+    runtime::Stream *stream = nullptr;                                                             \
+    Result result = stream_of(hStream, form, &stream);                                             \
+    if (result == CUDA_SUCCESS && (callback == nullptr || flags != 0))                             \
+      result = CUDA_ERROR_INVALID_VALUE;                                                           \
+    if (result == CUDA_SUCCESS)                                                                    \
+      result = to_driver(runtime::enqueue(                                                         \
+          stream,                                                                                  \
+          [callback, userData, hStream] {                                                          \
+            runtime::flush_device_output(); /* as a GPU does before a stream callback */           \
+            callback(hStream, to_driver(runtime::sticky_error()), userData);                       \
+          },                                                                                       \
+          false, "callback"));                                                                     \
+    trace(#name, result, "hStream=%p, flags=%#x", static_cast<void *>(hStream), flags);            \
+    return result;                                                                                 \
+  }
+DRIVER_STREAM_ADD_CALLBACK(cuStreamAddCallback, DefaultStream::Legacy)
+DRIVER_STREAM_ADD_CALLBACK(cuStreamAddCallback_ptsz, DefaultStream::PerThread)
+
 // CU_EVENT_* flags are the runtime's cudaEvent* flags.
 CPU_DEVICE_EXPORT CUresult cuEventCreate(CUevent *phEvent, unsigned int Flags) {
   Result result = check_context();

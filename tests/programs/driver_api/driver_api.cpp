@@ -566,8 +566,31 @@ void streams_events(const char *ptx_file) {
                 CUDA_SUCCESS, "cuLaunchKernel on a stream");
   expect_result(cuMemcpyDtoHAsync(host, device_out, kElements * sizeof(float), stream),
                 CUDA_SUCCESS, "cuMemcpyDtoHAsync");
+  // Host work in stream order, after the copy back: it sees the results.
+  struct HostWork {
+    const float *host;
+    float first = -1;
+    CUresult heard = CUDA_ERROR_UNKNOWN;
+  } work{host};
+  expect_result(cuLaunchHostFunc(
+                    stream,
+                    [](void *data) {
+                      auto *w = static_cast<HostWork *>(data);
+                      w->first = w->host[1];
+                    },
+                    &work),
+                CUDA_SUCCESS, "cuLaunchHostFunc");
+  expect_result(cuStreamAddCallback(
+                    stream,
+                    [](CUstream, CUresult status, void *data) {
+                      static_cast<HostWork *>(data)->heard = status;
+                    },
+                    &work, 0),
+                CUDA_SUCCESS, "cuStreamAddCallback");
   expect_result(cuEventRecord(end, stream), CUDA_SUCCESS, "cuEventRecord");
   expect_result(cuEventSynchronize(end), CUDA_SUCCESS, "cuEventSynchronize");
+  expect(work.first == a * in[1] + 1, "the host function ran after the copy back");
+  expect(work.heard == CUDA_SUCCESS, "the callback heard the device's state");
   expect_result(cuEventQuery(end), CUDA_SUCCESS, "cuEventQuery after it completed");
   int wrong = 0;
   for (int i = 0; i < kElements; ++i)
