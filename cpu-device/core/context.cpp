@@ -192,6 +192,7 @@ namespace {
 struct ResetHandlers {
   std::mutex mutex;
   std::vector<void (*)()> handlers;
+  std::vector<void (*)(uint64_t)> release_handlers;
 };
 ResetHandlers &reset_handlers() {
   static ResetHandlers *instance = new ResetHandlers(); // never destroyed
@@ -203,6 +204,19 @@ void add_reset_handler(void (*handler)()) {
   ResetHandlers &r = reset_handlers();
   std::lock_guard lock(r.mutex);
   r.handlers.push_back(handler);
+}
+
+void add_release_handler(void (*handler)(uint64_t base)) {
+  ResetHandlers &r = reset_handlers();
+  std::lock_guard lock(r.mutex);
+  r.release_handlers.push_back(handler);
+}
+
+void forget_allocation(uint64_t base) {
+  ResetHandlers &r = reset_handlers();
+  std::lock_guard lock(r.mutex);
+  for (void (*handler)(uint64_t) : r.release_handlers)
+    handler(base);
 }
 
 void reset_device() {

@@ -58,6 +58,10 @@ exec::DeviceMemory &device_memory();
 // handlers the front ends added for what they keep of their own, and releases every allocation.
 void add_reset_handler(void (*handler)());
 void reset_device();
+// Before an allocation is freed through either API: the handlers the front ends added for what
+// they keep of it (the runtime's pools) forget it.
+void add_release_handler(void (*handler)(uint64_t base));
+void forget_allocation(uint64_t base);
 
 } // namespace runtime
 #pragma GCC visibility pop

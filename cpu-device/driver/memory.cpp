@@ -48,6 +48,7 @@ Result release(void *pointer, exec::MemoryKind kind) {
   // Freeing waits for the work queued before it, as on a GPU.
   if (runtime::Status status = runtime::synchronize_device(); status != runtime::cudaSuccess)
     return to_driver(status);
+  runtime::forget_allocation(reinterpret_cast<uintptr_t>(pointer));
   runtime::device_memory().release(pointer);
   return CUDA_SUCCESS;
 }

@@ -13,8 +13,10 @@ using namespace runtime;
 
 namespace {
 
-// A device reset through either API forgets the pools too.
+// A device reset through either API forgets the pools too, and a free through either API the
+// pool's record of the block.
 const bool pools_forgotten_on_reset = (add_reset_handler(reset_pools), true);
+const bool pool_blocks_forgotten_on_free = (add_release_handler(forget_pool_allocation), true);
 
 uint64_t address_of(const void *pointer) { return reinterpret_cast<uintptr_t>(pointer); }
 
@@ -90,7 +92,7 @@ CPU_DEVICE_EXPORT cudaError_t cudaFree(void *devPtr) {
       if (synchronize_device() == cudaErrorNotPermitted) {
         status = cudaErrorNotPermitted;
       } else {
-        forget_pool_allocation(address_of(devPtr));
+        forget_allocation(address_of(devPtr));
         if (!device_memory().release(devPtr))
           status = cudaErrorInvalidValue;
       }

@@ -87,6 +87,33 @@ void mixed(const char *ptx_file) {
   expect_runtime(cudaFree(pointer), "cudaFree of the driver's allocation");
   expect_result(cuMemFree(driver_memory), CUDA_ERROR_INVALID_VALUE, "cuMemFree after cudaFree");
 
+  // A stream-ordered block the driver frees: the runtime's pool forgets it, and never hands out
+  // the freed memory again as its own.
+  cudaMemPool_t pool = nullptr;
+  expect_runtime(cudaDeviceGetDefaultMemPool(&pool, 0), "cudaDeviceGetDefaultMemPool");
+  auto pool_used = [&] {
+    unsigned long long used = 0;
+    expect_runtime(cudaMemPoolGetAttribute(pool, cudaMemPoolAttrUsedMemCurrent, &used),
+                   "cudaMemPoolGetAttribute");
+    return used;
+  };
+  const unsigned long long used_before = pool_used();
+  void *pooled = nullptr;
+  expect_runtime(cudaMallocAsync(&pooled, 256, stream), "cudaMallocAsync");
+  expect_runtime(cudaStreamSynchronize(stream), "cudaStreamSynchronize");
+  expect(pool_used() >= used_before + 256, "the pool counts its block");
+  expect_result(cuMemFree(reinterpret_cast<CUdeviceptr>(pooled)), CUDA_SUCCESS,
+                "cuMemFree of a stream-ordered block");
+  expect(pool_used() == used_before, "the pool no longer counts the block the driver freed");
+  expect(cudaFreeAsync(pooled, stream) == cudaErrorInvalidValue,
+         "the pool no longer knows the block the driver freed");
+  cudaGetLastError();
+  void *again = nullptr;
+  expect_runtime(cudaMallocAsync(&again, 256, stream), "cudaMallocAsync again");
+  expect_runtime(cudaMemsetAsync(again, 1, 256, stream), "cudaMemsetAsync of the new block");
+  expect_runtime(cudaFreeAsync(again, stream), "cudaFreeAsync");
+  expect_runtime(cudaStreamSynchronize(stream), "cudaStreamSynchronize");
+
   // A limit the driver sets, the runtime reads, and the other way round.
   expect_result(cuCtxSetLimit(CU_LIMIT_PRINTF_FIFO_SIZE, 3 << 20), CUDA_SUCCESS, "cuCtxSetLimit");
   size_t limit = 0;
