@@ -8,6 +8,7 @@
 
 #include "core/cuda_abi.h"
 
+#pragma GCC visibility push(default)
 namespace runtime {
 
 enum class Call {
@@ -37,3 +38,4 @@ struct FailureRequest {
 std::optional<FailureRequest> parse_failure_request(std::string_view text, std::string &error);
 
 } // namespace runtime
+#pragma GCC visibility pop

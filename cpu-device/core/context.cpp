@@ -9,7 +9,11 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
+#include <vector>
+
+#include "core/streams.h"
 
 namespace runtime {
 namespace {
@@ -101,7 +105,15 @@ std::optional<Status> take_deliberate_failure(Call call) {
 
 const Settings &settings() { return state().settings; }
 
+namespace {
+std::atomic<bool> runtime_called{false};
+} // namespace
+
+bool runtime_in_use() { return runtime_called.load(std::memory_order_relaxed); }
+
 Status early_status(Call call, bool uses_device) {
+  if (!runtime_called.load(std::memory_order_relaxed))
+    runtime_called.store(true, std::memory_order_relaxed);
   if (uses_device)
     if (Status sticky = sticky_error(); sticky != cudaSuccess)
       return sticky;
@@ -174,6 +186,48 @@ exec::DeviceMemory &device_memory() {
     return created;
   }();
   return *memory;
+}
+
+namespace {
+struct ResetHandlers {
+  std::mutex mutex;
+  std::vector<void (*)()> handlers;
+  std::vector<void (*)(uint64_t)> release_handlers;
+};
+ResetHandlers &reset_handlers() {
+  static ResetHandlers *instance = new ResetHandlers(); // never destroyed
+  return *instance;
+}
+} // namespace
+
+void add_reset_handler(void (*handler)()) {
+  ResetHandlers &r = reset_handlers();
+  std::lock_guard lock(r.mutex);
+  r.handlers.push_back(handler);
+}
+
+void add_release_handler(void (*handler)(uint64_t base)) {
+  ResetHandlers &r = reset_handlers();
+  std::lock_guard lock(r.mutex);
+  r.release_handlers.push_back(handler);
+}
+
+void forget_allocation(uint64_t base) {
+  ResetHandlers &r = reset_handlers();
+  std::lock_guard lock(r.mutex);
+  for (void (*handler)(uint64_t) : r.release_handlers)
+    handler(base);
+}
+
+void reset_device() {
+  reset_streams();
+  {
+    ResetHandlers &r = reset_handlers();
+    std::lock_guard lock(r.mutex);
+    for (void (*handler)() : r.handlers)
+      handler();
+  }
+  device_memory().release_all();
 }
 
 } // namespace runtime

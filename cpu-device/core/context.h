@@ -11,6 +11,7 @@
 // Marks a function the library exports; everything else stays hidden.
 #define CPU_DEVICE_EXPORT extern "C" __attribute__((visibility("default")))
 
+#pragma GCC visibility push(default)
 namespace runtime {
 
 // Read once from the environment that run-on-cpu sets up.
@@ -23,6 +24,10 @@ const Settings &settings();
 // What a call returns before it does anything: for a call that uses the device, the sticky
 // error of a corrupted device; else the failure `--fail` asked for. cudaSuccess: go ahead.
 Status early_status(Call call, bool uses_device);
+
+// True once a runtime call has passed early_status: the runtime has initialised the device and
+// made the primary context current, as far as the driver's calls are concerned.
+bool runtime_in_use();
 
 // Ends a call: a failure becomes the calling thread's last error. Returns `status`.
 Status record(Status status);
@@ -49,4 +54,14 @@ void report(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 exec::DeviceMemory &device_memory();
 
+// A device reset: waits for every stream, destroys every stream, event and graph, runs the
+// handlers the front ends added for what they keep of their own, and releases every allocation.
+void add_reset_handler(void (*handler)());
+void reset_device();
+// Before an allocation is freed through either API: the handlers the front ends added for what
+// they keep of it (the runtime's pools) forget it.
+void add_release_handler(void (*handler)(uint64_t base));
+void forget_allocation(uint64_t base);
+
 } // namespace runtime
+#pragma GCC visibility pop

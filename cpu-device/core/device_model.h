@@ -10,6 +10,7 @@
 
 #include "exec/program/kernel.h"
 
+#pragma GCC visibility push(default)
 namespace runtime {
 
 // Launch limits, as a device of compute capability 8.0 has them.
@@ -36,6 +37,10 @@ constexpr int kConstantBytes = 64 * 1024;
 constexpr int kMaxPitch = 2147483647;
 constexpr int kTextureAlignment = 512;
 constexpr int kTexturePitchAlignment = 32;
+// Stream priorities, from the least to the greatest (the lowest number).
+constexpr int kLeastStreamPriority = 0, kGreatestStreamPriority = -5;
+// Rows of a pitched allocation start at multiples of this, as a device's texture pitch.
+constexpr size_t kPitchAlignment = 512;
 
 // What the host contributes, read once.
 struct DeviceFacts {
@@ -54,8 +59,10 @@ struct DeviceFacts {
 };
 // The host's part of the facts; the optional parts are left absent.
 DeviceFacts read_host_facts();
+// The host's part, read once.
+const DeviceFacts &host_facts();
 // The facts the runtime answers with: the host's and the optional parts the library has
-// (defined by the runtime, in device.cpp).
+// (defined by each API's library, for the parts it implements).
 const DeviceFacts &device_facts();
 
 // The value of device attribute `attribute`; nullopt when there is no such attribute.
@@ -87,3 +94,4 @@ uint64_t printf_buffer_bytes(); // cudaLimitPrintfFifoSize
 exec::DeviceHeap &device_heap();
 
 } // namespace runtime
+#pragma GCC visibility pop

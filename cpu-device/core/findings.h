@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#pragma GCC visibility push(default)
 namespace runtime {
 
 enum class Finding : unsigned {
@@ -82,3 +83,4 @@ static_assert(std::atomic<uint64_t>::is_always_lock_free,
               "the counts are shared between processes");
 
 } // namespace runtime
+#pragma GCC visibility pop

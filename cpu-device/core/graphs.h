@@ -13,6 +13,7 @@
 #include "core/streams.h"
 #include "exec/memory/device_services.h"
 
+#pragma GCC visibility push(default)
 namespace runtime {
 
 struct Graph;
@@ -184,3 +185,4 @@ Status exec_update(cudaGraphExec_t exec, cudaGraph_t graph, GraphExecUpdateResul
 Status write_dot(cudaGraph_t graph, const char *path, unsigned flags);
 
 } // namespace runtime
+#pragma GCC visibility pop

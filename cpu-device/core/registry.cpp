@@ -21,6 +21,7 @@ namespace runtime {
 
 struct Image {
   const void *wrapper = nullptr;
+  std::string ptx_text; // of an image loaded at run time, which has no wrapper
   std::once_flag once;
   Status status = cudaErrorInvalidKernelImage;       // of the image as a whole, once loaded
   std::map<std::string, exec::DecodeResult> entries; // decoded entries, by name
@@ -73,7 +74,16 @@ bool rejected_as_a_gpu_rejects(Status status) {
 // from (nvcc -rdc=true), linked into one as the device linker links them. Reports and sets the
 // image's status on failure.
 std::optional<ptx::Module> module_of(Image &image) {
-  image::ObjectPtx ptx = image::extract_object_ptx_from_wrapper(image.wrapper);
+  image::ObjectPtx ptx;
+  if (image.wrapper != nullptr) {
+    ptx = image::extract_object_ptx_from_wrapper(image.wrapper);
+  } else {
+    // PTX text a module was loaded from (the driver API's cuModuleLoadData and its kin).
+    ptx.status = image::ImageStatus::Ok;
+    ptx.objects.resize(1);
+    ptx.objects[0].status = image::ImageStatus::Ok;
+    ptx.objects[0].ptx = std::move(image.ptx_text);
+  }
   switch (ptx.status) {
   case image::ImageStatus::Ok:
     break;
@@ -178,6 +188,47 @@ Image *register_image(const void *wrapper) {
   std::lock_guard lock(r.mutex);
   r.images.insert(image);
   return image;
+}
+
+Image *register_ptx_image(std::string ptx) {
+  Registry &r = registry();
+  auto *image = new Image();
+  image->ptx_text = std::move(ptx);
+  std::lock_guard lock(r.mutex);
+  r.images.insert(image);
+  return image;
+}
+
+const RegisteredFunction *register_entry(Image *image, const std::string &device_name) {
+  Registry &r = registry();
+  std::lock_guard lock(r.mutex);
+  if (r.images.count(image) == 0)
+    return nullptr;
+  for (const auto &[key, function] : r.functions)
+    if (function->image == image && function->device_name == device_name &&
+        function->host_function == function.get())
+      return function.get();
+  auto function = std::make_unique<RegisteredFunction>();
+  function->image = image;
+  function->host_function = function.get();
+  function->device_name = device_name;
+  const RegisteredFunction *handle = function.get();
+  r.handles.insert(handle);
+  r.functions[handle] = std::move(function);
+  return handle;
+}
+
+bool has_entry(Image *image, const std::string &device_name) {
+  return image->entries.count(device_name) != 0;
+}
+
+ResolvedVariable find_image_variable(Image *image, const std::string &device_name) {
+  if (Status status = load_image(image); status != cudaSuccess)
+    return {status, nullptr, 0};
+  const exec::ModuleVariable *variable = image->module_state.find(device_name);
+  if (variable == nullptr)
+    return {cudaErrorInvalidSymbol, nullptr, 0};
+  return {cudaSuccess, reinterpret_cast<void *>(variable->address), variable->bytes};
 }
 
 bool unregister_image(Image *image) {

@@ -9,6 +9,7 @@
 #include "core/cuda_abi.h"
 #include "exec/program/kernel.h"
 
+#pragma GCC visibility push(default)
 namespace runtime {
 
 struct Image;
@@ -36,6 +37,13 @@ struct ResolvedKernel {
 };
 
 Image *register_image(const void *wrapper);
+// An image from PTX text, as a program loads a module at run time; loaded by load_image.
+Image *register_ptx_image(std::string ptx);
+// The handle of entry `device_name` of `image`, made once per entry; its host function is the
+// handle itself. nullptr when `image` is not registered.
+const RegisteredFunction *register_entry(Image *image, const std::string &device_name);
+// Whether a loaded image has an entry of that name.
+bool has_entry(Image *image, const std::string &device_name);
 // False when `image` is not a registered image (already unregistered, or never was).
 bool unregister_image(Image *image);
 bool register_function(Image *image, const void *host_function, const char *device_name);
@@ -58,6 +66,8 @@ struct ResolvedVariable {
   size_t size = 0;
 };
 ResolvedVariable resolve_variable(const void *host_variable);
+// Variable `device_name` of an image, loading it if not done yet.
+ResolvedVariable find_image_variable(Image *image, const std::string &device_name);
 
 // Loads the function's image if not done yet. A failure is reported on standard error once per
 // image or kernel, with the reason, and comes back as the runtime's status for it.
@@ -66,3 +76,4 @@ ResolvedKernel resolve_kernel(const RegisteredFunction &function);
 Status load_image(Image *image);
 
 } // namespace runtime
+#pragma GCC visibility pop

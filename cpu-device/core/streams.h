@@ -13,6 +13,7 @@
 
 #include "core/cuda_abi.h"
 
+#pragma GCC visibility push(default)
 namespace runtime {
 
 // Set when a piece of work has run; `at` is when, for events.
@@ -118,3 +119,4 @@ Status destroy_graph_exec(cudaGraphExec_t exec);
 Status graph_nodes(cudaGraph_t graph, cudaGraphNode_t *nodes, size_t *count);
 
 } // namespace runtime
+#pragma GCC visibility pop

@@ -6,6 +6,7 @@
 
 #include "exec/scheduler/scheduler.h"
 
+#pragma GCC visibility push(default)
 namespace exec {
 
 // Runs `kernel` over `shape` with the parameter block `params` (kernel.param_bytes long).
@@ -15,3 +16,4 @@ std::optional<Fault> run_kernel(const Kernel &kernel, const LaunchShape &shape, 
                                 DeviceMemory &memory, const LaunchOptions &options);
 
 } // namespace exec
+#pragma GCC visibility pop

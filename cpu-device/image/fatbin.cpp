@@ -70,6 +70,7 @@ constexpr size_t kMinEntryHeaderSize = 64; // every field this reader uses lies 
 
 constexpr uint16_t kKindPtx = 1;
 constexpr uint16_t kKindElf = 2;
+constexpr uint16_t kKindLtoIr = 8;            // intermediate code for link-time optimisation
 constexpr uint16_t kKindConcatenated = 0x100; // several images packed in one payload
 
 constexpr uint64_t kFlagLz4 = 0x2000;
@@ -259,7 +260,11 @@ PtxImage decode_packed_ptx(const EntryHeader &entry, const PackedImage &image) {
 }
 
 std::string describe(uint16_t kind, uint32_t arch) {
-  return kind == kKindElf ? "ELF for sm_" + std::to_string(arch) : "kind " + std::to_string(kind);
+  if (kind == kKindElf)
+    return "ELF for sm_" + std::to_string(arch);
+  if (kind == kKindLtoIr)
+    return "LTO-IR for sm_" + std::to_string(arch);
+  return "kind " + std::to_string(kind);
 }
 
 PtxImage extract_from_container(const uint8_t *data, size_t size) {

@@ -1,14 +1,15 @@
 // run-on-cpu: runs a CUDA program with the CPU device in place of the CUDA runtime.
 //
-// The CPU device is a library with the runtime's soname, built once per CUDA major version.
-// run-on-cpu picks the one the program needs (its DT_NEEDED libcudart.so.N) and preloads it,
-// so that the dynamic loader satisfies that need with it whatever RPATH or RUNPATH the program
-// carries. A program carrying the static runtime instead gets the library for that runtime's
-// version and, for the dynamic loader, the audit library that sends the static runtime's calls
-// to it (cpu-device/interpose/). Settings reach the library through CPU_DEVICE_* variables.
-// The program runs as a child, with its own arguments and streams; its exit status passes
-// through, unless the CPU device counted findings that make the run prove nothing (see
-// kUnsupportedStatus).
+// The CPU device is a library with the runtime's soname, built once per CUDA major version, on
+// top of a library with the driver's soname (libcuda.so.1), which the runtime libraries need.
+// run-on-cpu picks the one the program needs (its DT_NEEDED libcudart.so.N, or libcuda.so.1 for
+// a program on the driver API alone) and preloads it, so that the dynamic loader satisfies that
+// need with it whatever RPATH or RUNPATH the program carries. A program carrying the static
+// runtime instead gets the library for that runtime's version and, for the dynamic loader, the
+// audit library that sends the static runtime's calls to it (cpu-device/interpose/). Settings
+// reach the library through CPU_DEVICE_* variables. The program runs as a child, with its own
+// arguments and streams; its exit status passes through, unless the CPU device counted
+// findings that make the run prove nothing (see kUnsupportedStatus).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -45,14 +46,16 @@ constexpr bool kRedirectsStaticRuntime = true;
 #else
 constexpr bool kRedirectsStaticRuntime = false;
 #endif
+// The driver API's library, which programs written against cuda.h need.
+constexpr const char *kDriverLibrary = "libcuda.so.1";
 
 const char *const kUsage =
     "Usage: run-on-cpu [options] PROGRAM [ARGS...]\n"
     "Runs PROGRAM, a CUDA program built by nvcc with the shared or the static CUDA runtime\n"
-    "(nvcc's default), on the CPU device.\n"
+    "(nvcc's default), or written against the driver API, on the CPU device.\n"
     "\n"
     "Options:\n"
-    "  --trace            write one line per runtime call to standard error\n"
+    "  --trace            write one line per runtime or driver call to standard error\n"
     "  --fail NAME[=ERR]  make the first call of NAME fail, with ERR or the call's usual\n"
     "                     error (for example --fail cudaMalloc); may be given more than once\n"
     "  --threads N        run blocks on N worker threads (default: one per core, but one\n"
@@ -89,16 +92,15 @@ int usage_error(const std::string &message) {
   return kUsageError;
 }
 
-// The library for CUDA `major` beside the launcher in the build tree, or under lib/ after
+// The CPU device's library `name` beside the launcher in the build tree, or under lib/ after
 // installation.
-std::string find_library(int major) {
+std::string find_library(const std::string &name) {
   char self[4096];
   const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
   if (length <= 0)
     return "";
   std::string dir(self, static_cast<size_t>(length));
   dir.resize(dir.rfind('/') + 1);
-  const std::string name = "libcudart.so." + std::to_string(major);
   for (const std::string &candidate :
        {dir + "cpu-device/" + name, dir + CPU_DEVICE_INSTALLED_LIBRARY_DIR + "/" + name}) {
     if (access(candidate.c_str(), R_OK) == 0) {
@@ -135,20 +137,23 @@ std::string library_for(const std::string &program_path, const char *program_nam
   }
   if (file.contains_static_runtime)
     major = file.static_runtime_major;
-  for (const std::string &name : file.needed)
-    if (name == "libcuda.so.1" && major == 0) {
-      std::fprintf(stderr,
-                   "run-on-cpu: %s uses the CUDA driver API (libcuda.so.1), which the CPU "
-                   "device does not provide\n",
-                   program_name);
-      return "";
-    }
+  if (major == 0)
+    for (const std::string &name : file.needed)
+      if (name == kDriverLibrary) {
+        std::string library = find_library(kDriverLibrary);
+        if (library.empty())
+          std::fprintf(stderr,
+                       "run-on-cpu: %s needs %s; that CPU device library is not beside "
+                       "run-on-cpu\n",
+                       program_name, kDriverLibrary);
+        return library;
+      }
   if (major == 0)
     major = kDefaultCudaMajor;
   bool built = false;
   for (int known : kBuiltCudaMajors)
     built = built || known == major;
-  std::string library = built ? find_library(major) : "";
+  std::string library = built ? find_library("libcudart.so." + std::to_string(major)) : "";
   if (library.empty())
     std::fprintf(stderr, "run-on-cpu: %s needs libcudart.so.%d; %s\n", program_name, major,
                  built ? "that CPU device library is not beside run-on-cpu"

@@ -6,6 +6,7 @@
 
 #include "core/context.h"
 #include "core/device_model.h"
+#include "core/device_settings.h"
 #include "core/streams.h"
 #include "runtime/device_properties.h"
 #include "runtime/stubs.h"
@@ -14,27 +15,6 @@
 using namespace runtime;
 
 namespace {
-
-// Settings that are stored and read back. The cache and bank settings have no effect: the CPU
-// device has neither an L1 cache to split nor shared memory banks.
-struct DeviceSettings {
-  std::atomic<unsigned> flags{0};
-  std::atomic<int> cache_config{0};      // cudaFuncCachePreferNone
-  std::atomic<int> shared_mem_config{0}; // cudaSharedMemBankSizeDefault
-  std::atomic<uint64_t> stack_bytes{1024};
-  std::atomic<uint64_t> printf_fifo_bytes{1 << 20};
-  std::atomic<uint64_t> malloc_heap_bytes{8 << 20};
-  std::atomic<uint64_t> l2_fetch_granularity{32};
-};
-DeviceSettings &device_settings() {
-  static DeviceSettings settings;
-  return settings;
-}
-
-// The largest call stack a thread may have; beyond it cudaDeviceSetLimit refuses.
-constexpr uint64_t kMaxStackBytes = 1 << 20;
-// cudaLimitMaxL2FetchGranularity takes a hint from 0 to 128 bytes.
-constexpr uint64_t kMaxL2FetchGranularity = 128;
 
 Status check_device(int device) { return device == 0 ? cudaSuccess : cudaErrorInvalidDevice; }
 
@@ -65,15 +45,6 @@ const DeviceFacts &device_facts() {
   return facts;
 }
 
-uint64_t stack_limit_bytes() { return device_settings().stack_bytes.load(); }
-uint64_t printf_buffer_bytes() { return device_settings().printf_fifo_bytes.load(); }
-
-exec::DeviceHeap &device_heap() {
-  // Never destroyed, like device memory: blocks outlive launches until a kernel frees them.
-  static exec::DeviceHeap *heap =
-      new exec::DeviceHeap(device_memory(), device_settings().malloc_heap_bytes.load());
-  return *heap;
-}
 } // namespace runtime
 
 CPU_DEVICE_EXPORT cudaError_t cudaGetDeviceCount(int *count) {
@@ -213,63 +184,18 @@ CPU_DEVICE_EXPORT cudaError_t cudaGetDeviceFlags(unsigned int *flags) {
 // Limits for device-side launches do not exist on the CPU device, which runs none; a persisting
 // L2 cache has size 0, so any request is held to that.
 CPU_DEVICE_EXPORT cudaError_t cudaDeviceSetLimit(int limit, size_t value) {
-  DeviceSettings &s = device_settings();
   Status status = sticky_error();
-  if (status == cudaSuccess) {
-    switch (limit) {
-    case cudaLimitStackSize:
-      if (value > kMaxStackBytes)
-        status = cudaErrorInvalidValue;
-      else
-        s.stack_bytes = value;
-      break;
-    case cudaLimitPrintfFifoSize:
-      s.printf_fifo_bytes = value;
-      break;
-    case cudaLimitMallocHeapSize:
-      s.malloc_heap_bytes = value;
-      device_heap().set_limit(value);
-      break;
-    case cudaLimitMaxL2FetchGranularity:
-      if (value > kMaxL2FetchGranularity)
-        status = cudaErrorInvalidValue;
-      else
-        s.l2_fetch_granularity = value;
-      break;
-    case cudaLimitPersistingL2CacheSize:
-      break;
-    default:
-      status = cudaErrorUnsupportedLimit;
-    }
-  }
+  if (status == cudaSuccess)
+    status = set_limit(limit, value);
   trace_call("cudaDeviceSetLimit", status, "limit=%d, value=%zu", limit, value);
   return record(status);
 }
 
 CPU_DEVICE_EXPORT cudaError_t cudaDeviceGetLimit(size_t *value, int limit) {
-  DeviceSettings &s = device_settings();
-  Status status = value == nullptr ? cudaErrorInvalidValue : cudaSuccess;
-  if (status == cudaSuccess) {
-    switch (limit) {
-    case cudaLimitStackSize:
-      *value = s.stack_bytes;
-      break;
-    case cudaLimitPrintfFifoSize:
-      *value = s.printf_fifo_bytes;
-      break;
-    case cudaLimitMallocHeapSize:
-      *value = s.malloc_heap_bytes;
-      break;
-    case cudaLimitMaxL2FetchGranularity:
-      *value = s.l2_fetch_granularity;
-      break;
-    case cudaLimitPersistingL2CacheSize:
-      *value = 0;
-      break;
-    default:
-      status = cudaErrorUnsupportedLimit;
-    }
-  }
+  uint64_t answer = 0;
+  Status status = value == nullptr ? cudaErrorInvalidValue : get_limit(limit, &answer);
+  if (status == cudaSuccess)
+    *value = answer;
   trace_call("cudaDeviceGetLimit", status, "limit=%d", limit);
   return record(status);
 }

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+#include "core/limits.h"
+
 namespace runtime {
 
 struct Uuid {
@@ -39,16 +41,6 @@ struct FuncAttributes {
 struct ChannelFormatDesc {
   int x, y, z, w;
   int f; // cudaChannelFormatKind
-};
-
-enum Limit : int {
-  cudaLimitStackSize = 0,
-  cudaLimitPrintfFifoSize = 1,
-  cudaLimitMallocHeapSize = 2,
-  cudaLimitDevRuntimeSyncDepth = 3,
-  cudaLimitDevRuntimePendingLaunchCount = 4,
-  cudaLimitMaxL2FetchGranularity = 5,
-  cudaLimitPersistingL2CacheSize = 6,
 };
 
 enum FuncAttribute : int {

@@ -7,7 +7,7 @@
 #include "core/context.h"
 #include "core/findings.h"
 #include "core/graphs.h"
-#include "runtime/copies.h"
+#include "core/copies.h"
 #include "runtime/graph_calls.h"
 #include "runtime/kernel_launch.h"
 

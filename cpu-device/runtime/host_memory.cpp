@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/context.h"
+#include "core/device_settings.h"
 #include "core/streams.h"
 #include "runtime/managed_memory.h"
 #include "runtime/pools.h"
@@ -19,22 +20,6 @@ namespace {
 uint64_t address_of(const void *pointer) { return reinterpret_cast<uintptr_t>(pointer); }
 
 constexpr int kUnregisteredDevice = -2; // the device the runtime gives unregistered memory
-
-// What the system could still give: MemAvailable, or the free pages when that is unknown.
-uint64_t system_available_bytes() {
-  if (FILE *meminfo = std::fopen("/proc/meminfo", "r")) {
-    char line[256];
-    unsigned long long kib = 0;
-    bool found = false;
-    while (!found && std::fgets(line, sizeof line, meminfo))
-      found = std::sscanf(line, "MemAvailable: %llu kB", &kib) == 1;
-    std::fclose(meminfo);
-    if (found)
-      return uint64_t(kib) * 1024;
-  }
-  long pages = sysconf(_SC_AVPHYS_PAGES), page = sysconf(_SC_PAGESIZE);
-  return pages > 0 && page > 0 ? uint64_t(pages) * uint64_t(page) : 0;
-}
 
 Status allocate_host(void **pointer, size_t size, unsigned flags, exec::MemoryKind kind) {
   if (pointer == nullptr)

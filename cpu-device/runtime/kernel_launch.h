@@ -8,16 +8,10 @@
 #include <vector>
 
 #include "core/cuda_abi.h"
+#include "core/launch.h"
 #include "core/streams.h"
 
 namespace runtime {
-
-struct PreparedLaunch {
-  Task task;
-  std::string name; // the kernel's device name
-  std::shared_ptr<std::vector<unsigned char>> parameters;
-  std::vector<void *> parameter_pointers; // into `parameters`, one per kernel parameter
-};
 
 // The markers of a launch's `extra` list (the driver's CU_LAUNCH_PARAM_*).
 inline void *const kLaunchParamEnd = nullptr;

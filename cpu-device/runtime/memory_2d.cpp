@@ -3,15 +3,13 @@
 #include <cstdint>
 
 #include "core/context.h"
+#include "core/copies.h"
+#include "core/device_model.h"
 #include "core/graphs.h"
-#include "runtime/copies.h"
 
 using namespace runtime;
 
 namespace {
-
-// Rows of a pitched allocation start at multiples of this, as a device's texture pitch.
-constexpr size_t kPitchAlignment = 512;
 
 uint64_t address_of(const void *pointer) { return reinterpret_cast<uintptr_t>(pointer); }
 

@@ -1,6 +1,7 @@
 // Exported stream, event, host-callback, capture and graph calls, in both the legacy and the
 // per-thread default-stream forms (_ptsz), over the machinery of streams.cpp.
 #include "core/context.h"
+#include "core/device_model.h"
 #include "core/graphs.h"
 #include "core/streams.h"
 
@@ -166,9 +167,9 @@ CPU_DEVICE_EXPORT cudaError_t cudaDeviceGetStreamPriorityRange(int *leastPriorit
   Status status = sticky_error();
   if (status == cudaSuccess) {
     if (leastPriority != nullptr)
-      *leastPriority = 0;
+      *leastPriority = kLeastStreamPriority;
     if (greatestPriority != nullptr)
-      *greatestPriority = -5;
+      *greatestPriority = kGreatestStreamPriority;
   }
   trace_call("cudaDeviceGetStreamPriorityRange", status, "%s", "");
   return record(status);

@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "core/context.h"
+#include "core/copies.h"
 #include "core/registry.h"
 #include "core/streams.h"
-#include "runtime/copies.h"
 
 using namespace runtime;
 

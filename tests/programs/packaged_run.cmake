@@ -22,7 +22,7 @@ if(NOT status EQUAL 0)
   message(FATAL_ERROR "dpkg-deb -x failed with ${status}")
 endif()
 foreach(file IN ITEMS usr/bin/run-on-cpu usr/lib/cpu-device/libcudart.so.13
-                      usr/lib/cpu-device/libcudart.so.12
+                      usr/lib/cpu-device/libcudart.so.12 usr/lib/cpu-device/libcuda.so.1
                       usr/lib/cpu-device/libcpu-device-static-runtime.so)
   if(NOT EXISTS "${PREFIX}/root/${file}")
     message(FATAL_ERROR "the package lacks ${file}")

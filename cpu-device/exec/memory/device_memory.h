@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#pragma GCC visibility push(default)
 namespace exec {
 
 // What an allocation is for; the check treats them alike, the runtime's queries do not.
@@ -151,3 +152,4 @@ private:
 };
 
 } // namespace exec
+#pragma GCC visibility pop

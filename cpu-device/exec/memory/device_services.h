@@ -12,6 +12,7 @@
 
 #include "exec/memory/device_memory.h"
 
+#pragma GCC visibility push(default)
 namespace exec {
 
 // The lines device printf writes during a launch, kept until the launch ends. Like a GPU's
@@ -126,3 +127,4 @@ private:
 };
 
 } // namespace exec
+#pragma GCC visibility pop

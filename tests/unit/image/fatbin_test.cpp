@@ -158,6 +158,10 @@ TEST(FatbinFixtures, ContainersWithoutPtxAreNoPtx) {
   const PtxImage unknown = extract(make_container({make_entry(99, 80, kFlagsPlain, ptx_text)}));
   EXPECT_EQ(unknown.status, ImageStatus::NoPtx);
   EXPECT_NE(unknown.message.find("kind 99"), std::string::npos) << unknown.message;
+  // LTO-IR (kind 8) is named as such.
+  const PtxImage lto = extract(make_container({make_entry(8, 75, kFlagsPlain, ptx_text)}));
+  EXPECT_EQ(lto.status, ImageStatus::NoPtx);
+  EXPECT_NE(lto.message.find("LTO-IR for sm_75"), std::string::npos) << lto.message;
 }
 
 // Cutting a container anywhere is Malformed: with its declared size left alone (the buffer is

@@ -9,6 +9,7 @@
 #include "core/cuda_abi.h"
 #include "core/streams.h"
 
+#pragma GCC visibility push(default)
 namespace runtime {
 
 // One side of a copy or a set: rows `pitch` bytes apart, slices of rows `slice_pitch` apart.
@@ -47,3 +48,4 @@ Status submit_copy(Stream *stream, Rows destination, Rows source, CopyShape shap
 Status submit_set(Stream *stream, Rows destination, int value, CopyShape shape, bool wait);
 
 } // namespace runtime
+#pragma GCC visibility pop

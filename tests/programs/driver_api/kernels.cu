@@ -1,0 +1,20 @@
+// Device code that the driver-API programs load at run time, as PTX text (nvcc -ptx).
+extern "C" __device__ unsigned int launches;
+
+__device__ unsigned int launches = 0;
+
+// out[i] = a * in[i] + i, and a count of the blocks that ran, in `launches`.
+extern "C" __global__ void scale_add(float *out, const float *in, float a, int n) {
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i < n)
+    out[i] = a * in[i] + static_cast<float>(i);
+  if (threadIdx.x == 0)
+    atomicAdd(&launches, 1u);
+}
+
+// A parameter block of mixed sizes and alignments: a char, a double, a short and a pointer.
+extern "C" __global__ void mixed_parameters(char c, double d, short s, long long *out) {
+  out[0] = c;
+  out[1] = static_cast<long long>(d * 4);
+  out[2] = s;
+}
