@@ -176,6 +176,8 @@ Status launch(const RegisteredFunction *function, dim3 grid, dim3 block, size_t 
   options.stack_bytes = stack_limit_bytes();
   options.cooperative = request.cooperative;
   options.heap = &device_heap();
+  options.engine = settings().engine;
+  options.note = [](const std::string &line) { report("%s", line.c_str()); };
   const size_t output_limit = printf_buffer_bytes();
   const exec::Kernel *kernel_pointer = &kernel;
   auto run = [kernel_pointer, shape, parameters, options, output_limit]() mutable {

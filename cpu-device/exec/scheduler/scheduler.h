@@ -17,6 +17,10 @@ struct LaunchShape {
   uint32_t dynamic_shared_bytes = 0;
 };
 
+// Which engine runs a kernel: the interpreter; the compiler from the first launch; or the
+// interpreter until the kernel has run enough threads to repay a compile.
+enum class EngineChoice : uint8_t { Interpreter, Compiler, Auto };
+
 // How a launch runs, beyond its shape.
 struct LaunchOptions {
   unsigned workers = 0;           // worker threads; 0: one per core
@@ -24,6 +28,8 @@ struct LaunchOptions {
   bool cooperative = false;       // every block must be able to make progress at once
   DeviceOutput *output = nullptr; // where device printf writes; none: printf writes nothing
   DeviceHeap *heap = nullptr;     // where device malloc takes from; none: malloc gives null
+  EngineChoice engine = EngineChoice::Interpreter;
+  void (*note)(const std::string &line) = nullptr; // where the executor tells the user something
 };
 
 // Runs `kernel` over `shape` on `engine` with the parameter block `params` (kernel.param_bytes
