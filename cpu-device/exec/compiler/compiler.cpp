@@ -23,6 +23,7 @@
 #include "exec/compiler/compiler.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -38,6 +39,7 @@
 #include <llvm/IR/Module.h>
 #include <llvm/IR/Verifier.h>
 #include <llvm/Passes/PassBuilder.h>
+#include <llvm/Support/FileSystem.h>
 #include <llvm/Support/TargetSelect.h>
 #include <llvm/Support/raw_ostream.h>
 #include <llvm/Target/TargetMachine.h>
@@ -476,9 +478,21 @@ private:
         b_.CreateCall(settle_, {rc_, b_.getInt32(first), b_.getInt32(length)});
     b_.CreateCondBr(b_.CreateICmpEQ(again, b_.getInt32(0)), body, dispatch_);
     b_.SetInsertPoint(body);
-    group_ = b_.CreateLoad(i32_, warp_field(kGroup));
-    group_mask_ = b_.CreateBitCast(group_, mask_type_);
+    // Two versions of the body: one for a whole warp running together, where the group's mask
+    // is a constant and every select and masked access folds away, and one for any group.
+    group = b_.CreateLoad(i32_, warp_field(kGroup));
+    BasicBlock *whole = new_block("whole"), *part = new_block("part");
+    b_.CreateCondBr(b_.CreateICmpEQ(group, b_.getInt32(kAllLanes)), whole, part);
+    b_.SetInsertPoint(whole);
+    translate_body(first, end, b_.getInt32(kAllLanes));
+    b_.SetInsertPoint(part);
+    translate_body(first, end, group);
+  }
 
+  void translate_body(uint32_t first, uint32_t end, Value *group) {
+    rows_.clear();
+    group_ = group;
+    group_mask_ = b_.CreateBitCast(group_, mask_type_);
     for (uint32_t pc = first; pc < end; ++pc) {
       const Instr &i = p_.code[pc];
       Value *mask = group_mask_;
@@ -490,6 +504,10 @@ private:
       }
       if (!translate_instruction(pc, i, mask))
         return; // the instruction ended the block
+      // Rows go back to memory after every instruction: 32 lanes of 64 bits are eight vector
+      // registers, and keeping a block's rows in registers spills more than it saves.
+      flush();
+      rows_.clear();
     }
     flush();
     b_.CreateBr(end < p_.code.size() ? entries_[end] : end_);
@@ -984,6 +1002,8 @@ private:
       b_.SetInsertPoint(next);
     };
     Value *pointers = nullptr; // <32 x ptr> of the first element, on the fast path
+    Value *uniform = nullptr;  // or one address for every lane
+    Value *contiguous = nullptr, *lane0 = nullptr; // lane l at lane 0's address + l * bytes
     const bool fast_path = !access.ordered && access.space != Space::Local;
     if (fast_path && access.space == Space::Param && is_immediate(i.a)) {
       // One address for every lane.
@@ -995,8 +1015,7 @@ private:
         check(b_.getFalse());
       check(b_.CreateAnd(b_.CreateICmpULE(b_.getInt64(at), size),
                          b_.CreateICmpULE(b_.getInt64(bytes), b_.CreateSub(size, b_.getInt64(at)))));
-      Value *base = b_.CreateGEP(b_.getInt8Ty(), load_field(kParams, ptr_), b_.getInt64(at));
-      pointers = splat(base);
+      uniform = b_.CreateGEP(b_.getInt8Ty(), load_field(kParams, ptr_), b_.getInt64(at));
       b_.CreateBr(fast);
     } else if (fast_path && access.space != Space::Param) {
       check(b_.CreateICmpNE(bits, b_.getInt32(0)));
@@ -1013,11 +1032,24 @@ private:
       Value *high = b_.CreateUnaryIntrinsic(llvm::Intrinsic::vector_reduce_umax, at);
       Value *all = b_.CreateUnaryIntrinsic(llvm::Intrinsic::vector_reduce_or, at);
       check(b_.CreateICmpEQ(b_.CreateAnd(all, b_.getInt64(bytes - 1)), b_.getInt64(0)));
+      if (i.count == 1) {
+        std::vector<llvm::Constant *> steps;
+        for (uint32_t l = 0; l < kWarpSize; ++l)
+          steps.push_back(b_.getInt64(uint64_t(l) * bytes));
+        Value *start = b_.CreateExtractElement(address, uint64_t(0));
+        contiguous = b_.CreateUnaryIntrinsic(
+            llvm::Intrinsic::vector_reduce_and,
+            b_.CreateICmpEQ(address, b_.CreateAdd(splat(start), llvm::ConstantVector::get(steps))));
+        lane0 = start;
+      }
       if (access.space == Space::Shared) {
         Value *size = load_field(kSharedBytes, i64_);
         check(b_.CreateAnd(b_.CreateICmpULE(high, size),
                            b_.CreateICmpULE(b_.getInt64(bytes), b_.CreateSub(size, high))));
-        pointers = b_.CreateGEP(b_.getInt8Ty(), load_field(kShared, ptr_), at);
+        Value *shared = load_field(kShared, ptr_);
+        pointers = b_.CreateGEP(b_.getInt8Ty(), shared, at);
+        if (lane0)
+          lane0 = b_.CreateGEP(b_.getInt8Ty(), shared, lane0);
       } else {
         // A range inside one live allocation is global memory: the windows hold no allocation.
         Value *span = b_.CreateSub(high, low);
@@ -1025,6 +1057,8 @@ private:
         check(b_.CreateCall(contains_, {load_field(kMemory, ptr_), low,
                                         b_.CreateAdd(span, b_.getInt64(bytes))}));
         pointers = b_.CreateIntToPtr(at, vec(ptr_));
+        if (lane0)
+          lane0 = b_.CreateIntToPtr(lane0, ptr_);
       }
       b_.CreateBr(fast);
     } else {
@@ -1040,7 +1074,40 @@ private:
     llvm::Type *element_vec = vec(int_type(8 * element));
     std::map<uint32_t, Row> before = rows_;
     b_.SetInsertPoint(fast);
-    if (pointers) {
+    if (uniform) {
+      // One element for every lane (count 1 or more), loaded once.
+      for (uint32_t k = 0; k < i.count && !store; ++k) {
+        Value *at = b_.CreateConstGEP1_64(b_.getInt8Ty(), uniform, uint64_t(k) * element);
+        Value *value = splat(b_.CreateAlignedLoad(int_type(8 * element), at, llvm::Align(element)));
+        write(i.v[k], value, access.is_signed ? signed_of(element) : element_type, mask);
+      }
+    } else if (contiguous) {
+      // Consecutive lanes at consecutive elements, as most accesses are: one vector access.
+      BasicBlock *whole = new_block("vector"), *apart = new_block("gather"),
+                 *merged = new_block("merged");
+      b_.CreateCondBr(contiguous, whole, apart);
+      b_.SetInsertPoint(whole);
+      Value *vector_value = nullptr;
+      if (store)
+        b_.CreateMaskedStore(source(i.v[0], element_type), lane0, llvm::Align(element), mask);
+      else
+        vector_value = b_.CreateMaskedLoad(element_vec, lane0, llvm::Align(element), mask);
+      b_.CreateBr(merged);
+      b_.SetInsertPoint(apart);
+      Value *gathered = nullptr;
+      if (store)
+        b_.CreateMaskedScatter(source(i.v[0], element_type), pointers, llvm::Align(element), mask);
+      else
+        gathered = b_.CreateMaskedGather(element_vec, pointers, llvm::Align(element), mask);
+      b_.CreateBr(merged);
+      b_.SetInsertPoint(merged);
+      if (!store) {
+        llvm::PHINode *value = b_.CreatePHI(element_vec, 2);
+        value->addIncoming(vector_value, whole);
+        value->addIncoming(gathered, apart);
+        write(i.v[0], value, access.is_signed ? signed_of(element) : element_type, mask);
+      }
+    } else if (pointers) {
       for (uint32_t k = 0; k < i.count; ++k) {
         Value *at = k == 0 ? pointers
                            : b_.CreateGEP(b_.getInt8Ty(), pointers, b_.getInt64(uint64_t(k) * element));
@@ -1307,6 +1374,13 @@ void compile(const Program &program, CompileResult &result) {
       f.addFnAttr("target-features", jit.machine->getTargetFeatureString());
     }
   optimize(*module, *jit.machine);
+  // For the compiler's developers: the optimised code of every kernel, appended to a file.
+  if (const char *dump = std::getenv("CPU_DEVICE_COMPILER_DUMP")) {
+    std::error_code error;
+    llvm::raw_fd_ostream out(dump, error, llvm::sys::fs::OF_Append);
+    if (!error)
+      module->print(out, nullptr);
+  }
   llvm::orc::ResourceTrackerSP tracker = jit.jit->getMainJITDylib().createResourceTracker();
   if (llvm::Error error = jit.jit->addIRModule(
           tracker, llvm::orc::ThreadSafeModule(std::move(module), std::move(context)))) {

@@ -275,10 +275,16 @@ void cpu_device_rt_diverge(RunContext *context, uint32_t pc, uint32_t taken, uin
 
 uint32_t cpu_device_rt_exit(RunContext *context, uint32_t pc, uint32_t mask) {
   WarpState &warp = *context->warp;
-  for (uint32_t lanes = mask; lanes != 0; lanes &= lanes - 1) {
-    const uint32_t l = lowest_lane(lanes);
-    warp.state[l] = LaneState::Exited;
-    warp.pc[l] = pc;
+  if (mask == warp.live) {
+    // The whole warp ends together (the other lanes have exited or never existed).
+    std::fill(std::begin(warp.state), std::end(warp.state), LaneState::Exited);
+    std::fill(std::begin(warp.pc), std::end(warp.pc), pc);
+  } else {
+    for (uint32_t lanes = mask; lanes != 0; lanes &= lanes - 1) {
+      const uint32_t l = lowest_lane(lanes);
+      warp.state[l] = LaneState::Exited;
+      warp.pc[l] = pc;
+    }
   }
   warp.live &= ~mask;
   warp.group &= ~mask;
