@@ -316,6 +316,17 @@ uint32_t cpu_device_rt_barrier(RunContext *context, uint32_t pc, uint32_t mask) 
   warp.barrier_count[id] = count;
   if (i.op == Op::BarArrive)
     return 0;
+  if (mask == warp.live && warp.group == mask) {
+    // The whole warp arrives together, as it mostly does: its lanes wait as one.
+    for (uint32_t l = 0; l < kWarpSize; ++l) {
+      const bool arrives = (mask >> l) & 1;
+      warp.state[l] = arrives ? LaneState::AtBarrier : warp.state[l];
+      warp.barrier[l] = arrives ? static_cast<uint8_t>(id) : warp.barrier[l];
+    }
+    std::fill(std::begin(warp.pc), std::end(warp.pc), pc);
+    warp.group = 0;
+    return 1;
+  }
   for (uint32_t lanes = mask; lanes != 0; lanes &= lanes - 1) {
     const uint32_t l = lowest_lane(lanes);
     warp.state[l] = LaneState::AtBarrier;
@@ -407,6 +418,30 @@ void start_warp(const BlockEnv &, WarpState &warp, uint32_t lanes) {
 void release_barrier(WarpState &warp, uint32_t barrier) {
   warp.arrived[barrier] = 0;
   warp.red_true[barrier] = 0;
+  if (warp.group == 0) {
+    // Every live lane waits at this barrier at one instruction: they go on together, as the
+    // group the warp would choose next.
+    // (Branch-free loops over the 32 lanes, which vectorise.)
+    uint32_t waiting = 0;
+    for (uint32_t l = 0; l < kWarpSize; ++l)
+      waiting |= uint32_t(warp.state[l] == LaneState::AtBarrier && warp.barrier[l] == barrier) << l;
+    const uint32_t first = waiting ? warp.pc[lowest_lane(waiting)] : 0;
+    uint32_t apart = 0;
+    for (uint32_t l = 0; l < kWarpSize; ++l)
+      apart |= uint32_t(((waiting >> l) & 1) && (warp.pc[l] != first || warp.depth[l] != 0)) << l;
+    if (waiting == warp.live && waiting != 0 && apart == 0) {
+      for (uint32_t l = 0; l < kWarpSize; ++l) {
+        const bool goes = (waiting >> l) & 1;
+        warp.state[l] = goes ? LaneState::Ready : warp.state[l];
+        warp.pc[l] = goes ? first + 1 : warp.pc[l];
+      }
+      warp.group = waiting;
+      warp.group_pc = first + 1;
+      warp.group_depth = 0;
+      warp.yielding = false;
+      return;
+    }
+  }
   for (uint32_t l = 0; l < kWarpSize; ++l) {
     if (warp.state[l] != LaneState::AtBarrier || warp.barrier[l] != barrier)
       continue;
