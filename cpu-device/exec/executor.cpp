@@ -48,7 +48,8 @@ CompileEntry compile_entry(std::string &error) {
     if (dladdr(reinterpret_cast<void *>(&compile_entry), &info) != 0 && info.dli_fname) {
       std::string path = info.dli_fname;
       const size_t slash = path.rfind('/');
-      candidates[0] = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + name;
+      candidates[0] =
+          (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + name;
     }
 #ifdef CPU_DEVICE_COMPILER_BUILD_PATH
     candidates[1] = CPU_DEVICE_COMPILER_BUILD_PATH;

@@ -133,12 +133,51 @@ std::string form_of(const Program &program, uint32_t pc) {
 
 enum class Family {
   Unsupported,
-  IntAdd, IntSub, IntAddSat, IntSubSat, IntMulLo, IntMulHi, IntMulWide, IntMadLo, IntMadHi,
-  IntMadWide, IntDiv, IntRem, IntMin, IntMax, IntAbs, IntNeg,
-  And, Or, Xor, Not, Cnot, Shl, Shr, Setp, Selp, Mov, Cvt, CvtaNone, CvtaToGeneric,
+  IntAdd,
+  IntSub,
+  IntAddSat,
+  IntSubSat,
+  IntMulLo,
+  IntMulHi,
+  IntMulWide,
+  IntMadLo,
+  IntMadHi,
+  IntMadWide,
+  IntDiv,
+  IntRem,
+  IntMin,
+  IntMax,
+  IntAbs,
+  IntNeg,
+  And,
+  Or,
+  Xor,
+  Not,
+  Cnot,
+  Shl,
+  Shr,
+  Setp,
+  Selp,
+  Mov,
+  Cvt,
+  CvtaNone,
+  CvtaToGeneric,
   CvtaFromGeneric,
-  FAdd, FSub, FMul, FFma, FDiv, FNeg, FAbs, FSetp,
-  Load, Store, Bra, Exit, BarSync, Fence, Nop,
+  FAdd,
+  FSub,
+  FMul,
+  FFma,
+  FDiv,
+  FNeg,
+  FAbs,
+  FSetp,
+  Load,
+  Store,
+  Bra,
+  Exit,
+  BarSync,
+  Fence,
+  Nop,
 };
 
 // What the compiler makes of an instruction.
@@ -427,8 +466,8 @@ private:
     Value *bits;
     if (is_immediate(operand)) {
       const uint64_t value = p_.constants[operand & ~kImmediateBit];
-      bits = splat(llvm::ConstantInt::get(int_type(width), width == 64 ? value
-                                                           : value & ((uint64_t(1) << width) - 1)));
+      bits = splat(llvm::ConstantInt::get(
+          int_type(width), width == 64 ? value : value & ((uint64_t(1) << width) - 1)));
     } else {
       bits = row(operand);
       if (width < 64)
@@ -474,8 +513,7 @@ private:
     BasicBlock *body = BasicBlock::Create(c_, "body", fn_);
     b_.CreateCondBr(b_.CreateICmpEQ(group, live), body, settle);
     b_.SetInsertPoint(settle);
-    Value *again =
-        b_.CreateCall(settle_, {rc_, b_.getInt32(first), b_.getInt32(length)});
+    Value *again = b_.CreateCall(settle_, {rc_, b_.getInt32(first), b_.getInt32(length)});
     b_.CreateCondBr(b_.CreateICmpEQ(again, b_.getInt32(0)), body, dispatch_);
     b_.SetInsertPoint(body);
     // Two versions of the body: one for a whole warp running together, where the group's mask
@@ -514,9 +552,7 @@ private:
   }
 
   Value *mask_bits(Value *mask) { return b_.CreateBitCast(mask, i32_); }
-  BasicBlock *next_block(uint32_t pc) {
-    return pc + 1 < p_.code.size() ? entries_[pc + 1] : end_;
-  }
+  BasicBlock *next_block(uint32_t pc) { return pc + 1 < p_.code.size() ? entries_[pc + 1] : end_; }
   BasicBlock *new_block(const char *name) { return BasicBlock::Create(c_, name, fn_); }
 
   // A fault at `pc` that a call has recorded: rows written back, the group parked.
@@ -553,8 +589,8 @@ private:
     case Family::IntSubSat: {
       const bool add = family_of(i) == Family::IntAddSat;
       Value *a = source(i.a, t), *bv = source(i.b, t);
-      auto *f = intrinsic(add ? llvm::Intrinsic::sadd_sat : llvm::Intrinsic::ssub_sat,
-                          {a->getType()});
+      auto *f =
+          intrinsic(add ? llvm::Intrinsic::sadd_sat : llvm::Intrinsic::ssub_sat, {a->getType()});
       write(i.d, b_.CreateCall(f, {a, bv}), t, mask);
       return true;
     }
@@ -567,8 +603,7 @@ private:
       llvm::Type *wide = vec(int_type(2 * w));
       Value *a = s ? b_.CreateSExt(source(i.a, t), wide) : b_.CreateZExt(source(i.a, t), wide);
       Value *bv = s ? b_.CreateSExt(source(i.b, t), wide) : b_.CreateZExt(source(i.b, t), wide);
-      Value *high = b_.CreateTrunc(b_.CreateLShr(b_.CreateMul(a, bv), 2 * w - w),
-                                   vec(int_type(w)));
+      Value *high = b_.CreateTrunc(b_.CreateLShr(b_.CreateMul(a, bv), 2 * w - w), vec(int_type(w)));
       if (family_of(i) == Family::IntMadHi)
         high = b_.CreateAdd(high, source(i.c, t));
       write(i.d, high, t, mask);
@@ -651,8 +686,9 @@ private:
       return true;
     case Family::Cnot: {
       Value *a = source(i.a, t);
-      write(i.d, b_.CreateZExt(b_.CreateICmpEQ(a, llvm::Constant::getNullValue(a->getType())),
-                               a->getType()),
+      write(i.d,
+            b_.CreateZExt(b_.CreateICmpEQ(a, llvm::Constant::getNullValue(a->getType())),
+                          a->getType()),
             t, mask);
       return true;
     }
@@ -707,8 +743,8 @@ private:
       return true;
     case Family::CvtaToGeneric:
     case Family::CvtaFromGeneric: {
-      Value *window = load_field(
-          space_of(op.key) == Space::Shared ? kSharedWindow : kLocalWindow, i64_);
+      Value *window =
+          load_field(space_of(op.key) == Space::Shared ? kSharedWindow : kLocalWindow, i64_);
       Value *a = source(i.a, ValueType::U64);
       write(i.d,
             family_of(i) == Family::CvtaToGeneric ? b_.CreateAdd(a, splat(window))
@@ -868,8 +904,8 @@ private:
     if (i.saturate) {
       llvm::Type *wide = vec(int_type(128));
       Value *x = is_signed(s) ? b_.CreateSExt(a, wide) : b_.CreateZExt(a, wide);
-      const llvm::APInt low = is_signed(d) ? llvm::APInt::getSignedMinValue(dw).sext(128)
-                                           : llvm::APInt::getZero(128);
+      const llvm::APInt low =
+          is_signed(d) ? llvm::APInt::getSignedMinValue(dw).sext(128) : llvm::APInt::getZero(128);
       const llvm::APInt high = is_signed(d) ? llvm::APInt::getSignedMaxValue(dw).sext(128)
                                             : llvm::APInt::getMaxValue(dw).zext(128);
       x = b_.CreateSelect(b_.CreateICmpSLT(x, splat(b_.getInt(low))), splat(b_.getInt(low)), x);
@@ -940,9 +976,9 @@ private:
       // The first NaN operand, quieted, else the canonical NaN; fma looks at c after a and b.
       llvm::Type *bits_type = vec(i64_);
       auto quiet = [&](Value *x) {
-        return b_.CreateBitCast(b_.CreateOr(b_.CreateBitCast(x, bits_type),
-                                            splat(b_.getInt64(1ull << 51))),
-                                x->getType());
+        return b_.CreateBitCast(
+            b_.CreateOr(b_.CreateBitCast(x, bits_type), splat(b_.getInt64(1ull << 51))),
+            x->getType());
       };
       Value *nan = b_.CreateBitCast(splat(b_.getInt64(fp::kCanonicalNanF64)), d->getType());
       if (cv)
@@ -1013,8 +1049,9 @@ private:
       Value *size = load_field(kParamBytes, i64_);
       if ((at & (bytes - 1)) != 0)
         check(b_.getFalse());
-      check(b_.CreateAnd(b_.CreateICmpULE(b_.getInt64(at), size),
-                         b_.CreateICmpULE(b_.getInt64(bytes), b_.CreateSub(size, b_.getInt64(at)))));
+      check(
+          b_.CreateAnd(b_.CreateICmpULE(b_.getInt64(at), size),
+                       b_.CreateICmpULE(b_.getInt64(bytes), b_.CreateSub(size, b_.getInt64(at)))));
       uniform = b_.CreateGEP(b_.getInt8Ty(), load_field(kParams, ptr_), b_.getInt64(at));
       b_.CreateBr(fast);
     } else if (fast_path && access.space != Space::Param) {
@@ -1024,8 +1061,8 @@ private:
       if (i.narrow_address)
         address = b_.CreateAnd(address, splat(b_.getInt64(0xffffffffu)));
       // Lanes that do not execute take the first executing lane's address.
-      Value *first_lane = b_.CreateCall(intrinsic(llvm::Intrinsic::cttz, {i32_}),
-                                        {bits, b_.getTrue()});
+      Value *first_lane =
+          b_.CreateCall(intrinsic(llvm::Intrinsic::cttz, {i32_}), {bits, b_.getTrue()});
       Value *first = b_.CreateExtractElement(address, first_lane);
       Value *at = b_.CreateSelect(mask, address, splat(first));
       Value *low = b_.CreateUnaryIntrinsic(llvm::Intrinsic::vector_reduce_umin, at);
@@ -1054,8 +1091,8 @@ private:
         // A range inside one live allocation is global memory: the windows hold no allocation.
         Value *span = b_.CreateSub(high, low);
         check(b_.CreateICmpULT(span, b_.getInt64(uint64_t(1) << 40)));
-        check(b_.CreateCall(contains_, {load_field(kMemory, ptr_), low,
-                                        b_.CreateAdd(span, b_.getInt64(bytes))}));
+        check(b_.CreateCall(
+            contains_, {load_field(kMemory, ptr_), low, b_.CreateAdd(span, b_.getInt64(bytes))}));
         pointers = b_.CreateIntToPtr(at, vec(ptr_));
         if (lane0)
           lane0 = b_.CreateIntToPtr(lane0, ptr_);
@@ -1069,8 +1106,10 @@ private:
     std::vector<uint32_t> written;
     std::vector<Value *> fast_values, slow_values;
     BasicBlock *fast_end = nullptr;
-    const ValueType element_type =
-        element == 1 ? ValueType::U8 : element == 2 ? ValueType::U16 : element == 4 ? ValueType::U32 : ValueType::U64;
+    const ValueType element_type = element == 1   ? ValueType::U8
+                                   : element == 2 ? ValueType::U16
+                                   : element == 4 ? ValueType::U32
+                                                  : ValueType::U64;
     llvm::Type *element_vec = vec(int_type(8 * element));
     std::map<uint32_t, Row> before = rows_;
     b_.SetInsertPoint(fast);
@@ -1109,8 +1148,9 @@ private:
       }
     } else if (pointers) {
       for (uint32_t k = 0; k < i.count; ++k) {
-        Value *at = k == 0 ? pointers
-                           : b_.CreateGEP(b_.getInt8Ty(), pointers, b_.getInt64(uint64_t(k) * element));
+        Value *at =
+            k == 0 ? pointers
+                   : b_.CreateGEP(b_.getInt8Ty(), pointers, b_.getInt64(uint64_t(k) * element));
         if (store) {
           Value *value = source(i.v[k], element_type);
           b_.CreateMaskedScatter(value, at, llvm::Align(element), mask);
@@ -1173,8 +1213,10 @@ private:
     rows_ = merged;
   }
   static ValueType signed_of(uint32_t element) {
-    return element == 1 ? ValueType::S8 : element == 2 ? ValueType::S16
-           : element == 4 ? ValueType::S32 : ValueType::S64;
+    return element == 1   ? ValueType::S8
+           : element == 2 ? ValueType::S16
+           : element == 4 ? ValueType::S32
+                          : ValueType::S64;
   }
 
   llvm::LLVMContext &c_;
@@ -1336,7 +1378,8 @@ void optimize(llvm::Module &module, llvm::TargetMachine &machine) {
   builder.registerFunctionAnalyses(functions);
   builder.registerLoopAnalyses(loops);
   builder.crossRegisterProxies(loops, functions, cgscc, modules);
-  llvm::ModulePassManager passes = builder.buildPerModuleDefaultPipeline(llvm::OptimizationLevel::O1);
+  llvm::ModulePassManager passes =
+      builder.buildPerModuleDefaultPipeline(llvm::OptimizationLevel::O1);
   passes.run(module, modules);
 }
 
@@ -1392,10 +1435,9 @@ void compile(const Program &program, CompileResult &result) {
     result.error = llvm::toString(address.takeError());
     return;
   }
-  result.engine = std::make_unique<CompiledEngine>(address->toPtr<KernelFunction>(),
-                                                   std::move(access));
-  result.seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  result.engine =
+      std::make_unique<CompiledEngine>(address->toPtr<KernelFunction>(), std::move(access));
+  result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 } // namespace exec::compiled

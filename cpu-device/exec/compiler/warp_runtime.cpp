@@ -177,8 +177,8 @@ template <class W> uint64_t load_ordered(const std::byte *at) {
       .load(std::memory_order_acquire);
 }
 template <class W> void store_ordered(std::byte *at, uint64_t value) {
-  std::atomic_ref<W>(*reinterpret_cast<W *>(at)).store(static_cast<W>(value),
-                                                        std::memory_order_release);
+  std::atomic_ref<W>(*reinterpret_cast<W *>(at))
+      .store(static_cast<W>(value), std::memory_order_release);
 }
 
 uint64_t load_element(const std::byte *at, uint32_t bytes, bool ordered) {

@@ -29,17 +29,17 @@ public:
   explicit Generator(uint32_t seed) : random_(seed) {}
 
   std::string kernel() {
-    std::string text =
-        ".version 9.0\n.target sm_75\n.address_size 64\n"
-        ".visible .entry t(.param .u64 out, .param .u64 in)\n{\n"
-        "  .reg .pred %p<4>;\n  .reg .b32 %r<16>;\n  .reg .b64 %rd<12>;\n"
-        "  .reg .f32 %f<4>;\n  .reg .f64 %fd<2>;\n"
-        "  .shared .align 4 .b8 buf[256];\n"
-        "  ld.param.u64 %rd0, [out];\n  ld.param.u64 %rd1, [in];\n"
-        "  mov.u32 %r8, %tid.x;\n"
-        "  mul.wide.u32 %rd2, %r8, 32;\n  add.u64 %rd2, %rd1, %rd2;\n";
+    std::string text = ".version 9.0\n.target sm_75\n.address_size 64\n"
+                       ".visible .entry t(.param .u64 out, .param .u64 in)\n{\n"
+                       "  .reg .pred %p<4>;\n  .reg .b32 %r<16>;\n  .reg .b64 %rd<12>;\n"
+                       "  .reg .f32 %f<4>;\n  .reg .f64 %fd<2>;\n"
+                       "  .shared .align 4 .b8 buf[256];\n"
+                       "  ld.param.u64 %rd0, [out];\n  ld.param.u64 %rd1, [in];\n"
+                       "  mov.u32 %r8, %tid.x;\n"
+                       "  mul.wide.u32 %rd2, %r8, 32;\n  add.u64 %rd2, %rd1, %rd2;\n";
     for (int k = 0; k < 8; ++k)
-      text += "  ld.global.u32 %r" + std::to_string(k) + ", [%rd2+" + std::to_string(4 * k) + "];\n";
+      text +=
+          "  ld.global.u32 %r" + std::to_string(k) + ", [%rd2+" + std::to_string(4 * k) + "];\n";
     text += "  ld.global.u64 %rd4, [%rd2];\n  ld.global.u64 %rd5, [%rd2+8];\n"
             "  ld.global.u64 %rd6, [%rd2+16];\n  ld.global.u64 %rd7, [%rd2+24];\n"
             "  mov.b32 %f0, %r4;\n  mov.b32 %f1, %r5;\n  mov.b32 %f2, %r6;\n  mov.b32 %f3, %r7;\n"
@@ -52,7 +52,8 @@ public:
     // Every register out, so that any difference shows.
     text += "  mul.wide.u32 %rd3, %r8, 128;\n  add.u64 %rd3, %rd0, %rd3;\n";
     for (int k = 0; k < 8; ++k)
-      text += "  st.global.u32 [%rd3+" + std::to_string(4 * k) + "], %r" + std::to_string(k) + ";\n";
+      text +=
+          "  st.global.u32 [%rd3+" + std::to_string(4 * k) + "], %r" + std::to_string(k) + ";\n";
     for (int k = 4; k < 8; ++k)
       text += "  st.global.u64 [%rd3+" + std::to_string(32 + 8 * (k - 4)) + "], %rd" +
               std::to_string(k) + ";\n";
@@ -101,12 +102,12 @@ private:
   }
 
   std::string integer() {
-    static const char *const ops[] = {"add", "sub", "mul.lo", "mul.hi", "mad.lo", "div", "rem",
-                                      "min", "max", "and", "or",  "xor",  "shl",    "shr",
-                                      "not", "neg", "abs", "cnot", "add.sat", "sub.sat"};
+    static const char *const ops[] = {"add", "sub", "mul.lo", "mul.hi", "mad.lo",  "div",    "rem",
+                                      "min", "max", "and",    "or",     "xor",     "shl",    "shr",
+                                      "not", "neg", "abs",    "cnot",   "add.sat", "sub.sat"};
     const std::string op = one_of(ops);
-    const bool bits = op == "and" || op == "or" || op == "xor" || op == "shl" || op == "not" ||
-                      op == "cnot";
+    const bool bits =
+        op == "and" || op == "or" || op == "xor" || op == "shl" || op == "not" || op == "cnot";
     const bool signed_only = op == "neg" || op == "abs" || op == "add.sat" || op == "sub.sat";
     const std::string type = bits ? "b32" : signed_only ? "s32" : pick(2) ? "u32" : "s32";
     const std::string shr_type = op == "shr" ? (pick(2) ? "u32" : "s32") : type;
@@ -178,10 +179,13 @@ private:
         return "  selp.b32 " + r() + ", " + r() + ", " + r_or_immediate() + ", " + p() + ";\n";
       return line + " " + p() + ", " + r() + ", " + r_or_immediate() + ";\n";
     }
-    static const char *const cmps[] = {"eq",  "ne",  "lt",  "le",  "gt",  "ge", "equ",
+    static const char *const cmps[] = {"eq",  "ne",  "lt",  "le",  "gt",  "ge",  "equ",
                                        "neu", "ltu", "leu", "gtu", "geu", "num", "nan"};
     const bool f64 = pick(4) == 0;
-    return std::string("  setp.") + one_of(cmps) + (f64 ? ".f64 " : pick(2) ? ".ftz.f32 " : ".f32 ") +
+    return std::string("  setp.") + one_of(cmps) +
+           (f64       ? ".f64 "
+            : pick(2) ? ".ftz.f32 "
+                      : ".f32 ") +
            p() + ", " + (f64 ? fd() : f()) + ", " + (f64 ? fd() : f()) + ";\n";
   }
 
@@ -200,9 +204,12 @@ private:
   // Each thread's value through shared memory to its neighbour, across a barrier.
   std::string shared_exchange() {
     return "  mov.u32 %r12, buf;\n  shl.b32 %r13, %r8, 2;\n  add.u32 %r13, %r12, %r13;\n"
-           "  st.shared.u32 [%r13], " + r() + ";\n  bar.sync 0;\n"
+           "  st.shared.u32 [%r13], " +
+           r() +
+           ";\n  bar.sync 0;\n"
            "  add.u32 %r14, %r8, 1;\n  and.b32 %r14, %r14, 63;\n  shl.b32 %r14, %r14, 2;\n"
-           "  add.u32 %r14, %r12, %r14;\n  ld.shared.u32 " + r() + ", [%r14];\n  bar.sync 0;\n";
+           "  add.u32 %r14, %r12, %r14;\n  ld.shared.u32 " +
+           r() + ", [%r14];\n  bar.sync 0;\n";
   }
 
   std::string branch(int depth) {
@@ -268,7 +275,7 @@ void compare_engines(uint32_t seed) {
   std::vector<uint32_t> input(kInputWords);
   for (uint32_t &word : input) {
     // Small numbers, edge values and float bit patterns (NaNs, infinities, subnormals, zeros).
-    static const uint32_t specials[] = {0,          1,          0xffffffffu, 0x80000000u,
+    static const uint32_t specials[] = {0,           1,           0xffffffffu, 0x80000000u,
                                         0x7fffffffu, 0x7f800000u, 0xff800000u, 0x7fc00001u,
                                         0x00000001u, 0x80000000u, 0x3f800000u, 0x00400000u};
     const uint32_t choice = random() % 4;
