@@ -154,6 +154,9 @@ enum class Family {
   Xor,
   Not,
   Cnot,
+  Popc,
+  Clz,
+  Brev,
   Shl,
   Shr,
   Setp,
@@ -236,6 +239,12 @@ Family family_of(const Instr &i) {
       return Family::IntNeg;
     if (key == "cnot")
       return Family::Cnot;
+    if (key == "popc")
+      return Family::Popc;
+    if (key == "clz")
+      return Family::Clz;
+    if (key == "brev")
+      return Family::Brev;
     if (key == "shl")
       return Family::Shl;
     if (key == "shr")
@@ -692,6 +701,19 @@ private:
             t, mask);
       return true;
     }
+    case Family::Popc:
+    case Family::Clz: {
+      // The count, a u32, whatever the operand's width.
+      Value *a = source(i.a, t);
+      Value *count = family_of(i) == Family::Popc
+                         ? b_.CreateUnaryIntrinsic(llvm::Intrinsic::ctpop, a)
+                         : b_.CreateBinaryIntrinsic(llvm::Intrinsic::ctlz, a, b_.getFalse());
+      write(i.d, b_.CreateZExtOrTrunc(count, vec(i32_)), ValueType::U32, mask);
+      return true;
+    }
+    case Family::Brev:
+      write(i.d, b_.CreateUnaryIntrinsic(llvm::Intrinsic::bitreverse, source(i.a, t)), t, mask);
+      return true;
     case Family::Shl:
     case Family::Shr: {
       // Amounts are unsigned 32-bit values; past the width a shift gives 0, or the sign.

@@ -102,9 +102,10 @@ private:
   }
 
   std::string integer() {
-    static const char *const ops[] = {"add", "sub", "mul.lo", "mul.hi", "mad.lo",  "div",    "rem",
-                                      "min", "max", "and",    "or",     "xor",     "shl",    "shr",
-                                      "not", "neg", "abs",    "cnot",   "add.sat", "sub.sat"};
+    static const char *const ops[] = {"add",     "sub",     "mul.lo", "mul.hi", "mad.lo", "div",
+                                      "rem",     "min",     "max",    "and",    "or",     "xor",
+                                      "shl",     "shr",     "not",    "neg",    "abs",    "cnot",
+                                      "add.sat", "sub.sat", "popc",   "clz",    "brev"};
     const std::string op = one_of(ops);
     const bool bits =
         op == "and" || op == "or" || op == "xor" || op == "shl" || op == "not" || op == "cnot";
@@ -114,6 +115,8 @@ private:
     std::string line = "  " + guard() + op + "." + (op == "shr" ? shr_type : type) + " " + r();
     if (op == "not" || op == "neg" || op == "abs" || op == "cnot")
       return line + ", " + r() + ";\n";
+    if (op == "popc" || op == "clz" || op == "brev")
+      return "  " + guard() + op + ".b32 " + r() + ", " + r() + ";\n";
     line += ", " + r() + ", " + r_or_immediate();
     if (op == "mad.lo")
       line += ", " + r();
