@@ -76,7 +76,24 @@ template <typename T> __global__ void reduceShuffle(const T *in, T *out, unsigne
   }
 }
 
+// Block sums in shared memory: one element per thread, then a tree of halvings, each step
+// ended by __syncthreads (blocks of 256 threads).
+template <typename T> __global__ void reduceShared(const T *in, T *out, unsigned n) {
+  __shared__ T partial[256];
+  unsigned t = threadIdx.x, i = blockIdx.x * blockDim.x + t;
+  partial[t] = i < n ? in[i] : T(0);
+  __syncthreads();
+  for (unsigned s = blockDim.x / 2; s > 0; s /= 2) {
+    if (t < s)
+      partial[t] += partial[t + s];
+    __syncthreads();
+  }
+  if (t == 0)
+    out[blockIdx.x] = partial[0];
+}
+
 template __global__ void matmulTiled<float>(const float *, const float *, float *, int);
 template __global__ void matmulTiled<int>(const int *, const int *, int *, int);
 template __global__ void reduceShuffle<float>(const float *, float *, unsigned);
 template __global__ void reduceShuffle<int>(const int *, int *, unsigned);
+template __global__ void reduceShared<int>(const int *, int *, unsigned);

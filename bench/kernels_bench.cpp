@@ -1,9 +1,12 @@
 // The execution engine on kernels users write, each against a native C++ loop over the same
 // data in the same run: a streaming update of 2^24 ints, a float SAXPY over 2^24 elements, a
 // 512 x 512 float matrix multiply in 16 x 16 shared-memory tiles, and a block reduction of 2^24
-// floats with warp shuffles (both also in int). Each runs on 1 worker and on every core, and
-// reports its time per run, its ratio to the native loop on as many threads (ratio_to_native), and
-// for the streaming kernels the time per executed lane-instruction (ns_per_lane_instruction).
+// floats with warp shuffles (both also in int), and a block reduction of 2^24 ints in shared
+// memory with __syncthreads. Each runs on 1 worker and on every core, on the interpreter and on
+// the compiler (second argument 1), and reports its time per run, its ratio to the native loop
+// on as many threads (ratio_to_native), the time of its first launch, which includes the
+// compile (first_launch_ms), and for the streaming kernels the time per executed
+// lane-instruction (ns_per_lane_instruction).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -125,9 +128,21 @@ void run(benchmark::State &state, Launch &launch, exec::DeviceMemory &memory, un
          double native_seconds, double lane_instructions,
          const std::function<std::string()> &verify) {
   exec::LaunchOptions options{.workers = workers};
+  options.engine = state.range(1) ? exec::EngineChoice::Compiler : exec::EngineChoice::Interpreter;
+  // Kernels the compiler does not translate yet would be measured on the interpreter.
+  std::string note;
+  static std::string *last_note;
+  last_note = &note;
+  options.note = [](const std::string &line) { *last_note = line; };
+  const auto first_start = Clock::now();
   if (auto fault =
           exec::run_kernel(launch.kernel, launch.shape, launch.params.data(), memory, options)) {
     state.SkipWithError(("the kernel faulted: " + fault->detail).c_str());
+    return;
+  }
+  const double first_seconds = std::chrono::duration<double>(Clock::now() - first_start).count();
+  if (!note.empty()) {
+    state.SkipWithError(note.c_str());
     return;
   }
   if (std::string wrong = verify(); !wrong.empty()) {
@@ -148,6 +163,7 @@ void run(benchmark::State &state, Launch &launch, exec::DeviceMemory &memory, un
   double per_run = seconds / static_cast<double>(state.iterations());
   state.counters["native_ms"] = native_seconds * 1e3;
   state.counters["ratio_to_native"] = per_run / native_seconds;
+  state.counters["first_launch_ms"] = first_seconds * 1e3;
   if (lane_instructions > 0)
     state.counters["ns_per_lane_instruction"] = per_run * 1e9 / lane_instructions;
 }
@@ -389,14 +405,53 @@ template <typename T> void BM_ReduceShuffle(benchmark::State &state, const char 
   state.SetItemsProcessed(state.iterations() * kStreamCount);
 }
 
-// Argument: workers (0: one per core); the native loop runs on as many threads.
+template <typename T> void BM_ReduceShared(benchmark::State &state, const char *mangled) {
+  constexpr uint32_t blocks = kStreamCount / kBlock;
+  Launch launch;
+  if (!prepare(state, mangled, launch))
+    return;
+  exec::DeviceMemory memory;
+  auto *in = allocate<T>(state, memory, kStreamCount);
+  auto *out = in ? allocate<T>(state, memory, blocks) : nullptr;
+  if (!out)
+    return;
+  for (int i = 0; i < kStreamCount; ++i)
+    in[i] = static_cast<T>(i % 9 - 4);
+  launch.set(0, reinterpret_cast<uint64_t>(in));
+  launch.set(1, reinterpret_cast<uint64_t>(out));
+  launch.set(2, static_cast<uint32_t>(kStreamCount));
+  launch.shape.grid.x = blocks;
+  launch.shape.block.x = kBlock;
+  unsigned workers = workers_of(state);
+  std::vector<T> native(blocks);
+  double native_seconds = time_native([&] {
+    parallel_for(native_threads(workers), blocks, [&](size_t begin, size_t end) {
+      for (size_t block = begin; block < end; ++block) {
+        T sum = 0;
+        for (uint32_t t = 0; t < kBlock; ++t)
+          sum += in[block * kBlock + t];
+        native[block] = sum;
+      }
+    });
+  });
+  run(state, launch, memory, workers, native_seconds, 0, [&] {
+    for (uint32_t block = 0; block < blocks; ++block)
+      if (out[block] != native[block])
+        return "block " + std::to_string(block) + " is wrong";
+    return std::string();
+  });
+  state.SetItemsProcessed(state.iterations() * kStreamCount);
+}
+
+// Arguments: workers (0: one per core; the native loop runs on as many threads), and the
+// engine (0 the interpreter, 1 the compiler).
 BENCHMARK(BM_ScaleAdd)
-    ->ArgName("workers")
-    ->Arg(1)
-    ->Arg(0)
+    ->ArgNames({"workers", "compiler"})
+    ->ArgsProduct({{1, 0}, {0, 1}})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Saxpy)->ArgName("workers")->Arg(1)->Arg(0)->UseRealTime()->Unit(
+BENCHMARK(BM_Saxpy)->ArgNames({"workers", "compiler"})
+    ->ArgsProduct({{1, 0}, {0, 1}})->UseRealTime()->Unit(
     benchmark::kMillisecond);
 void BM_MatmulTiledFloat(benchmark::State &state) {
   BM_MatmulTiled<float>(state, "_Z11matmulTiledIfEvPKT_S2_PS0_i");
@@ -413,34 +468,37 @@ void BM_ReduceShuffleInt(benchmark::State &state) {
   BM_ReduceShuffle<int>(state, "_Z13reduceShuffleIiEvPKT_PS0_j");
 }
 BENCHMARK(BM_MatmulTiledFloat)
-    ->ArgName("workers")
-    ->Arg(1)
-    ->Arg(0)
+    ->ArgNames({"workers", "compiler"})
+    ->ArgsProduct({{1, 0}, {0, 1}})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MatmulTiledInt)
-    ->ArgName("workers")
-    ->Arg(1)
-    ->Arg(0)
+    ->ArgNames({"workers", "compiler"})
+    ->ArgsProduct({{1, 0}, {0, 1}})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MatmulWmma)
-    ->ArgName("workers")
-    ->Arg(1)
-    ->Arg(0)
+    ->ArgNames({"workers", "compiler"})
+    ->ArgsProduct({{1, 0}, {0, 1}})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReduceShuffleFloat)
-    ->ArgName("workers")
-    ->Arg(1)
-    ->Arg(0)
+    ->ArgNames({"workers", "compiler"})
+    ->ArgsProduct({{1, 0}, {0, 1}})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReduceShuffleInt)
-    ->ArgName("workers")
-    ->Arg(1)
-    ->Arg(0)
+    ->ArgNames({"workers", "compiler"})
+    ->ArgsProduct({{1, 0}, {0, 1}})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
 } // namespace
+void BM_ReduceSharedInt(benchmark::State &state) {
+  BM_ReduceShared<int>(state, "_Z12reduceSharedIiEvPKT_PS0_j");
+}
+BENCHMARK(BM_ReduceSharedInt)
+    ->ArgNames({"workers", "compiler"})
+    ->ArgsProduct({{1, 0}, {0, 1}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);

@@ -67,6 +67,18 @@ State::State() {
       write_line("CPU_DEVICE_THREADS='" + std::string(threads) +
                  "' is not a thread count from 1 to 4096; using one thread per core");
   }
+  if (const char *engine = std::getenv("CPU_DEVICE_ENGINE"); engine && *engine) {
+    const std::string name = engine;
+    if (name == "interpreter")
+      state.settings.engine = exec::EngineChoice::Interpreter;
+    else if (name == "compiler")
+      state.settings.engine = exec::EngineChoice::Compiler;
+    else if (name == "auto")
+      state.settings.engine = exec::EngineChoice::Auto;
+    else
+      write_line("CPU_DEVICE_ENGINE='" + name +
+                 "' is not interpreter, compiler or auto; using the interpreter");
+  }
   // CPU_DEVICE_FAIL holds requests separated by commas: NAME or NAME=STATUS.
   if (const char *fail = std::getenv("CPU_DEVICE_FAIL")) {
     std::string_view rest = fail;

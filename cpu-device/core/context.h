@@ -7,6 +7,7 @@
 #include "core/call_table.h"
 #include "core/cuda_abi.h"
 #include "exec/memory/device_memory.h"
+#include "exec/scheduler/scheduler.h"
 
 // Marks a function the library exports; everything else stays hidden.
 #define CPU_DEVICE_EXPORT extern "C" __attribute__((visibility("default")))
@@ -18,6 +19,8 @@ namespace runtime {
 struct Settings {
   bool trace = false;          // CPU_DEVICE_TRACE=1
   unsigned worker_threads = 0; // CPU_DEVICE_THREADS=N; 0 means one per core
+  // CPU_DEVICE_ENGINE=interpreter|compiler|auto
+  exec::EngineChoice engine = exec::EngineChoice::Interpreter;
 };
 const Settings &settings();
 

@@ -209,6 +209,8 @@ Status prepare_kernel_launch(const exec::Kernel &kernel, uint64_t shared_limit, 
   options.cancel_line = &cancel_line();
   options.number = next_launch_number();
   options.conditionals = &conditional_values();
+  options.engine = settings().engine;
+  options.note = [](const std::string &line) { report("%s", line.c_str()); };
   const size_t output_limit = printf_buffer_bytes();
   const exec::Kernel *kernel_pointer = &kernel;
   out->task = [kernel_pointer, shape, parameters, options, output_limit]() mutable {

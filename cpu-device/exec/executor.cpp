@@ -1,13 +1,129 @@
-// The executor: hands a kernel's grid to the scheduler with the engine that runs its warps.
+// The executor: hands a kernel's grid to the scheduler with the engine that runs its warps, the
+// interpreter or the kernel's compiled code. The compiler is a library of its own
+// (libcpu-device-compiler.so, beside the runtime's), loaded the first time a kernel is compiled,
+// so that programs that never compile never load LLVM.
 #include "exec/executor.h"
 
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "exec/compiler/compiler.h"
 #include "exec/interpreter/interpreter.h"
 
 namespace exec {
+namespace {
+
+// Under `auto`, a kernel is compiled once it has run this many threads: a launch as small as
+// a test program's first one is interpreted, a grid of any size is compiled.
+constexpr uint64_t kAutoCompileThreads = uint64_t(1) << 16;
+
+// What the executor knows of one kernel's engine.
+struct KernelEngine {
+  std::weak_ptr<const Program> program; // the entry is stale once the program is gone
+  uint64_t threads_run = 0;
+  bool decided = false; // compiled, or known to stay on the interpreter
+  std::shared_ptr<const Engine> compiled;
+};
+
+std::mutex engines_mutex;
+std::map<const Program *, KernelEngine> &engines() {
+  static auto *map = new std::map<const Program *, KernelEngine>;
+  return *map;
+}
+
+// The compiler library, loaded once: next to the library holding this code, else in the build
+// tree (for test programs that link the executor themselves).
+CompileEntry compile_entry(std::string &error) {
+  static std::string load_error;
+  static CompileEntry entry = []() -> CompileEntry {
+    const char *name = "libcpu-device-compiler.so";
+    std::string candidates[2];
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void *>(&compile_entry), &info) != 0 && info.dli_fname) {
+      std::string path = info.dli_fname;
+      const size_t slash = path.rfind('/');
+      candidates[0] =
+          (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + name;
+    }
+#ifdef CPU_DEVICE_COMPILER_BUILD_PATH
+    candidates[1] = CPU_DEVICE_COMPILER_BUILD_PATH;
+#endif
+    for (const std::string &candidate : candidates) {
+      if (candidate.empty())
+        continue;
+      void *library = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
+      if (library == nullptr) {
+        load_error = dlerror();
+        continue;
+      }
+      if (void *symbol = dlsym(library, kCompileEntryName))
+        return reinterpret_cast<CompileEntry>(symbol);
+      load_error = std::string(candidate) + " has no " + kCompileEntryName;
+    }
+    if (load_error.empty())
+      load_error = std::string(name) + " was not found";
+    return nullptr;
+  }();
+  error = load_error;
+  return entry;
+}
+
+std::string seconds_text(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f ms", seconds * 1e3);
+  return text;
+}
+
+// The compiled engine to run `kernel` on now; null: the interpreter.
+std::shared_ptr<const Engine> compiled_engine(const Kernel &kernel, const LaunchShape &shape,
+                                              const LaunchOptions &options) {
+  if (options.engine == EngineChoice::Interpreter || !kernel.program)
+    return nullptr;
+  std::lock_guard lock(engines_mutex);
+  KernelEngine &known = engines()[kernel.program.get()];
+  if (known.program.lock() != kernel.program) {
+    known = KernelEngine{};
+    known.program = kernel.program;
+  }
+  const uint64_t threads = uint64_t(shape.grid.x) * shape.grid.y * shape.grid.z * shape.block.x *
+                           shape.block.y * shape.block.z;
+  known.threads_run += threads;
+  if (!known.decided &&
+      (options.engine == EngineChoice::Compiler || known.threads_run >= kAutoCompileThreads)) {
+    known.decided = true;
+    std::string error;
+    CompileResult result;
+    if (CompileEntry compile = compile_entry(error)) {
+      compile(*kernel.program, result);
+      error = result.error;
+    }
+    known.compiled = std::move(result.engine);
+    if (options.note) {
+      if (!result.unsupported.empty())
+        options.note(kernel.name + " runs on the interpreter: " + result.unsupported +
+                     " is not compiled yet");
+      else if (!known.compiled)
+        options.note(kernel.name + " runs on the interpreter: it could not be compiled: " + error);
+      else if (std::getenv("CPU_DEVICE_COMPILE_TIMES"))
+        options.note(kernel.name + " compiled in " + seconds_text(result.seconds));
+    }
+  }
+  return known.compiled;
+}
+
+} // namespace
 
 std::optional<Fault> run_kernel(const Kernel &kernel, const LaunchShape &shape, const void *params,
                                 DeviceMemory &memory, const LaunchOptions &options) {
-  return run_grid(interpreter_engine(), kernel, shape, params, memory, options);
+  const std::shared_ptr<const Engine> compiled = compiled_engine(kernel, shape, options);
+  return run_grid(compiled ? *compiled : interpreter_engine(), kernel, shape, params, memory,
+                  options);
 }
 
 } // namespace exec

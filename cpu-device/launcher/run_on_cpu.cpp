@@ -60,6 +60,9 @@ const char *const kUsage =
     "                     error (for example --fail cudaMalloc); may be given more than once\n"
     "  --threads N        run blocks on N worker threads (default: one per core, but one\n"
     "                     per 4,096 CUDA threads of the grid at most)\n"
+    "  --engine NAME      run kernels on NAME: interpreter (the default), compiler (each\n"
+    "                     kernel compiled to native code at its first launch) or auto\n"
+    "                     (compiled once it has run enough threads)\n"
     "  --error-exitcode N exit with N (1 to 255) when the CPU device found anything: a fault\n"
     "                     of the program, or work it could not do; the run ends with the line\n"
     "                     'ERROR SUMMARY: N errors'\n"
@@ -260,7 +263,7 @@ int exit_status_for(const launcher::Outcome &outcome, int error_exitcode) {
 
 int main(int argc, char **argv) {
   bool trace = false, static_plugins = false;
-  std::string failures, threads;
+  std::string failures, threads, engine;
   int error_exitcode = 0; // 0: faults of the program pass through
   OutputFile log_file;
   std::vector<OutputFile> reports;
@@ -332,6 +335,12 @@ int main(int argc, char **argv) {
           value[0] == '-' || value[0] == '+')
         return usage_error("--threads: '" + value + "' is not a thread count from 1 to 4096");
       threads = value;
+    } else if (option == "--engine") {
+      if (!take_value("NAME"))
+        return usage_error("option '--engine' needs interpreter, compiler or auto");
+      if (value != "interpreter" && value != "compiler" && value != "auto")
+        return usage_error("--engine: '" + value + "' is not interpreter, compiler or auto");
+      engine = value;
     } else if (option == "--error-exitcode") {
       if (!take_value("N"))
         return usage_error("option '--error-exitcode' needs a number");
@@ -415,6 +424,9 @@ int main(int argc, char **argv) {
     setenv(runtime::kLogToLauncherVariable, "1", 1);
   else
     unsetenv(runtime::kLogToLauncherVariable);
+  // Without --engine, CPU_DEVICE_ENGINE passes through (the interpreter when it is not set).
+  if (!engine.empty())
+    setenv("CPU_DEVICE_ENGINE", engine.c_str(), 1);
 
   const launcher::Outcome outcome =
       launcher::run_program(program, std::vector<char *>(argv + index, argv + argc + 1));

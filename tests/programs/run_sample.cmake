@@ -1,6 +1,8 @@
 # Runs one sample program on the CPU device and judges it by its exit status and verdict line.
-#   cmake -DPROGRAM=PATH -DRUN_ON_CPU=PATH [-DKNOWN_FAILURE=ON] [-DTHREADS=N] -P run_sample.cmake
-# THREADS runs the program's blocks on N worker threads (run-on-cpu --threads N).
+#   cmake -DPROGRAM=PATH -DRUN_ON_CPU=PATH [-DKNOWN_FAILURE=ON] [-DTHREADS=N] [-DENGINE=NAME]
+#         -P run_sample.cmake
+# THREADS runs the program's blocks on N worker threads (run-on-cpu --threads N), ENGINE its
+# kernels on that engine (run-on-cpu --engine NAME).
 # A sample passes when it exits 0 and prints a line ending in "PASS". A known failure must fail
 # cleanly: exit 1 (a mismatch or a failed CUDA call, reported by the program), run-on-cpu's 70
 # (the CPU device refused work and the program exited 0 all the same), or the dynamic loader's
@@ -13,6 +15,9 @@ endif()
 set(run_options)
 if(THREADS)
   set(run_options --threads ${THREADS})
+endif()
+if(ENGINE)
+  list(APPEND run_options --engine ${ENGINE})
 endif()
 execute_process(COMMAND ${RUN_ON_CPU} ${run_options} ${PROGRAM} RESULT_VARIABLE status
                 OUTPUT_VARIABLE out ERROR_VARIABLE err)

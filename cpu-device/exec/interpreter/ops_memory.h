@@ -13,20 +13,9 @@
 #endif
 
 #include "exec/interpreter/lanes.h"
+#include "exec/scheduler/access.h"
 
 namespace exec {
-
-inline std::string hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-  return text;
-}
-
-// "store of 4 bytes at 0x1000": the start of every access fault's detail.
-inline std::string access_text(uint64_t address, uint32_t bytes, bool store) {
-  return std::string(store ? "store of " : "load of ") + std::to_string(bytes) +
-         (bytes == 1 ? " byte at " : " bytes at ") + hex(address);
-}
 
 inline std::byte *fail_access(Lanes &w, uint32_t lane, Fault::Kind kind, uint64_t address,
                               uint32_t bytes, bool store, std::string detail) {
@@ -39,72 +28,31 @@ inline std::byte *fail_access(Lanes &w, uint32_t lane, Fault::Kind kind, uint64_
   return nullptr;
 }
 
-// A range inside a buffer of `size` bytes that belongs to one block or lane.
-inline std::byte *in_buffer(Lanes &w, uint32_t lane, std::byte *base, uint64_t size,
-                            uint64_t offset, uint64_t address, uint32_t bytes, bool store,
-                            const char *space) {
-  if (offset <= size && bytes <= size - offset)
-    return base + offset;
-  return fail_access(w, lane, Fault::Kind::IllegalAddress, address, bytes, store,
-                     access_text(address, bytes, store) + " is outside the " +
-                         std::to_string(size) + " bytes of " + space + " memory");
-}
-
-// An access of global memory that no live allocation holds, described by where it lies.
-[[gnu::noinline, gnu::cold]] inline std::byte *
-fail_global(Lanes &w, uint32_t lane, uint64_t address, uint32_t bytes, bool store, bool generic) {
-  return fail_access(
-      w, lane, Fault::Kind::IllegalAddress, address, bytes, store,
-      access_text(address, bytes, store) +
-          (generic ? " (a generic address of global memory) is " : " (global memory) is ") +
-          w.env.memory->describe_outside(address, bytes));
-}
+// Records a lane's access fault in the warp's fault, for exec/scheduler/access.h.
+struct LaneFault {
+  Lanes &w;
+  uint32_t lane;
+  uint64_t address;
+  uint32_t bytes;
+  bool store;
+  std::byte *operator()(Fault::Kind kind, std::string detail) {
+    return fail_access(w, lane, kind, address, bytes, store, std::move(detail));
+  }
+};
 
 inline std::byte *in_global(Lanes &w, uint32_t lane, uint64_t address, uint32_t bytes, bool store,
                             bool generic = false) {
-  if (w.env.memory->contains(address, bytes))
-    return reinterpret_cast<std::byte *>(address);
-  return fail_global(w, lane, address, bytes, store, generic);
+  LaneFault fail{w, lane, address, bytes, store};
+  return in_global(fail, w.env, address, bytes, store, generic);
 }
 
 // Where lane `lane`'s access of `bytes` (a power of two) at `address` in space S lands, or
 // nullptr after recording the fault.
 template <Space S>
 inline std::byte *resolve(Lanes &w, uint32_t lane, uint64_t address, uint32_t bytes, bool store) {
-  if ((address & (bytes - 1)) != 0)
-    return fail_access(w, lane, Fault::Kind::MisalignedAddress, address, bytes, store,
-                       access_text(address, bytes, store) + " is not aligned to " +
-                           std::to_string(bytes) + " bytes");
-  const BlockEnv &env = w.env;
-  std::byte *local = w.warp.local + uint64_t(lane) * env.local_stride;
-  if constexpr (S == Space::Global) {
-    return in_global(w, lane, address, bytes, store);
-  } else if constexpr (S == Space::Shared) {
-    return in_buffer(w, lane, env.shared, env.shared_bytes, address, address, bytes, store,
-                     "shared");
-  } else if constexpr (S == Space::Local) {
-    return in_buffer(w, lane, local, env.local_stride, address, address, bytes, store, "local");
-  } else if constexpr (S == Space::Param) {
-    return in_buffer(w, lane, const_cast<std::byte *>(env.params), env.param_bytes, address,
-                     address, bytes, store, "parameter");
-  } else {
-    if (address - env.shared_window < DeviceMemory::kWindowBytes)
-      return in_buffer(w, lane, env.shared, env.shared_bytes, address - env.shared_window, address,
-                       bytes, store, "shared");
-    if (address - env.local_window < DeviceMemory::kWindowBytes)
-      return in_buffer(w, lane, local, env.local_stride, address - env.local_window, address, bytes,
-                       store, "local");
-    if (address - env.param_window < DeviceMemory::kParamWindowBytes) {
-      // A kernel's parameters are read-only, through their generic address as through ld.param.
-      if (store)
-        return fail_access(w, lane, Fault::Kind::IllegalAddress, address, bytes, store,
-                           access_text(address, bytes, store) +
-                               " is in the kernel's parameters, which are read-only");
-      return in_buffer(w, lane, const_cast<std::byte *>(env.params), env.param_bytes,
-                       address - env.param_window, address, bytes, store, "parameter");
-    }
-    return in_global(w, lane, address, bytes, store, true);
-  }
+  LaneFault fail{w, lane, address, bytes, store};
+  return resolve_access(fail, w.env, w.warp.local + uint64_t(lane) * w.env.local_stride, S,
+                        address, bytes, store);
 }
 
 // Register plus offset; with a 32-bit register the sum wraps at 32 bits.

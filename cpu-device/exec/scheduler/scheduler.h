@@ -25,6 +25,10 @@ struct LaunchShape {
 // recursion still overflows.
 constexpr uint64_t kPtxFramesPerStackByte = 2;
 
+// Which engine runs a kernel: the interpreter; the compiler from the first launch; or the
+// interpreter until the kernel has run enough threads to repay a compile.
+enum class EngineChoice : uint8_t { Interpreter, Compiler, Auto };
+
 // How a launch runs, beyond its shape.
 struct LaunchOptions {
   unsigned workers = 0;           // worker threads; 0: one per core
@@ -39,6 +43,8 @@ struct LaunchOptions {
   bool cancelled() const {
     return cancel_line != nullptr && cancel_line->load(std::memory_order_relaxed) > number;
   }
+  EngineChoice engine = EngineChoice::Interpreter;
+  void (*note)(const std::string &line) = nullptr; // where the executor tells the user something
 };
 
 // Runs `kernel` over `shape` on `engine` with the parameter block `params` (kernel.param_bytes

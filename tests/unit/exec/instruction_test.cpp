@@ -1,5 +1,6 @@
 // Tests of single instructions: small PTX bodies run on one thread, each writing its results to
-// a buffer of 64-bit words, checked against the values the PTX ISA defines.
+// a buffer of 64-bit words, checked against the values the PTX ISA defines, on both engines (a
+// body the compiler does not translate yet runs on the interpreter there too).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -20,8 +21,15 @@ struct Case {
   const char *declarations = "";
 };
 
+constexpr exec::EngineChoice kEngines[] = {exec::EngineChoice::Interpreter,
+                                           exec::EngineChoice::Compiler};
+const char *engine_name(exec::EngineChoice engine) {
+  return engine == exec::EngineChoice::Compiler ? "on the compiler" : "on the interpreter";
+}
+
 // Runs `body` on one thread with %rd0 pointing at a zeroed buffer of 8 words.
-std::vector<uint64_t> run_body(const char *body, const char *declarations) {
+std::vector<uint64_t> run_body(const char *body, const char *declarations,
+                               exec::EngineChoice engine) {
   exec::Kernel kernel = exec_test::decode_ok(exec_test::one_output_kernel(body, declarations));
   if (!kernel.program)
     return {};
@@ -30,7 +38,7 @@ std::vector<uint64_t> run_body(const char *body, const char *declarations) {
   uint64_t pointer = reinterpret_cast<uintptr_t>(buffer);
   exec::LaunchShape shape;
   std::optional<exec::Fault> fault =
-      exec::run_kernel(kernel, shape, &pointer, memory, {.workers = 1});
+      exec::run_kernel(kernel, shape, &pointer, memory, {.workers = 1, .engine = engine});
   EXPECT_FALSE(fault) << (fault ? fault->detail + " at " + fault->instruction : "");
   return std::vector<uint64_t>(buffer, buffer + 8);
 }
@@ -41,11 +49,14 @@ class Instruction : public testing::TestWithParam<Case> {};
 
 TEST_P(Instruction, ComputesTheDefinedResult) {
   const Case &c = GetParam();
-  std::vector<uint64_t> words = run_body(c.body, c.declarations);
-  ASSERT_EQ(words.size(), 8u);
-  for (size_t k = 0; k < c.words.size(); ++k)
-    EXPECT_EQ(words[k], c.words[k])
-        << "word " << k << std::hex << ": 0x" << words[k] << " instead of 0x" << c.words[k];
+  for (exec::EngineChoice engine : kEngines) {
+    SCOPED_TRACE(engine_name(engine));
+    std::vector<uint64_t> words = run_body(c.body, c.declarations, engine);
+    ASSERT_EQ(words.size(), 8u);
+    for (size_t k = 0; k < c.words.size(); ++k)
+      EXPECT_EQ(words[k], c.words[k])
+          << "word " << k << std::hex << ": 0x" << words[k] << " instead of 0x" << c.words[k];
+  }
 }
 
 const Case kCases[] = {
@@ -437,9 +448,11 @@ TEST_P(Setp, ComparesWithTheTypesSignedness) {
                      "; mov.b" + bits + " " + reg + "2, " + std::to_string(c.b) + "; setp." +
                      c.compare + "." + type + " %p1, " + reg + "1, " + reg + "2;" +
                      " selp.u32 %r15, 1, 0, %p1; st.global.u32 [%rd0], %r15;";
-  std::vector<uint64_t> words = run_body(body.c_str(), "");
-  ASSERT_FALSE(words.empty());
-  EXPECT_EQ(words[0], c.expected ? 1u : 0u) << body;
+  for (exec::EngineChoice engine : kEngines) {
+    std::vector<uint64_t> words = run_body(body.c_str(), "", engine);
+    ASSERT_FALSE(words.empty());
+    EXPECT_EQ(words[0], c.expected ? 1u : 0u) << body << " " << engine_name(engine);
+  }
 }
 
 const Comparison kComparisons[] = {

@@ -1,0 +1,1470 @@
+// The compiler: translates a decoded kernel to native code through LLVM's ORC JIT and runs it
+// as an engine.
+//
+// Shape. The generated function runs one warp, as the interpreter does: the lanes that share a
+// program counter form the running group, and each instruction works on all 32 lanes at once as
+// vectors under the group's mask (the guard narrows it). Code is cut into blocks at branch
+// targets and after branches, exits and barriers, so that lanes only ever wait at the start of
+// a block. Within a block registers stay in vector registers; they are written back to the
+// warp's register rows when the block ends. A uniform branch jumps straight to its target's
+// block; a divergent one, an exit and a barrier hand the group back to the calls of
+// warp_runtime.cpp, which choose the next group by the interpreter's rules, so that both
+// engines part, meet and yield a warp's lanes alike. Blocks count against the step budget, so
+// the scheduler can put a block aside as it does for the interpreter.
+//
+// Memory. A load or store first checks the executing lanes' addresses together (aligned, and
+// from the lowest to the highest inside one live allocation, or inside shared memory), and then
+// gathers or scatters them; otherwise it calls out, and every lane is checked and reported as
+// the interpreter reports it.
+//
+// Floating point is bit for bit the interpreter's: no contraction, no fast-math flags, NaN
+// results made canonical as float_math.h says; what needs more than a native operation is not
+// compiled yet.
+#include "exec/compiler/compiler.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string_view>
+
+#include <llvm/ExecutionEngine/Orc/JITTargetMachineBuilder.h>
+#include <llvm/ExecutionEngine/Orc/LLJIT.h>
+#include <llvm/ExecutionEngine/Orc/ThreadSafeModule.h>
+#include <llvm/IR/IRBuilder.h>
+#include <llvm/IR/Intrinsics.h>
+#include <llvm/IR/LLVMContext.h>
+#include <llvm/IR/Module.h>
+#include <llvm/IR/Verifier.h>
+#include <llvm/Passes/PassBuilder.h>
+#include <llvm/Support/FileSystem.h>
+#include <llvm/Support/TargetSelect.h>
+#include <llvm/Support/raw_ostream.h>
+#include <llvm/Target/TargetMachine.h>
+
+#include "exec/compiler/warp_runtime.h"
+#include "exec/semantics/float_math.h"
+
+namespace exec::compiled {
+namespace {
+
+// Each operation's key and types, from the one table.
+struct OpRow {
+  std::string_view key;
+  ValueType type, type_b;
+};
+constexpr OpRow kOpRows[] = {
+#define EXEC_OP(name, key, type_a, type_b, handler) {key, ValueType::type_a, ValueType::type_b},
+#include "exec/program/ops.def"
+#undef EXEC_OP
+};
+const OpRow &row_of(Op op) { return kOpRows[static_cast<size_t>(op)]; }
+
+uint32_t width_of(ValueType type) {
+  switch (type) {
+  case ValueType::Pred:
+    return 1;
+  case ValueType::B8:
+  case ValueType::U8:
+  case ValueType::S8:
+    return 8;
+  case ValueType::B16:
+  case ValueType::U16:
+  case ValueType::S16:
+  case ValueType::F16:
+  case ValueType::BF16:
+    return 16;
+  case ValueType::B32:
+  case ValueType::U32:
+  case ValueType::S32:
+  case ValueType::F32:
+  case ValueType::F16X2:
+  case ValueType::BF16X2:
+    return 32;
+  case ValueType::B64:
+  case ValueType::U64:
+  case ValueType::S64:
+  case ValueType::F64:
+    return 64;
+  case ValueType::None:
+    break;
+  }
+  return 0;
+}
+bool is_signed(ValueType type) {
+  return type == ValueType::S8 || type == ValueType::S16 || type == ValueType::S32 ||
+         type == ValueType::S64;
+}
+bool is_integer(ValueType type) {
+  return type == ValueType::B8 || type == ValueType::B16 || type == ValueType::B32 ||
+         type == ValueType::B64 || type == ValueType::U8 || type == ValueType::U16 ||
+         type == ValueType::U32 || type == ValueType::U64 || is_signed(type);
+}
+bool is_float(ValueType type) { return type == ValueType::F32 || type == ValueType::F64; }
+// The type twice as wide, with the same signedness.
+ValueType wider(ValueType type) {
+  switch (type) {
+  case ValueType::U16:
+    return ValueType::U32;
+  case ValueType::U32:
+    return ValueType::U64;
+  case ValueType::S16:
+    return ValueType::S32;
+  case ValueType::S32:
+    return ValueType::S64;
+  default:
+    return ValueType::None;
+  }
+}
+
+// The mnemonic of the instruction's PTX text: "shfl.sync.bfly.b32" of "shfl.sync.bfly.b32 ...".
+std::string form_of(const Program &program, uint32_t pc) {
+  std::string text = pc < program.text.size() ? program.text[pc] : std::string();
+  size_t start = text.find_first_not_of(" \t");
+  if (start == std::string::npos)
+    return op_name(program.code[pc].op);
+  if (text[start] == '@')
+    start = text.find_first_not_of(" \t", text.find_first_of(" \t", start));
+  const size_t end = text.find_first_of(" \t;", start);
+  return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+enum class Family {
+  Unsupported,
+  IntAdd,
+  IntSub,
+  IntAddSat,
+  IntSubSat,
+  IntMulLo,
+  IntMulHi,
+  IntMulWide,
+  IntMadLo,
+  IntMadHi,
+  IntMadWide,
+  IntDiv,
+  IntRem,
+  IntMin,
+  IntMax,
+  IntAbs,
+  IntNeg,
+  And,
+  Or,
+  Xor,
+  Not,
+  Cnot,
+  Popc,
+  Clz,
+  Brev,
+  Shl,
+  Shr,
+  Setp,
+  Selp,
+  Mov,
+  Cvt,
+  CvtaNone,
+  CvtaToGeneric,
+  CvtaFromGeneric,
+  FAdd,
+  FSub,
+  FMul,
+  FFma,
+  FDiv,
+  FNeg,
+  FAbs,
+  FSetp,
+  Load,
+  Store,
+  Bra,
+  Exit,
+  BarSync,
+  Fence,
+  Nop,
+};
+
+// What the compiler makes of an instruction.
+Family family_of(const Instr &i) {
+  const OpRow &row = row_of(i.op);
+  const std::string_view key = row.key;
+  const ValueType t = row.type;
+  const bool integer = is_integer(t);
+  if (key == "ld.param" || key == "ld.global" || key == "ld.shared" || key == "ld.local" ||
+      key == "ld")
+    return i.count <= 4 ? Family::Load : Family::Unsupported;
+  if (key == "st.global" || key == "st.shared" || key == "st.local" || key == "st")
+    return i.count <= 4 ? Family::Store : Family::Unsupported;
+  if (key == "bra")
+    return Family::Bra;
+  if (key == "exit" || key == "ret")
+    return Family::Exit;
+  if (key == "bar.sync" || key == "bar.arrive")
+    return Family::BarSync;
+  if (key == "fence")
+    return Family::Fence;
+  if (key == "nop")
+    return Family::Nop;
+  if (integer) {
+    if (key == "add")
+      return Family::IntAdd;
+    if (key == "sub")
+      return Family::IntSub;
+    if (key == "add.sat")
+      return Family::IntAddSat;
+    if (key == "sub.sat")
+      return Family::IntSubSat;
+    if (key == "mul.lo")
+      return Family::IntMulLo;
+    if (key == "mul.hi")
+      return Family::IntMulHi;
+    if (key == "mul.wide")
+      return Family::IntMulWide;
+    if (key == "mad.lo")
+      return Family::IntMadLo;
+    if (key == "mad.hi")
+      return Family::IntMadHi;
+    if (key == "mad.wide")
+      return Family::IntMadWide;
+    if (key == "div")
+      return Family::IntDiv;
+    if (key == "rem")
+      return Family::IntRem;
+    if (key == "min")
+      return Family::IntMin;
+    if (key == "max")
+      return Family::IntMax;
+    if (key == "abs")
+      return Family::IntAbs;
+    if (key == "neg")
+      return Family::IntNeg;
+    if (key == "cnot")
+      return Family::Cnot;
+    if (key == "popc")
+      return Family::Popc;
+    if (key == "clz")
+      return Family::Clz;
+    if (key == "brev")
+      return Family::Brev;
+    if (key == "shl")
+      return Family::Shl;
+    if (key == "shr")
+      return Family::Shr;
+    if (key == "setp")
+      return Family::Setp;
+    if (key == "cvt" && is_integer(row.type_b))
+      return Family::Cvt;
+    if (key == "cvta.global" || key == "cvta.to.global" || key == "cvta.const" ||
+        key == "cvta.to.const")
+      return Family::CvtaNone;
+    if (key == "cvta.shared" || key == "cvta.local")
+      return Family::CvtaToGeneric;
+    if (key == "cvta.to.shared" || key == "cvta.to.local")
+      return Family::CvtaFromGeneric;
+  }
+  if (integer || t == ValueType::Pred) {
+    if (key == "and")
+      return Family::And;
+    if (key == "or")
+      return Family::Or;
+    if (key == "xor")
+      return Family::Xor;
+    if (key == "not")
+      return Family::Not;
+  }
+  if (key == "selp" && (integer || is_float(t)))
+    return Family::Selp;
+  if (key == "mov" && t != ValueType::None)
+    return Family::Mov;
+  if (is_float(t)) {
+    const bool nearest = i.round == Round::Nearest || i.round == Round::None;
+    if (key == "setp")
+      return Family::FSetp;
+    if (key == "neg")
+      return Family::FNeg;
+    if (key == "abs")
+      return Family::FAbs;
+    if (!nearest)
+      return Family::Unsupported;
+    if (key == "add")
+      return Family::FAdd;
+    if (key == "sub")
+      return Family::FSub;
+    if (key == "mul")
+      return Family::FMul;
+    if (key == "fma" || key == "mad")
+      return Family::FFma;
+    if (key == "div")
+      return Family::FDiv;
+  }
+  return Family::Unsupported;
+}
+
+bool ends_block(Family family) {
+  return family == Family::Bra || family == Family::Exit || family == Family::BarSync;
+}
+
+Space space_of(std::string_view key) {
+  if (key.ends_with(".param"))
+    return Space::Param;
+  if (key.ends_with(".global"))
+    return Space::Global;
+  if (key.ends_with(".shared"))
+    return Space::Shared;
+  if (key.ends_with(".local"))
+    return Space::Local;
+  return Space::Generic;
+}
+
+// --- code generation ------------------------------------------------------------------------
+
+using llvm::BasicBlock;
+using llvm::Value;
+
+class Translator {
+public:
+  Translator(llvm::LLVMContext &context, llvm::Module &module, const Program &program,
+             const std::vector<Access> &access)
+      : c_(context), m_(module), b_(context), p_(program), access_(access) {
+    i1_ = b_.getInt1Ty();
+    i32_ = b_.getInt32Ty();
+    i64_ = b_.getInt64Ty();
+    ptr_ = b_.getPtrTy();
+    row_type_ = llvm::FixedVectorType::get(i64_, kWarpSize);
+    mask_type_ = llvm::FixedVectorType::get(i1_, kWarpSize);
+  }
+
+  llvm::Function *translate(const std::string &name) {
+    auto *type = llvm::FunctionType::get(i32_, {ptr_}, false);
+    fn_ = llvm::Function::Create(type, llvm::Function::ExternalLinkage, name, m_);
+    fn_->addFnAttr(llvm::Attribute::NoUnwind);
+    rc_ = fn_->getArg(0);
+    declare_calls();
+    find_blocks();
+    BasicBlock *entry = BasicBlock::Create(c_, "entry", fn_);
+    dispatch_ = BasicBlock::Create(c_, "dispatch", fn_);
+    end_ = BasicBlock::Create(c_, "end", fn_);
+    for (uint32_t leader : leaders_)
+      entries_[leader] = BasicBlock::Create(c_, "b" + std::to_string(leader), fn_);
+    b_.SetInsertPoint(entry);
+    regs_ = load_field(kRegs, ptr_);
+    b_.CreateBr(dispatch_);
+
+    // The dispatcher: choose a group if there is none, then go to its block.
+    b_.SetInsertPoint(dispatch_);
+    Value *chosen = b_.CreateCall(choose_, {rc_});
+    BasicBlock *run = BasicBlock::Create(c_, "run", fn_);
+    BasicBlock *stop = BasicBlock::Create(c_, "stop", fn_);
+    b_.CreateCondBr(b_.CreateICmpEQ(chosen, b_.getInt32(0)), run, stop);
+    b_.SetInsertPoint(stop);
+    b_.CreateRet(b_.CreateSub(chosen, b_.getInt32(1)));
+    b_.SetInsertPoint(run);
+    Value *pc = b_.CreateLoad(i32_, warp_field(kGroupPc));
+    BasicBlock *elsewhere = BasicBlock::Create(c_, "elsewhere", fn_);
+    llvm::SwitchInst *to_block =
+        b_.CreateSwitch(pc, elsewhere, static_cast<unsigned>(leaders_.size()));
+    for (uint32_t leader : leaders_)
+      to_block->addCase(b_.getInt32(leader), entries_[leader]);
+    // Past the body, or (never, if the blocks are right) inside a block.
+    b_.SetInsertPoint(elsewhere);
+    BasicBlock *lost = BasicBlock::Create(c_, "lost", fn_);
+    b_.CreateCondBr(b_.CreateICmpUGE(pc, b_.getInt32(static_cast<uint32_t>(p_.code.size()))), end_,
+                    lost);
+    b_.SetInsertPoint(lost);
+    b_.CreateCall(lost_, {rc_, pc});
+    b_.CreateRet(b_.getInt32(static_cast<uint32_t>(WarpStop::Faulted)));
+
+    // Running off the end of the body returns from the kernel.
+    b_.SetInsertPoint(end_);
+    const uint32_t size = static_cast<uint32_t>(p_.code.size());
+    b_.CreateCall(exit_, {rc_, b_.getInt32(size), b_.CreateLoad(i32_, warp_field(kGroup))});
+    b_.CreateBr(dispatch_);
+
+    for (auto it = leaders_.begin(); it != leaders_.end(); ++it) {
+      auto next = std::next(it);
+      translate_block(*it, next == leaders_.end() ? size : *next);
+    }
+    return fn_;
+  }
+
+private:
+  // -- the context and the calls --
+  Value *field_pointer(uint32_t field) { return b_.CreateConstInBoundsGEP1_64(i64_, rc_, field); }
+  // The warp's own fields, which the context points to.
+  Value *warp_field(uint32_t field) { return load_field(field, ptr_); }
+  Value *load_field(uint32_t field, llvm::Type *type) {
+    return b_.CreateLoad(type, field_pointer(field));
+  }
+  void declare_calls() {
+    auto declare = [&](const char *name, llvm::Type *result, std::vector<llvm::Type *> params) {
+      auto *f = llvm::Function::Create(llvm::FunctionType::get(result, params, false),
+                                       llvm::Function::ExternalLinkage, name, m_);
+      f->addFnAttr(llvm::Attribute::NoUnwind);
+      return f;
+    };
+    settle_ = declare("cpu_device_rt_settle", i32_, {ptr_, i32_, i32_});
+    choose_ = declare("cpu_device_rt_choose", i32_, {ptr_});
+    diverge_ = declare("cpu_device_rt_diverge", b_.getVoidTy(), {ptr_, i32_, i32_, i32_});
+    exit_ = declare("cpu_device_rt_exit", i32_, {ptr_, i32_, i32_});
+    barrier_ = declare("cpu_device_rt_barrier", i32_, {ptr_, i32_, i32_});
+    access_call_ = declare("cpu_device_rt_access", i32_, {ptr_, i32_, i32_});
+    contains_ = declare("cpu_device_rt_contains", i1_, {ptr_, i64_, i64_});
+    fault_ = declare("cpu_device_rt_fault", b_.getVoidTy(), {ptr_, i32_});
+    lost_ = declare("cpu_device_rt_lost", b_.getVoidTy(), {ptr_, i32_});
+  }
+
+  // -- blocks: leaders are the entry, branch targets and what follows a block's end --
+  void find_blocks() {
+    const uint32_t size = static_cast<uint32_t>(p_.code.size());
+    leaders_.insert(0);
+    for (uint32_t pc = 0; pc < size; ++pc) {
+      const Instr &i = p_.code[pc];
+      const Family family = family_of(i);
+      if (family == Family::Bra && i.target < size)
+        leaders_.insert(i.target);
+      if (ends_block(family) && pc + 1 < size)
+        leaders_.insert(pc + 1);
+    }
+  }
+
+  // -- register rows, kept in vector registers within a block --
+  struct Row {
+    Value *value;
+    bool dirty;
+  };
+  Value *row_pointer(uint32_t slot) {
+    return b_.CreateConstInBoundsGEP1_64(i64_, regs_, uint64_t(slot) * kWarpSize);
+  }
+  Value *row(uint32_t slot) {
+    auto found = rows_.find(slot);
+    if (found != rows_.end())
+      return found->second.value;
+    Value *value = b_.CreateAlignedLoad(row_type_, row_pointer(slot), llvm::Align(8));
+    rows_[slot] = {value, false};
+    return value;
+  }
+  void set_row(uint32_t slot, Value *value) { rows_[slot] = {value, true}; }
+  void store_row(uint32_t slot, Value *value) {
+    b_.CreateAlignedStore(value, row_pointer(slot), llvm::Align(8));
+  }
+  // Writes the changed rows back (the rows stay known).
+  void flush() {
+    for (auto &[slot, r] : rows_)
+      if (r.dirty)
+        store_row(slot, r.value);
+  }
+  void flush_clean() {
+    flush();
+    for (auto &[slot, r] : rows_)
+      r.dirty = false;
+  }
+
+  llvm::Type *int_type(uint32_t width) { return b_.getIntNTy(width); }
+  llvm::Type *vec(llvm::Type *element) { return llvm::FixedVectorType::get(element, kWarpSize); }
+  llvm::Type *value_type(ValueType type) {
+    if (type == ValueType::F32)
+      return vec(b_.getFloatTy());
+    if (type == ValueType::F64)
+      return vec(b_.getDoubleTy());
+    return vec(int_type(width_of(type)));
+  }
+  Value *splat(Value *scalar) { return b_.CreateVectorSplat(kWarpSize, scalar); }
+
+  // A source operand as 32 lanes of `type`: a register's low bits, or the immediate.
+  Value *source(uint32_t operand, ValueType type) {
+    const uint32_t width = width_of(type);
+    Value *bits;
+    if (is_immediate(operand)) {
+      const uint64_t value = p_.constants[operand & ~kImmediateBit];
+      bits = splat(llvm::ConstantInt::get(
+          int_type(width), width == 64 ? value : value & ((uint64_t(1) << width) - 1)));
+    } else {
+      bits = row(operand);
+      if (width < 64)
+        bits = b_.CreateTrunc(bits, vec(int_type(width)));
+    }
+    if (is_float(type))
+      bits = b_.CreateBitCast(bits, value_type(type));
+    return bits;
+  }
+  // A predicate operand as a lane mask.
+  Value *predicate(uint32_t operand) { return source(operand, ValueType::Pred); }
+
+  // Writes `value` (32 lanes of `type`) to `slot` for the executing lanes, widened to 64 bits:
+  // sign-extended for signed types, zero-extended for the others.
+  void write(uint32_t slot, Value *value, ValueType type, Value *mask) {
+    if (is_float(type))
+      value = b_.CreateBitCast(value, vec(int_type(width_of(type))));
+    if (width_of(type) < 64)
+      value = is_signed(type) ? b_.CreateSExt(value, row_type_) : b_.CreateZExt(value, row_type_);
+    set_row(slot, b_.CreateSelect(mask, value, row(slot)));
+  }
+
+  // -- one block --
+  void translate_block(uint32_t first, uint32_t end) {
+    rows_.clear();
+    b_.SetInsertPoint(entries_[first]);
+    const uint32_t length = end - first;
+    // The step budget: a block that would start past it leaves the group here.
+    Value *executed = load_field(kExecuted, i64_);
+    Value *budget = load_field(kBudget, i64_);
+    BasicBlock *go = BasicBlock::Create(c_, "go", fn_);
+    BasicBlock *yield = BasicBlock::Create(c_, "yield", fn_);
+    b_.CreateStore(b_.getInt32(first), warp_field(kGroupPc));
+    b_.CreateCondBr(b_.CreateICmpUGE(executed, budget), yield, go);
+    b_.SetInsertPoint(yield);
+    b_.CreateRet(b_.getInt32(static_cast<uint32_t>(WarpStop::Yield)));
+    b_.SetInsertPoint(go);
+    b_.CreateStore(b_.CreateAdd(executed, b_.getInt64(length)), field_pointer(kExecuted));
+    // Other ready lanes: meet them, yield to them, or give way.
+    Value *group = b_.CreateLoad(i32_, warp_field(kGroup));
+    Value *live = b_.CreateLoad(i32_, warp_field(kLive));
+    BasicBlock *settle = BasicBlock::Create(c_, "settle", fn_);
+    BasicBlock *body = BasicBlock::Create(c_, "body", fn_);
+    b_.CreateCondBr(b_.CreateICmpEQ(group, live), body, settle);
+    b_.SetInsertPoint(settle);
+    Value *again = b_.CreateCall(settle_, {rc_, b_.getInt32(first), b_.getInt32(length)});
+    b_.CreateCondBr(b_.CreateICmpEQ(again, b_.getInt32(0)), body, dispatch_);
+    b_.SetInsertPoint(body);
+    // Two versions of the body: one for a whole warp running together, where the group's mask
+    // is a constant and every select and masked access folds away, and one for any group.
+    group = b_.CreateLoad(i32_, warp_field(kGroup));
+    BasicBlock *whole = new_block("whole"), *part = new_block("part");
+    b_.CreateCondBr(b_.CreateICmpEQ(group, b_.getInt32(kAllLanes)), whole, part);
+    b_.SetInsertPoint(whole);
+    translate_body(first, end, b_.getInt32(kAllLanes));
+    b_.SetInsertPoint(part);
+    translate_body(first, end, group);
+  }
+
+  void translate_body(uint32_t first, uint32_t end, Value *group) {
+    rows_.clear();
+    group_ = group;
+    group_mask_ = b_.CreateBitCast(group_, mask_type_);
+    for (uint32_t pc = first; pc < end; ++pc) {
+      const Instr &i = p_.code[pc];
+      Value *mask = group_mask_;
+      if (i.guard != kNoSlot) {
+        Value *guard = predicate(i.guard);
+        if (i.guard_negated)
+          guard = b_.CreateNot(guard);
+        mask = b_.CreateAnd(mask, guard);
+      }
+      if (!translate_instruction(pc, i, mask))
+        return; // the instruction ended the block
+      // Rows go back to memory after every instruction: 32 lanes of 64 bits are eight vector
+      // registers, and keeping a block's rows in registers spills more than it saves.
+      flush();
+      rows_.clear();
+    }
+    flush();
+    b_.CreateBr(end < p_.code.size() ? entries_[end] : end_);
+  }
+
+  Value *mask_bits(Value *mask) { return b_.CreateBitCast(mask, i32_); }
+  BasicBlock *next_block(uint32_t pc) { return pc + 1 < p_.code.size() ? entries_[pc + 1] : end_; }
+  BasicBlock *new_block(const char *name) { return BasicBlock::Create(c_, name, fn_); }
+
+  // A fault at `pc` that a call has recorded: rows written back, the group parked.
+  BasicBlock *fault_exit(uint32_t pc) {
+    BasicBlock *here = b_.GetInsertBlock();
+    BasicBlock *fault = new_block("fault");
+    b_.SetInsertPoint(fault);
+    flush();
+    b_.CreateCall(fault_, {rc_, b_.getInt32(pc)});
+    b_.CreateRet(b_.getInt32(static_cast<uint32_t>(WarpStop::Faulted)));
+    b_.SetInsertPoint(here);
+    return fault;
+  }
+
+  llvm::Function *intrinsic(llvm::Intrinsic::ID id, std::vector<llvm::Type *> types) {
+    return llvm::Intrinsic::getDeclaration(&m_, id, types);
+  }
+
+  // Returns false when the instruction ended the block.
+  bool translate_instruction(uint32_t pc, const Instr &i, Value *mask) {
+    const OpRow &op = row_of(i.op);
+    const ValueType t = op.type;
+    const bool s = is_signed(t);
+    switch (family_of(i)) {
+    case Family::Unsupported:
+      break; // never reached: such kernels are not compiled
+    case Family::IntAdd:
+      write(i.d, b_.CreateAdd(source(i.a, t), source(i.b, t)), t, mask);
+      return true;
+    case Family::IntSub:
+      write(i.d, b_.CreateSub(source(i.a, t), source(i.b, t)), t, mask);
+      return true;
+    case Family::IntAddSat:
+    case Family::IntSubSat: {
+      const bool add = family_of(i) == Family::IntAddSat;
+      Value *a = source(i.a, t), *bv = source(i.b, t);
+      auto *f =
+          intrinsic(add ? llvm::Intrinsic::sadd_sat : llvm::Intrinsic::ssub_sat, {a->getType()});
+      write(i.d, b_.CreateCall(f, {a, bv}), t, mask);
+      return true;
+    }
+    case Family::IntMulLo:
+      write(i.d, b_.CreateMul(source(i.a, t), source(i.b, t)), t, mask);
+      return true;
+    case Family::IntMulHi:
+    case Family::IntMadHi: {
+      const uint32_t w = width_of(t);
+      llvm::Type *wide = vec(int_type(2 * w));
+      Value *a = s ? b_.CreateSExt(source(i.a, t), wide) : b_.CreateZExt(source(i.a, t), wide);
+      Value *bv = s ? b_.CreateSExt(source(i.b, t), wide) : b_.CreateZExt(source(i.b, t), wide);
+      Value *high = b_.CreateTrunc(b_.CreateLShr(b_.CreateMul(a, bv), 2 * w - w), vec(int_type(w)));
+      if (family_of(i) == Family::IntMadHi)
+        high = b_.CreateAdd(high, source(i.c, t));
+      write(i.d, high, t, mask);
+      return true;
+    }
+    case Family::IntMulWide:
+    case Family::IntMadWide: {
+      const ValueType wt = wider(t);
+      llvm::Type *wide = value_type(wt);
+      Value *a = s ? b_.CreateSExt(source(i.a, t), wide) : b_.CreateZExt(source(i.a, t), wide);
+      Value *bv = s ? b_.CreateSExt(source(i.b, t), wide) : b_.CreateZExt(source(i.b, t), wide);
+      Value *product = b_.CreateMul(a, bv);
+      if (family_of(i) == Family::IntMadWide)
+        product = b_.CreateAdd(product, source(i.c, wt));
+      write(i.d, product, wt, mask);
+      return true;
+    }
+    case Family::IntMadLo:
+      write(i.d, b_.CreateAdd(b_.CreateMul(source(i.a, t), source(i.b, t)), source(i.c, t)), t,
+            mask);
+      return true;
+    case Family::IntDiv:
+    case Family::IntRem: {
+      // Division by zero: every bit set, remainder the dividend; the most negative value over
+      // -1: itself, remainder 0 (as the interpreter does).
+      const uint32_t w = width_of(t);
+      llvm::Type *type = value_type(t);
+      Value *a = source(i.a, t), *bv = source(i.b, t);
+      Value *zero = llvm::Constant::getNullValue(type);
+      Value *ones = llvm::Constant::getAllOnesValue(type);
+      Value *by_zero = b_.CreateICmpEQ(bv, zero);
+      Value *by_minus_one = s ? b_.CreateICmpEQ(bv, ones) : llvm::ConstantInt::getFalse(mask_type_);
+      Value *overflow =
+          s ? b_.CreateAnd(by_minus_one,
+                           b_.CreateICmpEQ(a, splat(b_.getInt(llvm::APInt::getSignedMinValue(w)))))
+            : llvm::ConstantInt::getFalse(mask_type_);
+      Value *safe = b_.CreateSelect(b_.CreateOr(by_zero, overflow),
+                                    splat(llvm::ConstantInt::get(int_type(w), 1)), bv);
+      Value *result;
+      if (family_of(i) == Family::IntDiv) {
+        result = s ? b_.CreateSDiv(a, safe) : b_.CreateUDiv(a, safe);
+        result = b_.CreateSelect(by_zero, ones, result);
+      } else {
+        result = s ? b_.CreateSRem(a, safe) : b_.CreateURem(a, safe);
+        result = b_.CreateSelect(by_minus_one, zero, result);
+        result = b_.CreateSelect(by_zero, a, result);
+      }
+      write(i.d, result, t, mask);
+      return true;
+    }
+    case Family::IntMin:
+    case Family::IntMax: {
+      const bool min = family_of(i) == Family::IntMin;
+      Value *a = source(i.a, t), *bv = source(i.b, t);
+      auto id = min ? (s ? llvm::Intrinsic::smin : llvm::Intrinsic::umin)
+                    : (s ? llvm::Intrinsic::smax : llvm::Intrinsic::umax);
+      write(i.d, b_.CreateCall(intrinsic(id, {a->getType()}), {a, bv}), t, mask);
+      return true;
+    }
+    case Family::IntAbs: {
+      Value *a = source(i.a, t);
+      write(i.d, b_.CreateCall(intrinsic(llvm::Intrinsic::abs, {a->getType()}), {a, b_.getFalse()}),
+            t, mask);
+      return true;
+    }
+    case Family::IntNeg:
+      write(i.d, b_.CreateNeg(source(i.a, t)), t, mask);
+      return true;
+    case Family::And:
+      write(i.d, b_.CreateAnd(source(i.a, t), source(i.b, t)), t, mask);
+      return true;
+    case Family::Or:
+      write(i.d, b_.CreateOr(source(i.a, t), source(i.b, t)), t, mask);
+      return true;
+    case Family::Xor:
+      write(i.d, b_.CreateXor(source(i.a, t), source(i.b, t)), t, mask);
+      return true;
+    case Family::Not:
+      write(i.d, b_.CreateNot(source(i.a, t)), t, mask);
+      return true;
+    case Family::Cnot: {
+      Value *a = source(i.a, t);
+      write(i.d,
+            b_.CreateZExt(b_.CreateICmpEQ(a, llvm::Constant::getNullValue(a->getType())),
+                          a->getType()),
+            t, mask);
+      return true;
+    }
+    case Family::Popc:
+    case Family::Clz: {
+      // The count, a u32, whatever the operand's width.
+      Value *a = source(i.a, t);
+      Value *count = family_of(i) == Family::Popc
+                         ? b_.CreateUnaryIntrinsic(llvm::Intrinsic::ctpop, a)
+                         : b_.CreateBinaryIntrinsic(llvm::Intrinsic::ctlz, a, b_.getFalse());
+      write(i.d, b_.CreateZExtOrTrunc(count, vec(i32_)), ValueType::U32, mask);
+      return true;
+    }
+    case Family::Brev:
+      write(i.d, b_.CreateUnaryIntrinsic(llvm::Intrinsic::bitreverse, source(i.a, t)), t, mask);
+      return true;
+    case Family::Shl:
+    case Family::Shr: {
+      // Amounts are unsigned 32-bit values; past the width a shift gives 0, or the sign.
+      const uint32_t w = width_of(t);
+      Value *a = source(i.a, t);
+      Value *amount = source(i.b, ValueType::U32);
+      Value *past = b_.CreateICmpUGE(amount, splat(b_.getInt32(w)));
+      Value *clamped = b_.CreateSelect(past, splat(b_.getInt32(w - 1)), amount);
+      clamped = b_.CreateZExtOrTrunc(clamped, a->getType());
+      Value *result;
+      if (family_of(i) == Family::Shl)
+        result = b_.CreateSelect(past, llvm::Constant::getNullValue(a->getType()),
+                                 b_.CreateShl(a, clamped));
+      else if (s)
+        result = b_.CreateAShr(a, clamped);
+      else
+        result = b_.CreateSelect(past, llvm::Constant::getNullValue(a->getType()),
+                                 b_.CreateLShr(a, clamped));
+      write(i.d, result, t, mask);
+      return true;
+    }
+    case Family::Setp:
+    case Family::FSetp: {
+      Value *a = source(i.a, t), *bv = source(i.b, t);
+      Value *result;
+      if (family_of(i) == Family::Setp) {
+        result = b_.CreateICmp(int_predicate(i.compare, s), a, bv);
+      } else {
+        if (t == ValueType::F32 && i.ftz) {
+          a = flush32(a);
+          bv = flush32(bv);
+        }
+        result = b_.CreateFCmp(float_predicate(i.compare), a, bv);
+      }
+      write_setp(i, result, mask);
+      return true;
+    }
+    case Family::Selp:
+      write(i.d, b_.CreateSelect(predicate(i.c), source(i.a, t), source(i.b, t)), t, mask);
+      return true;
+    case Family::Mov:
+      write(i.d, source(i.a, t), t, mask);
+      return true;
+    case Family::Cvt:
+      translate_cvt(i, mask);
+      return true;
+    case Family::CvtaNone:
+      write(i.d, source(i.a, ValueType::U64), ValueType::U64, mask);
+      return true;
+    case Family::CvtaToGeneric:
+    case Family::CvtaFromGeneric: {
+      Value *window =
+          load_field(space_of(op.key) == Space::Shared ? kSharedWindow : kLocalWindow, i64_);
+      Value *a = source(i.a, ValueType::U64);
+      write(i.d,
+            family_of(i) == Family::CvtaToGeneric ? b_.CreateAdd(a, splat(window))
+                                                  : b_.CreateSub(a, splat(window)),
+            ValueType::U64, mask);
+      return true;
+    }
+    case Family::FAdd:
+    case Family::FSub:
+    case Family::FMul:
+    case Family::FFma:
+    case Family::FDiv:
+      translate_float(i, family_of(i), mask);
+      return true;
+    case Family::FNeg:
+    case Family::FAbs: {
+      const uint32_t w = width_of(t);
+      llvm::Type *bits_type = vec(int_type(w));
+      Value *a = source(i.a, t);
+      if (t == ValueType::F32 && i.ftz)
+        a = flush32(a);
+      Value *bits = b_.CreateBitCast(a, bits_type);
+      Value *sign = splat(b_.getInt(llvm::APInt::getSignMask(w)));
+      Value *result;
+      if (family_of(i) == Family::FNeg) {
+        result = b_.CreateXor(bits, sign);
+      } else {
+        result = b_.CreateAnd(bits, b_.CreateNot(sign));
+        if (t == ValueType::F64) // abs.f64 leaves a NaN as it is
+          result = b_.CreateSelect(b_.CreateFCmpUNO(a, a), bits, result);
+      }
+      write(i.d, result, w == 32 ? ValueType::B32 : ValueType::B64, mask);
+      return true;
+    }
+    case Family::Load:
+    case Family::Store:
+      translate_access(pc, i, mask);
+      return true;
+    case Family::Fence:
+      b_.CreateFence(llvm::AtomicOrdering::SequentiallyConsistent);
+      return true;
+    case Family::Nop:
+      return true;
+    case Family::Bra:
+      translate_branch(pc, i, mask);
+      return false;
+    case Family::Exit: {
+      flush();
+      Value *exiting = mask_bits(mask);
+      BasicBlock *call = new_block("exit");
+      b_.CreateCondBr(b_.CreateICmpEQ(exiting, b_.getInt32(0)), next_block(pc), call);
+      b_.SetInsertPoint(call);
+      Value *left = b_.CreateCall(exit_, {rc_, b_.getInt32(pc), exiting});
+      b_.CreateCondBr(b_.CreateICmpEQ(left, b_.getInt32(0)), dispatch_, next_block(pc));
+      return false;
+    }
+    case Family::BarSync: {
+      flush();
+      Value *arriving = mask_bits(mask);
+      BasicBlock *call = new_block("barrier");
+      b_.CreateCondBr(b_.CreateICmpEQ(arriving, b_.getInt32(0)), next_block(pc), call);
+      b_.SetInsertPoint(call);
+      BasicBlock *fault = fault_exit(pc);
+      Value *outcome = b_.CreateCall(barrier_, {rc_, b_.getInt32(pc), arriving});
+      llvm::SwitchInst *next = b_.CreateSwitch(outcome, fault, 2);
+      next->addCase(b_.getInt32(0), next_block(pc));
+      next->addCase(b_.getInt32(1), dispatch_);
+      return false;
+    }
+    }
+    return true;
+  }
+
+  static llvm::CmpInst::Predicate int_predicate(Compare compare, bool s) {
+    switch (compare) {
+    case Compare::Eq:
+      return llvm::CmpInst::ICMP_EQ;
+    case Compare::Ne:
+      return llvm::CmpInst::ICMP_NE;
+    case Compare::Lt:
+      return s ? llvm::CmpInst::ICMP_SLT : llvm::CmpInst::ICMP_ULT;
+    case Compare::Le:
+      return s ? llvm::CmpInst::ICMP_SLE : llvm::CmpInst::ICMP_ULE;
+    case Compare::Gt:
+      return s ? llvm::CmpInst::ICMP_SGT : llvm::CmpInst::ICMP_UGT;
+    case Compare::Ge:
+      return s ? llvm::CmpInst::ICMP_SGE : llvm::CmpInst::ICMP_UGE;
+    }
+    return llvm::CmpInst::ICMP_EQ;
+  }
+  static llvm::CmpInst::Predicate float_predicate(fp::Compare compare) {
+    switch (compare) {
+    case fp::Compare::Eq:
+      return llvm::CmpInst::FCMP_OEQ;
+    case fp::Compare::Ne:
+      return llvm::CmpInst::FCMP_ONE;
+    case fp::Compare::Lt:
+      return llvm::CmpInst::FCMP_OLT;
+    case fp::Compare::Le:
+      return llvm::CmpInst::FCMP_OLE;
+    case fp::Compare::Gt:
+      return llvm::CmpInst::FCMP_OGT;
+    case fp::Compare::Ge:
+      return llvm::CmpInst::FCMP_OGE;
+    case fp::Compare::Equ:
+      return llvm::CmpInst::FCMP_UEQ;
+    case fp::Compare::Neu:
+      return llvm::CmpInst::FCMP_UNE;
+    case fp::Compare::Ltu:
+      return llvm::CmpInst::FCMP_ULT;
+    case fp::Compare::Leu:
+      return llvm::CmpInst::FCMP_ULE;
+    case fp::Compare::Gtu:
+      return llvm::CmpInst::FCMP_UGT;
+    case fp::Compare::Geu:
+      return llvm::CmpInst::FCMP_UGE;
+    case fp::Compare::Num:
+      return llvm::CmpInst::FCMP_ORD;
+    case fp::Compare::Nan:
+      return llvm::CmpInst::FCMP_UNO;
+    }
+    return llvm::CmpInst::FCMP_FALSE;
+  }
+
+  // setp's p and q, with the optional combination with c.
+  void write_setp(const Instr &i, Value *result, Value *mask) {
+    Value *p = result, *q = b_.CreateNot(result);
+    if (i.combine != Combine::None) {
+      Value *cv = predicate(i.c);
+      if (i.negate_c)
+        cv = b_.CreateNot(cv);
+      switch (i.combine) {
+      case Combine::And:
+        p = b_.CreateAnd(p, cv), q = b_.CreateAnd(q, cv);
+        break;
+      case Combine::Or:
+        p = b_.CreateOr(p, cv), q = b_.CreateOr(q, cv);
+        break;
+      case Combine::Xor:
+      case Combine::None:
+        p = b_.CreateXor(p, cv), q = b_.CreateXor(q, cv);
+        break;
+      }
+    }
+    write(i.d, p, ValueType::Pred, mask);
+    if (i.d2 != kSinkSlot)
+      write(i.d2, q, ValueType::Pred, mask);
+  }
+
+  // Integer conversion: extension by the source's signedness, narrowing keeps the low bits, and
+  // .sat clamps to the destination's range.
+  void translate_cvt(const Instr &i, Value *mask) {
+    const OpRow &op = row_of(i.op);
+    const ValueType d = op.type, s = op.type_b;
+    Value *a = source(i.a, s);
+    const uint32_t dw = width_of(d);
+    if (i.saturate) {
+      llvm::Type *wide = vec(int_type(128));
+      Value *x = is_signed(s) ? b_.CreateSExt(a, wide) : b_.CreateZExt(a, wide);
+      const llvm::APInt low =
+          is_signed(d) ? llvm::APInt::getSignedMinValue(dw).sext(128) : llvm::APInt::getZero(128);
+      const llvm::APInt high = is_signed(d) ? llvm::APInt::getSignedMaxValue(dw).sext(128)
+                                            : llvm::APInt::getMaxValue(dw).zext(128);
+      x = b_.CreateSelect(b_.CreateICmpSLT(x, splat(b_.getInt(low))), splat(b_.getInt(low)), x);
+      x = b_.CreateSelect(b_.CreateICmpSGT(x, splat(b_.getInt(high))), splat(b_.getInt(high)), x);
+      write(i.d, b_.CreateTrunc(x, vec(int_type(dw))), d, mask);
+      return;
+    }
+    llvm::Type *type = vec(int_type(dw));
+    Value *x = dw > width_of(s) ? (is_signed(s) ? b_.CreateSExt(a, type) : b_.CreateZExt(a, type))
+                                : b_.CreateTrunc(a, type);
+    write(i.d, x, d, mask);
+  }
+
+  // .ftz on f32: subnormals become zeros of their sign.
+  Value *flush32(Value *x) {
+    llvm::Type *bits_type = vec(i32_);
+    Value *bits = b_.CreateBitCast(x, bits_type);
+    Value *subnormal = b_.CreateICmpEQ(b_.CreateAnd(bits, splat(b_.getInt32(0x7f800000u))),
+                                       llvm::Constant::getNullValue(bits_type));
+    Value *flushed = b_.CreateAnd(bits, splat(b_.getInt32(0x80000000u)));
+    return b_.CreateBitCast(b_.CreateSelect(subnormal, flushed, bits), x->getType());
+  }
+
+  // f32 and f64 add, sub, mul, fma and div rounded to nearest, as float_math.h computes them.
+  void translate_float(const Instr &i, Family family, Value *mask) {
+    const ValueType t = row_of(i.op).type;
+    const bool f32 = t == ValueType::F32;
+    Value *a = source(i.a, t), *bv = source(i.b, t);
+    Value *cv = family == Family::FFma ? source(i.c, t) : nullptr;
+    if (f32 && i.ftz) {
+      a = flush32(a);
+      bv = flush32(bv);
+      if (cv)
+        cv = flush32(cv);
+    }
+    Value *d = nullptr;
+    switch (family) {
+    case Family::FAdd:
+      d = b_.CreateFAdd(a, bv);
+      break;
+    case Family::FSub:
+      d = b_.CreateFSub(a, bv);
+      break;
+    case Family::FMul:
+      d = b_.CreateFMul(a, bv);
+      break;
+    case Family::FDiv:
+      d = b_.CreateFDiv(a, bv);
+      break;
+    default:
+      d = b_.CreateCall(intrinsic(llvm::Intrinsic::fma, {a->getType()}), {a, bv, cv});
+      break;
+    }
+    if (f32) {
+      if (i.ftz)
+        d = flush32(d);
+      if (i.saturate && family != Family::FDiv) {
+        // saturate: NaN and anything not above 0 give 0, anything above 1 gives 1.
+        llvm::Type *type = d->getType();
+        Value *zero = llvm::ConstantFP::get(type, 0.0), *one = llvm::ConstantFP::get(type, 1.0);
+        d = b_.CreateSelect(b_.CreateFCmpOGT(d, zero), d, zero);
+        d = b_.CreateSelect(b_.CreateFCmpOGT(d, one), one, d);
+      } else {
+        Value *canonical = b_.CreateBitCast(splat(b_.getInt32(fp::kCanonicalNanF32)), d->getType());
+        d = b_.CreateSelect(b_.CreateFCmpUNO(d, d), canonical, d);
+      }
+    } else {
+      // The first NaN operand, quieted, else the canonical NaN; fma looks at c after a and b.
+      llvm::Type *bits_type = vec(i64_);
+      auto quiet = [&](Value *x) {
+        return b_.CreateBitCast(
+            b_.CreateOr(b_.CreateBitCast(x, bits_type), splat(b_.getInt64(1ull << 51))),
+            x->getType());
+      };
+      Value *nan = b_.CreateBitCast(splat(b_.getInt64(fp::kCanonicalNanF64)), d->getType());
+      if (cv)
+        nan = b_.CreateSelect(b_.CreateFCmpUNO(cv, cv), quiet(cv), nan);
+      nan = b_.CreateSelect(b_.CreateFCmpUNO(bv, bv), quiet(bv), nan);
+      nan = b_.CreateSelect(b_.CreateFCmpUNO(a, a), quiet(a), nan);
+      d = b_.CreateSelect(b_.CreateFCmpUNO(d, d), nan, d);
+    }
+    write(i.d, d, t, mask);
+  }
+
+  void translate_branch(uint32_t pc, const Instr &i, Value *mask) {
+    flush();
+    const uint32_t size = static_cast<uint32_t>(p_.code.size());
+    BasicBlock *target = i.target < size ? entries_[i.target] : end_;
+    Value *taken = mask_bits(mask);
+    if (i.target <= pc) {
+      // A backward branch taken while other lanes of the warp wait counts as a spin.
+      Value *counts = b_.CreateAnd(b_.CreateICmpNE(taken, b_.getInt32(0)),
+                                   b_.CreateICmpNE(group_, b_.CreateLoad(i32_, warp_field(kLive))));
+      Value *spins = b_.CreateLoad(i32_, warp_field(kSpins));
+      b_.CreateStore(b_.CreateAdd(spins, b_.CreateZExt(counts, i32_)), warp_field(kSpins));
+    }
+    if (i.guard == kNoSlot) {
+      b_.CreateStore(b_.getInt32(i.target), warp_field(kGroupPc));
+      b_.CreateBr(target);
+      return;
+    }
+    BasicBlock *not_all = new_block("not_all");
+    BasicBlock *split = new_block("split");
+    b_.CreateCondBr(b_.CreateICmpEQ(taken, group_), target, not_all);
+    b_.SetInsertPoint(not_all);
+    b_.CreateCondBr(b_.CreateICmpEQ(taken, b_.getInt32(0)), next_block(pc), split);
+    b_.SetInsertPoint(split);
+    b_.CreateCall(diverge_, {rc_, b_.getInt32(pc), taken, b_.getInt32(i.target)});
+    b_.CreateBr(dispatch_);
+  }
+
+  // A load or store: all executing lanes checked at once and gathered or scattered, else the
+  // call that checks them one by one.
+  void translate_access(uint32_t pc, const Instr &i, Value *mask) {
+    const Access &access = access_[pc];
+    const uint32_t element = access.bytes, bytes = element * i.count;
+    const bool store = access.is_store;
+    Value *bits = mask_bits(mask);
+    // The rows both paths read, known before they part.
+    if (!is_immediate(i.a))
+      row(i.a);
+    for (uint32_t k = 0; k < i.count && store; ++k)
+      if (!is_immediate(i.v[k]))
+        row(i.v[k]);
+    BasicBlock *fast = new_block("fast"), *slow = new_block("slow"), *join = new_block("join");
+    std::vector<BasicBlock *> checks;
+    auto check = [&](Value *ok) {
+      BasicBlock *next = new_block("check");
+      b_.CreateCondBr(ok, next, slow);
+      b_.SetInsertPoint(next);
+    };
+    Value *pointers = nullptr; // <32 x ptr> of the first element, on the fast path
+    Value *uniform = nullptr;  // or one address for every lane
+    Value *contiguous = nullptr, *lane0 = nullptr; // lane l at lane 0's address + l * bytes
+    const bool fast_path = !access.ordered && access.space != Space::Local;
+    if (fast_path && access.space == Space::Param && is_immediate(i.a)) {
+      // One address for every lane.
+      const uint64_t address = p_.constants[i.a & ~kImmediateBit] + static_cast<uint64_t>(i.offset);
+      const uint64_t at = i.narrow_address ? static_cast<uint32_t>(address) : address;
+      check(b_.CreateICmpNE(bits, b_.getInt32(0)));
+      Value *size = load_field(kParamBytes, i64_);
+      if ((at & (bytes - 1)) != 0)
+        check(b_.getFalse());
+      check(
+          b_.CreateAnd(b_.CreateICmpULE(b_.getInt64(at), size),
+                       b_.CreateICmpULE(b_.getInt64(bytes), b_.CreateSub(size, b_.getInt64(at)))));
+      uniform = b_.CreateGEP(b_.getInt8Ty(), load_field(kParams, ptr_), b_.getInt64(at));
+      b_.CreateBr(fast);
+    } else if (fast_path && access.space != Space::Param) {
+      check(b_.CreateICmpNE(bits, b_.getInt32(0)));
+      Value *address = b_.CreateAdd(source(i.a, ValueType::U64),
+                                    splat(b_.getInt64(static_cast<uint64_t>(i.offset))));
+      if (i.narrow_address)
+        address = b_.CreateAnd(address, splat(b_.getInt64(0xffffffffu)));
+      // Lanes that do not execute take the first executing lane's address.
+      Value *first_lane =
+          b_.CreateCall(intrinsic(llvm::Intrinsic::cttz, {i32_}), {bits, b_.getTrue()});
+      Value *first = b_.CreateExtractElement(address, first_lane);
+      Value *at = b_.CreateSelect(mask, address, splat(first));
+      Value *low = b_.CreateUnaryIntrinsic(llvm::Intrinsic::vector_reduce_umin, at);
+      Value *high = b_.CreateUnaryIntrinsic(llvm::Intrinsic::vector_reduce_umax, at);
+      Value *all = b_.CreateUnaryIntrinsic(llvm::Intrinsic::vector_reduce_or, at);
+      check(b_.CreateICmpEQ(b_.CreateAnd(all, b_.getInt64(bytes - 1)), b_.getInt64(0)));
+      if (i.count == 1) {
+        std::vector<llvm::Constant *> steps;
+        for (uint32_t l = 0; l < kWarpSize; ++l)
+          steps.push_back(b_.getInt64(uint64_t(l) * bytes));
+        Value *start = b_.CreateExtractElement(address, uint64_t(0));
+        contiguous = b_.CreateUnaryIntrinsic(
+            llvm::Intrinsic::vector_reduce_and,
+            b_.CreateICmpEQ(address, b_.CreateAdd(splat(start), llvm::ConstantVector::get(steps))));
+        lane0 = start;
+      }
+      if (access.space == Space::Shared) {
+        Value *size = load_field(kSharedBytes, i64_);
+        check(b_.CreateAnd(b_.CreateICmpULE(high, size),
+                           b_.CreateICmpULE(b_.getInt64(bytes), b_.CreateSub(size, high))));
+        Value *shared = load_field(kShared, ptr_);
+        pointers = b_.CreateGEP(b_.getInt8Ty(), shared, at);
+        if (lane0)
+          lane0 = b_.CreateGEP(b_.getInt8Ty(), shared, lane0);
+      } else {
+        // A range inside one live allocation is global memory: the windows hold no allocation.
+        Value *span = b_.CreateSub(high, low);
+        check(b_.CreateICmpULT(span, b_.getInt64(uint64_t(1) << 40)));
+        check(b_.CreateCall(
+            contains_, {load_field(kMemory, ptr_), low, b_.CreateAdd(span, b_.getInt64(bytes))}));
+        pointers = b_.CreateIntToPtr(at, vec(ptr_));
+        if (lane0)
+          lane0 = b_.CreateIntToPtr(lane0, ptr_);
+      }
+      b_.CreateBr(fast);
+    } else {
+      b_.CreateBr(slow);
+    }
+
+    // The rows the instruction writes, as each path leaves them.
+    std::vector<uint32_t> written;
+    std::vector<Value *> fast_values, slow_values;
+    BasicBlock *fast_end = nullptr;
+    const ValueType element_type = element == 1   ? ValueType::U8
+                                   : element == 2 ? ValueType::U16
+                                   : element == 4 ? ValueType::U32
+                                                  : ValueType::U64;
+    llvm::Type *element_vec = vec(int_type(8 * element));
+    std::map<uint32_t, Row> before = rows_;
+    b_.SetInsertPoint(fast);
+    if (uniform) {
+      // One element for every lane (count 1 or more), loaded once.
+      for (uint32_t k = 0; k < i.count && !store; ++k) {
+        Value *at = b_.CreateConstGEP1_64(b_.getInt8Ty(), uniform, uint64_t(k) * element);
+        Value *value = splat(b_.CreateAlignedLoad(int_type(8 * element), at, llvm::Align(element)));
+        write(i.v[k], value, access.is_signed ? signed_of(element) : element_type, mask);
+      }
+    } else if (contiguous) {
+      // Consecutive lanes at consecutive elements, as most accesses are: one vector access.
+      BasicBlock *whole = new_block("vector"), *apart = new_block("gather"),
+                 *merged = new_block("merged");
+      b_.CreateCondBr(contiguous, whole, apart);
+      b_.SetInsertPoint(whole);
+      Value *vector_value = nullptr;
+      if (store)
+        b_.CreateMaskedStore(source(i.v[0], element_type), lane0, llvm::Align(element), mask);
+      else
+        vector_value = b_.CreateMaskedLoad(element_vec, lane0, llvm::Align(element), mask);
+      b_.CreateBr(merged);
+      b_.SetInsertPoint(apart);
+      Value *gathered = nullptr;
+      if (store)
+        b_.CreateMaskedScatter(source(i.v[0], element_type), pointers, llvm::Align(element), mask);
+      else
+        gathered = b_.CreateMaskedGather(element_vec, pointers, llvm::Align(element), mask);
+      b_.CreateBr(merged);
+      b_.SetInsertPoint(merged);
+      if (!store) {
+        llvm::PHINode *value = b_.CreatePHI(element_vec, 2);
+        value->addIncoming(vector_value, whole);
+        value->addIncoming(gathered, apart);
+        write(i.v[0], value, access.is_signed ? signed_of(element) : element_type, mask);
+      }
+    } else if (pointers) {
+      for (uint32_t k = 0; k < i.count; ++k) {
+        Value *at =
+            k == 0 ? pointers
+                   : b_.CreateGEP(b_.getInt8Ty(), pointers, b_.getInt64(uint64_t(k) * element));
+        if (store) {
+          Value *value = source(i.v[k], element_type);
+          b_.CreateMaskedScatter(value, at, llvm::Align(element), mask);
+        } else {
+          Value *value = b_.CreateMaskedGather(element_vec, at, llvm::Align(element), mask);
+          write(i.v[k], value, access.is_signed ? signed_of(element) : element_type, mask);
+        }
+      }
+    }
+    if (!store)
+      for (uint32_t k = 0; k < i.count; ++k)
+        written.push_back(i.v[k]);
+    for (uint32_t slot : written)
+      fast_values.push_back(row(slot));
+    fast_end = b_.GetInsertBlock();
+    b_.CreateBr(join);
+    std::map<uint32_t, Row> after_fast = rows_;
+
+    // The slow path: the rows it reads or writes in memory first.
+    rows_ = before;
+    b_.SetInsertPoint(slow);
+    std::set<uint32_t> touched;
+    if (!is_immediate(i.a))
+      touched.insert(i.a);
+    for (uint32_t k = 0; k < i.count; ++k)
+      if (!is_immediate(i.v[k]))
+        touched.insert(i.v[k]);
+    for (uint32_t slot : touched) {
+      auto found = rows_.find(slot);
+      if (found != rows_.end() && found->second.dirty)
+        store_row(slot, found->second.value);
+    }
+    BasicBlock *fault = fault_exit(pc);
+    Value *outcome = b_.CreateCall(access_call_, {rc_, b_.getInt32(pc), bits});
+    BasicBlock *done = new_block("done");
+    b_.CreateCondBr(b_.CreateICmpEQ(outcome, b_.getInt32(0)), done, fault);
+    b_.SetInsertPoint(done);
+    for (uint32_t slot : written)
+      slow_values.push_back(b_.CreateAlignedLoad(row_type_, row_pointer(slot), llvm::Align(8)));
+    b_.CreateBr(join);
+
+    // Both paths meet: the rows read on only one of them are forgotten, the written ones merge.
+    b_.SetInsertPoint(join);
+    std::map<uint32_t, Row> merged;
+    for (auto &[slot, r] : before)
+      merged[slot] = r;
+    for (auto &[slot, r] : after_fast)
+      if (before.count(slot) == 0 || before[slot].value != r.value)
+        merged.erase(slot); // loaded or written on the fast path only
+    for (size_t k = 0; k < written.size(); ++k) {
+      llvm::PHINode *phi = b_.CreatePHI(row_type_, 2);
+      phi->addIncoming(fast_values[k], fast_end);
+      phi->addIncoming(slow_values[k], done);
+      merged[written[k]] = {phi, true};
+    }
+    // A row dirty before stays dirty (the slow path wrote it only if it touched it).
+    for (auto &[slot, r] : merged)
+      if (before.count(slot) && before[slot].dirty)
+        r.dirty = true;
+    rows_ = merged;
+  }
+  static ValueType signed_of(uint32_t element) {
+    return element == 1   ? ValueType::S8
+           : element == 2 ? ValueType::S16
+           : element == 4 ? ValueType::S32
+                          : ValueType::S64;
+  }
+
+  llvm::LLVMContext &c_;
+  llvm::Module &m_;
+  llvm::IRBuilder<> b_;
+  const Program &p_;
+  const std::vector<Access> &access_;
+  llvm::Type *i1_, *i32_, *i64_, *ptr_;
+  llvm::Type *row_type_, *mask_type_;
+  llvm::Function *fn_ = nullptr;
+  Value *rc_ = nullptr, *regs_ = nullptr;
+  llvm::Function *settle_, *choose_, *diverge_, *exit_, *barrier_, *access_call_, *contains_,
+      *fault_, *lost_;
+  std::set<uint32_t> leaders_;
+  std::map<uint32_t, BasicBlock *> entries_;
+  BasicBlock *dispatch_ = nullptr, *end_ = nullptr;
+  std::map<uint32_t, Row> rows_;
+  Value *group_ = nullptr, *group_mask_ = nullptr;
+};
+
+// --- the JIT and the engine -----------------------------------------------------------------
+
+using KernelFunction = uint32_t (*)(RunContext *);
+
+class CompiledEngine final : public Engine {
+public:
+  CompiledEngine(KernelFunction function, std::vector<Access> access)
+      : function_(function), access_(std::move(access)) {}
+
+  void start_warp(const BlockEnv &env, WarpState &warp, uint32_t lanes) const override {
+    compiled::start_warp(env, warp, lanes);
+  }
+  WarpStop run_warp(const BlockEnv &env, WarpState &warp, uint64_t budget,
+                    WarpFault &fault) const override {
+    RunContext context{};
+    context.regs = warp.regs;
+    context.group = &warp.group;
+    context.group_pc = &warp.group_pc;
+    context.live = &warp.live;
+    context.spins = &warp.spins;
+    context.shared = env.shared;
+    context.shared_bytes = env.shared_bytes;
+    context.params = env.params;
+    context.param_bytes = env.param_bytes;
+    context.memory = env.memory;
+    context.budget = budget;
+    context.executed = 0;
+    context.shared_window = env.shared_window;
+    context.local_window = env.local_window;
+    context.env = &env;
+    context.warp = &warp;
+    context.fault = &fault;
+    context.access = access_.data();
+    const uint32_t stop = function_(&context);
+    warp.steps += context.executed;
+    return static_cast<WarpStop>(stop);
+  }
+  void release_barrier(const BlockEnv &, WarpState &warp, uint32_t barrier,
+                       const BarrierReduction &) const override {
+    compiled::release_barrier(warp, barrier);
+  }
+
+private:
+  KernelFunction function_;
+  std::vector<Access> access_;
+};
+
+// One JIT for the process; compiles are serialised.
+struct Jit {
+  std::unique_ptr<llvm::orc::LLJIT> jit;
+  std::unique_ptr<llvm::TargetMachine> machine;
+  std::string error;
+  uint64_t next_name = 0;
+};
+
+Jit &the_jit() {
+  static Jit *jit = [] {
+    auto *made = new Jit;
+    llvm::InitializeNativeTarget();
+    llvm::InitializeNativeTargetAsmPrinter();
+    auto builder = llvm::orc::JITTargetMachineBuilder::detectHost();
+    if (!builder) {
+      made->error = llvm::toString(builder.takeError());
+      return made;
+    }
+    builder->setCodeGenOptLevel(llvm::CodeGenOptLevel::Default);
+    auto machine = builder->createTargetMachine();
+    if (!machine) {
+      made->error = llvm::toString(machine.takeError());
+      return made;
+    }
+    made->machine = std::move(*machine);
+    auto jit = llvm::orc::LLJITBuilder().setJITTargetMachineBuilder(std::move(*builder)).create();
+    if (!jit) {
+      made->error = llvm::toString(jit.takeError());
+      return made;
+    }
+    made->jit = std::move(*jit);
+    // The calls generated code makes, by address.
+    llvm::orc::SymbolMap calls;
+    auto add = [&](const char *name, auto *function) {
+      calls[made->jit->mangleAndIntern(name)] = {llvm::orc::ExecutorAddr::fromPtr(function),
+                                                 llvm::JITSymbolFlags::Exported |
+                                                     llvm::JITSymbolFlags::Callable};
+    };
+    add("cpu_device_rt_settle", &cpu_device_rt_settle);
+    add("cpu_device_rt_choose", &cpu_device_rt_choose);
+    add("cpu_device_rt_diverge", &cpu_device_rt_diverge);
+    add("cpu_device_rt_exit", &cpu_device_rt_exit);
+    add("cpu_device_rt_barrier", &cpu_device_rt_barrier);
+    add("cpu_device_rt_access", &cpu_device_rt_access);
+    add("cpu_device_rt_contains", &cpu_device_rt_contains);
+    add("cpu_device_rt_fault", &cpu_device_rt_fault);
+    add("cpu_device_rt_lost", &cpu_device_rt_lost);
+    if (llvm::Error error =
+            made->jit->getMainJITDylib().define(llvm::orc::absoluteSymbols(std::move(calls))))
+      made->error = llvm::toString(std::move(error));
+    return made;
+  }();
+  return *jit;
+}
+
+std::mutex compile_mutex;
+
+// The first form of `program` the compiler does not translate yet; empty when there is none.
+std::string unsupported_form(const Program &program) {
+  for (uint32_t pc = 0; pc < program.code.size(); ++pc)
+    if (family_of(program.code[pc]) == Family::Unsupported)
+      return form_of(program, pc);
+  return program.has_calls ? "call" : std::string();
+}
+
+std::vector<Access> access_table(const Program &program) {
+  std::vector<Access> table(program.code.size());
+  for (uint32_t pc = 0; pc < program.code.size(); ++pc) {
+    const Instr &i = program.code[pc];
+    const Family family = family_of(i);
+    if (family != Family::Load && family != Family::Store)
+      continue;
+    const OpRow &row = row_of(i.op);
+    Access &access = table[pc];
+    access.space = space_of(row.key);
+    access.bytes = static_cast<uint8_t>(width_of(row.type) / 8);
+    access.is_signed = is_signed(row.type);
+    access.is_store = family == Family::Store;
+    access.ordered = i.mode != 0;
+  }
+  return table;
+}
+
+void optimize(llvm::Module &module, llvm::TargetMachine &machine) {
+  llvm::LoopAnalysisManager loops;
+  llvm::FunctionAnalysisManager functions;
+  llvm::CGSCCAnalysisManager cgscc;
+  llvm::ModuleAnalysisManager modules;
+  llvm::PassBuilder builder(&machine);
+  builder.registerModuleAnalyses(modules);
+  builder.registerCGSCCAnalyses(cgscc);
+  builder.registerFunctionAnalyses(functions);
+  builder.registerLoopAnalyses(loops);
+  builder.crossRegisterProxies(loops, functions, cgscc, modules);
+  llvm::ModulePassManager passes =
+      builder.buildPerModuleDefaultPipeline(llvm::OptimizationLevel::O1);
+  passes.run(module, modules);
+}
+
+} // namespace
+
+void compile(const Program &program, CompileResult &result) {
+  const auto start = std::chrono::steady_clock::now();
+  result.unsupported = unsupported_form(program);
+  if (!result.unsupported.empty())
+    return;
+  std::lock_guard lock(compile_mutex);
+  Jit &jit = the_jit();
+  if (!jit.jit) {
+    result.error = jit.error;
+    return;
+  }
+  auto context = std::make_unique<llvm::LLVMContext>();
+  auto module = std::make_unique<llvm::Module>("kernel", *context);
+  module->setDataLayout(jit.machine->createDataLayout());
+  module->setTargetTriple(jit.machine->getTargetTriple().str());
+  std::vector<Access> access = access_table(program);
+  const std::string name = "kernel_" + std::to_string(jit.next_name++);
+  Translator translator(*context, *module, program, access);
+  llvm::Function *function = translator.translate(name);
+  std::string problems;
+  llvm::raw_string_ostream problem_stream(problems);
+  if (llvm::verifyFunction(*function, &problem_stream)) {
+    result.error = "the generated code is malformed: " + problems;
+    return;
+  }
+  for (llvm::Function &f : *module)
+    if (!f.isDeclaration()) {
+      // The host CPU's own instructions, never a relaxed floating-point rule.
+      f.addFnAttr("target-cpu", jit.machine->getTargetCPU());
+      f.addFnAttr("target-features", jit.machine->getTargetFeatureString());
+    }
+  optimize(*module, *jit.machine);
+  // For the compiler's developers: the optimised code of every kernel, appended to a file.
+  if (const char *dump = std::getenv("CPU_DEVICE_COMPILER_DUMP")) {
+    std::error_code error;
+    llvm::raw_fd_ostream out(dump, error, llvm::sys::fs::OF_Append);
+    if (!error)
+      module->print(out, nullptr);
+  }
+  llvm::orc::ResourceTrackerSP tracker = jit.jit->getMainJITDylib().createResourceTracker();
+  if (llvm::Error error = jit.jit->addIRModule(
+          tracker, llvm::orc::ThreadSafeModule(std::move(module), std::move(context)))) {
+    result.error = llvm::toString(std::move(error));
+    return;
+  }
+  auto address = jit.jit->lookup(name);
+  if (!address) {
+    result.error = llvm::toString(address.takeError());
+    return;
+  }
+  result.engine =
+      std::make_unique<CompiledEngine>(address->toPtr<KernelFunction>(), std::move(access));
+  result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+} // namespace exec::compiled
+
+extern "C" __attribute__((visibility("default"))) void
+cpu_device_compile_kernel(const exec::Program &program, exec::CompileResult &result) {
+  exec::compiled::compile(program, result);
+}

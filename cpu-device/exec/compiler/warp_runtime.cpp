@@ -1,0 +1,405 @@
+// The calls compiled code makes for the rare paths: a warp's lanes parting, meeting and
+// yielding, exits, barriers, and loads and stores that need every lane checked. Each follows
+// the interpreter's rules and fault reports, so that both engines give the same results.
+#include "exec/compiler/warp_runtime.h"
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "exec/scheduler/access.h"
+
+namespace exec::compiled {
+namespace {
+
+constexpr uint32_t kSpinsBeforeYield = 256;
+constexpr uint32_t kYieldSteps = 4096; // how long the group yielded to runs
+
+inline uint64_t lane_key(uint16_t depth, uint32_t pc) {
+  return (uint64_t(UINT16_MAX - depth) << 32) | pc;
+}
+inline uint32_t lowest_lane(uint32_t mask) { return static_cast<uint32_t>(std::countr_zero(mask)); }
+
+bool choose_group(WarpState &warp, bool after, uint64_t after_key) {
+  uint64_t best = UINT64_MAX, first = UINT64_MAX;
+  for (uint32_t l = 0; l < kWarpSize; ++l) {
+    if (warp.state[l] != LaneState::Ready)
+      continue;
+    const uint64_t key = lane_key(warp.depth[l], warp.pc[l]);
+    first = std::min(first, key);
+    if (!after || key > after_key)
+      best = std::min(best, key);
+  }
+  if (best == UINT64_MAX)
+    best = first;
+  if (best == UINT64_MAX)
+    return false;
+  warp.group = 0;
+  for (uint32_t l = 0; l < kWarpSize; ++l)
+    if (warp.state[l] == LaneState::Ready && lane_key(warp.depth[l], warp.pc[l]) == best)
+      warp.group |= 1u << l;
+  const uint32_t l = lowest_lane(warp.group);
+  warp.group_pc = warp.pc[l];
+  warp.group_depth = warp.depth[l];
+  return true;
+}
+
+void park_group(WarpState &warp) {
+  for (uint32_t lanes = warp.group; lanes != 0; lanes &= lanes - 1) {
+    const uint32_t l = lowest_lane(lanes);
+    warp.pc[l] = warp.group_pc;
+    warp.depth[l] = warp.group_depth;
+  }
+  warp.group = 0;
+}
+
+uint64_t best_waiting_key(const WarpState &warp) {
+  uint64_t best = UINT64_MAX;
+  for (uint32_t l = 0; l < kWarpSize; ++l)
+    if (warp.state[l] == LaneState::Ready && ((warp.group >> l) & 1) == 0)
+      best = std::min(best, lane_key(warp.depth[l], warp.pc[l]));
+  return best;
+}
+
+void join_waiting(WarpState &warp, uint64_t key) {
+  for (uint32_t l = 0; l < kWarpSize; ++l)
+    if (warp.state[l] == LaneState::Ready && lane_key(warp.depth[l], warp.pc[l]) == key)
+      warp.group |= 1u << l;
+  warp.spins = 0;
+}
+
+void dissolve_group(WarpState &warp, uint32_t next_pc_for_rest, uint32_t executing) {
+  for (uint32_t rest = warp.group & ~executing; rest != 0; rest &= rest - 1)
+    warp.pc[lowest_lane(rest)] = next_pc_for_rest;
+  warp.group = 0;
+}
+
+uint32_t fail(RunContext *context, uint32_t lane, Fault::Kind kind, std::string detail) {
+  WarpFault &fault = *context->fault;
+  fault.kind = kind;
+  fault.lane = lane;
+  fault.detail = std::move(detail);
+  return 1;
+}
+
+// --- accesses, checked lane by lane as the interpreter checks them (exec/scheduler/access.h) --
+
+std::byte *fail_access(RunContext *context, uint32_t lane, Fault::Kind kind, uint64_t address,
+                       uint32_t bytes, bool store, std::string detail) {
+  WarpFault &fault = *context->fault;
+  fault.kind = kind;
+  fault.lane = lane;
+  fault.address = address;
+  fault.access_bytes = bytes;
+  fault.is_store = store;
+  fault.detail = std::move(detail);
+  return nullptr;
+}
+
+std::byte *resolve(RunContext *context, Space space, uint32_t lane, uint64_t address,
+                   uint32_t bytes, bool store) {
+  auto fail = [&](Fault::Kind kind, std::string detail) {
+    return fail_access(context, lane, kind, address, bytes, store, std::move(detail));
+  };
+  std::byte *local = context->warp->local + uint64_t(lane) * context->env->local_stride;
+  return resolve_access(fail, *context->env, local, space, address, bytes, store);
+}
+
+const uint64_t *source_row(const RunContext *context, uint32_t operand) {
+  return is_immediate(operand)
+             ? context->env->constant_rows + uint64_t(operand & ~kImmediateBit) * kWarpSize
+             : context->regs + uint64_t(operand) * kWarpSize;
+}
+
+uint64_t widen(uint64_t bits, uint32_t bytes, bool is_signed) {
+  if (bytes == 8)
+    return bits;
+  const uint32_t shift = 64 - 8 * bytes;
+  return is_signed ? static_cast<uint64_t>(static_cast<int64_t>(bits << shift) >> shift)
+                   : (bits << shift) >> shift;
+}
+
+template <class W> uint64_t load_ordered(const std::byte *at) {
+  return std::atomic_ref<W>(*reinterpret_cast<W *>(const_cast<std::byte *>(at)))
+      .load(std::memory_order_acquire);
+}
+template <class W> void store_ordered(std::byte *at, uint64_t value) {
+  std::atomic_ref<W>(*reinterpret_cast<W *>(at))
+      .store(static_cast<W>(value), std::memory_order_release);
+}
+
+uint64_t load_element(const std::byte *at, uint32_t bytes, bool ordered) {
+  if (ordered) {
+    switch (bytes) {
+    case 1:
+      return load_ordered<uint8_t>(at);
+    case 2:
+      return load_ordered<uint16_t>(at);
+    case 4:
+      return load_ordered<uint32_t>(at);
+    default:
+      return load_ordered<uint64_t>(at);
+    }
+  }
+  uint64_t value = 0;
+  std::memcpy(&value, at, bytes); // x86-64 is little-endian
+  return value;
+}
+
+void store_element(std::byte *at, uint32_t bytes, bool ordered, uint64_t value) {
+  if (ordered) {
+    switch (bytes) {
+    case 1:
+      return store_ordered<uint8_t>(at, value);
+    case 2:
+      return store_ordered<uint16_t>(at, value);
+    case 4:
+      return store_ordered<uint32_t>(at, value);
+    default:
+      return store_ordered<uint64_t>(at, value);
+    }
+  }
+  std::memcpy(at, &value, bytes);
+}
+
+} // namespace
+
+extern "C" {
+
+uint32_t cpu_device_rt_settle(RunContext *context, uint32_t pc, uint32_t length) {
+  WarpState &warp = *context->warp;
+  const uint64_t waiting_key = best_waiting_key(warp);
+  if (waiting_key == UINT64_MAX)
+    return 0;
+  const uint64_t key = lane_key(warp.group_depth, pc);
+  if (warp.spins > kSpinsBeforeYield) {
+    // A group that loops while others wait yields to the next group.
+    warp.spins = 0;
+    park_group(warp);
+    choose_group(warp, true, key);
+    warp.yielding = true;
+    warp.yield_steps = kYieldSteps;
+    return 1;
+  }
+  if (warp.yielding) {
+    if (warp.yield_steps > length) {
+      warp.yield_steps -= length;
+      if (key == waiting_key)
+        join_waiting(warp, key);
+      return 0;
+    }
+    warp.yielding = false;
+  }
+  if (key == waiting_key) {
+    join_waiting(warp, key);
+    return 0;
+  }
+  if (key > waiting_key) {
+    park_group(warp);
+    return 1;
+  }
+  return 0;
+}
+
+uint32_t cpu_device_rt_choose(RunContext *context) {
+  WarpState &warp = *context->warp;
+  if (warp.group != 0)
+    return 0;
+  warp.yielding = false;
+  if (warp.live == 0)
+    return 1 + static_cast<uint32_t>(WarpStop::Exited);
+  if (!choose_group(warp, false, 0))
+    return 1 + static_cast<uint32_t>(WarpStop::Blocked);
+  return 0;
+}
+
+void cpu_device_rt_diverge(RunContext *context, uint32_t pc, uint32_t taken, uint32_t target) {
+  WarpState &warp = *context->warp;
+  for (uint32_t lanes = taken; lanes != 0; lanes &= lanes - 1)
+    warp.pc[lowest_lane(lanes)] = target;
+  dissolve_group(warp, pc + 1, taken);
+}
+
+uint32_t cpu_device_rt_exit(RunContext *context, uint32_t pc, uint32_t mask) {
+  WarpState &warp = *context->warp;
+  if (mask == warp.live) {
+    // The whole warp ends together (the other lanes have exited or never existed).
+    std::fill(std::begin(warp.state), std::end(warp.state), LaneState::Exited);
+    std::fill(std::begin(warp.pc), std::end(warp.pc), pc);
+  } else {
+    for (uint32_t lanes = mask; lanes != 0; lanes &= lanes - 1) {
+      const uint32_t l = lowest_lane(lanes);
+      warp.state[l] = LaneState::Exited;
+      warp.pc[l] = pc;
+    }
+  }
+  warp.live &= ~mask;
+  warp.group &= ~mask;
+  return warp.group;
+}
+
+uint32_t cpu_device_rt_barrier(RunContext *context, uint32_t pc, uint32_t mask) {
+  WarpState &warp = *context->warp;
+  const Instr &i = context->env->program->code[pc];
+  const uint64_t *id_row = source_row(context, i.a);
+  const uint64_t *count_row = i.b != kNoSlot ? source_row(context, i.b) : nullptr;
+  const uint32_t first = lowest_lane(mask);
+  const uint64_t id = id_row[first];
+  if (id >= kBarrierCount)
+    return 1 + fail(context, first, Fault::Kind::IllegalInstruction,
+                    "barrier " + std::to_string(id) + " does not exist (there are 16)");
+  const uint32_t count = count_row ? static_cast<uint32_t>(count_row[first]) : 0;
+  if (count_row && (count == 0 || count % kWarpSize != 0))
+    return 1 + fail(context, first, Fault::Kind::IllegalInstruction,
+                    "barrier thread count " + std::to_string(count) +
+                        " is not a positive multiple of the warp size");
+  for (uint32_t lanes = mask; lanes != 0; lanes &= lanes - 1) {
+    const uint32_t l = lowest_lane(lanes);
+    if (id_row[l] != id || (count_row && count_row[l] != count))
+      return 1 + fail(context, l, Fault::Kind::IllegalInstruction,
+                      "lanes of one warp name different barriers or thread counts");
+  }
+  warp.arrived[id] |= mask;
+  warp.barrier_count[id] = count;
+  if (i.op == Op::BarArrive)
+    return 0;
+  if (mask == warp.live && warp.group == mask) {
+    // The whole warp arrives together, as it mostly does: its lanes wait as one.
+    for (uint32_t l = 0; l < kWarpSize; ++l) {
+      const bool arrives = (mask >> l) & 1;
+      warp.state[l] = arrives ? LaneState::AtBarrier : warp.state[l];
+      warp.barrier[l] = arrives ? static_cast<uint8_t>(id) : warp.barrier[l];
+    }
+    std::fill(std::begin(warp.pc), std::end(warp.pc), pc);
+    warp.group = 0;
+    return 1;
+  }
+  for (uint32_t lanes = mask; lanes != 0; lanes &= lanes - 1) {
+    const uint32_t l = lowest_lane(lanes);
+    warp.state[l] = LaneState::AtBarrier;
+    warp.barrier[l] = static_cast<uint8_t>(id);
+    warp.pc[l] = pc;
+  }
+  dissolve_group(warp, pc + 1, mask);
+  return 1;
+}
+
+uint32_t cpu_device_rt_access(RunContext *context, uint32_t pc, uint32_t mask) {
+  if (mask == 0)
+    return 0;
+  const Instr &i = context->env->program->code[pc];
+  const Access &access = context->access[pc];
+  const uint32_t bytes = access.bytes * i.count;
+  const uint64_t *base = source_row(context, i.a);
+  std::byte *where[kWarpSize] = {};
+  for (uint32_t lanes = mask; lanes != 0; lanes &= lanes - 1) {
+    const uint32_t l = lowest_lane(lanes);
+    uint64_t address = base[l] + static_cast<uint64_t>(i.offset);
+    if (i.narrow_address)
+      address = static_cast<uint32_t>(address);
+    where[l] = resolve(context, access.space, l, address, bytes, access.is_store);
+    if (where[l] == nullptr)
+      return 1;
+  }
+  // Lanes move their data in lane order, so when several store to one address the highest
+  // lane wins.
+  for (uint32_t k = 0; k < i.count; ++k) {
+    const uint32_t offset = k * access.bytes;
+    if (access.is_store) {
+      const uint64_t *s = source_row(context, i.v[k]);
+      for (uint32_t lanes = mask; lanes != 0; lanes &= lanes - 1) {
+        const uint32_t l = lowest_lane(lanes);
+        store_element(where[l] + offset, access.bytes, access.ordered, s[l]);
+      }
+    } else {
+      uint64_t *d = context->regs + uint64_t(i.v[k]) * kWarpSize;
+      for (uint32_t lanes = mask; lanes != 0; lanes &= lanes - 1) {
+        const uint32_t l = lowest_lane(lanes);
+        d[l] = widen(load_element(where[l] + offset, access.bytes, access.ordered), access.bytes,
+                     access.is_signed);
+      }
+    }
+  }
+  return 0;
+}
+
+bool cpu_device_rt_contains(const DeviceMemory *memory, uint64_t address, uint64_t bytes) {
+  return memory->contains(address, bytes);
+}
+
+void cpu_device_rt_fault(RunContext *context, uint32_t pc) {
+  WarpState &warp = *context->warp;
+  warp.group_pc = pc;
+  if (warp.group != 0)
+    park_group(warp);
+  context->fault->pc = pc;
+}
+
+void cpu_device_rt_lost(RunContext *context, uint32_t pc) {
+  fail(context, lowest_lane(context->warp->group), Fault::Kind::IllegalInstruction,
+       "the compiled kernel has no block starting at instruction " + std::to_string(pc) +
+           " (an error of the compiler)");
+  cpu_device_rt_fault(context, pc);
+}
+
+} // extern "C"
+
+void start_warp(const BlockEnv &, WarpState &warp, uint32_t lanes) {
+  warp.live = lanes >= kWarpSize ? kAllLanes : (1u << lanes) - 1;
+  std::fill(std::begin(warp.pc), std::end(warp.pc), 0u);
+  std::fill(std::begin(warp.depth), std::end(warp.depth), uint16_t(0));
+  std::fill(std::begin(warp.barrier), std::end(warp.barrier), uint8_t(0));
+  for (uint32_t l = 0; l < kWarpSize; ++l)
+    warp.state[l] = ((warp.live >> l) & 1) ? LaneState::Ready : LaneState::Exited;
+  std::fill(std::begin(warp.arrived), std::end(warp.arrived), 0u);
+  std::fill(std::begin(warp.red_true), std::end(warp.red_true), 0u);
+  std::fill(std::begin(warp.barrier_count), std::end(warp.barrier_count), 0u);
+  warp.group = warp.live;
+  warp.group_pc = 0;
+  warp.group_depth = 0;
+  warp.spins = 0;
+  warp.yielding = false;
+  warp.steps = 0;
+}
+
+void release_barrier(WarpState &warp, uint32_t barrier) {
+  warp.arrived[barrier] = 0;
+  warp.red_true[barrier] = 0;
+  if (warp.group == 0) {
+    // Every live lane waits at this barrier at one instruction: they go on together, as the
+    // group the warp would choose next.
+    // (Branch-free loops over the 32 lanes, which vectorise.)
+    uint32_t waiting = 0;
+    for (uint32_t l = 0; l < kWarpSize; ++l)
+      waiting |= uint32_t(warp.state[l] == LaneState::AtBarrier && warp.barrier[l] == barrier) << l;
+    const uint32_t first = waiting ? warp.pc[lowest_lane(waiting)] : 0;
+    uint32_t apart = 0;
+    for (uint32_t l = 0; l < kWarpSize; ++l)
+      apart |= uint32_t(((waiting >> l) & 1) && (warp.pc[l] != first || warp.depth[l] != 0)) << l;
+    if (waiting == warp.live && waiting != 0 && apart == 0) {
+      for (uint32_t l = 0; l < kWarpSize; ++l) {
+        const bool goes = (waiting >> l) & 1;
+        warp.state[l] = goes ? LaneState::Ready : warp.state[l];
+        warp.pc[l] = goes ? first + 1 : warp.pc[l];
+      }
+      warp.group = waiting;
+      warp.group_pc = first + 1;
+      warp.group_depth = 0;
+      warp.yielding = false;
+      return;
+    }
+  }
+  for (uint32_t l = 0; l < kWarpSize; ++l) {
+    if (warp.state[l] != LaneState::AtBarrier || warp.barrier[l] != barrier)
+      continue;
+    warp.state[l] = LaneState::Ready;
+    ++warp.pc[l];
+  }
+  if (warp.group != 0)
+    park_group(warp);
+}
+
+} // namespace exec::compiled
