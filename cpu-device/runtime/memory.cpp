@@ -7,6 +7,7 @@
 
 #include "core/context.h"
 #include "core/findings.h"
+#include "runtime/arrays.h"
 #include "runtime/copies.h"
 #include "runtime/pools.h"
 
@@ -347,6 +348,7 @@ CPU_DEVICE_EXPORT cudaError_t cudaDeviceReset(void) {
   } else {
     reset_streams();
     reset_pools();
+    forget_arrays();
     device_memory().release_all();
   }
   trace_call("cudaDeviceReset", status, "%s", "");

@@ -1,8 +1,9 @@
 // Exported pitched-memory calls: cudaMallocPitch and cudaMalloc3D, and the 2D and 3D copies and
-// sets over linear memory, synchronous and on streams. CUDA arrays are not supported.
+// sets over linear memory, synchronous and on streams (those with arrays are in arrays.cpp).
 #include <cstdint>
 
 #include "core/context.h"
+#include "runtime/arrays.h"
 #include "runtime/copies.h"
 
 using namespace runtime;
@@ -81,7 +82,7 @@ Status copy_3d(const cudaMemcpy3DParms *p, cudaStream_t stream_handle, DefaultSt
   if (p == nullptr)
     return cudaErrorInvalidValue;
   if (p->srcArray != nullptr || p->dstArray != nullptr)
-    return cudaErrorNotSupported; // CUDA arrays
+    return copy_3d_with_arrays(p, stream, wait);
   const cudaExtent &extent = p->extent;
   if (extent.width > p->srcPtr.pitch || extent.width > p->dstPtr.pitch)
     return cudaErrorInvalidPitchValue;

@@ -21,6 +21,7 @@ enum class MemoryKind : uint8_t {
   Host,       // page-locked host memory (cudaMallocHost, cudaHostAlloc)
   Managed,    // cudaMallocManaged
   Registered, // host memory the program owns and registered (cudaHostRegister)
+  Array,      // the texels of a CUDA array (cudaMallocArray, cudaMalloc3DArray)
 };
 
 struct Allocation {
