@@ -30,5 +30,7 @@ std::optional<ArrayRecord> find_array(cudaArray_const_t handle);
 Status copy_3d_with_arrays(const cudaMemcpy3DParms *p, Stream *stream, bool wait);
 // Forgets every array (a device reset, which frees their memory).
 void forget_arrays();
+// Forgets every texture object (a device reset); textures.cpp.
+void forget_textures();
 
 } // namespace runtime

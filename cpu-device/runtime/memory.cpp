@@ -348,6 +348,7 @@ CPU_DEVICE_EXPORT cudaError_t cudaDeviceReset(void) {
   } else {
     reset_streams();
     reset_pools();
+    forget_textures();
     forget_arrays();
     device_memory().release_all();
   }

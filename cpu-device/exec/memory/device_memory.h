@@ -13,6 +13,8 @@
 #include <string>
 #include <utility>
 
+#include "exec/memory/textures.h"
+
 namespace exec {
 
 // What an allocation is for; the check treats them alike, the runtime's queries do not.
@@ -91,6 +93,9 @@ public:
   void lock_for_fork() const { mutex_.lock(); }
   void unlock_after_fork() const { mutex_.unlock(); }
 
+  // The live texture and surface objects, which the runtime creates and kernels fetch through.
+  TextureTable &textures() const { return textures_; }
+
   // What the device can hold: the usable region, no more than the machine's physical memory.
   uint64_t capacity_bytes() const { return capacity_bytes_; }
   // Bytes of the region taken by live allocations (whole pages).
@@ -115,6 +120,7 @@ private:
   void publish(uint64_t first_page, uint64_t pages, uint64_t entry);
   void free_pages(uint64_t first_page, uint64_t pages); // under mutex_
 
+  mutable TextureTable textures_;
   std::byte *region_ = nullptr;
   uint64_t region_base_ = 0, region_bytes_ = 0;
   uint64_t offset_limit_ = 0; // region_bytes_ + 1: bytes - 1 < limit - offset keeps the range in

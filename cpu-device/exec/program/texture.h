@@ -1,0 +1,17 @@
+// What Instr::mode holds for the texture instructions (tex, tld4, txq).
+#pragma once
+
+#include <cstdint>
+
+namespace exec {
+
+// tex and tld4: the geometry's coordinate count (1 to 3) in the low bits, whether a layer
+// index comes first, and tld4's channel.
+constexpr uint8_t kTextureDims = 0x03;
+constexpr uint8_t kTextureLayered = 0x04;
+constexpr uint8_t kGatherChannelShift = 4; // tld4.r .g .b .a: 0 to 3
+
+// txq: the property it reads.
+enum class TextureQuery : uint8_t { Width, Height, Depth, NormalizedCoords, FilterMode, ArraySize };
+
+} // namespace exec
