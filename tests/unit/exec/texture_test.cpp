@@ -1,0 +1,217 @@
+// Texture fetches: the address modes' texel indices, the filtering and read-mode results of
+// the sampler, and tex in a kernel through live, stale and freed texture objects.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "exec/executor.h"
+#include "exec/memory/textures.h"
+#include "exec_test_support.h"
+
+namespace {
+
+using exec::TextureAddress;
+using exec::TextureObject;
+using exec::texture::Texel;
+
+TEST(TextureAddressing, EachModeMapsIndicesAsTheProgrammingGuideDoes) {
+  constexpr int64_t kBorder = -99;
+  struct Case {
+    TextureAddress mode;
+    bool normalized;
+    int64_t index, expected; // of 4 texels; kBorder for the border colour
+  };
+  const Case cases[] = {
+      {TextureAddress::Wrap, true, 5, 1},     {TextureAddress::Wrap, true, -1, 3},
+      {TextureAddress::Wrap, true, -9, 3},    {TextureAddress::Mirror, true, 4, 3},
+      {TextureAddress::Mirror, true, 7, 0},   {TextureAddress::Mirror, true, 8, 0},
+      {TextureAddress::Mirror, true, -1, 0},  {TextureAddress::Mirror, true, -5, 3},
+      {TextureAddress::Clamp, true, -3, 0},   {TextureAddress::Clamp, true, 9, 3},
+      {TextureAddress::Border, true, 3, 3},   {TextureAddress::Border, true, 4, kBorder},
+      {TextureAddress::Border, false, -1, kBorder},
+      // Wrap and mirror clamp when coordinates are not normalised.
+      {TextureAddress::Wrap, false, 5, 3},    {TextureAddress::Mirror, false, -2, 0},
+  };
+  for (const Case &c : cases) {
+    std::optional<int64_t> got = exec::texture::address_index(c.index, 4, c.mode, c.normalized);
+    EXPECT_EQ(got.value_or(kBorder), c.expected)
+        << "mode " << int(c.mode) << (c.normalized ? " normalised" : "") << ", index " << c.index;
+  }
+}
+
+// A texture over host memory, read without checks: the sampler's arithmetic alone.
+struct HostTexture {
+  TextureObject t;
+  std::vector<uint8_t> bytes;
+  bool sample(float x, float y, Texel &out) const {
+    auto read = [&](int64_t tx, int64_t ty, int64_t, Texel &texel) {
+      const uint8_t *at = bytes.data() + ty * t.pitch + tx * t.texel_bytes();
+      for (uint32_t c = 0; c < t.channels; ++c) {
+        uint32_t raw = 0;
+        std::memcpy(&raw, at + c * t.channel_bytes, t.channel_bytes);
+        if (t.kind == exec::TexelKind::Signed && t.channel_bytes == 1)
+          raw = uint32_t(int32_t(int8_t(raw)));
+        texel.c[c] = raw;
+      }
+      return true;
+    };
+    return exec::texture::sample(t, x, y, 0, 0, false, read, out);
+  }
+};
+
+HostTexture float_row(std::vector<float> values) {
+  HostTexture h;
+  h.t.width = uint32_t(values.size());
+  h.t.dims = 1;
+  h.t.pitch = values.size() * 4;
+  h.bytes.resize(values.size() * 4);
+  std::memcpy(h.bytes.data(), values.data(), h.bytes.size());
+  return h;
+}
+
+float channel(const Texel &texel, int c) { return std::bit_cast<float>(texel.c[c]); }
+
+TEST(TextureFiltering, LinearWeightsHaveEightFractionalBits) {
+  HostTexture h = float_row({0.0f, 256.0f, 512.0f});
+  h.t.linear_filter = true;
+  struct Case {
+    float x, expected;
+  };
+  // x - 0.5 = 0.3 weighs texel 1 by round(76.8) / 256 = 77/256, not by 0.3.
+  const Case cases[] = {{0.8f, 77.0f},   {0.5f, 0.0f},   {1.0f, 128.0f},
+                        {1.4999f, 256.0f}, // a fraction within 1/512 of 1 rounds to 1
+                        {0.0f, 0.0f},    // clamped: both texels are texel 0
+                        {3.0f, 512.0f},  {0.502f, 1.0f}}; // 0.002 * 256 = 0.512 rounds to 1
+  for (const Case &c : cases) {
+    Texel texel;
+    ASSERT_TRUE(h.sample(c.x, 0, texel));
+    EXPECT_EQ(channel(texel, 0), c.expected) << "x = " << c.x;
+    EXPECT_EQ(channel(texel, 1), 0.0f);
+    EXPECT_EQ(channel(texel, 3), 1.0f) << "a missing w reads 1";
+  }
+}
+
+TEST(TextureFiltering, BilinearWeighsFourTexelsInOrder) {
+  HostTexture h;
+  h.t.width = 2;
+  h.t.height = 2;
+  h.t.dims = 2;
+  h.t.pitch = 8;
+  h.t.linear_filter = true;
+  const float texels[4] = {1.0f, 2.0f, 3.0f, 5.0f};
+  h.bytes.resize(16);
+  std::memcpy(h.bytes.data(), texels, 16);
+  Texel texel;
+  ASSERT_TRUE(h.sample(1.25f, 0.75f, texel)); // weights a = 0.75 (x), b = 0.25 (y)
+  const float a = 0.75f, b = 0.25f;
+  const float expected =
+      (1 - a) * (1 - b) * 1.0f + a * (1 - b) * 2.0f + (1 - a) * b * 3.0f + a * b * 5.0f;
+  EXPECT_EQ(channel(texel, 0), expected);
+}
+
+TEST(TextureReadModes, IntegersReadAsNormalisedFloatsOrAsThemselves) {
+  struct Case {
+    exec::TexelKind kind;
+    bool normalized;
+    uint8_t raw;
+    uint32_t expected_bits;
+  };
+  const Case cases[] = {
+      {exec::TexelKind::Unsigned, true, 255, std::bit_cast<uint32_t>(1.0f)},
+      {exec::TexelKind::Unsigned, true, 51, std::bit_cast<uint32_t>(51.0f / 255.0f)},
+      {exec::TexelKind::Signed, true, 0x81, std::bit_cast<uint32_t>(-1.0f)}, // -127
+      {exec::TexelKind::Signed, true, 0x80, std::bit_cast<uint32_t>(-1.0f)}, // -128 clamps
+      {exec::TexelKind::Signed, true, 0x7f, std::bit_cast<uint32_t>(1.0f)},
+      {exec::TexelKind::Signed, false, 0xfe, uint32_t(-2)},
+      {exec::TexelKind::Unsigned, false, 0xfe, 254u},
+  };
+  for (const Case &c : cases) {
+    HostTexture h;
+    h.t.kind = c.kind;
+    h.t.channels = 1;
+    h.t.channel_bytes = 1;
+    h.t.normalized_float = c.normalized;
+    h.t.pitch = 1;
+    h.bytes = {c.raw};
+    Texel texel;
+    ASSERT_TRUE(h.sample(0.5f, 0, texel));
+    EXPECT_EQ(texel.c[0], c.expected_bits) << "raw " << int(c.raw);
+  }
+}
+
+TEST(TextureReadModes, HalfFloatTexelsReadAsFloats) {
+  HostTexture h;
+  h.t.channels = 2;
+  h.t.channel_bytes = 2;
+  h.t.pitch = 4;
+  const uint16_t halves[2] = {0x3e00 /* 1.5 */, 0x8001 /* -2^-24 */};
+  h.bytes.resize(4);
+  std::memcpy(h.bytes.data(), halves, 4);
+  Texel texel;
+  ASSERT_TRUE(h.sample(0.5f, 0, texel));
+  EXPECT_EQ(channel(texel, 0), 1.5f);
+  EXPECT_EQ(channel(texel, 1), -std::ldexp(1.0f, -24));
+}
+
+// tex in a kernel: a 1D float texture read at x = 1.5 (texel 1) into out[0].
+class TextureLaunch : public testing::Test {
+protected:
+  std::optional<exec::Fault> fetch(uint64_t handle, float *out) {
+    const std::string body = "  mov.u64 %rd1, " + std::to_string(handle) + R"(;
+  mov.f32 %f1, 0f3FC00000;
+  tex.1d.v4.f32.f32 {%f2, %f3, %f4, %f5}, [%rd1, {%f1}];
+  st.global.f32 [%rd0], %f2;)";
+    exec::Kernel kernel =
+        exec_test::decode_ok(exec_test::one_output_kernel(body, "  .reg .f32 %f<8>;\n"));
+    uint64_t pointer = reinterpret_cast<uintptr_t>(out);
+    exec::LaunchShape shape;
+    shape.grid.x = shape.block.x = 1;
+    return exec::run_kernel(kernel, shape, &pointer, memory_, {.workers = 1});
+  }
+  uint64_t texture_over(void *texels, uint32_t width) {
+    TextureObject t;
+    t.address = reinterpret_cast<uintptr_t>(texels);
+    t.width = width;
+    t.pitch = width * 4;
+    return memory_.textures().add(t);
+  }
+  exec::DeviceMemory memory_;
+};
+
+TEST_F(TextureLaunch, FetchesThroughALiveObject) {
+  auto *texels = static_cast<float *>(memory_.allocate(16));
+  texels[1] = 42.0f;
+  auto *out = static_cast<float *>(memory_.allocate(4));
+  EXPECT_FALSE(fetch(texture_over(texels, 4), out));
+  EXPECT_EQ(out[0], 42.0f);
+}
+
+TEST_F(TextureLaunch, AHandleOfNoLiveObjectIsAnIllegalInstruction) {
+  auto *texels = memory_.allocate(16);
+  auto *out = static_cast<float *>(memory_.allocate(4));
+  const uint64_t handle = texture_over(texels, 4);
+  ASSERT_TRUE(memory_.textures().remove(handle));
+  for (uint64_t stale : {handle, uint64_t(0)}) {
+    std::optional<exec::Fault> fault = fetch(stale, out);
+    ASSERT_TRUE(fault);
+    EXPECT_EQ(fault->kind, exec::Fault::Kind::IllegalInstruction);
+    EXPECT_NE(fault->detail.find("which is no live texture object"), std::string::npos)
+        << fault->detail;
+  }
+}
+
+TEST_F(TextureLaunch, AFetchFromFreedMemoryIsAnIllegalAddress) {
+  void *texels = memory_.allocate(16);
+  auto *out = static_cast<float *>(memory_.allocate(4));
+  const uint64_t handle = texture_over(texels, 4);
+  ASSERT_TRUE(memory_.release(texels));
+  std::optional<exec::Fault> fault = fetch(handle, out);
+  ASSERT_TRUE(fault);
+  EXPECT_EQ(fault->kind, exec::Fault::Kind::IllegalAddress);
+  EXPECT_NE(fault->detail.find("texture fetch of 4 bytes"), std::string::npos) << fault->detail;
+}
+
+} // namespace
