@@ -1,5 +1,6 @@
-// Exported texture object calls: a texture object over a CUDA array, linear memory or pitched
-// 2D memory, entered in the device's table of texture objects that kernels fetch through.
+// Exported texture and surface object calls: a texture object over a CUDA array, linear memory
+// or pitched 2D memory, a surface object over an array made for surface loads and stores, each
+// entered in the device's table of objects that kernels fetch through.
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -21,6 +22,7 @@ constexpr int kReadElementType = 0, kReadNormalizedFloat = 1;
 struct Descriptors {
   ResourceDesc resource;
   TextureDesc texture;
+  bool surface;
 };
 std::mutex descriptors_mutex;
 std::unordered_map<unsigned long long, Descriptors> descriptors;
@@ -168,7 +170,7 @@ CPU_DEVICE_EXPORT cudaError_t cudaCreateTextureObject(unsigned long long *pTexOb
   if (status == cudaSuccess) {
     const unsigned long long handle = device_memory().textures().add(object);
     std::lock_guard lock(descriptors_mutex);
-    descriptors[handle] = {*pResDesc, *pTexDesc};
+    descriptors[handle] = {*pResDesc, *pTexDesc, false};
     *pTexObject = handle;
   }
   trace_call("cudaCreateTextureObject", status, "resType=%d",
@@ -179,8 +181,10 @@ CPU_DEVICE_EXPORT cudaError_t cudaCreateTextureObject(unsigned long long *pTexOb
 CPU_DEVICE_EXPORT cudaError_t cudaDestroyTextureObject(unsigned long long texObject) {
   Status status = sticky_error();
   if (status == cudaSuccess && texObject != 0) {
+    std::optional<exec::TextureObject> found = device_memory().textures().find(texObject);
     std::lock_guard lock(descriptors_mutex);
-    if (descriptors.erase(texObject) == 0 || !device_memory().textures().remove(texObject))
+    if (!found || found->surface || descriptors.erase(texObject) == 0 ||
+        !device_memory().textures().remove(texObject))
       status = cudaErrorInvalidValue;
   }
   trace_call("cudaDestroyTextureObject", status, "texObject=%llu", texObject);
@@ -195,7 +199,7 @@ CPU_DEVICE_EXPORT cudaError_t cudaGetTextureObjectResourceDesc(ResourceDesc *pRe
   if (status == cudaSuccess) {
     std::lock_guard lock(descriptors_mutex);
     auto found = descriptors.find(texObject);
-    if (found == descriptors.end())
+    if (found == descriptors.end() || found->second.surface)
       status = cudaErrorInvalidValue;
     else
       *pResDesc = found->second.resource;
@@ -212,7 +216,7 @@ CPU_DEVICE_EXPORT cudaError_t cudaGetTextureObjectTextureDesc(TextureDesc *pTexD
   if (status == cudaSuccess) {
     std::lock_guard lock(descriptors_mutex);
     auto found = descriptors.find(texObject);
-    if (found == descriptors.end())
+    if (found == descriptors.end() || found->second.surface)
       status = cudaErrorInvalidValue;
     else
       *pTexDesc = found->second.texture;
@@ -221,7 +225,69 @@ CPU_DEVICE_EXPORT cudaError_t cudaGetTextureObjectTextureDesc(TextureDesc *pTexD
   return record(status);
 }
 
-// The device reset forgets every texture object.
+CPU_DEVICE_EXPORT cudaError_t cudaCreateSurfaceObject(unsigned long long *pSurfObject,
+                                                      const ResourceDesc *pResDesc) {
+  Status status = sticky_error();
+  exec::TextureObject object;
+  if (status == cudaSuccess && (pSurfObject == nullptr || pResDesc == nullptr))
+    status = cudaErrorInvalidValue;
+  // Surfaces are over arrays allocated with cudaArraySurfaceLoadStore only.
+  if (status == cudaSuccess && pResDesc->resType != cudaResourceTypeArray)
+    status = cudaErrorInvalidValue;
+  if (status == cudaSuccess) {
+    std::optional<ArrayRecord> array =
+        find_array(static_cast<cudaArray_const_t>(pResDesc->res.array.array));
+    if (!array)
+      status = cudaErrorInvalidResourceHandle;
+    else if ((array->flags & 0x02) == 0) // cudaArraySurfaceLoadStore
+      status = cudaErrorInvalidValue;
+  }
+  if (status == cudaSuccess)
+    status = resource_of(*pResDesc, object);
+  if (status == cudaSuccess) {
+    object.surface = true;
+    const unsigned long long handle = device_memory().textures().add(object);
+    std::lock_guard lock(descriptors_mutex);
+    descriptors[handle] = {*pResDesc, TextureDesc{}, true};
+    *pSurfObject = handle;
+  }
+  trace_call("cudaCreateSurfaceObject", status, "resType=%d",
+             pResDesc != nullptr ? pResDesc->resType : -1);
+  return record(status);
+}
+
+CPU_DEVICE_EXPORT cudaError_t cudaDestroySurfaceObject(unsigned long long surfObject) {
+  Status status = sticky_error();
+  if (status == cudaSuccess && surfObject != 0) {
+    std::optional<exec::TextureObject> found = device_memory().textures().find(surfObject);
+    std::lock_guard lock(descriptors_mutex);
+    if (!found || !found->surface || descriptors.erase(surfObject) == 0 ||
+        !device_memory().textures().remove(surfObject))
+      status = cudaErrorInvalidValue;
+  }
+  trace_call("cudaDestroySurfaceObject", status, "surfObject=%llu", surfObject);
+  return record(status);
+}
+
+CPU_DEVICE_EXPORT cudaError_t cudaGetSurfaceObjectResourceDesc(ResourceDesc *pResDesc,
+                                                               unsigned long long surfObject) {
+  Status status = sticky_error();
+  if (status == cudaSuccess && pResDesc == nullptr)
+    status = cudaErrorInvalidValue;
+  if (status == cudaSuccess) {
+    std::optional<exec::TextureObject> object = device_memory().textures().find(surfObject);
+    std::lock_guard lock(descriptors_mutex);
+    auto found = descriptors.find(surfObject);
+    if (!object || !object->surface || found == descriptors.end())
+      status = cudaErrorInvalidValue;
+    else
+      *pResDesc = found->second.resource;
+  }
+  trace_call("cudaGetSurfaceObjectResourceDesc", status, "surfObject=%llu", surfObject);
+  return record(status);
+}
+
+// The device reset forgets every texture and surface object.
 void runtime::forget_textures() {
   std::lock_guard lock(descriptors_mutex);
   descriptors.clear();

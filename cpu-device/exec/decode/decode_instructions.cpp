@@ -49,7 +49,7 @@ enum class Family {
   Isspacep,
   Bits,   // sad bfe bfind mul24 mad24 bfi prmt lop3 shf popc clz brev fns dp4a dp2a bmsk szext
   Tensor, // wmma mma ldmatrix cp (decode_tensor.cpp)
-  Texture, // tex tld4 txq (decode_texture.cpp)
+  Texture, // tex tld4 txq suld sust suq (decode_texture.cpp)
 };
 
 // By ptx::Opcode, from the family column of ptx/opcodes.def.

@@ -1,6 +1,7 @@
-// Operation bodies of the texture instructions: tex and tld4 fetch through the texture object a
-// lane's handle names (a handle that names none is an illegal instruction), each texel read
-// checked like any other access of global memory; txq reads an object's properties.
+// Operation bodies of the texture and surface instructions: tex and tld4 fetch through the
+// texture object a lane's handle names (a handle that names none is an illegal instruction),
+// each texel read checked like any other access of global memory; txq reads an object's
+// properties; suld, sust and suq do the same for surface objects.
 #pragma once
 
 #include <cstring>
@@ -14,24 +15,26 @@ namespace exec {
 
 namespace texture_ops {
 
-inline bool no_object(Lanes &w, uint32_t lane, uint64_t handle, const char *what) {
+inline bool no_object(Lanes &w, uint32_t lane, uint64_t handle, const char *what, bool surface) {
+  const char *kind = surface ? "surface object" : "texture object";
   w.fault.kind = Fault::Kind::IllegalInstruction;
   w.fault.lane = lane;
-  w.fault.detail = std::string(what) + " of texture object " + hex(handle) +
-                   ", which is no live texture object";
+  w.fault.detail = std::string(what) + " of " + kind + " " + hex(handle) + ", which is no live " +
+                   kind;
   return false;
 }
 
 // The texture object of each lane's handle: looked up once for a run of lanes with one handle.
 class Objects {
 public:
-  explicit Objects(Lanes &w) : w_(w) {}
+  explicit Objects(Lanes &w, bool surface = false) : w_(w), surface_(surface) {}
   const TextureObject *of(uint32_t lane, uint64_t handle, const char *what) {
     if (!found_ || handle != handle_) {
       handle_ = handle;
       found_ = w_.env.memory->textures().find(handle);
-      if (!found_) {
-        no_object(w_, lane, handle, what);
+      if (!found_ || found_->surface != surface_) {
+        found_.reset();
+        no_object(w_, lane, handle, what, surface_);
         return nullptr;
       }
     }
@@ -40,6 +43,7 @@ public:
 
 private:
   Lanes &w_;
+  bool surface_;
   uint64_t handle_ = 0;
   std::optional<TextureObject> found_;
 };
@@ -200,6 +204,151 @@ inline Step op_txq(Lanes &w, const Instr &i) {
     case TextureQuery::ArraySize:
       value = t->layered ? t->depth : 0;
       break;
+    }
+    d[l] = value;
+  }
+  return Step::Next;
+}
+
+// Where a surface access of `bytes` at byte x and texels y, z (layer) lands, after the boundary
+// mode: nullopt for an access outside that reads zeros or is dropped; false after recording
+// the fault for .trap.
+struct SurfaceTarget {
+  bool ok = true;
+  std::optional<uint64_t> address;
+};
+inline SurfaceTarget surface_target(Lanes &w, uint32_t lane, const Instr &i,
+                                    const TextureObject &t, uint32_t bytes, bool store) {
+  const uint32_t dims = i.mode & kTextureDims;
+  const bool layered = (i.mode & kTextureLayered) != 0;
+  const auto boundary = static_cast<SurfaceBoundary>(i.mode >> kSurfaceBoundaryShift);
+  const uint32_t operands[3] = {i.b, i.c, i.e};
+  // x in bytes, counted in accesses; then rows, slices or the layer.
+  int64_t at[3] = {0, 0, 0};
+  int64_t sizes[3] = {int64_t(uint64_t(t.width) * t.texel_bytes() / bytes), t.height,
+                      t.layered ? 1 : t.depth};
+  const uint32_t first = layered ? 1 : 0;
+  int64_t x_bytes = int32_t(w.src(operands[first])[lane]);
+  if (x_bytes % bytes != 0) {
+    fail_access(w, lane, Fault::Kind::MisalignedAddress, t.address + uint64_t(x_bytes), bytes,
+                store,
+                std::string(store ? "sust" : "suld") + " of " + std::to_string(bytes) +
+                    " bytes at byte " + std::to_string(x_bytes) + " of a row is not aligned");
+    return {false, std::nullopt};
+  }
+  at[0] = x_bytes / int64_t(bytes);
+  for (uint32_t d = 1; d < dims; ++d)
+    at[d] = int32_t(w.src(operands[first + d])[lane]);
+  if (layered) {
+    at[dims] = int32_t(w.src(i.b)[lane]);
+    sizes[dims] = t.depth;
+  }
+  const uint32_t used = dims + (layered ? 1 : 0);
+  for (uint32_t d = 0; d < used; ++d) {
+    if (at[d] >= 0 && at[d] < sizes[d])
+      continue;
+    switch (boundary) {
+    case SurfaceBoundary::Trap:
+      fail_access(w, lane, Fault::Kind::IllegalAddress, t.address, bytes, store,
+                  std::string(store ? "sust" : "suld") + ".trap at (" + std::to_string(x_bytes) +
+                      " bytes, " + std::to_string(at[1]) + ", " + std::to_string(at[2]) +
+                      ") is outside the surface");
+      return {false, std::nullopt};
+    case SurfaceBoundary::Clamp:
+      at[d] = at[d] < 0 ? 0 : sizes[d] - 1;
+      break;
+    case SurfaceBoundary::Zero:
+      return {true, std::nullopt};
+    }
+  }
+  const uint64_t address = t.address + uint64_t(at[2]) * t.slice_pitch +
+                           uint64_t(at[1]) * t.pitch + uint64_t(at[0]) * bytes;
+  if (!w.env.memory->contains(address, bytes)) {
+    fail_access(w, lane, Fault::Kind::IllegalAddress, address, bytes, store,
+                std::string(store ? "surface store" : "surface load") + " of " +
+                    std::to_string(bytes) + " bytes at " + hex(address) + " is " +
+                    w.env.memory->describe_outside(address, bytes));
+    return {false, std::nullopt};
+  }
+  return {true, address};
+}
+
+// suld.b.geometry{.v2,.v4}.T.boundary: `count` elements of T from the surface.
+template <class T> Step op_suld(Lanes &w, const Instr &i) {
+  const uint64_t *handles = w.src(i.a);
+  texture_ops::Objects objects(w, true);
+  for (uint32_t l = 0; l < kWarpSize; ++l) {
+    if (!((w.mask >> l) & 1))
+      continue;
+    const TextureObject *t = objects.of(l, handles[l], "suld");
+    if (t == nullptr)
+      return Step::Fault;
+    const SurfaceTarget target = surface_target(w, l, i, *t, uint32_t(sizeof(T)) * i.count, false);
+    if (!target.ok)
+      return Step::Fault;
+    for (uint32_t k = 0; k < i.count; ++k) {
+      T value = 0;
+      if (target.address)
+        std::memcpy(&value, reinterpret_cast<const std::byte *>(*target.address) + k * sizeof(T),
+                    sizeof(T));
+      w.dst(i.v[k])[l] = value;
+    }
+  }
+  return Step::Next;
+}
+
+// sust.b.geometry{.v2,.v4}.T.boundary: `count` elements of T into the surface.
+template <class T> Step op_sust(Lanes &w, const Instr &i) {
+  const uint64_t *handles = w.src(i.a);
+  texture_ops::Objects objects(w, true);
+  for (uint32_t l = 0; l < kWarpSize; ++l) {
+    if (!((w.mask >> l) & 1))
+      continue;
+    const TextureObject *t = objects.of(l, handles[l], "sust");
+    if (t == nullptr)
+      return Step::Fault;
+    const SurfaceTarget target = surface_target(w, l, i, *t, uint32_t(sizeof(T)) * i.count, true);
+    if (!target.ok)
+      return Step::Fault;
+    if (!target.address)
+      continue; // .zero: an access outside is dropped
+    for (uint32_t k = 0; k < i.count; ++k) {
+      const T value = static_cast<T>(w.src(i.v[k])[l]);
+      std::memcpy(reinterpret_cast<std::byte *>(*target.address) + k * sizeof(T), &value,
+                  sizeof(T));
+    }
+  }
+  return Step::Next;
+}
+
+// suq.{width,height,depth,array_size}.b32 d, [a]: width in texels, as CUDA's surfaces report.
+inline Step op_suq(Lanes &w, const Instr &i) {
+  const uint64_t *handles = w.src(i.a);
+  uint64_t *d = w.dst(i.d);
+  texture_ops::Objects objects(w, true);
+  for (uint32_t l = 0; l < kWarpSize; ++l) {
+    if (!((w.mask >> l) & 1))
+      continue;
+    const TextureObject *t = objects.of(l, handles[l], "suq");
+    if (t == nullptr)
+      return Step::Fault;
+    uint32_t value = 0;
+    switch (static_cast<TextureQuery>(i.mode)) {
+    case TextureQuery::Width:
+      value = t->width;
+      break;
+    case TextureQuery::Height:
+      value = t->dims >= 2 ? t->height : 1;
+      break;
+    case TextureQuery::Depth:
+      value = t->dims >= 3 && !t->layered ? t->depth : 1;
+      break;
+    case TextureQuery::ArraySize:
+      value = t->layered ? t->depth : 0;
+      break;
+    case TextureQuery::NormalizedCoords:
+    case TextureQuery::FilterMode:
+      break; // not properties of a surface; the decoder refuses them
     }
     d[l] = value;
   }

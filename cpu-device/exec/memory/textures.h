@@ -1,4 +1,4 @@
-// Texture objects as the device sees them: what a handle names (the texels' memory, their
+// Texture and surface objects as the device sees them: what a handle names (the texels' memory, their
 // format and shape, and how a fetch addresses and filters them), the table of live handles the
 // runtime fills, and the sampling every tex instruction does.
 #pragma once
@@ -31,6 +31,7 @@ struct TextureObject {
   bool normalized_float = false; // 8- and 16-bit integers read as floats in [0, 1] or [-1, 1]
   bool normalized_coords = false;
   float border[4] = {0, 0, 0, 0};
+  bool surface = false; // a surface object (suld, sust), not a texture object (tex)
   uint32_t texel_bytes() const { return uint32_t(channels) * channel_bytes; }
 };
 

@@ -1,4 +1,5 @@
-// What Instr::mode holds for the texture instructions (tex, tld4, txq).
+// What Instr::mode holds for the texture and surface instructions (tex, tld4, txq, suld, sust,
+// suq).
 #pragma once
 
 #include <cstdint>
@@ -11,7 +12,11 @@ constexpr uint8_t kTextureDims = 0x03;
 constexpr uint8_t kTextureLayered = 0x04;
 constexpr uint8_t kGatherChannelShift = 4; // tld4.r .g .b .a: 0 to 3
 
-// txq: the property it reads.
+// suld and sust: the geometry as for tex, and what an access outside the surface does.
+enum class SurfaceBoundary : uint8_t { Trap, Clamp, Zero };
+constexpr uint8_t kSurfaceBoundaryShift = 4;
+
+// txq and suq: the property it reads.
 enum class TextureQuery : uint8_t { Width, Height, Depth, NormalizedCoords, FilterMode, ArraySize };
 
 } // namespace exec

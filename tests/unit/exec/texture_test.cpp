@@ -1,5 +1,6 @@
 // Texture fetches: the address modes' texel indices, the filtering and read-mode results of
-// the sampler, and tex in a kernel through live, stale and freed texture objects.
+// the sampler, and tex in a kernel through live, stale and freed texture objects; surface
+// accesses outside the surface with each boundary mode.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -212,6 +213,56 @@ TEST_F(TextureLaunch, AFetchFromFreedMemoryIsAnIllegalAddress) {
   ASSERT_TRUE(fault);
   EXPECT_EQ(fault->kind, exec::Fault::Kind::IllegalAddress);
   EXPECT_NE(fault->detail.find("texture fetch of 4 bytes"), std::string::npos) << fault->detail;
+}
+
+// suld.b.1d.b32 of a 4-texel float surface at byte x, with each boundary mode, into out[0].
+TEST_F(TextureLaunch, SurfaceAccessesOutsideFollowTheirBoundaryMode) {
+  auto *texels = static_cast<float *>(memory_.allocate(16));
+  for (int k = 0; k < 4; ++k)
+    texels[k] = float(k + 1);
+  TextureObject t;
+  t.address = reinterpret_cast<uintptr_t>(texels);
+  t.width = 4;
+  t.pitch = 16;
+  t.surface = true;
+  const uint64_t surface = memory_.textures().add(t);
+  auto *out = static_cast<float *>(memory_.allocate(4));
+  struct Case {
+    const char *mode;
+    int x_bytes;
+    std::optional<exec::Fault::Kind> fault;
+    float expected;
+  };
+  const Case cases[] = {
+      {"clamp", 12, std::nullopt, 4.0f},
+      {"clamp", 40, std::nullopt, 4.0f},
+      {"clamp", -8, std::nullopt, 1.0f},
+      {"zero", 16, std::nullopt, 0.0f},
+      {"trap", 16, exec::Fault::Kind::IllegalAddress, 0.0f},
+      {"trap", 6, exec::Fault::Kind::MisalignedAddress, 0.0f},
+  };
+  for (const Case &c : cases) {
+    out[0] = -1.0f;
+    const std::string body = "  mov.u64 %rd1, " + std::to_string(surface) +
+                             ";\n  mov.u32 %r1, " + std::to_string(c.x_bytes) +
+                             ";\n  suld.b.1d.b32." + c.mode +
+                             " {%r2}, [%rd1, {%r1}];\n  st.global.u32 [%rd0], %r2;";
+    exec::Kernel kernel = exec_test::decode_ok(exec_test::one_output_kernel(body));
+    uint64_t pointer = reinterpret_cast<uintptr_t>(out);
+    exec::LaunchShape shape;
+    shape.grid.x = shape.block.x = 1;
+    std::optional<exec::Fault> fault =
+        exec::run_kernel(kernel, shape, &pointer, memory_, {.workers = 1});
+    EXPECT_EQ(fault.has_value(), c.fault.has_value()) << c.mode << " at " << c.x_bytes;
+    if (fault && c.fault)
+      EXPECT_EQ(fault->kind, *c.fault) << c.mode << " at " << c.x_bytes << ": " << fault->detail;
+    if (!c.fault)
+      EXPECT_EQ(out[0], c.expected) << c.mode << " at " << c.x_bytes;
+  }
+  // A texture fetch through a surface object's handle names no texture object.
+  std::optional<exec::Fault> fault = fetch(surface, out);
+  ASSERT_TRUE(fault);
+  EXPECT_EQ(fault->kind, exec::Fault::Kind::IllegalInstruction);
 }
 
 } // namespace
