@@ -104,15 +104,18 @@ Status allocate_array(cudaArray_t *handle, const ChannelFormatDesc *desc, cudaEx
 Status free_array(cudaArray_t handle) {
   if (handle == nullptr)
     return cudaSuccess; // as the runtime does
+  if (!find_array(handle))
+    return cudaErrorInvalidResourceHandle;
+  // As cudaFree does, wait until no queued work still uses the array; a host callback may not.
+  // The table is not held meanwhile: queued work may look arrays up.
+  if (synchronize_device() == cudaErrorNotPermitted)
+    return cudaErrorNotPermitted;
   std::unique_ptr<ArrayRecord> record;
   {
     std::lock_guard lock(arrays_mutex);
     auto found = arrays.find(handle);
     if (found == arrays.end())
-      return cudaErrorInvalidResourceHandle;
-    // As cudaFree does, wait until no queued work still uses the array; a host callback may not.
-    if (synchronize_device() == cudaErrorNotPermitted)
-      return cudaErrorNotPermitted;
+      return cudaErrorInvalidResourceHandle; // freed by another thread meanwhile
     record = std::move(found->second);
     arrays.erase(found);
   }

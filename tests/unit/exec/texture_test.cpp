@@ -215,6 +215,61 @@ TEST_F(TextureLaunch, AFetchFromFreedMemoryIsAnIllegalAddress) {
   EXPECT_NE(fault->detail.find("texture fetch of 4 bytes"), std::string::npos) << fault->detail;
 }
 
+TEST_F(TextureLaunch, TxqReadsTheObjectsProperties) {
+  TextureObject t;
+  t.width = 7;
+  t.height = 3;
+  t.dims = 2;
+  t.normalized_coords = true;
+  t.linear_filter = true;
+  const uint64_t handle = memory_.textures().add(t);
+  const std::string body = "  mov.u64 %rd1, " + std::to_string(handle) + R"(;
+  txq.width.b32 %r1, [%rd1];
+  txq.height.b32 %r2, [%rd1];
+  txq.depth.b32 %r3, [%rd1];
+  txq.normalized_coords.b32 %r4, [%rd1];
+  txq.filter_mode.b32 %r5, [%rd1];
+  st.global.v4.u32 [%rd0], {%r1, %r2, %r3, %r4};
+  st.global.u32 [%rd0+16], %r5;)";
+  exec::Kernel kernel = exec_test::decode_ok(exec_test::one_output_kernel(body));
+  auto *out = static_cast<uint32_t *>(memory_.allocate(32));
+  uint64_t pointer = reinterpret_cast<uintptr_t>(out);
+  exec::LaunchShape shape;
+  shape.grid.x = shape.block.x = 1;
+  ASSERT_FALSE(exec::run_kernel(kernel, shape, &pointer, memory_, {.workers = 1}));
+  const uint32_t expected[5] = {7, 3, 1, 1, 1};
+  for (int k = 0; k < 5; ++k)
+    EXPECT_EQ(out[k], expected[k]) << "query " << k;
+}
+
+TEST(TextureDecode, FormsNotExecutedAreRefusedAndMalformedOnesInvalid) {
+  using Status = exec::DecodeResult::Status;
+  struct Case {
+    const char *body;
+    Status expected;
+  };
+  const Case cases[] = {
+      {"  tex.cube.v4.f32.f32 {%f1, %f2, %f3, %f4}, [%rd1, {%f5, %f6, %f7, %f7}];",
+       Status::Unsupported},
+      {"  tex.level.2d.v4.f32.f32 {%f1, %f2, %f3, %f4}, [%rd1, {%f5, %f6}], %f7;",
+       Status::Unsupported},
+      {"  suld.p.2d.v4.b32.trap {%r1, %r2, %r3, %r4}, [%rd1, {%r5, %r6}];", Status::Unsupported},
+      {"  sured.b.add.1d.u32.trap [%rd1, {%r1}], %r2;", Status::Unsupported},
+      {"  tex.2d.v4.f32.f32 {%f1, %f2}, [%rd1, {%f5, %f6}];", Status::Invalid},
+      {"  tex.3d.v4.f32.f32 {%f1, %f2, %f3, %f4}, [%rd1, {%f5, %f6}];", Status::Invalid},
+      {"  tex.2d.v4.f32.f32 {%f1, %f2, %f3, %f4}, [%r1, {%f5, %f6}];", Status::Invalid},
+      {"  sust.b.1d.v2.b32.zero [%rd1, {%r1}], {%r2};", Status::Invalid},
+      {"  tex.2d.v4.f32.f32 {%f1, %f2, %f3, %f4}, [%rd1, {%f5, %f6}];", Status::Ok},
+      {"  tex.a1d.v4.s32.f32 {%r1, %r2, %r3, %r4}, [%rd1, {%r5, %f6}];", Status::Ok},
+      {"  sust.b.3d.v2.b16.clamp [%rd1, {%r1, %r2, %r3, %r3}], {%h1, %h2};", Status::Ok},
+  };
+  for (const Case &c : cases) {
+    exec::DecodeResult result = exec_test::decode_text(
+        exec_test::one_output_kernel(c.body, "  .reg .f32 %f<8>;\n"));
+    EXPECT_EQ(result.status, c.expected) << c.body << ": " << result.message;
+  }
+}
+
 // suld.b.1d.b32 of a 4-texel float surface at byte x, with each boundary mode, into out[0].
 TEST_F(TextureLaunch, SurfaceAccessesOutsideFollowTheirBoundaryMode) {
   auto *texels = static_cast<float *>(memory_.allocate(16));
