@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <unordered_map>
 
@@ -49,8 +50,9 @@ public:
     std::lock_guard lock(mutex_);
     return objects_.erase(handle) != 0;
   }
+  // Many workers look up at once; the runtime's changes are rare.
   std::optional<TextureObject> find(uint64_t handle) const {
-    std::lock_guard lock(mutex_);
+    std::shared_lock lock(mutex_);
     auto found = objects_.find(handle);
     if (found == objects_.end())
       return std::nullopt;
@@ -62,7 +64,7 @@ public:
   }
 
 private:
-  mutable std::mutex mutex_;
+  mutable std::shared_mutex mutex_;
   std::unordered_map<uint64_t, TextureObject> objects_;
   uint64_t next_ = 1;
 };

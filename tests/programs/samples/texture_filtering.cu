@@ -2,7 +2,7 @@
 // a CUDA array (clamped, linear filtering, texels read as normalised floats), checked bit for
 // bit against a host reference that weighs texels as the texture unit does (8 fractional bits);
 // the wrap, mirror and border address modes on normalised coordinates; a 1D lookup table in
-// linear memory; integer texels in pitched memory; a 3D and a layered texture; a gather.
+// linear memory; integer texels in pitched memory; 3D and layered textures; a gather.
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -257,7 +257,9 @@ void pitched_integers() {
 // ---- 3D, layered and gather ----
 
 __global__ void volume_and_layers(cudaTextureObject_t volume, cudaTextureObject_t layers,
-                                  cudaTextureObject_t flat, float *out) {
+                                  cudaTextureObject_t flat, cudaTextureObject_t lines,
+                                  float *out) {
+  out[8] = tex1DLayered<float>(lines, 2.5f, 1); // layer 1, texel 2
   out[0] = tex3D<float>(volume, 1.5f, 2.5f, 0.5f);  // texel (1, 2, 0)
   out[1] = tex3D<float>(volume, 1.0f, 2.5f, 1.5f);  // halfway between x 0 and 1 in slice 1
   out[2] = tex2DLayered<float>(layers, 2.5f, 0.5f, 2); // layer 2, texel (2, 0)
@@ -275,10 +277,17 @@ void volumes_layers_gathers() {
   for (int i = 0; i < w * h * d; ++i)
     texels[i] = float(i);
   cudaChannelFormatDesc desc = cudaCreateChannelDesc<float>();
-  cudaArray_t volume, layers, flat;
+  cudaArray_t volume, layers, flat, lines;
   CUDA_CHECK(cudaMalloc3DArray(&volume, &desc, make_cudaExtent(w, h, d)));
   CUDA_CHECK(cudaMalloc3DArray(&layers, &desc, make_cudaExtent(w, h, d), cudaArrayLayered));
   CUDA_CHECK(cudaMallocArray(&flat, &desc, w, h));
+  CUDA_CHECK(cudaMalloc3DArray(&lines, &desc, make_cudaExtent(w, 0, d), cudaArrayLayered));
+  cudaMemcpy3DParms line_copy = {};
+  line_copy.srcPtr = make_cudaPitchedPtr(texels.data(), w * sizeof(float), w, 1);
+  line_copy.dstArray = lines;
+  line_copy.extent = make_cudaExtent(w, 1, d);
+  line_copy.kind = cudaMemcpyHostToDevice;
+  CUDA_CHECK(cudaMemcpy3D(&line_copy));
   for (cudaArray_t array : {volume, layers}) {
     cudaMemcpy3DParms copy = {};
     copy.srcPtr = make_cudaPitchedPtr(texels.data(), w * sizeof(float), w, h);
@@ -298,24 +307,28 @@ void volumes_layers_gathers() {
   cudaTextureObject_t flat_texture = make_texture(array_resource(flat), cudaAddressModeClamp,
                                                   cudaFilterModePoint, cudaReadModeElementType,
                                                   false);
-  sample::DeviceBuffer<float> out(8);
-  volume_and_layers<<<1, 1>>>(volume_texture, layer_texture, flat_texture, out.get());
+  cudaTextureObject_t line_texture = make_texture(array_resource(lines), cudaAddressModeClamp,
+                                                  cudaFilterModePoint, cudaReadModeElementType,
+                                                  false);
+  sample::DeviceBuffer<float> out(9);
+  volume_and_layers<<<1, 1>>>(volume_texture, layer_texture, flat_texture, line_texture,
+                              out.get());
   CUDA_CHECK_LAUNCH();
   std::vector<float> got;
   out.download(got);
   auto at = [&](int x, int y, int z) { return texels[(z * h + y) * w + x]; };
-  const float expected[8] = {at(1, 2, 0), 0.5f * at(0, 2, 1) + 0.5f * at(1, 2, 1),
+  const float expected[9] = {at(1, 2, 0), 0.5f * at(0, 2, 1) + 0.5f * at(1, 2, 1),
                              at(2, 0, 2), at(2, 0, 2), at(1, 1, 0), at(2, 1, 0),
-                             at(2, 0, 0), at(1, 0, 0)};
-  const char *what[8] = {"tex3D point", "tex3D halfway", "layer 2", "layer past the last",
+                             at(2, 0, 0), at(1, 0, 0), texels[1 * w + 2]};
+  const char *what[9] = {"tex3D point", "tex3D halfway", "layer 2", "layer past the last",
                          "gather (i, j+1)", "gather (i+1, j+1)", "gather (i+1, j)",
-                         "gather (i, j)"};
-  for (int k = 0; k < 8; ++k)
+                         "gather (i, j)", "1D layer 1"};
+  for (int k = 0; k < 9; ++k)
     if (got[k] != expected[k])
       wrong.report("%s: %g, expected %g", what[k], got[k], expected[k]);
-  for (cudaTextureObject_t texture : {volume_texture, layer_texture, flat_texture})
+  for (cudaTextureObject_t texture : {volume_texture, layer_texture, flat_texture, line_texture})
     CUDA_CHECK(cudaDestroyTextureObject(texture));
-  for (cudaArray_t array : {volume, layers, flat})
+  for (cudaArray_t array : {volume, layers, flat, lines})
     CUDA_CHECK(cudaFreeArray(array));
 }
 

@@ -95,6 +95,28 @@ TEST(TextureFiltering, LinearWeightsHaveEightFractionalBits) {
   }
 }
 
+TEST(TextureFiltering, LinearFilteringWrapsAndMirrorsAtTheEdges) {
+  HostTexture h = float_row({10.0f, 20.0f, 30.0f, 40.0f});
+  h.t.linear_filter = true;
+  h.t.normalized_coords = true;
+  struct Case {
+    TextureAddress mode;
+    float x, expected;
+  };
+  // x = 0 is texel -0.5: halfway between texel -1 and texel 0.
+  const Case cases[] = {{TextureAddress::Wrap, 0.0f, 25.0f},   // texels 3 and 0
+                        {TextureAddress::Mirror, 0.0f, 10.0f}, // texels 0 and 0
+                        {TextureAddress::Clamp, 1.0f, 40.0f},  // texels 3 and 3
+                        {TextureAddress::Border, 1.0f, 20.0f}, // texel 3 and a border of 0
+                        {TextureAddress::Wrap, 1.0f, 25.0f}};
+  for (const Case &c : cases) {
+    h.t.address_mode[0] = c.mode;
+    Texel texel;
+    ASSERT_TRUE(h.sample(c.x, 0, texel));
+    EXPECT_EQ(channel(texel, 0), c.expected) << "mode " << int(c.mode) << ", x = " << c.x;
+  }
+}
+
 TEST(TextureFiltering, BilinearWeighsFourTexelsInOrder) {
   HostTexture h;
   h.t.width = 2;
