@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "core/context.h"
+#include "core/device_model.h"
 #include "runtime/arrays.h"
 #include "runtime/copies.h"
 
@@ -65,6 +66,21 @@ bool is_valid_shape(cudaExtent e, unsigned flags) {
   return e.height != 0 || e.depth == 0;
 }
 
+// The device's limits for an array of that shape (device_model.h).
+bool is_within_limits(cudaExtent e, unsigned flags) {
+  const size_t w = e.width, h = e.height, d = e.depth;
+  if (flags & (kArrayLayered | kArrayCubemap))
+    return w <= size_t(kMaxLayeredWidth) && h <= size_t(kMaxLayeredWidth) &&
+           d <= size_t(kMaxLayers);
+  if (flags & kArrayTextureGather)
+    return w <= size_t(kMaxTextureGather) && h <= size_t(kMaxTextureGather);
+  if (d != 0)
+    return w <= size_t(kMaxTexture3D) && h <= size_t(kMaxTexture3D) && d <= size_t(kMaxTexture3D);
+  if (h != 0)
+    return w <= size_t(kMaxTexture2DWidth) && h <= size_t(kMaxTexture2DHeight);
+  return w <= size_t((flags & kArraySurfaceLoadStore) ? kMaxSurface1D : kMaxTexture1D);
+}
+
 Status allocate_array(cudaArray_t *handle, const ChannelFormatDesc *desc, cudaExtent extent,
                       unsigned flags, unsigned allowed_flags) {
   if (handle == nullptr || desc == nullptr)
@@ -73,7 +89,8 @@ Status allocate_array(cudaArray_t *handle, const ChannelFormatDesc *desc, cudaEx
     report("CUDA arrays with sparse or deferred mapping are not supported");
     return cudaErrorNotSupported;
   }
-  if ((flags & ~allowed_flags) != 0 || !is_valid_shape(extent, flags))
+  if ((flags & ~allowed_flags) != 0 || !is_valid_shape(extent, flags) ||
+      !is_within_limits(extent, flags))
     return cudaErrorInvalidValue;
   auto record = std::make_unique<ArrayRecord>();
   if (Status status = texel_bytes(*desc, &record->element_bytes); status != cudaSuccess)

@@ -89,7 +89,7 @@ Status resource_of(const ResourceDesc &r, exec::TextureObject &t) {
     const uint64_t address = address_of(r.res.linear.devPtr);
     const size_t bytes = r.res.linear.sizeInBytes;
     if (address == 0 || address % kTextureAlignment != 0 || bytes < t.texel_bytes() ||
-        bytes / t.texel_bytes() > (uint64_t(1) << 28) ||
+        bytes / t.texel_bytes() > uint64_t(kMaxTexture1DLinear) ||
         !device_memory().contains(address, bytes))
       return cudaErrorInvalidValue;
     t.address = address;
@@ -106,7 +106,8 @@ Status resource_of(const ResourceDesc &r, exec::TextureObject &t) {
     const size_t width = r.res.pitch2D.width, height = r.res.pitch2D.height,
                  pitch = r.res.pitch2D.pitchInBytes;
     if (address == 0 || address % kTextureAlignment != 0 || width == 0 || height == 0 ||
-        width > 65536 || height > 65536 || pitch % kTexturePitchAlignment != 0 ||
+        width > size_t(kMaxTexture2DLinearWidth) || height > size_t(kMaxTexture2DLinearHeight) ||
+        pitch > size_t(kMaxTexture2DLinearPitch) || pitch % kTexturePitchAlignment != 0 ||
         width * t.texel_bytes() > pitch)
       return cudaErrorInvalidValue;
     if (!device_memory().contains(address, pitch * (height - 1) + width * t.texel_bytes()))

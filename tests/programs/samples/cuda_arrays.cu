@@ -181,6 +181,14 @@ void refused_arrays() {
   expect_status(cudaMallocArray(&array, &none, 4, 4), cudaErrorInvalidChannelDescriptor,
                 "no channels");
   expect_status(cudaMallocArray(&array, &good, 0, 4), cudaErrorInvalidValue, "no width");
+  cudaDeviceProp prop;
+  CUDA_CHECK(cudaGetDeviceProperties(&prop, 0));
+  expect_status(cudaMallocArray(&array, &good, prop.maxTexture2D[0] + 1, 1),
+                cudaErrorInvalidValue, "wider than maxTexture2D");
+  expect_status(cudaMalloc3DArray(&array, &good,
+                                  make_cudaExtent(4, 4, prop.maxTexture2DLayered[2] + 1),
+                                  cudaArrayLayered),
+                cudaErrorInvalidValue, "more layers than maxTexture2DLayered");
   expect_status(cudaMallocArray(nullptr, &good, 4, 4), cudaErrorInvalidValue, "no handle");
   expect_status(cudaMallocArray(&array, &good, 4, 4, cudaArrayLayered), cudaErrorInvalidValue,
                 "layered 2D array from cudaMallocArray");
