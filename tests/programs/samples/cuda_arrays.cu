@@ -147,6 +147,35 @@ void layered_copies() {
     if (layer[i] != host[2 * width * height + i])
       wrong.report("layer 2 texel %d: %g, expected %g", i, double(layer[i]),
                    double(host[2 * width * height + i]));
+  // Layers 1 and 2 into a second array, from array to array, then layer 1 of it back.
+  cudaArray_t second = nullptr;
+  CUDA_CHECK(cudaMalloc3DArray(&second, &desc, make_cudaExtent(width, height, 2),
+                               cudaArrayLayered));
+  cudaMemcpy3DParms across = {};
+  across.srcArray = array;
+  across.srcPos = make_cudaPos(0, 0, 1);
+  across.dstArray = second;
+  across.extent = make_cudaExtent(width, height, 2);
+  across.kind = cudaMemcpyDeviceToDevice;
+  CUDA_CHECK(cudaMemcpy3D(&across));
+  out.srcArray = second;
+  out.srcPos = make_cudaPos(0, 0, 1);
+  CUDA_CHECK(cudaMemcpy3D(&out));
+  for (int i = 0; i < width * height; ++i)
+    if (layer[i] != host[2 * width * height + i])
+      wrong.report("copied layer texel %d: %g, expected %g", i, double(layer[i]),
+                   double(host[2 * width * height + i]));
+  // Arrays of texels of two sizes.
+  cudaChannelFormatDesc wide = cudaCreateChannelDesc<float2>();
+  cudaArray_t other = nullptr;
+  CUDA_CHECK(cudaMalloc3DArray(&other, &wide, make_cudaExtent(width, height, 2),
+                               cudaArrayLayered));
+  across.dstArray = other;
+  expect_status(cudaMemcpy3D(&across), cudaErrorInvalidValue, "arrays of two texel sizes");
+  CUDA_CHECK(cudaFreeArray(other));
+  CUDA_CHECK(cudaFreeArray(second));
+  out.srcArray = array;
+
   // One layer too many, and an array and memory on one side.
   out.srcPos = make_cudaPos(0, 0, layers);
   expect_status(cudaMemcpy3D(&out), cudaErrorInvalidValue, "3D copy past the last layer");
