@@ -43,6 +43,56 @@ struct ChannelFormatDesc {
   int f; // cudaChannelFormatKind
 };
 
+// cudaResourceDesc: what a texture or surface object reads.
+enum ResourceType : int {
+  cudaResourceTypeArray = 0,
+  cudaResourceTypeMipmappedArray = 1,
+  cudaResourceTypeLinear = 2,
+  cudaResourceTypePitch2D = 3,
+};
+struct ResourceDesc {
+  int resType; // ResourceType
+  union {
+    struct {
+      void *array; // cudaArray_t
+    } array;
+    struct {
+      void *mipmap;
+    } mipmap;
+    struct {
+      void *devPtr;
+      ChannelFormatDesc desc;
+      size_t sizeInBytes;
+    } linear;
+    struct {
+      void *devPtr;
+      ChannelFormatDesc desc;
+      size_t width, height, pitchInBytes;
+    } pitch2D;
+    struct {
+      int reserved[32];
+    } reserved;
+  } res;
+  unsigned int flags;
+};
+
+// cudaTextureDesc: how a texture object addresses, filters and returns its texels.
+struct TextureDesc {
+  int addressMode[3]; // cudaTextureAddressMode
+  int filterMode;     // cudaTextureFilterMode: 0 point, 1 linear
+  int readMode;       // cudaTextureReadMode: 0 element type, 1 normalised float
+  int sRGB;
+  float borderColor[4];
+  int normalizedCoords;
+  unsigned int maxAnisotropy;
+  int mipmapFilterMode;
+  float mipmapLevelBias;
+  float minMipmapLevelClamp;
+  float maxMipmapLevelClamp;
+  int disableTrilinearOptimization;
+  int seamlessCubemap;
+};
+
 enum FuncAttribute : int {
   cudaFuncAttributeMaxDynamicSharedMemorySize = 8,
   cudaFuncAttributePreferredSharedMemoryCarveout = 9,

@@ -24,6 +24,23 @@ void fill_properties(const DeviceFacts &d, DeviceProp &p) {
   p.textureAlignment = kTextureAlignment;
   p.texturePitchAlignment = kTexturePitchAlignment;
   p.surfaceAlignment = kTextureAlignment;
+  p.maxTexture1D = kMaxTexture1D;
+  p.maxTexture2D[0] = p.maxSurface2D[0] = kMaxTexture2DWidth;
+  p.maxTexture2D[1] = p.maxSurface2D[1] = kMaxTexture2DHeight;
+  p.maxTexture2DLinear[0] = kMaxTexture2DLinearWidth;
+  p.maxTexture2DLinear[1] = kMaxTexture2DLinearHeight;
+  p.maxTexture2DLinear[2] = kMaxTexture2DLinearPitch;
+  p.maxTexture2DGather[0] = p.maxTexture2DGather[1] = kMaxTextureGather;
+  for (int k = 0; k < 3; ++k)
+    p.maxTexture3D[k] = p.maxSurface3D[k] = kMaxTexture3D;
+  p.maxTexture3DAlt[0] = p.maxTexture3DAlt[1] = kMaxTexture3DAltWidth;
+  p.maxTexture3DAlt[2] = kMaxTexture3DAltDepth;
+  p.maxTexture1DLayered[0] = p.maxSurface1DLayered[0] = kMaxLayeredWidth;
+  p.maxTexture1DLayered[1] = p.maxSurface1DLayered[1] = kMaxLayers;
+  p.maxTexture2DLayered[0] = p.maxTexture2DLayered[1] = kMaxLayeredWidth;
+  p.maxSurface2DLayered[0] = p.maxSurface2DLayered[1] = kMaxLayeredWidth;
+  p.maxTexture2DLayered[2] = p.maxSurface2DLayered[2] = kMaxLayers;
+  p.maxSurface1D = kMaxSurface1D;
   p.multiProcessorCount = d.multiprocessors;
   p.integrated = 1;
   p.canMapHostMemory = d.mapped_host_memory;

@@ -276,7 +276,7 @@ CPU_DEVICE_EXPORT cudaError_t cudaPointerGetAttributes(cudaPointerAttributes *at
       attributes->type = cudaMemoryTypeUnregistered;
       attributes->device = kUnregisteredDevice;
       attributes->hostPointer = pointer;
-    } else if (found->kind == exec::MemoryKind::Device) {
+    } else if (found->kind == exec::MemoryKind::Device || found->kind == exec::MemoryKind::Array) {
       attributes->type = cudaMemoryTypeDevice;
       attributes->devicePointer = pointer;
     } else {

@@ -6,8 +6,10 @@
 #include <cstring>
 
 #include "core/context.h"
-#include "core/graphs.h"
 #include "core/copies.h"
+#include "core/findings.h"
+#include "core/graphs.h"
+#include "runtime/arrays.h"
 #include "runtime/pools.h"
 
 using namespace runtime;
@@ -217,6 +219,8 @@ CPU_DEVICE_EXPORT cudaError_t cudaDeviceReset(void) {
     status = cudaErrorNotPermitted; // a host callback would wait for itself
   } else {
     reset_device();
+    forget_textures();
+    forget_arrays();
   }
   trace_call("cudaDeviceReset", status, "%s", "");
   return record(status);

@@ -1,11 +1,12 @@
 // Exported pitched-memory calls: cudaMallocPitch and cudaMalloc3D, and the 2D and 3D copies and
-// sets over linear memory, synchronous and on streams. CUDA arrays are not supported.
+// sets over linear memory, synchronous and on streams (those with arrays are in arrays.cpp).
 #include <cstdint>
 
 #include "core/context.h"
 #include "core/copies.h"
 #include "core/device_model.h"
 #include "core/graphs.h"
+#include "runtime/arrays.h"
 
 using namespace runtime;
 
@@ -77,6 +78,10 @@ Status copy_3d(const cudaMemcpy3DParms *p, cudaStream_t stream_handle, DefaultSt
   Stream *stream = resolve_stream(stream_handle, form);
   if (stream == nullptr)
     return cudaErrorInvalidResourceHandle;
+  if (p == nullptr)
+    return cudaErrorInvalidValue;
+  if (p->srcArray != nullptr || p->dstArray != nullptr)
+    return copy_3d_with_arrays(p, stream, wait);
   Task task;
   bool pageable = false;
   if (Status status = prepare_copy_3d(p, &task, &pageable); status != cudaSuccess || !task)

@@ -265,7 +265,10 @@ void pitched_3d() {
   expect_status(cudaMemcpy3D(&too_far), cudaErrorInvalidValue, "rows past the slice's height");
   cudaMemcpy3DParms with_array = out;
   with_array.srcArray = reinterpret_cast<cudaArray_t>(&box);
-  expect_status(cudaMemcpy3D(&with_array), cudaErrorNotSupported, "a CUDA array");
+  expect_status(cudaMemcpy3D(&with_array), cudaErrorInvalidValue, "an array and memory as source");
+  with_array.srcPtr = cudaPitchedPtr{};
+  expect_status(cudaMemcpy3D(&with_array), cudaErrorInvalidResourceHandle,
+                "a handle that names no CUDA array");
   expect_status(cudaFree(device.ptr), cudaSuccess, "cudaFree");
 }
 

@@ -49,6 +49,7 @@ enum class Family {
   Isspacep,
   Bits,   // sad bfe bfind mul24 mad24 bfi prmt lop3 shf popc clz brev fns dp4a dp2a bmsk szext
   Tensor, // wmma mma ldmatrix cp (decode_tensor.cpp)
+  Texture, // tex tld4 txq suld sust suq (decode_texture.cpp)
 };
 
 // By ptx::Opcode, from the family column of ptx/opcodes.def.
@@ -200,6 +201,8 @@ bool Decoder::decode_operation(const ptx::Instruction &in, Modifiers &m, Instr &
     return select("nop", ValueType::None, ValueType::None, out);
   case Family::Tensor:
     return decode_tensor(in, m, out);
+  case Family::Texture:
+    return decode_texture(in, m, out);
   case Family::Bits:
     return decode_bits(in, m, out);
   case Family::IntegerArithmetic: {

@@ -130,6 +130,7 @@ private:
   bool decode_atomic(const ptx::Instruction &in, Modifiers &m, Instr &out);
   bool decode_bits(const ptx::Instruction &in, Modifiers &m, Instr &out);
   bool decode_tensor(const ptx::Instruction &in, Modifiers &m, Instr &out); // decode_tensor.cpp
+  bool decode_texture(const ptx::Instruction &in, Modifiers &m, Instr &out); // decode_texture.cpp
   bool select(std::string_view key, ValueType a, ValueType b, Instr &out);
   bool unsupported_form(); // the current instruction, as a form with no operation
   bool finish_functions();

@@ -20,6 +20,7 @@
 #include "exec/interpreter/ops_integer.h"
 #include "exec/interpreter/ops_memory.h"
 #include "exec/interpreter/ops_tensor.h"
+#include "exec/interpreter/ops_texture.h"
 #include "exec/scheduler/scheduler.h"
 
 namespace exec {

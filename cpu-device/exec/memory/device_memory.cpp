@@ -242,6 +242,9 @@ std::string allocation_text(const Allocation &allocation) {
   case MemoryKind::Registered:
     what = "registered host range";
     break;
+  case MemoryKind::Array:
+    what = "CUDA array";
+    break;
   }
   return "a " + with_separators(allocation.bytes) + "-byte " + what + " at " + base;
 }

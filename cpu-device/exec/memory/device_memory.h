@@ -13,6 +13,8 @@
 #include <string>
 #include <utility>
 
+#include "exec/memory/textures.h"
+
 #pragma GCC visibility push(default)
 namespace exec {
 
@@ -22,6 +24,7 @@ enum class MemoryKind : uint8_t {
   Host,       // page-locked host memory (cudaMallocHost, cudaHostAlloc)
   Managed,    // cudaMallocManaged
   Registered, // host memory the program owns and registered (cudaHostRegister)
+  Array,      // the texels of a CUDA array (cudaMallocArray, cudaMalloc3DArray)
 };
 
 struct Allocation {
@@ -91,6 +94,9 @@ public:
   void lock_for_fork() const { mutex_.lock(); }
   void unlock_after_fork() const { mutex_.unlock(); }
 
+  // The live texture and surface objects, which the runtime creates and kernels fetch through.
+  TextureTable &textures() const { return textures_; }
+
   // What the device can hold: the usable region, no more than the machine's physical memory.
   uint64_t capacity_bytes() const { return capacity_bytes_; }
   // Bytes of the region taken by live allocations (whole pages).
@@ -118,6 +124,7 @@ private:
   void publish(uint64_t first_page, uint64_t pages, uint64_t entry);
   void free_pages(uint64_t first_page, uint64_t pages); // under mutex_
 
+  mutable TextureTable textures_;
   std::byte *region_ = nullptr;
   uint64_t region_base_ = 0, region_bytes_ = 0;
   uint64_t offset_limit_ = 0; // region_bytes_ + 1: bytes - 1 < limit - offset keeps the range in

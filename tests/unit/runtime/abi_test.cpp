@@ -73,6 +73,41 @@ TEST(RuntimeAbi, FunctionAttributesHaveTheToolkitsLayout) {
 #undef FIELD
 }
 
+TEST(RuntimeAbi, TextureDescriptorsHaveTheToolkitsLayout) {
+  EXPECT_EQ(sizeof(runtime::ResourceDesc), sizeof(::cudaResourceDesc));
+#define FIELD(name)                                                                                \
+  EXPECT_EQ(offsetof(runtime::ResourceDesc, name), offsetof(::cudaResourceDesc, name)) << #name;
+  FIELD(resType)
+  FIELD(res.array.array)
+  FIELD(res.linear.devPtr)
+  FIELD(res.linear.desc)
+  FIELD(res.linear.sizeInBytes)
+  FIELD(res.pitch2D.devPtr)
+  FIELD(res.pitch2D.desc)
+  FIELD(res.pitch2D.width)
+  FIELD(res.pitch2D.height)
+  FIELD(res.pitch2D.pitchInBytes)
+  FIELD(flags)
+#undef FIELD
+  EXPECT_EQ(sizeof(runtime::TextureDesc), sizeof(::cudaTextureDesc));
+#define FIELD(name)                                                                                \
+  EXPECT_EQ(offsetof(runtime::TextureDesc, name), offsetof(::cudaTextureDesc, name)) << #name;
+  FIELD(addressMode)
+  FIELD(filterMode)
+  FIELD(readMode)
+  FIELD(sRGB)
+  FIELD(borderColor)
+  FIELD(normalizedCoords)
+  FIELD(maxAnisotropy)
+  FIELD(mipmapFilterMode)
+  FIELD(mipmapLevelBias)
+  FIELD(minMipmapLevelClamp)
+  FIELD(maxMipmapLevelClamp)
+  FIELD(disableTrilinearOptimization)
+  FIELD(seamlessCubemap)
+#undef FIELD
+}
+
 TEST(RuntimeAbi, ChannelFormatDescHasTheToolkitsLayout) {
   EXPECT_EQ(sizeof(runtime::ChannelFormatDesc), sizeof(::cudaChannelFormatDesc));
   EXPECT_EQ(offsetof(runtime::ChannelFormatDesc, w), offsetof(::cudaChannelFormatDesc, w));
