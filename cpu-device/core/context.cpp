@@ -6,6 +6,8 @@
 
 #include <array>
 #include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -63,6 +65,14 @@ State::State() {
       write_line("CPU_DEVICE_THREADS='" + std::string(threads) +
                  "' is not a thread count from 1 to 4096; using one thread per core");
   }
+  if (const char *seed = std::getenv("CPU_DEVICE_SCHEDULE"); seed && *seed) {
+    std::optional<uint64_t> parsed = parse_schedule_seed(seed);
+    if (parsed)
+      state.settings.schedule_seed = parsed;
+    else
+      write_line("CPU_DEVICE_SCHEDULE='" + std::string(seed) +
+                 "' is not a seed (a number from 0 to 2^64-1); using the usual schedule");
+  }
   // CPU_DEVICE_FAIL holds requests separated by commas: NAME or NAME=STATUS.
   if (const char *fail = std::getenv("CPU_DEVICE_FAIL")) {
     std::string_view rest = fail;
@@ -98,6 +108,17 @@ std::optional<Status> take_deliberate_failure(Call call) {
 }
 
 } // namespace
+
+std::optional<uint64_t> parse_schedule_seed(const char *text) {
+  if (!std::isdigit(static_cast<unsigned char>(*text)))
+    return std::nullopt;
+  errno = 0;
+  char *end = nullptr;
+  const unsigned long long seed = std::strtoull(text, &end, 10);
+  if (*end != '\0' || errno != 0)
+    return std::nullopt;
+  return seed;
+}
 
 const Settings &settings() { return state().settings; }
 

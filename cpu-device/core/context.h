@@ -2,6 +2,7 @@
 // the trace, deliberate failures and device memory.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 
 #include "core/call_table.h"
@@ -17,8 +18,12 @@ namespace runtime {
 struct Settings {
   bool trace = false;          // CPU_DEVICE_TRACE=1
   unsigned worker_threads = 0; // CPU_DEVICE_THREADS=N; 0 means one per core
+  // CPU_DEVICE_SCHEDULE=SEED: kernels run in an order drawn from SEED, on one thread.
+  std::optional<uint64_t> schedule_seed;
 };
 const Settings &settings();
+// A schedule seed as CPU_DEVICE_SCHEDULE and --schedule give it: decimal digits, below 2^64.
+std::optional<uint64_t> parse_schedule_seed(const char *text);
 
 // What a call returns before it does anything: for a call that uses the device, the sticky
 // error of a corrupted device; else the failure `--fail` asked for. cudaSuccess: go ahead.

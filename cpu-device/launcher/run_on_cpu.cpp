@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,9 @@ const char *const kUsage =
     "                     error (for example --fail cudaMalloc); may be given more than once\n"
     "  --threads N        run blocks on N worker threads (default: one per core, but one\n"
     "                     per 4,096 CUDA threads of the grid at most)\n"
+    "  --schedule SEED    run blocks, warps and the diverged lane groups of warps in an order\n"
+    "                     drawn from SEED (0 to 2^64-1), on one thread: the same SEED gives\n"
+    "                     the same order and the same output every time\n"
     "  --error-exitcode N exit with N (1 to 255) when the CPU device found anything: a fault\n"
     "                     of the program, or work it could not do; the run ends with the line\n"
     "                     'ERROR SUMMARY: N errors'\n"
@@ -82,6 +86,17 @@ const char *const kUsage =
     "           program stripped of its symbol table) / is not found\n"
     "When anything was found, a line on standard error counts it (with --error-exitcode,\n"
     "the summary line follows it).\n";
+
+// A schedule seed: decimal digits, below 2^64.
+std::optional<uint64_t> parse_seed(const std::string &text) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  errno = 0;
+  const unsigned long long seed = std::strtoull(text.c_str(), nullptr, 10);
+  if (errno != 0)
+    return std::nullopt;
+  return seed;
+}
 
 int usage_error(const std::string &message) {
   std::fprintf(stderr, "run-on-cpu: %s\nTry 'run-on-cpu --help' for more information.\n",
@@ -255,7 +270,7 @@ int exit_status_for(const launcher::Outcome &outcome, int error_exitcode) {
 
 int main(int argc, char **argv) {
   bool trace = false, static_plugins = false;
-  std::string failures, threads;
+  std::string failures, threads, schedule;
   int error_exitcode = 0; // 0: faults of the program pass through
   OutputFile log_file;
   std::vector<OutputFile> reports;
@@ -327,6 +342,12 @@ int main(int argc, char **argv) {
           value[0] == '-' || value[0] == '+')
         return usage_error("--threads: '" + value + "' is not a thread count from 1 to 4096");
       threads = value;
+    } else if (option == "--schedule") {
+      if (!take_value("SEED"))
+        return usage_error("option '--schedule' needs a seed");
+      if (!parse_seed(value))
+        return usage_error("--schedule: '" + value + "' is not a seed (a number from 0 to 2^64-1)");
+      schedule = value;
     } else if (option == "--error-exitcode") {
       if (!take_value("N"))
         return usage_error("option '--error-exitcode' needs a number");
@@ -400,6 +421,10 @@ int main(int argc, char **argv) {
     setenv("CPU_DEVICE_THREADS", threads.c_str(), 1);
   else
     unsetenv("CPU_DEVICE_THREADS");
+  if (!schedule.empty())
+    setenv("CPU_DEVICE_SCHEDULE", schedule.c_str(), 1);
+  else
+    unsetenv("CPU_DEVICE_SCHEDULE");
   if (!log_file.path.empty())
     setenv(runtime::kLogToLauncherVariable, "1", 1);
   else

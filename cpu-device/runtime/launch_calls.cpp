@@ -254,6 +254,7 @@ Status launch(const RegisteredFunction *function, dim3 grid, dim3 block, size_t 
   shape.dynamic_shared_bytes = static_cast<uint32_t>(shared_bytes);
   exec::LaunchOptions options;
   options.workers = settings().worker_threads;
+  options.schedule_seed = settings().schedule_seed;
   options.stack_bytes = stack_limit_bytes();
   options.cooperative = request.cooperative;
   options.heap = &device_heap();

@@ -11,6 +11,7 @@
 #include "exec/memory/device_memory.h"
 #include "exec/memory/device_services.h"
 #include "exec/program/program.h"
+#include "exec/scheduler/schedule_random.h"
 
 namespace exec {
 
@@ -107,6 +108,11 @@ struct WarpState {
   bool yielding = false;    // the group runs in another's stead
   uint32_t yield_steps = 0; // for this many more instructions
   uint64_t steps = 0;    // warp instructions executed, for statistics
+  // A seeded schedule: which group a spinning group yields to, when and for how long, are
+  // drawn from `random` instead of fixed.
+  bool seeded = false;
+  ScheduleRandom random;
+  uint32_t yield_after = 0; // backward branches before the next yield, when seeded
 };
 
 // A fault as the interpreter sees it; the scheduler adds the block and the kernel.

@@ -11,11 +11,18 @@
 // finishing (it may be waiting for a flag another block sets) is put aside and the worker goes
 // on with other blocks, the ones not yet started first; blocks put aside are resumed later. A
 // cooperative launch may keep every block of its grid resident this way.
+//
+// A seeded schedule (LaunchOptions::schedule_seed) runs the grid on one thread instead and
+// draws every choice from the seed: the order blocks start in, when a new block starts beside
+// the resident ones, which resident block runs next and for how many instructions, the order
+// and turn lengths of its warps, and (in the engine) the yielding of diverged lane groups. The
+// same seed gives the same run; the fault reported is the first one this order meets.
 #include "exec/scheduler/scheduler.h"
 
 #include <pthread.h>
 
 #include <algorithm>
+#include <bit>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -25,6 +32,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <thread>
 #include <vector>
 
@@ -36,6 +44,7 @@ namespace {
 constexpr uint64_t kWarpSlice = 4096;            // warp instructions before the next warp's turn
 constexpr uint64_t kBlockSlice = 1u << 22;       // warp instructions before a block is put aside
 constexpr uint64_t kCooperativeSlice = 1u << 12; // for the blocks of a cooperative grid
+constexpr uint64_t kSeededBlockTurn = 1u << 14;    // longest turn of a block, seeded
 constexpr size_t kMaxResidentBytes = size_t(1) << 30; // state of the blocks put aside
 
 // Threads that stay alive between launches. One launch uses the pool at a time.
@@ -238,7 +247,7 @@ public:
   }
   uint64_t index() const { return index_; }
 
-  void start(uint64_t block_index, unsigned worker) {
+  void start(uint64_t block_index, unsigned worker, ScheduleRandom *random = nullptr) {
     worker_ = worker;
     index_ = block_index;
     ctaid_ = unflatten(block_index, launch_.shape.grid);
@@ -256,6 +265,9 @@ public:
     for (uint32_t w = 0; w < warp_count_; ++w) {
       WarpState &warp = warps_[w];
       const uint64_t first = uint64_t(w) * kWarpSize;
+      warp.seeded = random != nullptr;
+      if (random != nullptr)
+        warp.random = random->split();
       launch_.engine.start_warp(env_, warp,
                  static_cast<uint32_t>(std::min<uint64_t>(kWarpSize, threads_ - first)));
       for (const Program::SpecialSlot &special : program.specials) {
@@ -279,17 +291,28 @@ public:
 
   enum class Outcome { Done, PutAside, Faulted };
 
-  // Runs the block until it ends, faults, or has run `budget` warp instructions.
-  Outcome run(uint64_t budget, Fault &fault) {
+  // Runs the block until it ends, faults, or has run `budget` warp instructions. With `random`
+  // (a seeded schedule) the warps take their turns in an order and for lengths drawn from it.
+  Outcome run(uint64_t budget, Fault &fault, ScheduleRandom *random = nullptr) {
     uint64_t used = 0;
+    if (random != nullptr && turn_order_.size() != warps_.size()) {
+      turn_order_.resize(warps_.size());
+      for (uint32_t w = 0; w < warp_count_; ++w)
+        turn_order_[w] = w;
+    }
     for (;;) {
       bool progressed = false, all_exited = true;
-      for (WarpState &warp : warps_) {
+      if (random != nullptr)
+        for (size_t k = turn_order_.size(); k > 1; --k)
+          std::swap(turn_order_[k - 1], turn_order_[random->below(k)]);
+      for (uint32_t turn = 0; turn < warp_count_; ++turn) {
+        WarpState &warp = warps_[random != nullptr ? turn_order_[turn] : turn];
         if (warp.live == 0)
           continue;
         const uint64_t before = warp.steps;
         WarpFault warp_fault;
-        const WarpStop stop = launch_.engine.run_warp(env_, warp, kWarpSlice, warp_fault);
+        const uint64_t slice = random != nullptr ? random->turn_length(kWarpSlice) : kWarpSlice;
+        const WarpStop stop = launch_.engine.run_warp(env_, warp, slice, warp_fault);
         used += warp.steps - before;
         progressed = progressed || warp.steps != before;
         if (stop == WarpStop::Faulted) {
@@ -434,10 +457,106 @@ private:
   std::vector<std::byte> shared_, local_;
   std::vector<uint64_t> regs_, initial_regs_;
   std::vector<WarpState> warps_;
+  std::vector<uint32_t> turn_order_; // of the warps, in a seeded schedule
   uint64_t index_ = 0;
   unsigned worker_ = 0;
   Dim3 ctaid_;
 };
+
+// Runs every block of the launch on the calling thread in the order a seeded schedule draws.
+std::optional<Fault> run_seeded(const LaunchEnv &launch, uint64_t blocks,
+                                const LaunchOptions &options) {
+  ScheduleRandom random{*options.schedule_seed};
+  random = ScheduleRandom{random.next() ^ (options.number * 0xd1b54a32d192ed03ull)};
+  // The order blocks start in: the grid cut into windows of a drawn size (1 to the whole grid),
+  // each shuffled, or for grids too large to list an affine map i -> (a * i + b) mod blocks
+  // with a prime to blocks. Small windows keep waits on lower-numbered blocks (a scan's
+  // look-back) short, as a GPU's dispatch in increasing order does; large ones try any order.
+  constexpr uint64_t kMaxListedBlocks = uint64_t(1) << 20;
+  std::vector<uint64_t> order;
+  uint64_t stride = 1, offset = 0;
+  if (blocks <= kMaxListedBlocks) {
+    order.resize(blocks);
+    for (uint64_t b = 0; b < blocks; ++b)
+      order[b] = b;
+    const uint64_t window = random.turn_length(blocks);
+    for (uint64_t start = 0; start < blocks; start += window)
+      for (uint64_t k = std::min(window, blocks - start); k > 1; --k)
+        std::swap(order[start + k - 1], order[start + random.below(k)]);
+  } else {
+    offset = random.below(blocks);
+    do
+      stride = 1 + random.below(blocks - 1);
+    while (std::gcd(stride, blocks) != 1);
+  }
+  auto block_at = [&](uint64_t position) {
+    return order.empty() ? static_cast<uint64_t>(
+                               (static_cast<unsigned __int128>(stride) * position + offset) % blocks)
+                         : order[position];
+  };
+  // Blocks started out of the drawn order: when the resident blocks fill the memory they may
+  // have, the lowest-numbered block not yet started comes next, which the resident ones may be
+  // waiting for.
+  std::vector<bool> begun(order.size());
+  uint64_t position = 0, lowest = 0, started = 0;
+  auto next_block = [&](bool lowest_first) {
+    if (order.empty())
+      return block_at(position++);
+    uint64_t block;
+    if (lowest_first) {
+      while (begun[lowest])
+        ++lowest;
+      block = lowest;
+    } else {
+      while (begun[order[position]])
+        ++position;
+      block = order[position];
+    }
+    begun[block] = true;
+    return block;
+  };
+  std::vector<std::unique_ptr<BlockRun>> resident;
+  std::unique_ptr<BlockRun> spare;
+  size_t resident_bytes = 0;
+  for (;;) {
+    if (options.cancelled())
+      return std::nullopt;
+    const bool room = options.cooperative || resident_bytes < kMaxResidentBytes;
+    if (started < blocks && (resident.empty() || random.below(2) == 0)) {
+      std::unique_ptr<BlockRun> run = spare ? std::move(spare) : std::make_unique<BlockRun>(launch);
+      ++started;
+      run->start(next_block(!room), 0, &random);
+      resident_bytes += run->bytes();
+      // The resident blocks stay in increasing order of their numbers.
+      auto place = std::lower_bound(resident.begin(), resident.end(), run->index(),
+                                    [](const std::unique_ptr<BlockRun> &block, uint64_t index) {
+                                      return block->index() < index;
+                                    });
+      resident.insert(place, std::move(run));
+    }
+    if (resident.empty())
+      return std::nullopt;
+    // Half the turns go to any resident block, half to the lowest-numbered ones (the k-th
+    // lowest with odds 1 in 2^(k+1)): a block waiting for lower ones, as a scan's look-back
+    // does, wastes its turns, and the blocks it waits for soon get theirs.
+    const size_t turn =
+        random.below(2) == 0
+            ? static_cast<size_t>(random.below(resident.size()))
+            : std::min<size_t>(resident.size() - 1, std::countr_zero(random.next() | (1ull << 63)));
+    Fault fault;
+    switch (resident[turn]->run(random.turn_length(kSeededBlockTurn), fault, &random)) {
+    case BlockRun::Outcome::Faulted:
+      return fault;
+    case BlockRun::Outcome::Done:
+      resident_bytes -= resident[turn]->bytes();
+      spare = std::move(resident[turn]);
+      resident.erase(resident.begin() + static_cast<ptrdiff_t>(turn));
+      break;
+    case BlockRun::Outcome::PutAside:
+      break;
+    }
+  }
+}
 
 } // namespace
 
@@ -507,6 +626,18 @@ std::optional<Fault> run_grid(const Engine &engine, const Kernel &kernel, const 
   env.block_shape = shape.block;
   env.shared_window = memory.shared_window();
   env.local_window = memory.local_window();
+
+  if (options.schedule_seed) {
+    try {
+      return run_seeded(launch, blocks, options);
+    } catch (const std::exception &error) {
+      Fault fault;
+      fault.kind = Fault::Kind::HostOutOfMemory;
+      fault.detail = std::string("the host had no memory for the state of the resident blocks (") +
+                     error.what() + ")";
+      return fault;
+    }
+  }
 
   std::atomic<uint64_t> next_block{0};
   std::atomic<bool> stop{false};

@@ -35,6 +35,9 @@ struct LaunchOptions {
   // The launch stops at its next block boundary once *cancel_line passes `number`.
   const std::atomic<uint64_t> *cancel_line = nullptr;
   uint64_t number = 0;
+  // A seeded schedule: blocks run on one thread, and the order of blocks, the turns of their
+  // warps and the yielding of diverged lane groups are drawn from this seed (with `number`).
+  std::optional<uint64_t> schedule_seed;
   bool cancelled() const {
     return cancel_line != nullptr && cancel_line->load(std::memory_order_relaxed) > number;
   }
