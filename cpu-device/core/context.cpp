@@ -73,6 +73,17 @@ State::State() {
       write_line("CPU_DEVICE_SCHEDULE='" + std::string(seed) +
                  "' is not a seed (a number from 0 to 2^64-1); using the usual schedule");
   }
+  if (const char *progress = std::getenv("CPU_DEVICE_PROGRESS"))
+    state.settings.progress = *progress && *progress != '0';
+  if (const char *watchdog = std::getenv("CPU_DEVICE_WATCHDOG"); watchdog && *watchdog) {
+    char *end = nullptr;
+    unsigned long seconds = std::strtoul(watchdog, &end, 10);
+    if (*end == '\0' && seconds >= 1 && seconds <= 86400 && std::isdigit(static_cast<unsigned char>(*watchdog)))
+      state.settings.watchdog_seconds = static_cast<unsigned>(seconds);
+    else
+      write_line("CPU_DEVICE_WATCHDOG='" + std::string(watchdog) +
+                 "' is not a number of seconds from 1 to 86400; no watchdog");
+  }
   // CPU_DEVICE_FAIL holds requests separated by commas: NAME or NAME=STATUS.
   if (const char *fail = std::getenv("CPU_DEVICE_FAIL")) {
     std::string_view rest = fail;

@@ -20,6 +20,8 @@ struct Settings {
   unsigned worker_threads = 0; // CPU_DEVICE_THREADS=N; 0 means one per core
   // CPU_DEVICE_SCHEDULE=SEED: kernels run in an order drawn from SEED, on one thread.
   std::optional<uint64_t> schedule_seed;
+  bool progress = false;          // CPU_DEVICE_PROGRESS=1: a progress line for long kernels
+  unsigned watchdog_seconds = 0;  // CPU_DEVICE_WATCHDOG=S: give up on a kernel stuck this long
 };
 const Settings &settings();
 // A schedule seed as CPU_DEVICE_SCHEDULE and --schedule give it: decimal digits, below 2^64.

@@ -69,6 +69,11 @@ const char *const kUsage =
     "                     ... (or from --schedule's SEED on), and stop at the first run whose\n"
     "                     exit status, output or findings differ from the first run's; show\n"
     "                     the first run's output and the command that replays the other\n"
+    "  --progress         show a line of progress (blocks done, time) on standard error for\n"
+    "                     a kernel that runs longer than a second; the default on a terminal\n"
+    "  --watchdog SECONDS end the run when no block of a running kernel has finished for\n"
+    "                     SECONDS (1 to 86400), saying where each unfinished warp is and\n"
+    "                     what it waits for; exit status 71\n"
     "  --error-exitcode N exit with N (1 to 255) when the CPU device found anything: a fault\n"
     "                     of the program, or work it could not do; the run ends with the line\n"
     "                     'ERROR SUMMARY: N errors'\n"
@@ -89,6 +94,7 @@ const char *const kUsage =
     "           (an instruction or call it does not implement, an image it cannot use)\n"
     "  N        --error-exitcode N was given and anything was found\n"
     "  3        --explore found a run that differs from the first\n"
+    "  71       --watchdog ended a kernel that made no progress\n"
     "  2        a bad option\n"
     "  74       a log or report file cannot be written\n"
     "  126/127  PROGRAM cannot be run on the CPU device (for instance a static-runtime\n"
@@ -279,7 +285,8 @@ int exit_status_for(const launcher::Outcome &outcome, int error_exitcode) {
 
 int main(int argc, char **argv) {
   bool trace = false, static_plugins = false;
-  std::string failures, threads, schedule;
+  std::string failures, threads, schedule, watchdog;
+  bool progress = false;
   int error_exitcode = 0; // 0: faults of the program pass through
   uint64_t explore_runs = 0;
   std::vector<std::string> replay_options; // the options but --explore and --schedule
@@ -335,6 +342,15 @@ int main(int argc, char **argv) {
       reports.push_back(report);
     } else if (option == "--trace" && !has_inline_value) {
       trace = true;
+    } else if (option == "--progress" && !has_inline_value) {
+      progress = true;
+    } else if (option == "--watchdog") {
+      if (!take_value("SECONDS"))
+        return usage_error("option '--watchdog' needs a number of seconds");
+      const std::optional<uint64_t> seconds = parse_seed(value);
+      if (!seconds || *seconds < 1 || *seconds > 86400)
+        return usage_error("--watchdog: '" + value + "' is not a number of seconds from 1 to 86400");
+      watchdog = value;
     } else if (option == "--static-plugins" && !has_inline_value) {
       static_plugins = true;
     } else if (option == "--fail") {
@@ -442,6 +458,16 @@ int main(int argc, char **argv) {
     setenv("CPU_DEVICE_THREADS", threads.c_str(), 1);
   else
     unsetenv("CPU_DEVICE_THREADS");
+  // The progress line is for a terminal, never for a log or a pipe unless asked for; the runs
+  // of an exploration write to captured streams.
+  if (progress || (isatty(STDERR_FILENO) && explore_runs == 0))
+    setenv("CPU_DEVICE_PROGRESS", "1", 1);
+  else
+    unsetenv("CPU_DEVICE_PROGRESS");
+  if (!watchdog.empty())
+    setenv("CPU_DEVICE_WATCHDOG", watchdog.c_str(), 1);
+  else
+    unsetenv("CPU_DEVICE_WATCHDOG");
   if (!schedule.empty())
     setenv("CPU_DEVICE_SCHEDULE", schedule.c_str(), 1);
   else

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/launch_monitor.h"
 #include "core/context.h"
 #include "core/device_model.h"
 #include "core/findings.h"
@@ -16,6 +17,7 @@
 #include "core/streams.h"
 #include "exec/executor.h"
 #include "runtime/device_abi.h"
+#include "runtime/launch_monitor.h"
 
 using namespace runtime;
 
@@ -90,6 +92,8 @@ Status status_for(exec::Fault::Kind kind) {
     return cudaErrorAssert;
   case exec::Fault::Kind::HostOutOfMemory:
     return cudaErrorMemoryAllocation;
+  case exec::Fault::Kind::Stuck:
+    return cudaErrorLaunchTimeout;
   }
   return cudaErrorLaunchFailure;
 }
@@ -114,6 +118,8 @@ const char *fault_label(exec::Fault::Kind kind) {
     return "failed assertion";
   case exec::Fault::Kind::HostOutOfMemory:
     return "host out of memory";
+  case exec::Fault::Kind::Stuck:
+    return "kernel that makes no progress";
   }
   return "fault";
 }
@@ -137,6 +143,10 @@ const char *fault_kind(exec::Fault::Kind kind) {
     return "stack-overflow";
   case exec::Fault::Kind::Assert:
     return "assert";
+  case exec::Fault::Kind::Stuck:
+    return "watchdog";
+  case exec::Fault::Kind::HostOutOfMemory:
+    break; // reported as unsupported work
   }
   return "fault";
 }
@@ -269,13 +279,28 @@ Status launch(const RegisteredFunction *function, dim3 grid, dim3 block, size_t 
     exec::DeviceOutput output;
     output.limit = output_limit;
     options.output = &output;
-    std::optional<exec::Fault> fault =
-        exec::run_kernel(*kernel_pointer, shape, parameters->data(), device_memory(), options);
+    exec::LaunchWatch watch;
+    watch.blocks_total = uint64_t(shape.grid.x) * shape.grid.y * shape.grid.z;
+    options.watch = &watch;
+    watch.show = [kernel_pointer](const exec::Fault &where) {
+      report("kernel %s, on SIGQUIT: %s", demangled_name(kernel_pointer->name).c_str(),
+             where.detail.c_str());
+    };
+    std::optional<exec::Fault> fault;
+    {
+      WatchedLaunch watched(watch, demangled_name(kernel_pointer->name));
+      fault = exec::run_kernel(*kernel_pointer, shape, parameters->data(), device_memory(), options);
+    }
     // Device printf's lines wait for the host's next launch or synchronisation, as on a GPU.
     keep_device_output(std::move(output.text));
     if (fault) {
       report_fault(*kernel_pointer, *fault);
       make_sticky(status_for(fault->kind));
+      // The watchdog ends the run: whatever waits for this kernel would wait forever.
+      if (fault->kind == exec::Fault::Kind::Stuck) {
+        std::fflush(nullptr);
+        _exit(kWatchdogExitStatus);
+      }
     }
   };
   flush_device_output(); // a launch flushes what earlier kernels printed, as on a GPU

@@ -56,8 +56,11 @@ void dissolve_group(WarpState &warp, uint32_t next_pc_for_rest, uint32_t executi
 
 Step op_branch(Lanes &w, const Instr &i) {
   WarpState &warp = w.warp;
-  if (i.target <= warp.group_pc && warp.group != warp.live)
-    ++warp.spins;
+  if (i.target <= warp.group_pc) {
+    ++warp.loops;
+    if (warp.group != warp.live)
+      ++warp.spins;
+  }
   if (w.mask == warp.group) {
     warp.group_pc = i.target;
     return Step::Jump;
@@ -561,6 +564,7 @@ void start_warp(const BlockEnv &env, WarpState &warp, uint32_t lanes) {
   warp.group_pc = 0;
   warp.group_depth = 0;
   warp.spins = 0;
+  warp.loops = 0;
   warp.yielding = false;
   warp.steps = 0;
   if (warp.seeded)

@@ -32,6 +32,8 @@ struct Fault {
     Assert,             // a failed device assert: cudaErrorAssert
     HostOutOfMemory,    // the host had no memory for a block's state: the CPU device's limit,
                         // not the program's fault (cudaErrorMemoryAllocation)
+    Stuck,              // the watchdog gave up on a launch none of whose blocks finished for
+                        // too long (cudaErrorLaunchTimeout)
   };
   Kind kind = Kind::IllegalAddress;
   Dim3 block, thread;
@@ -105,6 +107,7 @@ struct WarpState {
   uint32_t group = 0, group_pc = 0;
   uint16_t group_depth = 0;
   uint32_t spins = 0;    // backward branches taken while other lanes of the warp wait
+  uint64_t loops = 0;    // backward branches taken, for the watchdog's report
   bool yielding = false;    // the group runs in another's stead
   uint32_t yield_steps = 0; // for this many more instructions
   uint64_t steps = 0;    // warp instructions executed, for statistics

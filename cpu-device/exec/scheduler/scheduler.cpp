@@ -22,6 +22,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <chrono>
 #include <bit>
 #include <atomic>
 #include <condition_variable>
@@ -334,6 +335,70 @@ public:
     }
   }
 
+  // For the watchdog: one line per unfinished warp and place its lanes are at, saying what they
+  // wait for, at most `limit` lines in all (counted in `lines`). The first such place becomes
+  // the fault's thread, instruction and source line.
+  void describe(std::string &text, size_t &lines, size_t limit, Fault &fault) const {
+    for (const WarpState &warp : warps_) {
+      if (warp.live == 0)
+        continue;
+      // The lanes at each place: the running group is at group_pc, the others at their own pc.
+      uint32_t left = warp.live;
+      while (left != 0) {
+        const uint32_t lane = static_cast<uint32_t>(std::countr_zero(left));
+        const bool in_group = (warp.group >> lane) & 1;
+        const uint32_t pc = in_group ? warp.group_pc : warp.pc[lane];
+        const LaneState state = warp.state[lane];
+        uint32_t lanes = 0;
+        for (uint32_t rest = left; rest != 0; rest &= rest - 1) {
+          const uint32_t l = static_cast<uint32_t>(std::countr_zero(rest));
+          const bool group_l = (warp.group >> l) & 1;
+          if ((group_l ? warp.group_pc : warp.pc[l]) == pc && warp.state[l] == state &&
+              (state != LaneState::AtBarrier || warp.barrier[l] == warp.barrier[lane]))
+            lanes |= 1u << l;
+        }
+        left &= ~lanes;
+        const Dim3 thread = unflatten(uint64_t(warp.index) * kWarpSize + lane, launch_.shape.block);
+        if (fault.instruction.empty()) {
+          fault.block = ctaid_;
+          fault.thread = thread;
+          fault.instruction = text_at(pc);
+          fault.source = launch_.program.source_lines.position(pc);
+        }
+        if (lines++ >= limit)
+          continue;
+        std::string what;
+        switch (state) {
+        case LaneState::AtBarrier: {
+          const uint32_t b = warp.barrier[lane];
+          uint64_t arrived = 0;
+          for (const WarpState &other : warps_)
+            for (uint32_t l = 0; l < kWarpSize; ++l)
+              arrived += other.state[l] == LaneState::AtBarrier && other.barrier[l] == b;
+          what = "waits at barrier " + std::to_string(b) + ", where " + std::to_string(arrived) +
+                 " of the block's " + std::to_string(threads_) + " threads have arrived";
+          break;
+        }
+        case LaneState::AtWarpSync:
+          what = "waits at a warp operation for lanes of its warp that do not arrive";
+          break;
+        case LaneState::Ready:
+          what = warp.loops != 0 ? "runs a loop (" + std::to_string(warp.loops) +
+                                       " backward branches taken): spinning, perhaps on a flag "
+                                       "no one sets"
+                                 : "runs";
+          break;
+        case LaneState::Exited:
+          what = "has exited";
+          break;
+        }
+        text += "\n  block " + dim_text(ctaid_) + " warp " + std::to_string(warp.index) + " (" +
+                std::to_string(std::popcount(lanes)) + " lanes from thread " + dim_text(thread) +
+                ") is at `" + text_at(pc) + "`" + source_suffix(pc) + " and " + what;
+      }
+    }
+  }
+
 private:
   // Completes every barrier at which all the warps it waits for have arrived: a warp arrives
   // once each of its lanes that has not exited has arrived. Without a thread count a barrier
@@ -463,6 +528,39 @@ private:
   Dim3 ctaid_;
 };
 
+// The launch the watchdog gave up on: where each unfinished warp of `blocks` is.
+Fault stuck_fault(const std::vector<const BlockRun *> &blocks, uint64_t not_started,
+                  const LaunchWatch &watch, bool stopped = true) {
+  constexpr size_t kPlacesReported = 64;
+  Fault fault;
+  fault.kind = Fault::Kind::Stuck;
+  std::string places;
+  size_t lines = 0;
+  for (const BlockRun *block : blocks)
+    block->describe(places, lines, kPlacesReported, fault);
+  if (lines > kPlacesReported)
+    places += "\n  ... and " + std::to_string(lines - kPlacesReported) + " more";
+  fault.detail = std::string(stopped ? "no block has finished for too long"
+                                     : "still running") +
+                 " (" +
+                 std::to_string(watch.blocks_done.load()) + " of " +
+                 std::to_string(watch.blocks_total) + " done, " + std::to_string(blocks.size()) +
+                 " running, " + std::to_string(not_started) + " not started); where its warps are:" +
+                 places;
+  return fault;
+}
+
+void note_block_done(const LaunchOptions &options) {
+  if (options.watch == nullptr)
+    return;
+  options.watch->blocks_done.fetch_add(1, std::memory_order_relaxed);
+  options.watch->last_block_done_ns.store(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(
+          std::chrono::steady_clock::now().time_since_epoch())
+          .count(),
+      std::memory_order_relaxed);
+}
+
 // Runs every block of the launch on the calling thread in the order a seeded schedule draws.
 std::optional<Fault> run_seeded(const LaunchEnv &launch, uint64_t blocks,
                                 const LaunchOptions &options) {
@@ -521,6 +619,19 @@ std::optional<Fault> run_seeded(const LaunchEnv &launch, uint64_t blocks,
   for (;;) {
     if (options.cancelled())
       return std::nullopt;
+    if (options.watchdog_gave_up()) {
+      std::vector<const BlockRun *> running;
+      for (const std::unique_ptr<BlockRun> &block : resident)
+        running.push_back(block.get());
+      return stuck_fault(running, blocks - started, *options.watch);
+    }
+    if (options.description_asked()) {
+      std::vector<const BlockRun *> running;
+      for (const std::unique_ptr<BlockRun> &block : resident)
+        running.push_back(block.get());
+      options.watch->describe.store(false);
+      options.watch->show(stuck_fault(running, blocks - started, *options.watch, false));
+    }
     const bool room = options.cooperative || resident_bytes < kMaxResidentBytes;
     if (started < blocks && (resident.empty() || random.below(2) == 0)) {
       std::unique_ptr<BlockRun> run = spare ? std::move(spare) : std::make_unique<BlockRun>(launch);
@@ -548,6 +659,7 @@ std::optional<Fault> run_seeded(const LaunchEnv &launch, uint64_t blocks,
     case BlockRun::Outcome::Faulted:
       return fault;
     case BlockRun::Outcome::Done:
+      note_block_done(options);
       resident_bytes -= resident[turn]->bytes();
       spare = std::move(resident[turn]);
       resident.erase(resident.begin() + static_cast<ptrdiff_t>(turn));
@@ -665,6 +777,8 @@ std::optional<Fault> run_grid(const Engine &engine, const Kernel &kernel, const 
           stop.store(true, std::memory_order_relaxed);
           break;
         }
+        if (options.watchdog_gave_up() || options.description_asked())
+          break; // the blocks put aside stay, to be described
         // The lock is taken only when blocks have been put aside: the common launch hands its
         // blocks out with one atomic increment each.
         if (aside_count.load(std::memory_order_acquire) != 0) {
@@ -701,6 +815,7 @@ std::optional<Fault> run_grid(const Engine &engine, const Kernel &kernel, const 
         // barriers.
         switch (run->run(options.cooperative ? kCooperativeSlice : kBlockSlice, fault)) {
         case BlockRun::Outcome::Done:
+          note_block_done(options);
           spare = std::move(run);
           break;
         case BlockRun::Outcome::Faulted:
@@ -734,10 +849,30 @@ std::optional<Fault> run_grid(const Engine &engine, const Kernel &kernel, const 
       record(0, std::move(fault));
     }
   };
-  if (workers == 1)
-    job(0);
-  else
-    WorkerPool::instance().run(workers, job);
+  // A description asked for pauses every worker at its next block boundary; then the launch
+  // goes on from where it was.
+  for (;;) {
+    if (workers == 1)
+      job(0);
+    else
+      WorkerPool::instance().run(workers, job);
+    if (first_fault || stop.load() || options.watchdog_gave_up() || !options.description_asked() ||
+        (aside.empty() && next_block.load() >= blocks))
+      break;
+    std::vector<const BlockRun *> running;
+    for (const std::unique_ptr<BlockRun> &block : aside)
+      running.push_back(block.get());
+    options.watch->describe.store(false);
+    options.watch->show(stuck_fault(running, blocks - std::min(next_block.load(), blocks),
+                                    *options.watch, false));
+  }
+  if (!first_fault && options.watchdog_gave_up()) {
+    std::vector<const BlockRun *> running;
+    for (const std::unique_ptr<BlockRun> &block : aside)
+      running.push_back(block.get());
+    const uint64_t handed_out = std::min(next_block.load(), blocks);
+    return stuck_fault(running, blocks - handed_out, *options.watch);
+  }
   return first_fault;
 }
 
