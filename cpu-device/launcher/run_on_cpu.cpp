@@ -458,9 +458,9 @@ int main(int argc, char **argv) {
     setenv("CPU_DEVICE_THREADS", threads.c_str(), 1);
   else
     unsetenv("CPU_DEVICE_THREADS");
-  // The progress line is for a terminal, never for a log or a pipe unless asked for; the runs
-  // of an exploration write to captured streams.
-  if (progress || (isatty(STDERR_FILENO) && explore_runs == 0))
+  // The progress line is for a terminal, never for a log or a pipe unless asked for; never in
+  // the captured streams of an exploration's runs, where its timing would differ run to run.
+  if ((progress || isatty(STDERR_FILENO)) && explore_runs == 0)
     setenv("CPU_DEVICE_PROGRESS", "1", 1);
   else
     unsetenv("CPU_DEVICE_PROGRESS");

@@ -281,6 +281,7 @@ Status launch(const RegisteredFunction *function, dim3 grid, dim3 block, size_t 
     options.output = &output;
     exec::LaunchWatch watch;
     watch.blocks_total = uint64_t(shape.grid.x) * shape.grid.y * shape.grid.z;
+    watch.timed = settings().watchdog_seconds != 0;
     options.watch = &watch;
     watch.show = [kernel_pointer](const exec::Fault &where) {
       report("kernel %s, on SIGQUIT: %s", demangled_name(kernel_pointer->name).c_str(),

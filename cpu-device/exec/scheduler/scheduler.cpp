@@ -554,7 +554,8 @@ void note_block_done(const LaunchOptions &options) {
   if (options.watch == nullptr)
     return;
   options.watch->blocks_done.fetch_add(1, std::memory_order_relaxed);
-  options.watch->last_block_done_ns.store(
+  if (options.watch->timed)
+    options.watch->last_block_done_ns.store(
       std::chrono::duration_cast<std::chrono::nanoseconds>(
           std::chrono::steady_clock::now().time_since_epoch())
           .count(),

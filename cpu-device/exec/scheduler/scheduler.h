@@ -32,6 +32,7 @@ constexpr uint64_t kPtxFramesPerStackByte = 2;
 struct LaunchWatch {
   uint64_t blocks_total = 0;
   std::atomic<uint64_t> blocks_done{0};
+  bool timed = false; // last_block_done_ns is kept (for the watchdog)
   std::atomic<int64_t> last_block_done_ns{0}; // steady clock; 0: none yet
   std::atomic<bool> give_up{false};
   // Set to ask where the warps are without stopping: the launch pauses at its next block
