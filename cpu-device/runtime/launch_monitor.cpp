@@ -4,6 +4,7 @@
 // their warps are.
 #include "runtime/launch_monitor.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -36,9 +37,15 @@ struct Watched {
 class Monitor {
 public:
   static Monitor &instance() {
-    // Never destroyed: launches may come from static destructors of the program.
-    static Monitor *monitor = new Monitor();
-    return *monitor;
+    static const bool registered = [] {
+      // A child process has no monitor thread and must not inherit a locked mutex: it starts
+      // a monitor of its own at its first launch.
+      pthread_atfork([] { current()->mutex_.lock(); }, [] { current()->mutex_.unlock(); },
+                     [] { current() = new Monitor(); });
+      return true;
+    }();
+    (void)registered;
+    return *current();
   }
 
   void add(exec::LaunchWatch *watch, const std::string &kernel) {
@@ -73,6 +80,12 @@ public:
   }
 
 private:
+  // Never destroyed: launches may come from static destructors of the program.
+  static Monitor *&current() {
+    static Monitor *monitor = new Monitor();
+    return monitor;
+  }
+
   static void write_text(const std::string &text) {
     if (::write(STDERR_FILENO, text.data(), text.size()) < 0) {
       // Nothing to do: the progress line is only for the eye.
