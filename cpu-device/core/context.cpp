@@ -6,6 +6,8 @@
 
 #include <array>
 #include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -79,6 +81,25 @@ State::State() {
       write_line("CPU_DEVICE_ENGINE='" + name +
                  "' is not interpreter, compiler or auto; using the interpreter");
   }
+  if (const char *seed = std::getenv("CPU_DEVICE_SCHEDULE"); seed && *seed) {
+    std::optional<uint64_t> parsed = parse_schedule_seed(seed);
+    if (parsed)
+      state.settings.schedule_seed = parsed;
+    else
+      write_line("CPU_DEVICE_SCHEDULE='" + std::string(seed) +
+                 "' is not a seed (a number from 0 to 2^64-1); using the usual schedule");
+  }
+  if (const char *progress = std::getenv("CPU_DEVICE_PROGRESS"))
+    state.settings.progress = *progress && *progress != '0';
+  if (const char *watchdog = std::getenv("CPU_DEVICE_WATCHDOG"); watchdog && *watchdog) {
+    char *end = nullptr;
+    unsigned long seconds = std::strtoul(watchdog, &end, 10);
+    if (*end == '\0' && seconds >= 1 && seconds <= 86400 && std::isdigit(static_cast<unsigned char>(*watchdog)))
+      state.settings.watchdog_seconds = static_cast<unsigned>(seconds);
+    else
+      write_line("CPU_DEVICE_WATCHDOG='" + std::string(watchdog) +
+                 "' is not a number of seconds from 1 to 86400; no watchdog");
+  }
   // CPU_DEVICE_FAIL holds requests separated by commas: NAME or NAME=STATUS.
   if (const char *fail = std::getenv("CPU_DEVICE_FAIL")) {
     std::string_view rest = fail;
@@ -114,6 +135,17 @@ std::optional<Status> take_deliberate_failure(Call call) {
 }
 
 } // namespace
+
+std::optional<uint64_t> parse_schedule_seed(const char *text) {
+  if (!std::isdigit(static_cast<unsigned char>(*text)))
+    return std::nullopt;
+  errno = 0;
+  char *end = nullptr;
+  const unsigned long long seed = std::strtoull(text, &end, 10);
+  if (*end != '\0' || errno != 0)
+    return std::nullopt;
+  return seed;
+}
 
 const Settings &settings() { return state().settings; }
 

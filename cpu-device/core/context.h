@@ -2,6 +2,7 @@
 // the trace, deliberate failures and device memory.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 
 #include "core/call_table.h"
@@ -21,8 +22,14 @@ struct Settings {
   unsigned worker_threads = 0; // CPU_DEVICE_THREADS=N; 0 means one per core
   // CPU_DEVICE_ENGINE=interpreter|compiler|auto
   exec::EngineChoice engine = exec::EngineChoice::Interpreter;
+  // CPU_DEVICE_SCHEDULE=SEED: kernels run in an order drawn from SEED, on one thread.
+  std::optional<uint64_t> schedule_seed;
+  bool progress = false;          // CPU_DEVICE_PROGRESS=1: a progress line for long kernels
+  unsigned watchdog_seconds = 0;  // CPU_DEVICE_WATCHDOG=S: give up on a kernel stuck this long
 };
 const Settings &settings();
+// A schedule seed as CPU_DEVICE_SCHEDULE and --schedule give it: decimal digits, below 2^64.
+std::optional<uint64_t> parse_schedule_seed(const char *text);
 
 // What a call returns before it does anything: for a call that uses the device, the sticky
 // error of a corrupted device; else the failure `--fail` asked for. cudaSuccess: go ahead.

@@ -2,6 +2,8 @@
 // and the report of the fault that ends it.
 #include "core/launch.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +14,7 @@
 #include "core/device_model.h"
 #include "core/findings.h"
 #include "core/graphs.h"
+#include "core/launch_monitor.h"
 #include "exec/executor.h"
 
 namespace runtime {
@@ -57,6 +60,8 @@ Status status_for(exec::Fault::Kind kind) {
     return cudaErrorAssert;
   case exec::Fault::Kind::HostOutOfMemory:
     return cudaErrorMemoryAllocation;
+  case exec::Fault::Kind::Stuck:
+    return cudaErrorLaunchTimeout;
   }
   return cudaErrorLaunchFailure;
 }
@@ -81,6 +86,8 @@ const char *fault_label(exec::Fault::Kind kind) {
     return "failed assertion";
   case exec::Fault::Kind::HostOutOfMemory:
     return "host out of memory";
+  case exec::Fault::Kind::Stuck:
+    return "kernel that makes no progress";
   }
   return "fault";
 }
@@ -104,6 +111,10 @@ const char *fault_kind(exec::Fault::Kind kind) {
     return "stack-overflow";
   case exec::Fault::Kind::Assert:
     return "assert";
+  case exec::Fault::Kind::Stuck:
+    return "watchdog";
+  case exec::Fault::Kind::HostOutOfMemory:
+    break; // reported as unsupported work
   }
   return "fault";
 }
@@ -209,6 +220,7 @@ Status prepare_kernel_launch(const exec::Kernel &kernel, uint64_t shared_limit, 
   options.cancel_line = &cancel_line();
   options.number = next_launch_number();
   options.conditionals = &conditional_values();
+  options.schedule_seed = settings().schedule_seed;
   options.engine = settings().engine;
   options.note = [](const std::string &line) { report("%s", line.c_str()); };
   const size_t output_limit = printf_buffer_bytes();
@@ -220,13 +232,29 @@ Status prepare_kernel_launch(const exec::Kernel &kernel, uint64_t shared_limit, 
     exec::DeviceOutput output;
     output.limit = output_limit;
     options.output = &output;
-    std::optional<exec::Fault> fault =
-        exec::run_kernel(*kernel_pointer, shape, parameters->data(), device_memory(), options);
+    exec::LaunchWatch watch;
+    watch.blocks_total = uint64_t(shape.grid.x) * shape.grid.y * shape.grid.z;
+    watch.timed = settings().watchdog_seconds != 0;
+    options.watch = &watch;
+    watch.show = [kernel_pointer](const exec::Fault &where) {
+      report("kernel %s, on SIGQUIT: %s", demangled_name(kernel_pointer->name).c_str(),
+             where.detail.c_str());
+    };
+    std::optional<exec::Fault> fault;
+    {
+      WatchedLaunch watched(watch, demangled_name(kernel_pointer->name));
+      fault = exec::run_kernel(*kernel_pointer, shape, parameters->data(), device_memory(), options);
+    }
     // Device printf's lines wait for the host's next launch or synchronisation, as on a GPU.
     keep_device_output(std::move(output.text));
     if (fault) {
       report_fault(*kernel_pointer, *fault);
       make_sticky(status_for(fault->kind));
+      // The watchdog ends the run: whatever waits for this kernel would wait forever.
+      if (fault->kind == exec::Fault::Kind::Stuck) {
+        std::fflush(nullptr);
+        _exit(kWatchdogExitStatus);
+      }
     }
   };
   return cudaSuccess;

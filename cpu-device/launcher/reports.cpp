@@ -105,6 +105,7 @@ const char *kind_description(const std::string &kind) {
       {"warp-sync-deadlock", "A warp operation waits for lanes that cannot arrive"},
       {"stack-overflow", "A call needs more stack than the thread has"},
       {"assert", "A device assert failed"},
+      {"watchdog", "No block of a kernel finished for as long as --watchdog allows"},
       {"unsupported", "Work a GPU would have done, refused by the CPU device"},
   };
   auto it = descriptions.find(kind);

@@ -20,10 +20,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/call_table.h"
+#include "launcher/explore.h"
 #include "launcher/program_file.h"
 #include "launcher/reports.h"
 #include "launcher/supervise.h"
@@ -36,6 +38,9 @@ constexpr int kCannotRun = 126, kNotFound = 127;
 constexpr int kUnsupportedStatus = 70;
 // A log or report file could not be created or written.
 constexpr int kReportNotWritten = 74;
+// --explore found a schedule under which the program's run differs from the first one.
+constexpr int kScheduleDependent = 3;
+constexpr uint64_t kMaxExploredRuns = 1000000;
 // The runtime a program gets when its file does not say (a script, say).
 constexpr int kDefaultCudaMajor = 13;
 constexpr int kBuiltCudaMajors[] = {12, 13};
@@ -63,6 +68,18 @@ const char *const kUsage =
     "  --engine NAME      run kernels on NAME: interpreter (the default), compiler (each\n"
     "                     kernel compiled to native code at its first launch) or auto\n"
     "                     (compiled once it has run enough threads)\n"
+    "  --schedule SEED    run blocks, warps and the diverged lane groups of warps in an order\n"
+    "                     drawn from SEED (0 to 2^64-1), on one thread: the same SEED gives\n"
+    "                     the same order and the same output every time\n"
+    "  --explore N        run PROGRAM up to N times (1 to 1,000,000), under the seeds 1, 2,\n"
+    "                     ... (or from --schedule's SEED on), and stop at the first run whose\n"
+    "                     exit status, output or findings differ from the first run's; show\n"
+    "                     the first run's output and the command that replays the other\n"
+    "  --progress         show a line of progress (blocks done, time) on standard error for\n"
+    "                     a kernel that runs longer than a second; the default on a terminal\n"
+    "  --watchdog SECONDS end the run when no block of a running kernel has finished for\n"
+    "                     SECONDS (1 to 86400), saying where each unfinished warp is and\n"
+    "                     what it waits for; exit status 71\n"
     "  --error-exitcode N exit with N (1 to 255) when the CPU device found anything: a fault\n"
     "                     of the program, or work it could not do; the run ends with the line\n"
     "                     'ERROR SUMMARY: N errors'\n"
@@ -82,12 +99,25 @@ const char *const kUsage =
     "  70       PROGRAM exited 0, but the CPU device refused work a GPU would have done\n"
     "           (an instruction or call it does not implement, an image it cannot use)\n"
     "  N        --error-exitcode N was given and anything was found\n"
+    "  3        --explore found a run that differs from the first\n"
+    "  71       --watchdog ended a kernel that made no progress\n"
     "  2        a bad option\n"
     "  74       a log or report file cannot be written\n"
     "  126/127  PROGRAM cannot be run on the CPU device (for instance a static-runtime\n"
     "           program stripped of its symbol table) / is not found\n"
     "When anything was found, a line on standard error counts it (with --error-exitcode,\n"
     "the summary line follows it).\n";
+
+// A schedule seed: decimal digits, below 2^64.
+std::optional<uint64_t> parse_seed(const std::string &text) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  errno = 0;
+  const unsigned long long seed = std::strtoull(text.c_str(), nullptr, 10);
+  if (errno != 0)
+    return std::nullopt;
+  return seed;
+}
 
 int usage_error(const std::string &message) {
   std::fprintf(stderr, "run-on-cpu: %s\nTry 'run-on-cpu --help' for more information.\n",
@@ -263,12 +293,16 @@ int exit_status_for(const launcher::Outcome &outcome, int error_exitcode) {
 
 int main(int argc, char **argv) {
   bool trace = false, static_plugins = false;
-  std::string failures, threads, engine;
+  std::string failures, threads, engine, schedule, watchdog;
+  bool progress = false;
   int error_exitcode = 0; // 0: faults of the program pass through
+  uint64_t explore_runs = 0;
+  std::vector<std::string> replay_options; // the options but --explore and --schedule
   OutputFile log_file;
   std::vector<OutputFile> reports;
   int index = 1;
   for (; index < argc; ++index) {
+    const int option_start = index;
     std::string option = argv[index];
     if (option == "--") {
       ++index;
@@ -316,6 +350,15 @@ int main(int argc, char **argv) {
       reports.push_back(report);
     } else if (option == "--trace" && !has_inline_value) {
       trace = true;
+    } else if (option == "--progress" && !has_inline_value) {
+      progress = true;
+    } else if (option == "--watchdog") {
+      if (!take_value("SECONDS"))
+        return usage_error("option '--watchdog' needs a number of seconds");
+      const std::optional<uint64_t> seconds = parse_seed(value);
+      if (!seconds || *seconds < 1 || *seconds > 86400)
+        return usage_error("--watchdog: '" + value + "' is not a number of seconds from 1 to 86400");
+      watchdog = value;
     } else if (option == "--static-plugins" && !has_inline_value) {
       static_plugins = true;
     } else if (option == "--fail") {
@@ -341,6 +384,19 @@ int main(int argc, char **argv) {
       if (value != "interpreter" && value != "compiler" && value != "auto")
         return usage_error("--engine: '" + value + "' is not interpreter, compiler or auto");
       engine = value;
+    } else if (option == "--schedule") {
+      if (!take_value("SEED"))
+        return usage_error("option '--schedule' needs a seed");
+      if (!parse_seed(value))
+        return usage_error("--schedule: '" + value + "' is not a seed (a number from 0 to 2^64-1)");
+      schedule = value;
+    } else if (option == "--explore") {
+      if (!take_value("N"))
+        return usage_error("option '--explore' needs a number of runs");
+      const std::optional<uint64_t> runs = parse_seed(value);
+      if (!runs || *runs < 1 || *runs > kMaxExploredRuns)
+        return usage_error("--explore: '" + value + "' is not a number of runs from 1 to 1000000");
+      explore_runs = *runs;
     } else if (option == "--error-exitcode") {
       if (!take_value("N"))
         return usage_error("option '--error-exitcode' needs a number");
@@ -352,6 +408,8 @@ int main(int argc, char **argv) {
     } else {
       return usage_error("unknown option '" + std::string(argv[index]) + "'");
     }
+    if (option != "--explore" && option != "--schedule")
+      replay_options.insert(replay_options.end(), argv + option_start, argv + index + 1);
   }
   if (index >= argc)
     return usage_error("no PROGRAM given");
@@ -420,6 +478,20 @@ int main(int argc, char **argv) {
     setenv("CPU_DEVICE_THREADS", threads.c_str(), 1);
   else
     unsetenv("CPU_DEVICE_THREADS");
+  // The progress line is for a terminal, never for a log or a pipe unless asked for; never in
+  // the captured streams of an exploration's runs, where its timing would differ run to run.
+  if ((progress || isatty(STDERR_FILENO)) && explore_runs == 0)
+    setenv("CPU_DEVICE_PROGRESS", "1", 1);
+  else
+    unsetenv("CPU_DEVICE_PROGRESS");
+  if (!watchdog.empty())
+    setenv("CPU_DEVICE_WATCHDOG", watchdog.c_str(), 1);
+  else
+    unsetenv("CPU_DEVICE_WATCHDOG");
+  if (!schedule.empty())
+    setenv("CPU_DEVICE_SCHEDULE", schedule.c_str(), 1);
+  else
+    unsetenv("CPU_DEVICE_SCHEDULE");
   if (!log_file.path.empty())
     setenv(runtime::kLogToLauncherVariable, "1", 1);
   else
@@ -428,14 +500,48 @@ int main(int argc, char **argv) {
   if (!engine.empty())
     setenv("CPU_DEVICE_ENGINE", engine.c_str(), 1);
 
-  const launcher::Outcome outcome =
-      launcher::run_program(program, std::vector<char *>(argv + index, argv + argc + 1));
+  const std::vector<char *> program_argv(argv + index, argv + argc + 1);
+  launcher::Outcome outcome;
+  bool schedule_dependent = false;
+  if (explore_runs != 0) {
+    const uint64_t first_seed = schedule.empty() ? 1 : *parse_seed(schedule);
+    const launcher::Exploration exploration =
+        launcher::explore_schedules(program, program_argv, first_seed, explore_runs);
+    outcome = exploration.first;
+    auto replay = [&](uint64_t seed) {
+      std::vector<std::string> words{argv[0]};
+      words.insert(words.end(), replay_options.begin(), replay_options.end());
+      words.push_back("--schedule");
+      words.push_back(std::to_string(seed));
+      words.insert(words.end(), argv + index, argv + argc);
+      return launcher::shell_command(words);
+    };
+    if (exploration.differs) {
+      schedule_dependent = true;
+      std::fprintf(stderr,
+                   "run-on-cpu: --explore: the run with seed %llu differs from the first (seed "
+                   "%llu) in %s\nrun-on-cpu: replay it with: %s\n"
+                   "run-on-cpu: and the first with: %s\n",
+                   static_cast<unsigned long long>(exploration.differing_seed),
+                   static_cast<unsigned long long>(first_seed), exploration.difference.c_str(),
+                   replay(exploration.differing_seed).c_str(), replay(first_seed).c_str());
+    } else if (outcome.started) {
+      std::fprintf(stderr, "run-on-cpu: --explore: %llu runs (seeds %llu to %llu) all ended alike\n",
+                   static_cast<unsigned long long>(exploration.runs),
+                   static_cast<unsigned long long>(first_seed),
+                   static_cast<unsigned long long>(first_seed + exploration.runs - 1));
+    }
+  } else {
+    outcome = launcher::run_program(program, program_argv);
+  }
   if (!outcome.started) {
     std::fprintf(stderr, "run-on-cpu: cannot run '%s': %s\n", argv[index],
                  std::strerror(outcome.start_error));
     return outcome.start_error == ENOENT ? kNotFound : kCannotRun;
   }
   int status = exit_status_for(outcome, error_exitcode);
+  if (schedule_dependent)
+    status = kScheduleDependent;
   launcher::RunSummary summary;
   summary.errors = count_of(outcome, runtime::Finding::Unsupported) +
                    count_of(outcome, runtime::Finding::ProgramFault);
@@ -456,5 +562,7 @@ int main(int argc, char **argv) {
         written;
   if (!written && status == 0)
     status = kReportNotWritten;
+  if (schedule_dependent)
+    std::exit(status); // not the first run's signal, if it had one: the verdict is the difference
   launcher::end_like(outcome, status);
 }

@@ -95,7 +95,8 @@ std::vector<runtime::FindingReport> read_reports(const runtime::FindingCounts &c
 // through a pipe that a successful execve closes, not through memory: where vfork is a fork
 // (ThreadSanitizer makes it one), the child's writes never reach this process.
 __attribute__((noinline)) pid_t start_child(const char *path, char *const *argv,
-                                            const sigset_t *mask, int &error) {
+                                            const sigset_t *mask, const int *output_fds,
+                                            int &error) {
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) {
     error = errno;
@@ -106,6 +107,13 @@ __attribute__((noinline)) pid_t start_child(const char *path, char *const *argv,
     // If run-on-cpu itself is killed (SIGKILL cannot be passed on), the program goes too.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     sigprocmask(SIG_SETMASK, mask, nullptr);
+    if (output_fds != nullptr &&
+        (dup2(output_fds[0], STDOUT_FILENO) < 0 || dup2(output_fds[1], STDERR_FILENO) < 0)) {
+      const int failure = errno;
+      if (write(report[1], &failure, sizeof failure) < 0) {
+      }
+      _exit(127);
+    }
     execve(path, argv, environ);
     const int failure = errno;
     if (write(report[1], &failure, sizeof failure) < 0) {
@@ -129,7 +137,8 @@ __attribute__((noinline)) pid_t start_child(const char *path, char *const *argv,
 
 } // namespace
 
-Outcome run_program(const std::string &path, const std::vector<char *> &argv) {
+Outcome run_program(const std::string &path, const std::vector<char *> &argv,
+                    const int *output_fds) {
   Outcome outcome;
   runtime::FindingCounts *counts = nullptr;
   const int channel = make_findings_channel(counts);
@@ -150,7 +159,7 @@ Outcome run_program(const std::string &path, const std::vector<char *> &argv) {
   sigprocmask(SIG_BLOCK, &handled, &original);
 
   int error = 0;
-  const pid_t pid = start_child(path.c_str(), argv.data(), &original, error);
+  const pid_t pid = start_child(path.c_str(), argv.data(), &original, output_fds, error);
   if (channel >= 0)
     close(channel);
   if (error != 0) {

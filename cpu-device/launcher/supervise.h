@@ -26,7 +26,10 @@ struct Outcome {
 // Runs `argv` with the current environment plus the findings channel. While it runs, SIGINT
 // and SIGQUIT (which a terminal sends to both) are left to it, SIGPIPE cannot end
 // run-on-cpu, and the usual termination signals sent to run-on-cpu are passed on to it.
-Outcome run_program(const std::string &path, const std::vector<char *> &argv);
+// With `output_fds` (standard output, standard error), the program writes to those instead of
+// run-on-cpu's own streams.
+Outcome run_program(const std::string &path, const std::vector<char *> &argv,
+                    const int *output_fds = nullptr);
 
 // Ends run-on-cpu the way the program ended: by the same signal (without a core file of its
 // own), or with `status`.

@@ -7,7 +7,9 @@
 // lockstep, as on a GPU. A group that loops while other lanes of its warp wait (a lane spinning
 // on a lock that a sibling holds) yields after kSpinsBeforeYield backward branches to the group
 // after it, which runs for kYieldSteps instructions: independent progress, as sm_70 and later
-// give.
+// give. In a seeded schedule the group yielded to is any other ready group, and the number of
+// backward branches before a yield and the length of the turn are drawn from the warp's
+// generator, so that different seeds try different interleavings of a warp's diverged lanes.
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -55,8 +57,11 @@ void dissolve_group(WarpState &warp, uint32_t next_pc_for_rest, uint32_t executi
 
 Step op_branch(Lanes &w, const Instr &i) {
   WarpState &warp = w.warp;
-  if (i.target <= warp.group_pc && warp.group != warp.live)
-    ++warp.spins;
+  if (i.target <= warp.group_pc) {
+    ++warp.loops;
+    if (warp.group != warp.live)
+      ++warp.spins;
+  }
   if (w.mask == warp.group) {
     warp.group_pc = i.target;
     return Step::Jump;
@@ -477,6 +482,39 @@ bool choose_group(WarpState &warp, bool after, uint64_t after_key) {
   return true;
 }
 
+// A seeded schedule's choice: a ready group, other than the one at `key` when there is one,
+// drawn at random.
+bool choose_seeded_group(WarpState &warp, uint64_t key) {
+  uint32_t candidates = 0, others = 0;
+  for (uint32_t l = 0; l < kWarpSize; ++l)
+    if (warp.state[l] == LaneState::Ready) {
+      candidates |= 1u << l;
+      if (lane_key(warp.depth[l], warp.pc[l]) != key)
+        others |= 1u << l;
+    }
+  if (others != 0)
+    candidates = others;
+  if (candidates == 0)
+    return false;
+  uint32_t pick = static_cast<uint32_t>(warp.random.below(std::popcount(candidates)));
+  while (pick-- > 0)
+    candidates &= candidates - 1;
+  const uint32_t chosen = lowest_lane(candidates);
+  const uint64_t best = lane_key(warp.depth[chosen], warp.pc[chosen]);
+  warp.group = 0;
+  for (uint32_t l = 0; l < kWarpSize; ++l)
+    if (warp.state[l] == LaneState::Ready && lane_key(warp.depth[l], warp.pc[l]) == best)
+      warp.group |= 1u << l;
+  warp.group_pc = warp.pc[chosen];
+  warp.group_depth = warp.depth[chosen];
+  return true;
+}
+
+// Backward branches before a group of a seeded warp yields: up to twice the usual count.
+uint32_t seeded_yield_after(WarpState &warp) {
+  return static_cast<uint32_t>(warp.random.turn_length(2 * kSpinsBeforeYield));
+}
+
 // Writes the running group's position back to its lanes, before another group takes over.
 void park_group(WarpState &warp) {
   for (uint32_t lanes = warp.group; lanes != 0; lanes &= lanes - 1) {
@@ -527,8 +565,11 @@ void start_warp(const BlockEnv &env, WarpState &warp, uint32_t lanes) {
   warp.group_pc = 0;
   warp.group_depth = 0;
   warp.spins = 0;
+  warp.loops = 0;
   warp.yielding = false;
   warp.steps = 0;
+  if (warp.seeded)
+    warp.yield_after = seeded_yield_after(warp);
 }
 
 void release_barrier(const BlockEnv &env, WarpState &warp, uint32_t barrier,
@@ -624,13 +665,20 @@ WarpStop run_warp(const BlockEnv &env, WarpState &warp, uint64_t budget, WarpFau
       continue;
     // A group that loops while others wait yields to the next group, which runs until it
     // loops in turn.
-    if (warp.spins > kSpinsBeforeYield && waiting_key != UINT64_MAX) {
+    if (warp.spins > (warp.seeded ? warp.yield_after : kSpinsBeforeYield) &&
+        waiting_key != UINT64_MAX) {
       warp.spins = 0;
       const uint64_t key = lane_key(warp.group_depth, warp.group_pc);
       park_group(warp);
-      choose_group(warp, true, key);
       warp.yielding = true;
-      warp.yield_steps = kYieldSteps;
+      if (warp.seeded) {
+        choose_seeded_group(warp, key);
+        warp.yield_steps = static_cast<uint32_t>(warp.random.turn_length(kYieldSteps));
+        warp.yield_after = seeded_yield_after(warp);
+      } else {
+        choose_group(warp, true, key);
+        warp.yield_steps = kYieldSteps;
+      }
       waiting_key = best_waiting_key(warp);
       continue;
     }

@@ -11,6 +11,7 @@
 #include "exec/memory/device_memory.h"
 #include "exec/memory/device_services.h"
 #include "exec/program/program.h"
+#include "exec/scheduler/schedule_random.h"
 
 namespace exec {
 
@@ -31,6 +32,8 @@ struct Fault {
     Assert,             // a failed device assert: cudaErrorAssert
     HostOutOfMemory,    // the host had no memory for a block's state: the CPU device's limit,
                         // not the program's fault (cudaErrorMemoryAllocation)
+    Stuck,              // the watchdog gave up on a launch none of whose blocks finished for
+                        // too long (cudaErrorLaunchTimeout)
   };
   Kind kind = Kind::IllegalAddress;
   Dim3 block, thread;
@@ -106,9 +109,15 @@ struct WarpState {
   uint32_t group = 0, group_pc = 0;
   uint16_t group_depth = 0;
   uint32_t spins = 0;    // backward branches taken while other lanes of the warp wait
+  uint64_t loops = 0;    // backward branches taken, for the watchdog's report
   bool yielding = false;    // the group runs in another's stead
   uint32_t yield_steps = 0; // for this many more instructions
   uint64_t steps = 0;    // warp instructions executed, for statistics
+  // A seeded schedule: which group a spinning group yields to, when and for how long, are
+  // drawn from `random` instead of fixed.
+  bool seeded = false;
+  ScheduleRandom random;
+  uint32_t yield_after = 0; // backward branches before the next yield, when seeded
 };
 
 // A fault as the interpreter sees it; the scheduler adds the block and the kernel.

@@ -11,11 +11,19 @@
 // finishing (it may be waiting for a flag another block sets) is put aside and the worker goes
 // on with other blocks, the ones not yet started first; blocks put aside are resumed later. A
 // cooperative launch may keep every block of its grid resident this way.
+//
+// A seeded schedule (LaunchOptions::schedule_seed) runs the grid on one thread instead and
+// draws every choice from the seed: the order blocks start in, when a new block starts beside
+// the resident ones, which resident block runs next and for how many instructions, the order
+// and turn lengths of its warps, and (in the engine) the yielding of diverged lane groups. The
+// same seed gives the same run; the fault reported is the first one this order meets.
 #include "exec/scheduler/scheduler.h"
 
 #include <pthread.h>
 
 #include <algorithm>
+#include <chrono>
+#include <bit>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -25,6 +33,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <thread>
 #include <vector>
 
@@ -36,6 +45,7 @@ namespace {
 constexpr uint64_t kWarpSlice = 4096;            // warp instructions before the next warp's turn
 constexpr uint64_t kBlockSlice = 1u << 22;       // warp instructions before a block is put aside
 constexpr uint64_t kCooperativeSlice = 1u << 12; // for the blocks of a cooperative grid
+constexpr uint64_t kSeededBlockTurn = 1u << 14;    // longest turn of a block, seeded
 constexpr size_t kMaxResidentBytes = size_t(1) << 30; // state of the blocks put aside
 
 // Threads that stay alive between launches. One launch uses the pool at a time.
@@ -238,7 +248,7 @@ public:
   }
   uint64_t index() const { return index_; }
 
-  void start(uint64_t block_index, unsigned worker) {
+  void start(uint64_t block_index, unsigned worker, ScheduleRandom *random = nullptr) {
     worker_ = worker;
     index_ = block_index;
     ctaid_ = unflatten(block_index, launch_.shape.grid);
@@ -256,6 +266,9 @@ public:
     for (uint32_t w = 0; w < warp_count_; ++w) {
       WarpState &warp = warps_[w];
       const uint64_t first = uint64_t(w) * kWarpSize;
+      warp.seeded = random != nullptr;
+      if (random != nullptr)
+        warp.random = random->split();
       launch_.engine.start_warp(env_, warp,
                  static_cast<uint32_t>(std::min<uint64_t>(kWarpSize, threads_ - first)));
       for (const Program::SpecialSlot &special : program.specials) {
@@ -279,17 +292,28 @@ public:
 
   enum class Outcome { Done, PutAside, Faulted };
 
-  // Runs the block until it ends, faults, or has run `budget` warp instructions.
-  Outcome run(uint64_t budget, Fault &fault) {
+  // Runs the block until it ends, faults, or has run `budget` warp instructions. With `random`
+  // (a seeded schedule) the warps take their turns in an order and for lengths drawn from it.
+  Outcome run(uint64_t budget, Fault &fault, ScheduleRandom *random = nullptr) {
     uint64_t used = 0;
+    if (random != nullptr && turn_order_.size() != warps_.size()) {
+      turn_order_.resize(warps_.size());
+      for (uint32_t w = 0; w < warp_count_; ++w)
+        turn_order_[w] = w;
+    }
     for (;;) {
       bool progressed = false, all_exited = true;
-      for (WarpState &warp : warps_) {
+      if (random != nullptr)
+        for (size_t k = turn_order_.size(); k > 1; --k)
+          std::swap(turn_order_[k - 1], turn_order_[random->below(k)]);
+      for (uint32_t turn = 0; turn < warp_count_; ++turn) {
+        WarpState &warp = warps_[random != nullptr ? turn_order_[turn] : turn];
         if (warp.live == 0)
           continue;
         const uint64_t before = warp.steps;
         WarpFault warp_fault;
-        const WarpStop stop = launch_.engine.run_warp(env_, warp, kWarpSlice, warp_fault);
+        const uint64_t slice = random != nullptr ? random->turn_length(kWarpSlice) : kWarpSlice;
+        const WarpStop stop = launch_.engine.run_warp(env_, warp, slice, warp_fault);
         used += warp.steps - before;
         progressed = progressed || warp.steps != before;
         if (stop == WarpStop::Faulted) {
@@ -308,6 +332,70 @@ public:
       }
       if (used >= budget)
         return Outcome::PutAside;
+    }
+  }
+
+  // For the watchdog: one line per unfinished warp and place its lanes are at, saying what they
+  // wait for, at most `limit` lines in all (counted in `lines`). The first such place becomes
+  // the fault's thread, instruction and source line.
+  void describe(std::string &text, size_t &lines, size_t limit, Fault &fault) const {
+    for (const WarpState &warp : warps_) {
+      if (warp.live == 0)
+        continue;
+      // The lanes at each place: the running group is at group_pc, the others at their own pc.
+      uint32_t left = warp.live;
+      while (left != 0) {
+        const uint32_t lane = static_cast<uint32_t>(std::countr_zero(left));
+        const bool in_group = (warp.group >> lane) & 1;
+        const uint32_t pc = in_group ? warp.group_pc : warp.pc[lane];
+        const LaneState state = warp.state[lane];
+        uint32_t lanes = 0;
+        for (uint32_t rest = left; rest != 0; rest &= rest - 1) {
+          const uint32_t l = static_cast<uint32_t>(std::countr_zero(rest));
+          const bool group_l = (warp.group >> l) & 1;
+          if ((group_l ? warp.group_pc : warp.pc[l]) == pc && warp.state[l] == state &&
+              (state != LaneState::AtBarrier || warp.barrier[l] == warp.barrier[lane]))
+            lanes |= 1u << l;
+        }
+        left &= ~lanes;
+        const Dim3 thread = unflatten(uint64_t(warp.index) * kWarpSize + lane, launch_.shape.block);
+        if (fault.instruction.empty()) {
+          fault.block = ctaid_;
+          fault.thread = thread;
+          fault.instruction = text_at(pc);
+          fault.source = launch_.program.source_lines.position(pc);
+        }
+        if (lines++ >= limit)
+          continue;
+        std::string what;
+        switch (state) {
+        case LaneState::AtBarrier: {
+          const uint32_t b = warp.barrier[lane];
+          uint64_t arrived = 0;
+          for (const WarpState &other : warps_)
+            for (uint32_t l = 0; l < kWarpSize; ++l)
+              arrived += other.state[l] == LaneState::AtBarrier && other.barrier[l] == b;
+          what = "waits at barrier " + std::to_string(b) + ", where " + std::to_string(arrived) +
+                 " of the block's " + std::to_string(threads_) + " threads have arrived";
+          break;
+        }
+        case LaneState::AtWarpSync:
+          what = "waits at a warp operation for lanes of its warp that do not arrive";
+          break;
+        case LaneState::Ready:
+          what = warp.loops != 0 ? "runs a loop (" + std::to_string(warp.loops) +
+                                       " backward branches taken): spinning, perhaps on a flag "
+                                       "no one sets"
+                                 : "runs";
+          break;
+        case LaneState::Exited:
+          what = "has exited";
+          break;
+        }
+        text += "\n  block " + dim_text(ctaid_) + " warp " + std::to_string(warp.index) + " (" +
+                std::to_string(std::popcount(lanes)) + " lanes from thread " + dim_text(thread) +
+                ") is at `" + text_at(pc) + "`" + source_suffix(pc) + " and " + what;
+      }
     }
   }
 
@@ -434,10 +522,154 @@ private:
   std::vector<std::byte> shared_, local_;
   std::vector<uint64_t> regs_, initial_regs_;
   std::vector<WarpState> warps_;
+  std::vector<uint32_t> turn_order_; // of the warps, in a seeded schedule
   uint64_t index_ = 0;
   unsigned worker_ = 0;
   Dim3 ctaid_;
 };
+
+// The launch the watchdog gave up on: where each unfinished warp of `blocks` is.
+Fault stuck_fault(const std::vector<const BlockRun *> &blocks, uint64_t not_started,
+                  const LaunchWatch &watch, bool stopped = true) {
+  constexpr size_t kPlacesReported = 64;
+  Fault fault;
+  fault.kind = Fault::Kind::Stuck;
+  std::string places;
+  size_t lines = 0;
+  for (const BlockRun *block : blocks)
+    block->describe(places, lines, kPlacesReported, fault);
+  if (lines > kPlacesReported)
+    places += "\n  ... and " + std::to_string(lines - kPlacesReported) + " more";
+  fault.detail = std::string(stopped ? "no block has finished for too long"
+                                     : "still running") +
+                 " (" +
+                 std::to_string(watch.blocks_done.load()) + " of " +
+                 std::to_string(watch.blocks_total) + " done, " + std::to_string(blocks.size()) +
+                 " running, " + std::to_string(not_started) + " not started); where its warps are:" +
+                 places;
+  return fault;
+}
+
+void note_block_done(const LaunchOptions &options) {
+  if (options.watch == nullptr)
+    return;
+  options.watch->blocks_done.fetch_add(1, std::memory_order_relaxed);
+  if (options.watch->timed)
+    options.watch->last_block_done_ns.store(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(
+          std::chrono::steady_clock::now().time_since_epoch())
+          .count(),
+      std::memory_order_relaxed);
+}
+
+// Runs every block of the launch on the calling thread in the order a seeded schedule draws.
+std::optional<Fault> run_seeded(const LaunchEnv &launch, uint64_t blocks,
+                                const LaunchOptions &options) {
+  ScheduleRandom random{*options.schedule_seed};
+  random = ScheduleRandom{random.next() ^ (options.number * 0xd1b54a32d192ed03ull)};
+  // The order blocks start in: the grid cut into windows of a drawn size (1 to the whole grid),
+  // each shuffled, or for grids too large to list an affine map i -> (a * i + b) mod blocks
+  // with a prime to blocks. Small windows keep waits on lower-numbered blocks (a scan's
+  // look-back) short, as a GPU's dispatch in increasing order does; large ones try any order.
+  constexpr uint64_t kMaxListedBlocks = uint64_t(1) << 20;
+  std::vector<uint64_t> order;
+  uint64_t stride = 1, offset = 0;
+  if (blocks <= kMaxListedBlocks) {
+    order.resize(blocks);
+    for (uint64_t b = 0; b < blocks; ++b)
+      order[b] = b;
+    const uint64_t window = random.turn_length(blocks);
+    for (uint64_t start = 0; start < blocks; start += window)
+      for (uint64_t k = std::min(window, blocks - start); k > 1; --k)
+        std::swap(order[start + k - 1], order[start + random.below(k)]);
+  } else {
+    offset = random.below(blocks);
+    do
+      stride = 1 + random.below(blocks - 1);
+    while (std::gcd(stride, blocks) != 1);
+  }
+  auto block_at = [&](uint64_t position) {
+    return order.empty() ? static_cast<uint64_t>(
+                               (static_cast<unsigned __int128>(stride) * position + offset) % blocks)
+                         : order[position];
+  };
+  // Blocks started out of the drawn order: when the resident blocks fill the memory they may
+  // have, the lowest-numbered block not yet started comes next, which the resident ones may be
+  // waiting for.
+  std::vector<bool> begun(order.size());
+  uint64_t position = 0, lowest = 0, started = 0;
+  auto next_block = [&](bool lowest_first) {
+    if (order.empty())
+      return block_at(position++);
+    uint64_t block;
+    if (lowest_first) {
+      while (begun[lowest])
+        ++lowest;
+      block = lowest;
+    } else {
+      while (begun[order[position]])
+        ++position;
+      block = order[position];
+    }
+    begun[block] = true;
+    return block;
+  };
+  std::vector<std::unique_ptr<BlockRun>> resident;
+  std::unique_ptr<BlockRun> spare;
+  size_t resident_bytes = 0;
+  for (;;) {
+    if (options.cancelled())
+      return std::nullopt;
+    if (options.watchdog_gave_up()) {
+      std::vector<const BlockRun *> running;
+      for (const std::unique_ptr<BlockRun> &block : resident)
+        running.push_back(block.get());
+      return stuck_fault(running, blocks - started, *options.watch);
+    }
+    if (options.description_asked()) {
+      std::vector<const BlockRun *> running;
+      for (const std::unique_ptr<BlockRun> &block : resident)
+        running.push_back(block.get());
+      options.watch->describe.store(false);
+      options.watch->show(stuck_fault(running, blocks - started, *options.watch, false));
+    }
+    const bool room = options.cooperative || resident_bytes < kMaxResidentBytes;
+    if (started < blocks && (resident.empty() || random.below(2) == 0)) {
+      std::unique_ptr<BlockRun> run = spare ? std::move(spare) : std::make_unique<BlockRun>(launch);
+      ++started;
+      run->start(next_block(!room), 0, &random);
+      resident_bytes += run->bytes();
+      // The resident blocks stay in increasing order of their numbers.
+      auto place = std::lower_bound(resident.begin(), resident.end(), run->index(),
+                                    [](const std::unique_ptr<BlockRun> &block, uint64_t index) {
+                                      return block->index() < index;
+                                    });
+      resident.insert(place, std::move(run));
+    }
+    if (resident.empty())
+      return std::nullopt;
+    // Half the turns go to any resident block, half to the lowest-numbered ones (the k-th
+    // lowest with odds 1 in 2^(k+1)): a block waiting for lower ones, as a scan's look-back
+    // does, wastes its turns, and the blocks it waits for soon get theirs.
+    const size_t turn =
+        random.below(2) == 0
+            ? static_cast<size_t>(random.below(resident.size()))
+            : std::min<size_t>(resident.size() - 1, std::countr_zero(random.next() | (1ull << 63)));
+    Fault fault;
+    switch (resident[turn]->run(random.turn_length(kSeededBlockTurn), fault, &random)) {
+    case BlockRun::Outcome::Faulted:
+      return fault;
+    case BlockRun::Outcome::Done:
+      note_block_done(options);
+      resident_bytes -= resident[turn]->bytes();
+      spare = std::move(resident[turn]);
+      resident.erase(resident.begin() + static_cast<ptrdiff_t>(turn));
+      break;
+    case BlockRun::Outcome::PutAside:
+      break;
+    }
+  }
+}
 
 } // namespace
 
@@ -510,6 +742,18 @@ std::optional<Fault> run_grid(const Engine &engine, const Kernel &kernel, const 
   env.local_window = memory.local_window();
   env.param_window = memory.param_window();
 
+  if (options.schedule_seed) {
+    try {
+      return run_seeded(launch, blocks, options);
+    } catch (const std::exception &error) {
+      Fault fault;
+      fault.kind = Fault::Kind::HostOutOfMemory;
+      fault.detail = std::string("the host had no memory for the state of the resident blocks (") +
+                     error.what() + ")";
+      return fault;
+    }
+  }
+
   std::atomic<uint64_t> next_block{0};
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> fault_block{UINT64_MAX};
@@ -536,6 +780,8 @@ std::optional<Fault> run_grid(const Engine &engine, const Kernel &kernel, const 
           stop.store(true, std::memory_order_relaxed);
           break;
         }
+        if (options.watchdog_gave_up() || options.description_asked())
+          break; // the blocks put aside stay, to be described
         // The lock is taken only when blocks have been put aside: the common launch hands its
         // blocks out with one atomic increment each.
         if (aside_count.load(std::memory_order_acquire) != 0) {
@@ -572,6 +818,7 @@ std::optional<Fault> run_grid(const Engine &engine, const Kernel &kernel, const 
         // barriers.
         switch (run->run(options.cooperative ? kCooperativeSlice : kBlockSlice, fault)) {
         case BlockRun::Outcome::Done:
+          note_block_done(options);
           spare = std::move(run);
           break;
         case BlockRun::Outcome::Faulted:
@@ -605,10 +852,30 @@ std::optional<Fault> run_grid(const Engine &engine, const Kernel &kernel, const 
       record(0, std::move(fault));
     }
   };
-  if (workers == 1)
-    job(0);
-  else
-    WorkerPool::instance().run(workers, job);
+  // A description asked for pauses every worker at its next block boundary; then the launch
+  // goes on from where it was.
+  for (;;) {
+    if (workers == 1)
+      job(0);
+    else
+      WorkerPool::instance().run(workers, job);
+    if (first_fault || stop.load() || options.watchdog_gave_up() || !options.description_asked() ||
+        (aside.empty() && next_block.load() >= blocks))
+      break;
+    std::vector<const BlockRun *> running;
+    for (const std::unique_ptr<BlockRun> &block : aside)
+      running.push_back(block.get());
+    options.watch->describe.store(false);
+    options.watch->show(stuck_fault(running, blocks - std::min(next_block.load(), blocks),
+                                    *options.watch, false));
+  }
+  if (!first_fault && options.watchdog_gave_up()) {
+    std::vector<const BlockRun *> running;
+    for (const std::unique_ptr<BlockRun> &block : aside)
+      running.push_back(block.get());
+    const uint64_t handed_out = std::min(next_block.load(), blocks);
+    return stuck_fault(running, blocks - handed_out, *options.watch);
+  }
   return first_fault;
 }
 

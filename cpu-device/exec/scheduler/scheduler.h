@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -29,6 +30,21 @@ constexpr uint64_t kPtxFramesPerStackByte = 2;
 // interpreter until the kernel has run enough threads to repay a compile.
 enum class EngineChoice : uint8_t { Interpreter, Compiler, Auto };
 
+// What a launch tells the watchdog and the progress line as it runs, and how the watchdog stops
+// it: once `give_up` is set, the launch stops at its next block boundary and returns a Stuck
+// fault saying where each unfinished warp is and what it waits for.
+struct LaunchWatch {
+  uint64_t blocks_total = 0;
+  std::atomic<uint64_t> blocks_done{0};
+  bool timed = false; // last_block_done_ns is kept (for the watchdog)
+  std::atomic<int64_t> last_block_done_ns{0}; // steady clock; 0: none yet
+  std::atomic<bool> give_up{false};
+  // Set to ask where the warps are without stopping: the launch pauses at its next block
+  // boundary, passes the same report to `show` and goes on.
+  std::atomic<bool> describe{false};
+  std::function<void(const Fault &)> show;
+};
+
 // How a launch runs, beyond its shape.
 struct LaunchOptions {
   unsigned workers = 0;           // worker threads; 0: one per core
@@ -40,6 +56,16 @@ struct LaunchOptions {
   // The launch stops at its next block boundary once *cancel_line passes `number`.
   const std::atomic<uint64_t> *cancel_line = nullptr;
   uint64_t number = 0;
+  // A seeded schedule: blocks run on one thread, and the order of blocks, the turns of their
+  // warps and the yielding of diverged lane groups are drawn from this seed (with `number`).
+  std::optional<uint64_t> schedule_seed = std::nullopt;
+  LaunchWatch *watch = nullptr;
+  bool watchdog_gave_up() const {
+    return watch != nullptr && watch->give_up.load(std::memory_order_relaxed);
+  }
+  bool description_asked() const {
+    return watch != nullptr && watch->describe.load(std::memory_order_relaxed) && watch->show;
+  }
   bool cancelled() const {
     return cancel_line != nullptr && cancel_line->load(std::memory_order_relaxed) > number;
   }
