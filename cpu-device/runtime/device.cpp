@@ -166,6 +166,29 @@ CPU_DEVICE_EXPORT cudaError_t cudaDeviceDisablePeerAccess(int peerDevice) {
   return record(status);
 }
 
+// The link between two devices is the host's memory: access and atomics work over it as within
+// one device; CUDA arrays the CPU device has none of.
+CPU_DEVICE_EXPORT cudaError_t cudaDeviceGetP2PAttribute(int *value, int attr, int srcDevice,
+                                                        int dstDevice) {
+  Status status = value == nullptr ? cudaErrorInvalidValue : check_device(srcDevice);
+  if (status == cudaSuccess)
+    status = check_device(dstDevice);
+  if (status == cudaSuccess && srcDevice == dstDevice)
+    status = cudaErrorInvalidDevice;
+  if (status == cudaSuccess) {
+    if (attr == cudaDevP2PAttrAccessSupported || attr == cudaDevP2PAttrNativeAtomicSupported)
+      *value = 1;
+    else if (attr >= cudaDevP2PAttrPerformanceRank &&
+             attr <= cudaDevP2PAttrOnlyPartialNativeAtomicSupported)
+      *value = 0;
+    else
+      status = cudaErrorInvalidValue;
+  }
+  trace_call("cudaDeviceGetP2PAttribute", status, "attr=%d, srcDevice=%d, dstDevice=%d", attr,
+             srcDevice, dstDevice);
+  return record(status);
+}
+
 CPU_DEVICE_EXPORT cudaError_t cudaRuntimeGetVersion(int *runtimeVersion) {
   Status status = runtimeVersion == nullptr ? cudaErrorInvalidValue : cudaSuccess;
   if (status == cudaSuccess)

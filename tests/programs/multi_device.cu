@@ -93,6 +93,26 @@ void peer_access() {
                   "cudaDeviceCanAccessPeer");
     expect(can == row.can, "cudaDeviceCanAccessPeer's answer");
   }
+  struct P2PRow {
+    cudaDeviceP2PAttr attr;
+    int src, dst;
+    cudaError_t status;
+    int value;
+  };
+  const P2PRow p2p_rows[] = {
+      {cudaDevP2PAttrAccessSupported, 0, 1, cudaSuccess, 1},
+      {cudaDevP2PAttrNativeAtomicSupported, 1, 0, cudaSuccess, 1},
+      {cudaDevP2PAttrPerformanceRank, 0, 1, cudaSuccess, 0},
+      {cudaDevP2PAttrCudaArrayAccessSupported, 0, 1, cudaSuccess, 0},
+      {cudaDevP2PAttrAccessSupported, 1, 1, cudaErrorInvalidDevice, -1},
+      {cudaDevP2PAttrAccessSupported, 0, expected_count, cudaErrorInvalidDevice, -1},
+      {static_cast<cudaDeviceP2PAttr>(99), 0, 1, cudaErrorInvalidValue, -1}};
+  for (const P2PRow &row : p2p_rows) {
+    int value = -1;
+    expect_status(cudaDeviceGetP2PAttribute(&value, row.attr, row.src, row.dst), row.status,
+                  "cudaDeviceGetP2PAttribute");
+    expect(value == row.value, "cudaDeviceGetP2PAttribute's answer");
+  }
   cudaGetLastError();
   cudaSetDevice(1);
   expect_status(cudaDeviceDisablePeerAccess(0), cudaErrorPeerAccessNotEnabled,
@@ -116,7 +136,7 @@ void peer_access() {
 }
 
 // Device 0 fills a buffer, a peer copy takes it to device 1, whose kernel changes it, and an
-// asynchronous peer copy on device 1's stream brings it back.
+// asynchronous peer copy on device 1's stream brings it back; the stream knows its device.
 void peer_copies() {
   constexpr int n = 1000;
   int *on0 = nullptr, *on1 = nullptr;
@@ -127,6 +147,14 @@ void peer_copies() {
   cudaMalloc(&on1, n * sizeof(int));
   cudaStream_t stream;
   expect_status(cudaStreamCreate(&stream), cudaSuccess, "cudaStreamCreate on device 1");
+  cudaSetDevice(0);
+  int stream_device = -1, default_device = -1;
+  expect_status(cudaStreamGetDevice(stream, &stream_device), cudaSuccess, "cudaStreamGetDevice");
+  expect_status(cudaStreamGetDevice(nullptr, &default_device), cudaSuccess,
+                "cudaStreamGetDevice of the default stream");
+  expect(stream_device == 1, "a stream belongs to the device current when it was made");
+  expect(default_device == 0, "the default stream is the current device's");
+  cudaSetDevice(1);
   expect_status(cudaMemcpyPeer(on1, 1, on0, 0, n * sizeof(int)), cudaSuccess, "cudaMemcpyPeer");
   addOne<<<(n + 127) / 128, 128, 0, stream>>>(on1, n);
   expect_status(cudaMemcpyPeerAsync(on0, 0, on1, 1, n * sizeof(int), stream), cudaSuccess,
