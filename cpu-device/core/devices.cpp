@@ -16,7 +16,7 @@ thread_local int current = 0;
 
 struct DeviceTables {
   DeviceTables() {
-    // Handlers that outlive nothing they touch: the tables are never destroyed.
+    // The tables are never destroyed, so the handlers can always reach them.
     add_release_handler([](uint64_t base) {
       DeviceTables &t = tables();
       std::lock_guard lock(t.mutex);
