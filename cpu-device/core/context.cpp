@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/devices.h"
 #include "core/streams.h"
 
 namespace runtime {
@@ -68,6 +69,15 @@ State::State() {
     else
       write_line("CPU_DEVICE_THREADS='" + std::string(threads) +
                  "' is not a thread count from 1 to 4096; using one thread per core");
+  }
+  if (const char *devices = std::getenv("CPU_DEVICE_COUNT"); devices && *devices) {
+    char *end = nullptr;
+    unsigned long count = std::strtoul(devices, &end, 10);
+    if (*end == '\0' && devices[0] != '-' && count >= 1 && count <= kMaxDevices)
+      state.settings.device_count = static_cast<unsigned>(count);
+    else
+      write_line("CPU_DEVICE_COUNT='" + std::string(devices) + "' is not a device count from 1 to " +
+                 std::to_string(kMaxDevices) + "; using one device");
   }
   if (const char *engine = std::getenv("CPU_DEVICE_ENGINE"); engine && *engine) {
     const std::string name = engine;

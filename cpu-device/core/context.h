@@ -20,6 +20,7 @@ namespace runtime {
 struct Settings {
   bool trace = false;          // CPU_DEVICE_TRACE=1
   unsigned worker_threads = 0; // CPU_DEVICE_THREADS=N; 0 means one per core
+  unsigned device_count = 1;   // CPU_DEVICE_COUNT=N, from 1 to kMaxDevices
   // CPU_DEVICE_ENGINE=interpreter|compiler|auto
   exec::EngineChoice engine = exec::EngineChoice::Interpreter;
   // CPU_DEVICE_SCHEDULE=SEED: kernels run in an order drawn from SEED, on one thread.

@@ -39,6 +39,7 @@ struct Stream {
   unsigned long long id;
   unsigned flags = 0;
   int priority = 0;
+  int device = 0; // the device current when the stream was made
   bool legacy = false, per_thread = false, destroyed = false;
   std::deque<Work> queue;
   CompletionPtr running; // the work taken off the queue and not finished yet

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "core/context.h"
+#include "core/devices.h"
 #include "core/stream_state.h"
 
 namespace runtime {
@@ -308,6 +309,7 @@ Status create_stream(cudaStream_t *handle, unsigned flags, int priority) {
   stream->flags = flags;
   // Priorities outside the device's range are clamped to it, as the runtime does.
   stream->priority = std::clamp(priority, kGreatestPriority, 0);
+  stream->device = current_device();
   Device &d = device();
   std::lock_guard lock(d.mutex);
   d.streams.insert(stream);
@@ -348,6 +350,11 @@ Status stream_priority(Stream *stream, int *priority) {
 }
 
 unsigned long long stream_id(Stream *stream) { return stream->id; }
+
+// The default streams are shared by every device: each is the current device's.
+int stream_device(Stream *stream) {
+  return stream->legacy || stream->per_thread ? current_device() : stream->device;
+}
 
 bool is_graph_exec(cudaGraphExec_t handle) {
   std::lock_guard lock(device().mutex);

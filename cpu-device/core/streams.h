@@ -45,6 +45,8 @@ Status stream_flags(Stream *stream, unsigned *flags);
 Status stream_priority(Stream *stream, int *priority);
 // A number no other stream of the process has.
 unsigned long long stream_id(Stream *stream);
+// The device a stream was made on; for a default stream, the calling thread's current device.
+int stream_device(Stream *stream);
 bool is_graph_exec(cudaGraphExec_t exec);
 Status synchronize_stream(Stream *stream);
 Status query_stream(Stream *stream);

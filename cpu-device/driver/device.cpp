@@ -1,9 +1,11 @@
-// Driver calls for initialisation, versions, the device (device 0, the only one) and contexts:
-// the primary context and those cuCtxCreate makes, current through each thread's stack.
+// Driver calls for initialisation, versions, the devices (as many as run-on-cpu --devices asks
+// for, all alike) and contexts: the primary context and those cuCtxCreate makes, current through
+// each thread's stack.
 #include <algorithm>
 #include <cstring>
 
 #include "core/device_model.h"
+#include "core/devices.h"
 #include "core/device_settings.h"
 #include "core/findings.h"
 #include "core/streams.h"
@@ -34,7 +36,19 @@ const runtime::DeviceFacts &driver_facts() {
 Result check_device(CUdevice device) {
   if (!initialized())
     return CUDA_ERROR_NOT_INITIALIZED;
-  return device == 0 ? CUDA_SUCCESS : CUDA_ERROR_INVALID_DEVICE;
+  return runtime::valid_device(device) ? CUDA_SUCCESS : CUDA_ERROR_INVALID_DEVICE;
+}
+
+// Contexts belong to device 0: the driver keeps one primary context, so a context of another
+// device is refused rather than handed device 0's.
+Result check_context_device(CUdevice device) {
+  Result result = check_device(device);
+  if (result == CUDA_SUCCESS && device != 0) {
+    runtime::report("contexts of device %d are not supported: the driver API has device 0's only",
+                    device);
+    result = CUDA_ERROR_NOT_SUPPORTED;
+  }
+  return result;
 }
 
 } // namespace
@@ -60,18 +74,18 @@ CPU_DEVICE_EXPORT CUresult cuDeviceGetCount(int *count) {
                   : count == nullptr ? CUDA_ERROR_INVALID_VALUE
                                      : CUDA_SUCCESS;
   if (result == CUDA_SUCCESS)
-    *count = 1;
+    *count = runtime::device_count();
   trace("cuDeviceGetCount", result, "%s", "");
   return result;
 }
 
 CPU_DEVICE_EXPORT CUresult cuDeviceGet(CUdevice *device, int ordinal) {
-  Result result = !initialized()      ? CUDA_ERROR_NOT_INITIALIZED
-                  : device == nullptr ? CUDA_ERROR_INVALID_VALUE
-                  : ordinal != 0      ? CUDA_ERROR_INVALID_DEVICE
-                                      : CUDA_SUCCESS;
+  Result result = !initialized()                   ? CUDA_ERROR_NOT_INITIALIZED
+                  : device == nullptr              ? CUDA_ERROR_INVALID_VALUE
+                  : !runtime::valid_device(ordinal) ? CUDA_ERROR_INVALID_DEVICE
+                                                   : CUDA_SUCCESS;
   if (result == CUDA_SUCCESS)
-    *device = 0;
+    *device = ordinal;
   trace("cuDeviceGet", result, "ordinal=%d", ordinal);
   return result;
 }
@@ -144,7 +158,7 @@ CPU_DEVICE_EXPORT CUresult cuDeviceGetUuid(unsigned char (*uuid)[16], CUdevice d
 // Primary context.
 
 CPU_DEVICE_EXPORT CUresult cuDevicePrimaryCtxRetain(CUcontext *pctx, CUdevice dev) {
-  Result result = check_device(dev);
+  Result result = check_context_device(dev);
   if (result == CUDA_SUCCESS && pctx == nullptr)
     result = CUDA_ERROR_INVALID_VALUE;
   if (result == CUDA_SUCCESS) {
@@ -156,7 +170,7 @@ CPU_DEVICE_EXPORT CUresult cuDevicePrimaryCtxRetain(CUcontext *pctx, CUdevice de
 }
 
 CPU_DEVICE_EXPORT CUresult cuDevicePrimaryCtxRelease_v2(CUdevice dev) {
-  Result result = check_device(dev);
+  Result result = check_context_device(dev);
   if (result == CUDA_SUCCESS) {
     int retains = primary_context().retains.load();
     do {
@@ -171,7 +185,7 @@ CPU_DEVICE_EXPORT CUresult cuDevicePrimaryCtxRelease_v2(CUdevice dev) {
 }
 
 CPU_DEVICE_EXPORT CUresult cuDevicePrimaryCtxReset_v2(CUdevice dev) {
-  Result result = check_device(dev);
+  Result result = check_context_device(dev);
   if (result == CUDA_SUCCESS && runtime::on_stream_thread())
     result = CUDA_ERROR_NOT_PERMITTED; // a host callback would wait for itself
   if (result == CUDA_SUCCESS) {
@@ -185,7 +199,7 @@ CPU_DEVICE_EXPORT CUresult cuDevicePrimaryCtxReset_v2(CUdevice dev) {
 
 CPU_DEVICE_EXPORT CUresult cuDevicePrimaryCtxGetState(CUdevice dev, unsigned int *flags,
                                                       int *active) {
-  Result result = check_device(dev);
+  Result result = check_context_device(dev);
   if (result == CUDA_SUCCESS && (flags == nullptr || active == nullptr))
     result = CUDA_ERROR_INVALID_VALUE;
   if (result == CUDA_SUCCESS) {
@@ -198,7 +212,7 @@ CPU_DEVICE_EXPORT CUresult cuDevicePrimaryCtxGetState(CUdevice dev, unsigned int
 
 // The first form refuses while the context is active.
 CPU_DEVICE_EXPORT CUresult cuDevicePrimaryCtxSetFlags(CUdevice dev, unsigned int flags) {
-  Result result = check_device(dev);
+  Result result = check_context_device(dev);
   if (result == CUDA_SUCCESS && (primary_context().retains > 0 || runtime::runtime_in_use()))
     result = CUDA_ERROR_PRIMARY_CONTEXT_ACTIVE;
   if (result == CUDA_SUCCESS && (flags & ~kContextFlagsMask) != 0)
@@ -210,7 +224,7 @@ CPU_DEVICE_EXPORT CUresult cuDevicePrimaryCtxSetFlags(CUdevice dev, unsigned int
 }
 
 CPU_DEVICE_EXPORT CUresult cuDevicePrimaryCtxSetFlags_v2(CUdevice dev, unsigned int flags) {
-  Result result = check_device(dev);
+  Result result = check_context_device(dev);
   if (result == CUDA_SUCCESS && (flags & ~kContextFlagsMask) != 0)
     result = CUDA_ERROR_INVALID_VALUE;
   if (result == CUDA_SUCCESS)
@@ -224,7 +238,7 @@ CPU_DEVICE_EXPORT CUresult cuDevicePrimaryCtxSetFlags_v2(CUdevice dev, unsigned 
 namespace {
 
 Result create(CUcontext *pctx, unsigned flags, CUdevice dev) {
-  Result result = check_device(dev);
+  Result result = check_context_device(dev);
   if (result == CUDA_SUCCESS && (pctx == nullptr || (flags & ~kContextFlagsMask) != 0))
     result = CUDA_ERROR_INVALID_VALUE;
   if (result == CUDA_SUCCESS) {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/call_table.h"
+#include "core/devices.h"
 #include "launcher/explore.h"
 #include "launcher/program_file.h"
 #include "launcher/reports.h"
@@ -65,6 +66,8 @@ const char *const kUsage =
     "                     error (for example --fail cudaMalloc); may be given more than once\n"
     "  --threads N        run blocks on N worker threads (default: one per core, but one\n"
     "                     per 4,096 CUDA threads of the grid at most)\n"
+    "  --devices N        show N CPU devices, 1 to 64 (default 1); they share the host's\n"
+    "                     memory and worker threads\n"
     "  --engine NAME      run kernels on NAME: interpreter (the default), compiler (each\n"
     "                     kernel compiled to native code at its first launch) or auto\n"
     "                     (compiled once it has run enough threads)\n"
@@ -293,7 +296,7 @@ int exit_status_for(const launcher::Outcome &outcome, int error_exitcode) {
 
 int main(int argc, char **argv) {
   bool trace = false, static_plugins = false;
-  std::string failures, threads, engine, schedule, watchdog;
+  std::string failures, threads, engine, schedule, watchdog, devices;
   bool progress = false;
   int error_exitcode = 0; // 0: faults of the program pass through
   uint64_t explore_runs = 0;
@@ -378,6 +381,17 @@ int main(int argc, char **argv) {
           value[0] == '-' || value[0] == '+')
         return usage_error("--threads: '" + value + "' is not a thread count from 1 to 4096");
       threads = value;
+    } else if (option == "--devices") {
+      if (!take_value("N"))
+        return usage_error("option '--devices' needs a number");
+      char *end = nullptr;
+      errno = 0;
+      unsigned long count = std::strtoul(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || errno != 0 || count < 1 ||
+          count > unsigned(runtime::kMaxDevices) || value[0] == '-' || value[0] == '+')
+        return usage_error("--devices: '" + value + "' is not a device count from 1 to " +
+                           std::to_string(runtime::kMaxDevices));
+      devices = value;
     } else if (option == "--engine") {
       if (!take_value("NAME"))
         return usage_error("option '--engine' needs interpreter, compiler or auto");
@@ -492,6 +506,9 @@ int main(int argc, char **argv) {
     setenv("CPU_DEVICE_SCHEDULE", schedule.c_str(), 1);
   else
     unsetenv("CPU_DEVICE_SCHEDULE");
+  // Without --devices, CPU_DEVICE_COUNT passes through (one device when it is not set).
+  if (!devices.empty())
+    setenv("CPU_DEVICE_COUNT", devices.c_str(), 1);
   if (!log_file.path.empty())
     setenv(runtime::kLogToLauncherVariable, "1", 1);
   else

@@ -6,6 +6,7 @@
 
 #include "core/context.h"
 #include "core/device_model.h"
+#include "core/devices.h"
 #include "core/findings.h"
 #include "runtime/device_abi_12.h"
 #include "runtime/device_properties.h"
@@ -56,9 +57,9 @@ cudaError_t refuse(const char *name, std::atomic<bool> &reported) {
 } // namespace
 
 CPU_DEVICE_EXPORT cudaError_t cudaGetDeviceProperties_v2(DeviceProp12 *prop, int device) {
-  Status status = prop == nullptr ? cudaErrorInvalidValue
-                  : device != 0   ? cudaErrorInvalidDevice
-                                  : cudaSuccess;
+  Status status = prop == nullptr          ? cudaErrorInvalidValue
+                  : !valid_device(device) ? cudaErrorInvalidDevice
+                                          : cudaSuccess;
   if (status == cudaSuccess)
     fill_properties_12(*prop);
   trace_call("cudaGetDeviceProperties_v2", status, "prop=%p, device=%d", static_cast<void *>(prop),

@@ -1,11 +1,12 @@
-// Exported device calls: the CPU device is device 0, the only one. Its queries, versions, flags,
-// limits and cache settings.
+// Exported device calls: the CPU devices (one unless run-on-cpu --devices asks for more), the
+// current device, peer access, and the queries, versions, flags, limits and cache settings.
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 
 #include "core/context.h"
 #include "core/device_model.h"
+#include "core/devices.h"
 #include "core/device_settings.h"
 #include "core/streams.h"
 #include "runtime/device_properties.h"
@@ -16,7 +17,7 @@ using namespace runtime;
 
 namespace {
 
-Status check_device(int device) { return device == 0 ? cudaSuccess : cudaErrorInvalidDevice; }
+Status check_device(int device) { return valid_device(device) ? cudaSuccess : cudaErrorInvalidDevice; }
 
 // At most one scheduling choice, spin (1), yield (2) or blocking synchronisation (4), and flags
 // of cudaDeviceMask; stored to be read back.
@@ -53,7 +54,7 @@ CPU_DEVICE_EXPORT cudaError_t cudaGetDeviceCount(int *count) {
     if (count == nullptr)
       status = cudaErrorInvalidValue;
     else
-      *count = 1;
+      *count = device_count();
   }
   trace_call("cudaGetDeviceCount", status, "count=%p", static_cast<void *>(count));
   return record(status);
@@ -65,7 +66,7 @@ CPU_DEVICE_EXPORT cudaError_t cudaGetDevice(int *device) {
     if (device == nullptr)
       status = cudaErrorInvalidValue;
     else
-      *device = 0;
+      *device = current_device();
   }
   trace_call("cudaGetDevice", status, "device=%p", static_cast<void *>(device));
   return record(status);
@@ -74,7 +75,7 @@ CPU_DEVICE_EXPORT cudaError_t cudaGetDevice(int *device) {
 CPU_DEVICE_EXPORT cudaError_t cudaSetDevice(int device) {
   Status status = early_status(Call::cudaSetDevice, false);
   if (status == cudaSuccess)
-    status = check_device(device);
+    status = set_current_device(device);
   trace_call("cudaSetDevice", status, "device=%d", device);
   return record(status);
 }
@@ -111,7 +112,7 @@ CPU_DEVICE_EXPORT cudaError_t cudaDeviceGetAttribute(int *value, int attr, int d
   return record(status);
 }
 
-// Every set of wanted properties is best met by the only device there is.
+// Every device has the same properties, so the first meets any set of wanted ones best.
 CPU_DEVICE_EXPORT cudaError_t cudaChooseDevice(int *device, const DeviceProp *prop) {
   Status status = device == nullptr || prop == nullptr ? cudaErrorInvalidValue : cudaSuccess;
   if (status == cudaSuccess)
@@ -134,6 +135,57 @@ CPU_DEVICE_EXPORT cudaError_t cudaDeviceGetPCIBusId(char *pciBusId, int len, int
   if (status == cudaSuccess)
     status = cudaErrorNotSupported;
   trace_call("cudaDeviceGetPCIBusId", status, "len=%d, device=%d", len, device);
+  return record(status);
+}
+
+// The devices share the host's memory, so each reaches every other one's allocations.
+CPU_DEVICE_EXPORT cudaError_t cudaDeviceCanAccessPeer(int *canAccessPeer, int device,
+                                                      int peerDevice) {
+  Status status = canAccessPeer == nullptr ? cudaErrorInvalidValue : check_device(device);
+  if (status == cudaSuccess)
+    status = check_device(peerDevice);
+  if (status == cudaSuccess)
+    *canAccessPeer = can_access_peer(device, peerDevice) ? 1 : 0;
+  trace_call("cudaDeviceCanAccessPeer", status, "device=%d, peerDevice=%d", device, peerDevice);
+  return record(status);
+}
+
+CPU_DEVICE_EXPORT cudaError_t cudaDeviceEnablePeerAccess(int peerDevice, unsigned int flags) {
+  Status status = sticky_error();
+  if (status == cudaSuccess)
+    status = enable_peer_access(peerDevice, flags);
+  trace_call("cudaDeviceEnablePeerAccess", status, "peerDevice=%d, flags=%#x", peerDevice, flags);
+  return record(status);
+}
+
+CPU_DEVICE_EXPORT cudaError_t cudaDeviceDisablePeerAccess(int peerDevice) {
+  Status status = sticky_error();
+  if (status == cudaSuccess)
+    status = disable_peer_access(peerDevice);
+  trace_call("cudaDeviceDisablePeerAccess", status, "peerDevice=%d", peerDevice);
+  return record(status);
+}
+
+// The link between two devices is the host's memory: access and atomics work over it as within
+// one device; CUDA arrays the CPU device has none of.
+CPU_DEVICE_EXPORT cudaError_t cudaDeviceGetP2PAttribute(int *value, int attr, int srcDevice,
+                                                        int dstDevice) {
+  Status status = value == nullptr ? cudaErrorInvalidValue : check_device(srcDevice);
+  if (status == cudaSuccess)
+    status = check_device(dstDevice);
+  if (status == cudaSuccess && srcDevice == dstDevice)
+    status = cudaErrorInvalidDevice;
+  if (status == cudaSuccess) {
+    if (attr == cudaDevP2PAttrAccessSupported || attr == cudaDevP2PAttrNativeAtomicSupported)
+      *value = 1;
+    else if (attr >= cudaDevP2PAttrPerformanceRank &&
+             attr <= cudaDevP2PAttrOnlyPartialNativeAtomicSupported)
+      *value = 0;
+    else
+      status = cudaErrorInvalidValue;
+  }
+  trace_call("cudaDeviceGetP2PAttribute", status, "attr=%d, srcDevice=%d, dstDevice=%d", attr,
+             srcDevice, dstDevice);
   return record(status);
 }
 

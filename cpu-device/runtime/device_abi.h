@@ -114,5 +114,13 @@ constexpr unsigned kOccupancyDisableCachingOverride = 0x01;
 // cudaFuncCache and cudaSharedMemConfig take values 0 to these.
 constexpr int kLastFuncCache = 3;       // cudaFuncCachePreferEqual
 constexpr int kLastSharedMemConfig = 2; // cudaSharedMemBankSizeEightByte
+// cudaDeviceP2PAttr
+enum P2PAttr : int {
+  cudaDevP2PAttrPerformanceRank = 1,
+  cudaDevP2PAttrAccessSupported = 2,
+  cudaDevP2PAttrNativeAtomicSupported = 3,
+  cudaDevP2PAttrCudaArrayAccessSupported = 4,
+  cudaDevP2PAttrOnlyPartialNativeAtomicSupported = 5,
+};
 
 } // namespace runtime

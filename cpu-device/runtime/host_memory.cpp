@@ -9,6 +9,7 @@
 
 #include "core/context.h"
 #include "core/device_settings.h"
+#include "core/devices.h"
 #include "core/streams.h"
 #include "runtime/managed_memory.h"
 #include "runtime/pools.h"
@@ -203,6 +204,7 @@ CPU_DEVICE_EXPORT cudaError_t cudaMallocManaged(void **devPtr, size_t size, unsi
              (flags != cudaMemAttachGlobal && flags != cudaMemAttachHost)) {
     status = cudaErrorInvalidValue;
   } else if (void *allocation = device_memory().allocate(size, exec::MemoryKind::Managed, flags)) {
+    remember_allocation_device(address_of(allocation), current_device());
     *devPtr = allocation;
   } else {
     status = cudaErrorMemoryAllocation;
@@ -271,7 +273,7 @@ CPU_DEVICE_EXPORT cudaError_t cudaPointerGetAttributes(cudaPointerAttributes *at
     std::memset(attributes, 0, sizeof *attributes);
     void *pointer = const_cast<void *>(ptr);
     std::optional<exec::Allocation> found = device_memory().find(address_of(ptr));
-    attributes->device = 0;
+    attributes->device = found ? allocation_device(found->base) : 0;
     if (!found) {
       attributes->type = cudaMemoryTypeUnregistered;
       attributes->device = kUnregisteredDevice;

@@ -7,6 +7,7 @@
 
 #include "core/context.h"
 #include "core/copies.h"
+#include "core/devices.h"
 #include "core/findings.h"
 #include "core/graphs.h"
 #include "runtime/arrays.h"
@@ -56,9 +57,11 @@ Status memset_call(void *dst, int value, size_t count, cudaStream_t stream_handl
   return submit_set(stream, {address_of(dst), count, count}, value, {count, 1, 1}, wait);
 }
 
+// Both devices must exist; all of them share one device memory, so the copy needs no peer
+// access enabled, as on a GPU where the runtime stages it through the host otherwise.
 Status check_peer_devices(int destination_device, int source_device) {
-  // The CPU device is device 0 and has no peers.
-  return destination_device == 0 && source_device == 0 ? cudaSuccess : cudaErrorInvalidDevice;
+  return valid_device(destination_device) && valid_device(source_device) ? cudaSuccess
+                                                                          : cudaErrorInvalidDevice;
 }
 
 } // namespace
@@ -73,8 +76,10 @@ CPU_DEVICE_EXPORT cudaError_t cudaMalloc(void **devPtr, size_t size) {
       *devPtr = nullptr; // as the runtime does: success, and no allocation
     else if ((allocation = device_memory().allocate(size)) == nullptr)
       status = cudaErrorMemoryAllocation;
-    else
+    else {
+      remember_allocation_device(address_of(allocation), current_device());
       *devPtr = allocation;
+    }
   }
   trace_call("cudaMalloc", status, "devPtr=%p -> %p, size=%zu", static_cast<void *>(devPtr),
              allocation, size);

@@ -5,6 +5,7 @@
 #include "core/context.h"
 #include "core/copies.h"
 #include "core/device_model.h"
+#include "core/devices.h"
 #include "core/graphs.h"
 #include "runtime/arrays.h"
 
@@ -29,6 +30,7 @@ Status allocate_pitched(void **pointer, size_t *pitch, size_t width, size_t rows
   void *allocation = bytes > SIZE_MAX ? nullptr : device_memory().allocate(size_t(bytes));
   if (allocation == nullptr)
     return cudaErrorMemoryAllocation;
+  remember_allocation_device(address_of(allocation), current_device());
   *pointer = allocation;
   return cudaSuccess;
 }

@@ -260,7 +260,7 @@ Status get_device(cudaStream_t handle, int *device, DefaultStream form) {
   if (status == cudaSuccess && device == nullptr)
     status = cudaErrorInvalidValue;
   if (status == cudaSuccess)
-    *device = 0;
+    *device = stream_device(stream);
   return status;
 }
 // Uploading prepares a graph's launch; there is nothing to prepare, but it is stream work.

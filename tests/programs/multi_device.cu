@@ -1,0 +1,190 @@
+// Several CPU devices as one-node multi-GPU code uses them: the count, each host thread's current
+// device, allocations that know their device, peer access and copies between devices, kernels on
+// each. The first argument names the case; the second is the device count the run asked for.
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "program_checks.h"
+
+using namespace checks;
+
+// Sets each of `count` integers to its index times `scale` plus `offset`.
+__global__ void fill(int *data, int count, int scale, int offset) {
+  int index = blockIdx.x * blockDim.x + threadIdx.x;
+  if (index < count)
+    data[index] = index * scale + offset;
+}
+
+__global__ void addOne(int *data, int count) {
+  int index = blockIdx.x * blockDim.x + threadIdx.x;
+  if (index < count)
+    data[index] += 1;
+}
+
+int expected_count = 1;
+
+void count_and_selection() {
+  int count = -1, device = -1;
+  expect_status(cudaGetDeviceCount(&count), cudaSuccess, "cudaGetDeviceCount");
+  expect(count == expected_count, "the device count is the one asked for");
+  expect_status(cudaGetDevice(&device), cudaSuccess, "cudaGetDevice");
+  expect(device == 0, "device 0 is current at first");
+  const int last = expected_count - 1;
+  expect_status(cudaSetDevice(last), cudaSuccess, "cudaSetDevice(last)");
+  expect_status(cudaSetDevice(expected_count), cudaErrorInvalidDevice, "cudaSetDevice(count)");
+  expect_status(cudaSetDevice(-1), cudaErrorInvalidDevice, "cudaSetDevice(-1)");
+  expect_status(cudaGetLastError(), cudaErrorInvalidDevice, "the refusal is the last error");
+  expect_status(cudaGetDevice(&device), cudaSuccess, "cudaGetDevice");
+  expect(device == last, "a refused cudaSetDevice keeps the current device");
+  cudaDeviceProp p;
+  expect_status(cudaGetDeviceProperties(&p, last), cudaSuccess, "properties of the last device");
+  expect_status(cudaGetDeviceProperties(&p, expected_count), cudaErrorInvalidDevice,
+                "properties of a device past the last");
+  cudaGetLastError();
+  // Each host thread has its own current device, device 0 until it sets another.
+  int seen_by_thread = -1, set_by_thread = -1;
+  std::thread other([&] {
+    cudaGetDevice(&seen_by_thread);
+    cudaSetDevice(0);
+    cudaGetDevice(&set_by_thread);
+  });
+  other.join();
+  expect(seen_by_thread == 0 && set_by_thread == 0, "a new thread starts on device 0");
+  expect_status(cudaGetDevice(&device), cudaSuccess, "cudaGetDevice");
+  expect(device == last, "another thread's cudaSetDevice leaves this thread's device");
+}
+
+void allocations_know_their_device() {
+  std::vector<int *> buffers(expected_count);
+  for (int d = 0; d < expected_count; ++d) {
+    cudaSetDevice(d);
+    expect_status(cudaMalloc(&buffers[d], 64), cudaSuccess, "cudaMalloc");
+  }
+  cudaSetDevice(0);
+  for (int d = 0; d < expected_count; ++d) {
+    cudaPointerAttributes a;
+    expect_status(cudaPointerGetAttributes(&a, buffers[d] + 3), cudaSuccess,
+                  "cudaPointerGetAttributes");
+    expect(a.type == cudaMemoryTypeDevice && a.device == d,
+           "an allocation reports the device current when it was made");
+  }
+  for (int d = 0; d < expected_count; ++d)
+    expect(d == 0 || buffers[d] != buffers[d - 1], "allocations of the devices are distinct");
+  for (int *buffer : buffers)
+    expect_status(cudaFree(buffer), cudaSuccess, "cudaFree from another device");
+}
+
+void peer_access() {
+  struct Row {
+    int device, peer;
+    cudaError_t status;
+    int can;
+  };
+  const Row rows[] = {{0, 1, cudaSuccess, 1},
+                      {1, 0, cudaSuccess, 1},
+                      {0, 0, cudaSuccess, 0},
+                      {0, expected_count, cudaErrorInvalidDevice, -1},
+                      {-1, 0, cudaErrorInvalidDevice, -1}};
+  for (const Row &row : rows) {
+    int can = -1;
+    expect_status(cudaDeviceCanAccessPeer(&can, row.device, row.peer), row.status,
+                  "cudaDeviceCanAccessPeer");
+    expect(can == row.can, "cudaDeviceCanAccessPeer's answer");
+  }
+  struct P2PRow {
+    cudaDeviceP2PAttr attr;
+    int src, dst;
+    cudaError_t status;
+    int value;
+  };
+  const P2PRow p2p_rows[] = {
+      {cudaDevP2PAttrAccessSupported, 0, 1, cudaSuccess, 1},
+      {cudaDevP2PAttrNativeAtomicSupported, 1, 0, cudaSuccess, 1},
+      {cudaDevP2PAttrPerformanceRank, 0, 1, cudaSuccess, 0},
+      {cudaDevP2PAttrCudaArrayAccessSupported, 0, 1, cudaSuccess, 0},
+      {cudaDevP2PAttrAccessSupported, 1, 1, cudaErrorInvalidDevice, -1},
+      {cudaDevP2PAttrAccessSupported, 0, expected_count, cudaErrorInvalidDevice, -1},
+      {static_cast<cudaDeviceP2PAttr>(99), 0, 1, cudaErrorInvalidValue, -1}};
+  for (const P2PRow &row : p2p_rows) {
+    int value = -1;
+    expect_status(cudaDeviceGetP2PAttribute(&value, row.attr, row.src, row.dst), row.status,
+                  "cudaDeviceGetP2PAttribute");
+    expect(value == row.value, "cudaDeviceGetP2PAttribute's answer");
+  }
+  cudaGetLastError();
+  cudaSetDevice(1);
+  expect_status(cudaDeviceDisablePeerAccess(0), cudaErrorPeerAccessNotEnabled,
+                "disabling access never enabled");
+  expect_status(cudaDeviceEnablePeerAccess(0, 1), cudaErrorInvalidValue, "flags other than 0");
+  expect_status(cudaDeviceEnablePeerAccess(1, 0), cudaErrorInvalidDevice, "a device to itself");
+  expect_status(cudaDeviceEnablePeerAccess(expected_count, 0), cudaErrorInvalidDevice,
+                "a device past the last");
+  expect_status(cudaDeviceEnablePeerAccess(0, 0), cudaSuccess, "enabling 1 -> 0");
+  expect_status(cudaDeviceEnablePeerAccess(0, 0), cudaErrorPeerAccessAlreadyEnabled,
+                "enabling 1 -> 0 again");
+  cudaSetDevice(0);
+  expect_status(cudaDeviceEnablePeerAccess(1, 0), cudaSuccess,
+                "enabling 0 -> 1 is separate from 1 -> 0");
+  expect_status(cudaDeviceDisablePeerAccess(1), cudaSuccess, "disabling 0 -> 1");
+  cudaSetDevice(1);
+  expect_status(cudaDeviceDisablePeerAccess(0), cudaSuccess, "disabling 1 -> 0");
+  expect_status(cudaDeviceDisablePeerAccess(0), cudaErrorPeerAccessNotEnabled,
+                "disabling 1 -> 0 twice");
+  cudaGetLastError();
+}
+
+// Device 0 fills a buffer, a peer copy takes it to device 1, whose kernel changes it, and an
+// asynchronous peer copy on device 1's stream brings it back; the stream knows its device.
+void peer_copies() {
+  constexpr int n = 1000;
+  int *on0 = nullptr, *on1 = nullptr;
+  cudaSetDevice(0);
+  cudaMalloc(&on0, n * sizeof(int));
+  fill<<<(n + 127) / 128, 128>>>(on0, n, 3, 7);
+  cudaSetDevice(1);
+  cudaMalloc(&on1, n * sizeof(int));
+  cudaStream_t stream;
+  expect_status(cudaStreamCreate(&stream), cudaSuccess, "cudaStreamCreate on device 1");
+  cudaSetDevice(0);
+  int stream_device = -1, default_device = -1;
+  expect_status(cudaStreamGetDevice(stream, &stream_device), cudaSuccess, "cudaStreamGetDevice");
+  expect_status(cudaStreamGetDevice(nullptr, &default_device), cudaSuccess,
+                "cudaStreamGetDevice of the default stream");
+  expect(stream_device == 1, "a stream belongs to the device current when it was made");
+  expect(default_device == 0, "the default stream is the current device's");
+  cudaSetDevice(1);
+  expect_status(cudaMemcpyPeer(on1, 1, on0, 0, n * sizeof(int)), cudaSuccess, "cudaMemcpyPeer");
+  addOne<<<(n + 127) / 128, 128, 0, stream>>>(on1, n);
+  expect_status(cudaMemcpyPeerAsync(on0, 0, on1, 1, n * sizeof(int), stream), cudaSuccess,
+                "cudaMemcpyPeerAsync");
+  expect_status(cudaStreamSynchronize(stream), cudaSuccess, "cudaStreamSynchronize");
+  std::vector<int> host(n);
+  cudaMemcpy(host.data(), on0, n * sizeof(int), cudaMemcpyDeviceToHost);
+  bool all = true;
+  for (int i = 0; i < n; ++i)
+    all = all && host[i] == i * 3 + 8;
+  expect(all, "the data made the round trip through both devices and both kernels");
+  expect_status(cudaMemcpyPeer(on1, expected_count, on0, 0, 4), cudaErrorInvalidDevice,
+                "a peer copy to a device past the last");
+  expect_status(cudaMemcpyPeer(on1, 1, on0, -1, 4), cudaErrorInvalidDevice,
+                "a peer copy from device -1");
+  cudaGetLastError();
+  cudaStreamDestroy(stream);
+  cudaFree(on0);
+  cudaFree(on1);
+}
+
+int main(int argc, char **argv) {
+  program = "multi_device";
+  const Case cases[] = {{"count_and_selection", count_and_selection},
+                        {"allocations_know_their_device", allocations_know_their_device},
+                        {"peer_access", peer_access},
+                        {"peer_copies", peer_copies}};
+  if (argc == 3) {
+    expected_count = std::atoi(argv[2]);
+    --argc;
+  }
+  return run_case(cases, argc, argv);
+}
