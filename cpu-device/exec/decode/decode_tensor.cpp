@@ -29,13 +29,41 @@ std::optional<Elem> elem_of(ValueType type) {
     return Elem::BF16;
   case ValueType::F32:
     return Elem::F32;
+  case ValueType::S8:
+    return Elem::S8;
+  case ValueType::U8:
+    return Elem::U8;
+  case ValueType::S32:
+    return Elem::S32;
   default:
     return std::nullopt;
   }
 }
 
 ValueType value_type_of(Elem elem) {
-  return elem == Elem::F16 ? ValueType::F16 : elem == Elem::BF16 ? ValueType::BF16 : ValueType::F32;
+  switch (elem) {
+  case Elem::F16:
+    return ValueType::F16;
+  case Elem::BF16:
+    return ValueType::BF16;
+  case Elem::F32:
+    return ValueType::F32;
+  case Elem::S8:
+    return ValueType::S8;
+  case Elem::U8:
+    return ValueType::U8;
+  case Elem::S32:
+    return ValueType::S32;
+  }
+  return ValueType::F32;
+}
+
+bool is_byte(Elem elem) { return elem == Elem::S8 || elem == Elem::U8; }
+
+// The integer multiplies: .s32 D and C, .s8 or .u8 A and B.
+bool integer_types(std::optional<Elem> d, std::optional<Elem> a, std::optional<Elem> b,
+                   std::optional<Elem> c) {
+  return d == Elem::S32 && c == Elem::S32 && a && b && is_byte(*a) && is_byte(*b);
 }
 
 
@@ -128,8 +156,7 @@ bool Decoder::decode_tensor(const ptx::Instruction &in, Modifiers &m, Instr &out
       out.mode |= kMatrixBColumnMajor;
 
     if (mma) {
-      if (m.take("satfinite"))
-        return unsupported("wmma.mma.satfinite is not supported yet");
+      const bool satfinite = m.take("satfinite");
       std::optional<Elem> d, a, b, c;
       if (m.types.size() == 2) {
         d = elem_of(m.types[0]), a = b = Elem::F16, c = elem_of(m.types[1]);
@@ -139,7 +166,26 @@ bool Decoder::decode_tensor(const ptx::Instruction &in, Modifiers &m, Instr &out
       } else {
         return invalid("wmma.mma needs .dtype.ctype or .dtype.atype.btype.ctype");
       }
-      if (!d || !a || !b || !c || *a != *b || *a == Elem::F32 || *d == Elem::BF16 ||
+      if (integer_types(d, a, b, c)) {
+        if (ops.size() != 4)
+          return invalid("wmma.mma takes 4 operands: d, a, b, c");
+        out.saturate = satfinite;
+        start_fragments();
+        if (!fragment(ops[0], wmma_fragment_registers(shape, MatrixOperand::C, Elem::S32), true,
+                      ValueType::S32, "D") ||
+            !fragment(ops[1], wmma_fragment_registers(shape, MatrixOperand::A, *a), false,
+                      ValueType::B32, "A") ||
+            !fragment(ops[2], wmma_fragment_registers(shape, MatrixOperand::B, *b), false,
+                      ValueType::B32, "B") ||
+            !fragment(ops[3], wmma_fragment_registers(shape, MatrixOperand::C, Elem::S32), false,
+                      ValueType::S32, "C"))
+          return false;
+        return select("wmma.mma.s32.s32", value_type_of(*a), value_type_of(*b), out);
+      }
+      if (satfinite)
+        return unsupported("wmma.mma.satfinite of floating-point types is not supported yet");
+      if (!d || !a || !b || !c || *a != *b || *a == Elem::F32 || *a == Elem::S32 ||
+          is_integer(*d) || is_integer(*c) || is_byte(*a) || *d == Elem::BF16 ||
           *c == Elem::BF16 || (*a == Elem::BF16 && (*d != Elem::F32 || *c != Elem::F32)))
         return unsupported("this type combination of wmma.mma is not supported yet");
       if (ops.size() != 4)
@@ -163,7 +209,8 @@ bool Decoder::decode_tensor(const ptx::Instruction &in, Modifiers &m, Instr &out
       return invalid(what + " needs exactly one type");
     auto elem = elem_of(m.types[0]);
     const bool ab = load && operand != MatrixOperand::C;
-    if (!elem || (ab && *elem == Elem::F32) || (!ab && *elem == Elem::BF16))
+    if (!elem || (ab && (*elem == Elem::F32 || *elem == Elem::S32)) ||
+        (!ab && (*elem == Elem::BF16 || is_byte(*elem))))
       return unsupported(what + " of this type is not supported yet");
     if (ops.size() != 2 && ops.size() != 3)
       return invalid(what + " takes an address, a fragment and an optional stride");
@@ -176,7 +223,7 @@ bool Decoder::decode_tensor(const ptx::Instruction &in, Modifiers &m, Instr &out
     start_fragments();
     if (!fragment(ops[load ? 0 : 1], registers, load, m.types[0], load ? "loaded" : "stored"))
       return false;
-    if (!decode_address(address, space, *elem == Elem::F32 ? 4 : 2, out))
+    if (!decode_address(address, space, element_bytes(*elem), out))
       return false;
     if (space != Space::Generic && space != Space::Global && space != Space::Shared)
       return invalid(what + " reaches global or shared memory only");
@@ -202,19 +249,43 @@ bool Decoder::decode_tensor(const ptx::Instruction &in, Modifiers &m, Instr &out
   if (in.opcode == ptx::Opcode::Mma) {
     if (!warp_wide("mma"))
       return false;
-    auto shape_word = m.take_first_of({"m16n8k16", "m16n8k8"});
+    auto shape_word = m.take_first_of({"m16n8k16", "m16n8k8", "m16n8k32", "m8n8k16"});
     if (!shape_word)
-      return unsupported("mma supports the shapes .m16n8k16 and .m16n8k8 of f16 and bf16");
+      return unsupported("mma supports the shapes .m16n8k16 and .m16n8k8 of f16 and bf16 and "
+                         ".m16n8k16, .m16n8k32 and .m8n8k16 of s8 and u8");
     const MatrixShape shape = *enumerator_of<MatrixShape>(*shape_word);
     auto a_layout = m.take_first_of({"row", "col"});
     auto b_layout = m.take_first_of({"row", "col"});
     if (!a_layout || !b_layout || *a_layout != "row" || *b_layout != "col")
       return invalid("mma." + *shape_word + " needs the layouts .row.col");
+    const bool satfinite = m.take("satfinite");
     if (m.types.size() != 4)
       return invalid("mma needs .dtype.atype.btype.ctype");
     auto d = elem_of(m.types[0]), a = elem_of(m.types[1]), b = elem_of(m.types[2]),
          c = elem_of(m.types[3]);
-    if (!d || !a || !b || !c || *a != *b || *a == Elem::F32 || *d == Elem::BF16 ||
+    const bool integer_shape = shape != MatrixShape::M16N8K8;
+    const bool float_shape = shape == MatrixShape::M16N8K16 || shape == MatrixShape::M16N8K8;
+    if (integer_types(d, a, b, c) && integer_shape) {
+      if (ops.size() != 4)
+        return invalid("mma takes 4 operands: d, a, b, c");
+      out.mode = static_cast<uint8_t>(shape);
+      out.saturate = satfinite;
+      start_fragments();
+      if (!fragment(ops[0], mma_fragment_registers(shape, MatrixOperand::C, Elem::S32), true,
+                    ValueType::S32, "D") ||
+          !fragment(ops[1], mma_fragment_registers(shape, MatrixOperand::A, *a), false,
+                    ValueType::B32, "A") ||
+          !fragment(ops[2], mma_fragment_registers(shape, MatrixOperand::B, *b), false,
+                    ValueType::B32, "B") ||
+          !fragment(ops[3], mma_fragment_registers(shape, MatrixOperand::C, Elem::S32), false,
+                    ValueType::S32, "C"))
+        return false;
+      return select("mma.sync.s32.s32", value_type_of(*a), value_type_of(*b), out);
+    }
+    if (satfinite)
+      return unsupported("mma.satfinite of floating-point types is not supported yet");
+    if (!float_shape || !d || !a || !b || !c || *a != *b || *a == Elem::F32 ||
+        *a == Elem::S32 || is_integer(*d) || is_integer(*c) || is_byte(*a) || *d == Elem::BF16 ||
         *c == Elem::BF16 || (*a == Elem::BF16 && (*d != Elem::F32 || *c != Elem::F32)))
       return unsupported("this type combination of mma is not supported yet");
     if (ops.size() != 4)

@@ -9,14 +9,19 @@
 namespace exec {
 
 // The element types of matrix fragments.
-enum class Elem : uint8_t { F16, BF16, F32 };
+enum class Elem : uint8_t { F16, BF16, F32, S8, U8, S32 };
+
+constexpr bool is_integer(Elem elem) {
+  return elem == Elem::S8 || elem == Elem::U8 || elem == Elem::S32;
+}
 
 // Instr::mode of the matrix instructions: the shape in the low bits, then the layouts.
 #define EXEC_MATRIX_SHAPES(X)                                                                      \
   X(M16N16K16, "m16n16k16") X(M32N8K16, "m32n8k16") X(M8N32K16, "m8n32k16")                      \
-  X(M16N8K16, "m16n8k16") X(M16N8K8, "m16n8k8")
+  X(M16N8K16, "m16n8k16") X(M16N8K8, "m16n8k8") X(M16N8K32, "m16n8k32") X(M8N8K16, "m8n8k16")
 EXEC_MODIFIER_ENUM(MatrixShape, EXEC_MATRIX_SHAPES)
 constexpr uint8_t kMatrixShapeBits = 7;
+static_assert(enumerator_count<MatrixShape>() <= kMatrixShapeBits + 1);
 constexpr uint8_t kMatrixColumnMajor = 8;   // wmma.load/store: memory is column-major; mma: A is
 constexpr uint8_t kMatrixBColumnMajor = 16; // wmma.mma: B is column-major
 constexpr uint8_t kMatrixTranspose = 32;    // ldmatrix .trans
@@ -44,6 +49,10 @@ constexpr MatrixDims dims_of(MatrixShape shape) {
     return {16, 8, 16};
   case MatrixShape::M16N8K8:
     return {16, 8, 8};
+  case MatrixShape::M16N8K32:
+    return {16, 8, 32};
+  case MatrixShape::M8N8K16:
+    return {8, 8, 16};
   }
   return {16, 16, 16};
 }
@@ -58,8 +67,22 @@ constexpr void extent(MatrixDims dims, MatrixOperand operand, uint32_t &rows, ui
   cols = operand == MatrixOperand::A ? dims.k : dims.n;
 }
 
-constexpr uint32_t per_register(Elem elem) { return elem == Elem::F32 ? 1 : 2; }
-constexpr uint32_t element_bytes(Elem elem) { return elem == Elem::F32 ? 4 : 2; }
+// Elements a 32-bit register holds, from its low bits up, and the bytes of one in memory.
+constexpr uint32_t per_register(Elem elem) {
+  switch (elem) {
+  case Elem::F16:
+  case Elem::BF16:
+    return 2;
+  case Elem::S8:
+  case Elem::U8:
+    return 4;
+  case Elem::F32:
+  case Elem::S32:
+    return 1;
+  }
+  return 1;
+}
+constexpr uint32_t element_bytes(Elem elem) { return 4 / per_register(elem); }
 
 // The registers a fragment of `operand` (A, B, or C/D) takes in mma.sync: its elements spread
 // over the warp's 32 lanes.

@@ -4,6 +4,8 @@
 // decode errors of bad forms.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -492,6 +494,202 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(t.shape) + "_" + name(t.d) + "_" + name(t.ab) + "_" + name(t.c);
     });
 
+// --- integer wmma and mma.sync ---------------------------------------------------------------
+
+// An integer matrix: s8 or u8 elements (A, B) or s32 ones (C, D), as their values.
+struct IntMatrix {
+  uint32_t rows, cols;
+  std::vector<int64_t> values;
+  int64_t at(uint32_t r, uint32_t c) const { return values[r * cols + c]; }
+};
+
+IntMatrix random_ints(uint32_t rows, uint32_t cols, const std::string &type, std::mt19937 &random) {
+  IntMatrix m{rows, cols, std::vector<int64_t>(rows * cols)};
+  // s32 accumulators within 100,000 of either end of the range, so that sums overflow both ways.
+  std::uniform_int_distribution<int64_t> s8(-128, 127), u8(0, 255), near(0, 100000), end(0, 1);
+  for (int64_t &v : m.values)
+    v = type == "s8"   ? s8(random)
+        : type == "u8" ? u8(random)
+        : end(random)  ? INT32_MAX - near(random)
+                       : INT32_MIN + near(random);
+  return m;
+}
+
+// D = A * B + C exactly, then wrapped modulo 2^32 or, with .satfinite, clamped.
+int32_t int_reference(const IntMatrix &a, const IntMatrix &b, const IntMatrix &c, uint32_t i,
+                      uint32_t j, bool satfinite) {
+  int64_t sum = c.at(i, j);
+  for (uint32_t p = 0; p < a.cols; ++p)
+    sum += a.at(i, p) * b.at(p, j);
+  if (satfinite)
+    return static_cast<int32_t>(std::clamp<int64_t>(sum, INT32_MIN, INT32_MAX));
+  return static_cast<int32_t>(static_cast<uint32_t>(sum));
+}
+
+struct IntWmmaCase {
+  const char *shape;
+  uint32_t m, n, k;
+  const char *a_type, *b_type;
+  bool a_col, b_col, satfinite;
+};
+void PrintTo(const IntWmmaCase &t, std::ostream *os) { *os << t.shape << " " << t.a_type; }
+
+class IntWmma : public testing::TestWithParam<IntWmmaCase> {};
+
+TEST_P(IntWmma, ProductEqualsTheExactHostProduct) {
+  const IntWmmaCase &t = GetParam();
+  std::mt19937 random(t.m * 7 + t.n + t.satfinite);
+  IntMatrix a = random_ints(t.m, t.k, t.a_type, random), b = random_ints(t.k, t.n, t.b_type, random);
+  IntMatrix c = random_ints(t.m, t.n, "s32", random);
+  std::vector<uint8_t> buffer(kBufferBytes, 0);
+  for (uint32_t r = 0; r < t.m; ++r)
+    for (uint32_t p = 0; p < t.k; ++p)
+      buffer[kA + (t.a_col ? p * t.m + r : r * t.k + p)] = static_cast<uint8_t>(a.at(r, p));
+  for (uint32_t p = 0; p < t.k; ++p)
+    for (uint32_t col = 0; col < t.n; ++col)
+      buffer[kB + (t.b_col ? col * t.k + p : p * t.n + col)] = static_cast<uint8_t>(b.at(p, col));
+  for (uint32_t r = 0; r < t.m; ++r)
+    for (uint32_t col = 0; col < t.n; ++col) {
+      const int32_t v = static_cast<int32_t>(c.at(r, col));
+      std::memcpy(&buffer[kC + (r * t.n + col) * 4], &v, 4);
+    }
+  const uint32_t a_regs = t.m * t.k / 128, b_regs = t.k * t.n / 128;
+  const std::string ra = registers("%r", 20, a_regs), rb = registers("%r", 30, b_regs),
+                    rc = registers("%r", 40, 8), rd = registers("%r", 50, 8);
+  auto layout = [](bool col) { return std::string(col ? "col" : "row"); };
+  const std::string shape = t.shape;
+  std::string body = "  add.s64 %rd1, %rd0, 0;\n  add.s64 %rd2, %rd0, 8192;\n"
+                     "  add.s64 %rd3, %rd0, 16384;\n  add.s64 %rd4, %rd0, 24576;\n";
+  body += "  wmma.load.a.sync.aligned." + layout(t.a_col) + "." + shape + ".global." + t.a_type +
+          " " + ra + ", [%rd1];\n";
+  body += "  wmma.load.b.sync.aligned." + layout(t.b_col) + "." + shape + "." + t.b_type + " " +
+          rb + ", [%rd2];\n";
+  body += "  wmma.load.c.sync.aligned.row." + shape + ".s32 " + rc + ", [%rd3];\n";
+  body += "  wmma.mma.sync.aligned." + layout(t.a_col) + "." + layout(t.b_col) + "." + shape +
+          ".s32." + t.a_type + "." + t.b_type + ".s32" + (t.satfinite ? ".satfinite " : " ") +
+          rd + ", " + ra + ", " + rb + ", " + rc + ";\n";
+  body += "  wmma.store.d.sync.aligned.col." + shape + ".global.s32 [%rd4], " + rd + ", " +
+          std::to_string(t.m) + ";\n";
+  KernelRun result = run(kernel(body), buffer);
+  ASSERT_FALSE(result.fault) << result.fault->detail;
+  int mismatches = 0, clamped = 0;
+  for (uint32_t i = 0; i < t.m; ++i)
+    for (uint32_t j = 0; j < t.n; ++j) {
+      const int32_t expected = int_reference(a, b, c, i, j, t.satfinite);
+      clamped += expected == INT32_MAX || expected == INT32_MIN;
+      const int32_t got = result.at<int32_t>(kD + (j * t.m + i) * 4);
+      if (got != expected && mismatches++ < 5)
+        ADD_FAILURE() << "D[" << i << "][" << j << "] = " << got << ", expected " << expected;
+    }
+  EXPECT_EQ(mismatches, 0);
+  if (t.satfinite)
+    EXPECT_GT(clamped, 0) << "no sum reached the end of the range";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, IntWmma,
+    testing::Values(IntWmmaCase{"m16n16k16", 16, 16, 16, "s8", "s8", false, true, false},
+                    IntWmmaCase{"m16n16k16", 16, 16, 16, "u8", "u8", true, false, true},
+                    IntWmmaCase{"m32n8k16", 32, 8, 16, "s8", "s8", true, true, true},
+                    IntWmmaCase{"m32n8k16", 32, 8, 16, "u8", "u8", false, false, false},
+                    IntWmmaCase{"m8n32k16", 8, 32, 16, "u8", "u8", false, true, false},
+                    IntWmmaCase{"m8n32k16", 8, 32, 16, "s8", "s8", true, false, true}),
+    [](const testing::TestParamInfo<IntWmmaCase> &info) {
+      const IntWmmaCase &t = info.param;
+      return std::string(t.shape) + "_" + t.a_type + "_" + (t.a_col ? "c" : "r") +
+             (t.b_col ? "c" : "r") + (t.satfinite ? "_satfinite" : "");
+    });
+
+struct IntMmaCase {
+  const char *shape;
+  uint32_t m, k;
+  const char *a_type, *b_type;
+  bool satfinite;
+};
+void PrintTo(const IntMmaCase &t, std::ostream *os) { *os << t.shape << " " << t.a_type; }
+
+// The ISA's fragment tables for 8-bit A and B: four consecutive elements of a row of A (of a
+// column of B) in each register; C and D as for the 16-bit types (c_position), in m rows.
+Position int_a_position(uint32_t lane, uint32_t i) {
+  const uint32_t group = lane / 4, thread = lane % 4;
+  const bool low_row = i < 4 || (i >= 8 && i < 12);
+  return {low_row ? group : group + 8, thread * 4 + (i & 3) + (i >= 8 ? 16 : 0)};
+}
+Position int_b_position(uint32_t lane, uint32_t i) {
+  const uint32_t group = lane / 4, thread = lane % 4;
+  return {thread * 4 + (i & 3) + (i >= 4 ? 16 : 0), group};
+}
+
+class IntMma : public testing::TestWithParam<IntMmaCase> {};
+
+TEST_P(IntMma, FragmentsFollowTheIsaLayout) {
+  const IntMmaCase &t = GetParam();
+  std::mt19937 random(t.m * 3 + t.k + t.satfinite);
+  IntMatrix a = random_ints(t.m, t.k, t.a_type, random), b = random_ints(t.k, 8, t.b_type, random);
+  IntMatrix c = random_ints(t.m, 8, "s32", random);
+  const uint32_t a_words = t.m * t.k / 128, b_words = t.k * 8 / 128, c_words = t.m * 8 / 32;
+  // Word j of a fragment for lane l lives at region + (j * 32 + l) * 4.
+  std::vector<uint8_t> buffer(kBufferBytes, 0);
+  for (uint32_t lane = 0; lane < 32; ++lane) {
+    for (uint32_t i = 0; i < a_words * 4; ++i) {
+      Position p = int_a_position(lane, i);
+      buffer[kA + ((i / 4) * 32 + lane) * 4 + i % 4] = static_cast<uint8_t>(a.at(p.row, p.col));
+    }
+    for (uint32_t i = 0; i < b_words * 4; ++i) {
+      Position p = int_b_position(lane, i);
+      buffer[kB + ((i / 4) * 32 + lane) * 4 + i % 4] = static_cast<uint8_t>(b.at(p.row, p.col));
+    }
+    for (uint32_t i = 0; i < c_words; ++i) {
+      Position p = c_position(lane, i);
+      const int32_t v = static_cast<int32_t>(c.at(p.row, p.col));
+      std::memcpy(&buffer[kC + (i * 32 + lane) * 4], &v, 4);
+    }
+  }
+  std::string body = "  mul.wide.u32 %rd5, %r0, 4;\n  add.s64 %rd1, %rd0, %rd5;\n";
+  auto loads = [&](uint32_t first, uint32_t count, uint32_t region) {
+    for (uint32_t j = 0; j < count; ++j)
+      body += "  ld.global.b32 %r" + std::to_string(first + j) + ", [%rd1+" +
+              std::to_string(region + j * 128) + "];\n";
+  };
+  loads(20, a_words, kA);
+  loads(30, b_words, kB);
+  loads(40, c_words, kC);
+  body += "  mma.sync.aligned." + std::string(t.shape) + ".row.col" +
+          (t.satfinite ? ".satfinite" : "") + ".s32." + t.a_type + "." + t.b_type + ".s32 " +
+          registers("%r", 50, c_words) + ", " + registers("%r", 20, a_words) + ", " +
+          registers("%r", 30, b_words) + ", " + registers("%r", 40, c_words) + ";\n";
+  for (uint32_t j = 0; j < c_words; ++j)
+    body += "  st.global.b32 [%rd1+" + std::to_string(kD + j * 128) + "], %r" +
+            std::to_string(50 + j) + ";\n";
+  KernelRun result = run(kernel(body), buffer);
+  ASSERT_FALSE(result.fault) << result.fault->detail;
+  int mismatches = 0;
+  for (uint32_t lane = 0; lane < 32; ++lane)
+    for (uint32_t i = 0; i < c_words; ++i) {
+      Position p = c_position(lane, i);
+      const int32_t expected = int_reference(a, b, c, p.row, p.col, t.satfinite);
+      const int32_t got = result.at<int32_t>(kD + (i * 32 + lane) * 4);
+      if (got != expected && mismatches++ < 5)
+        ADD_FAILURE() << "lane " << lane << " element " << i << " (D[" << p.row << "][" << p.col
+                      << "]): " << got << ", expected " << expected;
+    }
+  EXPECT_EQ(mismatches, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, IntMma,
+    testing::Values(IntMmaCase{"m16n8k16", 16, 16, "s8", "s8", false},
+                    IntMmaCase{"m16n8k16", 16, 16, "u8", "s8", true},
+                    IntMmaCase{"m16n8k32", 16, 32, "s8", "u8", false},
+                    IntMmaCase{"m16n8k32", 16, 32, "u8", "u8", true},
+                    IntMmaCase{"m8n8k16", 8, 16, "s8", "s8", true},
+                    IntMmaCase{"m8n8k16", 8, 16, "u8", "s8", false}),
+    [](const testing::TestParamInfo<IntMmaCase> &info) {
+      const IntMmaCase &t = info.param;
+      return std::string(t.shape) + "_" + t.a_type + "_" + t.b_type +
+             (t.satfinite ? "_satfinite" : "");
+    });
+
 // --- ldmatrix -------------------------------------------------------------------------------
 
 struct LdmatrixCase {
@@ -758,10 +956,26 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"without_aligned",
                    "  wmma.load.c.sync.row.m16n16k16.f16 {%r1, %r2, %r3, %r4}, [%rd0];",
                    Status::Invalid, "needs .sync.aligned"},
-        DecodeCase{"integer_wmma",
-                   "  wmma.load.c.sync.aligned.row.m16n16k16.s32 {%r1, %r2, %r3, %r4, %r5, %r6, "
-                   "%r7, %r8}, [%rd0];",
+        DecodeCase{"four_bit_wmma", "  wmma.load.a.sync.aligned.row.m8n8k32.s4 {%r1}, [%rd0];",
+                   Status::Unsupported, "supports the shapes"},
+        DecodeCase{"integer_wmma_a_of_s32",
+                   "  wmma.load.a.sync.aligned.row.m16n16k16.s32 {%r1, %r2}, [%rd0];",
                    Status::Unsupported, "not supported"},
+        DecodeCase{"integer_wmma_accumulator_of_s8",
+                   "  wmma.load.c.sync.aligned.row.m16n16k16.s8 {%r1, %r2}, [%rd0];",
+                   Status::Unsupported, "not supported"},
+        DecodeCase{"integer_mma_of_k8",
+                   "  mma.sync.aligned.m16n8k8.row.col.s32.s8.s8.s32 {%r1, %r2, %r3, %r4}, "
+                   "{%r5}, {%r6}, {%r7, %r8, %r9, %r10};",
+                   Status::Unsupported, "type combination"},
+        DecodeCase{"integer_mma_too_few_a_registers",
+                   "  mma.sync.aligned.m16n8k32.row.col.s32.s8.s8.s32 {%r1, %r2, %r3, %r4}, "
+                   "{%r5, %r11}, {%r6, %r12}, {%r7, %r8, %r9, %r10};",
+                   Status::Invalid, "takes 4 registers, not 2"},
+        DecodeCase{"float_mma_satfinite",
+                   "  mma.sync.aligned.m16n8k8.row.col.satfinite.f32.f16.f16.f32 {%f0, %f1, %f2, "
+                   "%f3}, {%r1, %r2}, {%r3}, {%f4, %f5, %f6, %f7};",
+                   Status::Unsupported, "satfinite"},
         DecodeCase{"bf16_accumulator",
                    "  wmma.load.c.sync.aligned.row.m16n16k16.bf16 {%r1, %r2, %r3, %r4}, [%rd0];",
                    Status::Unsupported, "not supported"},
