@@ -46,6 +46,7 @@ enum class Family {
   Fence,  // membar fence
   Nanosleep,
   Prefetch, // prefetch prefetchu: hints only
+  GridDependency, // griddepcontrol
   Isspacep,
   Bits,   // sad bfe bfind mul24 mad24 bfi prmt lop3 shf popc clz brev fns dp4a dp2a bmsk szext
   Tensor, // wmma mma ldmatrix cp (decode_tensor.cpp)
@@ -193,6 +194,16 @@ bool Decoder::decode_operation(const ptx::Instruction &in, Modifiers &m, Instr &
     out.a = *a;
     return select("nanosleep", ValueType::None, ValueType::None, out);
   }
+  case Family::GridDependency:
+    // griddepcontrol.wait waits for the grids this one depends on, launch_dependents lets the
+    // grids that depend on it start early. Launches run in plain stream order, each after the
+    // one before it has ended and before the next begins, so there is nothing to wait for
+    // and nothing to release.
+    if (!operand_count(0))
+      return false;
+    if (!m.take("wait") && !m.take("launch_dependents"))
+      return invalid("griddepcontrol needs .wait or .launch_dependents");
+    return select("nop", ValueType::None, ValueType::None, out);
   case Family::Prefetch:
     // A hint about caches, which the CPU device does not model: it does nothing.
     m.words.clear();

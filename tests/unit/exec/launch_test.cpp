@@ -194,6 +194,26 @@ TEST_F(Launch, AKernelOfHalfAMillionRegistersRuns) {
     EXPECT_EQ(out[t], t + 7) << t;
 }
 
+// The grid-dependency controls of programmatic launches: launches run in stream order, so a
+// kernel's wait has nothing to wait for and its early release nothing to release.
+TEST_F(Launch, GridDependencyControlsRunInStreamOrder) {
+  exec::Kernel kernel = decode_ok(one_output_kernel(R"(
+  griddepcontrol.launch_dependents;
+  griddepcontrol.wait;
+  mov.u32 %r1, %tid.x;
+  mul.wide.u32 %rd1, %r1, 4;
+  add.s64 %rd2, %rd0, %rd1;
+  st.global.u32 [%rd2], %r1;)"));
+  auto *out = static_cast<uint32_t *>(memory_.allocate(64 * 4));
+  EXPECT_FALSE(run(kernel, out, shape(1, 64)));
+  for (uint32_t t = 0; t < 64; ++t)
+    EXPECT_EQ(out[t], t) << t;
+  exec::DecodeResult bare = exec_test::decode_text(one_output_kernel("  griddepcontrol;"));
+  EXPECT_EQ(bare.status, exec::DecodeResult::Status::Invalid);
+  EXPECT_NE(bare.message.find("needs .wait or .launch_dependents"), std::string::npos)
+      << bare.message;
+}
+
 TEST_F(Launch, MisalignedAccessFaults) {
   exec::Kernel kernel = decode_ok(one_output_kernel("  st.global.u32 [%rd0+2], 1;"));
   void *out = memory_.allocate(16);
