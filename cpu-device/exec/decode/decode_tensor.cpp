@@ -35,6 +35,8 @@ std::optional<Elem> elem_of(ValueType type) {
     return Elem::U8;
   case ValueType::S32:
     return Elem::S32;
+  case ValueType::F64:
+    return Elem::F64;
   default:
     return std::nullopt;
   }
@@ -54,6 +56,8 @@ ValueType value_type_of(Elem elem) {
     return ValueType::U8;
   case Elem::S32:
     return ValueType::S32;
+  case Elem::F64:
+    return ValueType::F64;
   }
   return ValueType::F32;
 }
@@ -89,7 +93,7 @@ bool Decoder::decode_tensor(const ptx::Instruction &in, Modifiers &m, Instr &out
   // A fragment: a vector of `count` registers (a lone register when count is 1), appended to
   // Program::fragment_slots. Destinations must be 32-bit registers.
   auto fragment = [&](const ptx::Operand &operand, uint32_t count, bool is_destination,
-                      ValueType type, const char *what) {
+                      ValueType type, const char *what, uint32_t register_bytes = 4) {
     std::vector<const ptx::Operand *> elements;
     if (operand.kind == ptx::Operand::Kind::Vector)
       for (const ptx::Operand &element : operand.elements)
@@ -104,9 +108,9 @@ bool Decoder::decode_tensor(const ptx::Instruction &in, Modifiers &m, Instr &out
       if (is_destination) {
         const Register *reg =
             element->kind == ptx::Operand::Kind::Register ? find_register(element->name) : nullptr;
-        if (reg != nullptr && reg->bytes != 4)
-          return invalid(mnemonic + ": fragment register " + element->name +
-                         " is not 32 bits wide");
+        if (reg != nullptr && reg->bytes != register_bytes)
+          return invalid(mnemonic + ": fragment register " + element->name + " is not " +
+                         std::to_string(register_bytes * 8) + " bits wide");
         slot = destination(*element, false);
       } else {
         slot = source(*element, false, type);
@@ -249,10 +253,11 @@ bool Decoder::decode_tensor(const ptx::Instruction &in, Modifiers &m, Instr &out
   if (in.opcode == ptx::Opcode::Mma) {
     if (!warp_wide("mma"))
       return false;
-    auto shape_word = m.take_first_of({"m16n8k16", "m16n8k8", "m16n8k32", "m8n8k16"});
+    auto shape_word =
+        m.take_first_of({"m16n8k16", "m16n8k8", "m16n8k32", "m8n8k16", "m8n8k4"});
     if (!shape_word)
-      return unsupported("mma supports the shapes .m16n8k16 and .m16n8k8 of f16 and bf16 and "
-                         ".m16n8k16, .m16n8k32 and .m8n8k16 of s8 and u8");
+      return unsupported("mma supports the shapes .m16n8k16 and .m16n8k8 of f16 and bf16, "
+                         ".m16n8k16, .m16n8k32 and .m8n8k16 of s8 and u8 and .m8n8k4 of f64");
     const MatrixShape shape = *enumerator_of<MatrixShape>(*shape_word);
     auto a_layout = m.take_first_of({"row", "col"});
     auto b_layout = m.take_first_of({"row", "col"});
@@ -263,7 +268,24 @@ bool Decoder::decode_tensor(const ptx::Instruction &in, Modifiers &m, Instr &out
       return invalid("mma needs .dtype.atype.btype.ctype");
     auto d = elem_of(m.types[0]), a = elem_of(m.types[1]), b = elem_of(m.types[2]),
          c = elem_of(m.types[3]);
-    const bool integer_shape = shape != MatrixShape::M16N8K8;
+    if (shape == MatrixShape::M8N8K4) {
+      if (d != Elem::F64 || a != Elem::F64 || b != Elem::F64 || c != Elem::F64)
+        return unsupported("mma.m8n8k4 supports the type .f64");
+      if (satfinite)
+        return invalid("mma.m8n8k4.f64 takes no .satfinite");
+      m.take("rn"); // the rounding it has anyway
+      if (ops.size() != 4)
+        return invalid("mma takes 4 operands: d, a, b, c");
+      out.mode = static_cast<uint8_t>(shape);
+      start_fragments();
+      if (!fragment(ops[0], 2, true, ValueType::F64, "D", 8) ||
+          !fragment(ops[1], 1, false, ValueType::F64, "A") ||
+          !fragment(ops[2], 1, false, ValueType::F64, "B") ||
+          !fragment(ops[3], 2, false, ValueType::F64, "C"))
+        return false;
+      return select("mma.sync.f64.f64", ValueType::F64, ValueType::None, out);
+    }
+    const bool integer_shape = shape != MatrixShape::M16N8K8 && shape != MatrixShape::M8N8K4;
     const bool float_shape = shape == MatrixShape::M16N8K16 || shape == MatrixShape::M16N8K8;
     if (integer_types(d, a, b, c) && integer_shape) {
       if (ops.size() != 4)

@@ -22,7 +22,9 @@
 #include "exec/interpreter/ops_tensor.h"
 
 #include <algorithm>
+#include <bit>
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -44,7 +46,8 @@ float to_float(Elem elem, uint32_t bits) {
   case Elem::S8:
   case Elem::U8:
   case Elem::S32:
-    break; // the integer forms multiply in integers (integer_multiply)
+  case Elem::F64:
+    break; // the integer and f64 forms multiply on their own (integer_multiply, mma_sync_f64)
   }
   return 0;
 }
@@ -61,6 +64,7 @@ uint32_t from_float(Elem elem, float value) {
   case Elem::S8:
   case Elem::U8:
   case Elem::S32:
+  case Elem::F64:
     break;
   }
   return 0;
@@ -105,6 +109,7 @@ int64_t integer_value(Elem elem, uint32_t bits) {
   case Elem::F16:
   case Elem::BF16:
   case Elem::F32:
+  case Elem::F64:
     break;
   }
   return 0;
@@ -469,6 +474,40 @@ Step mma_sync_int(Lanes &w, const Instr &i, Elem a, Elem b) {
                                   uint32_t lane, uint32_t n, uint32_t &r, uint32_t &col) {
                             mma_position(shape, operand, elem, lane, n, r, col);
                           });
+}
+
+// mma.sync.m8n8k4 of f64: each D[i][j] starts as C[i][j] and takes A[i][p] * B[p][j] for
+// p = 0 .. 3 in that order, each with one rounding to nearest (a fused multiply-add); a NaN
+// result is the canonical NaN. Fragments, in the ISA's layout: A's one register holds A[group]
+// [thread], B's B[thread][group], C's and D's two C[group][2 thread + i].
+Step mma_sync_f64(Lanes &w, const Instr &i) {
+  Step step;
+  if (!whole_warp(w, i, "mma.sync", step))
+    return step;
+  const uint32_t *d_slots = &w.env.program->fragment_slots[i.target];
+  const uint32_t *a_slot = d_slots + 2, *b_slot = a_slot + 1, *c_slots = b_slot + 1;
+  double a[8][4], b[4][8], c[8][8];
+  for (uint32_t l = 0; l < kWarpSize; ++l) {
+    const uint32_t group = l >> 2, thread = l & 3;
+    a[group][thread] = std::bit_cast<double>(w.src(*a_slot)[l]);
+    b[thread][group] = std::bit_cast<double>(w.src(*b_slot)[l]);
+    for (uint32_t e = 0; e < 2; ++e)
+      c[group][2 * thread + e] = std::bit_cast<double>(w.src(c_slots[e])[l]);
+  }
+  uint64_t results[2][kWarpSize];
+  for (uint32_t l = 0; l < kWarpSize; ++l) {
+    const uint32_t group = l >> 2, thread = l & 3;
+    for (uint32_t e = 0; e < 2; ++e) {
+      const uint32_t col = 2 * thread + e;
+      double sum = c[group][col];
+      for (uint32_t p = 0; p < 4; ++p)
+        sum = std::fma(a[group][p], b[p][col], sum);
+      results[e][l] = sum != sum ? fp::kCanonicalNanF64 : std::bit_cast<uint64_t>(sum);
+    }
+  }
+  for (uint32_t e = 0; e < 2; ++e)
+    std::memcpy(w.dst(d_slots[e]), results[e], sizeof results[e]);
+  return Step::Next;
 }
 
 Step ldmatrix(Lanes &w, const Instr &i, Space space) {

@@ -18,6 +18,7 @@ Step wmma_mma(Lanes &w, const Instr &i, Elem ab, Elem d, Elem c);
 Step mma_sync(Lanes &w, const Instr &i, Elem ab, Elem d, Elem c);
 Step wmma_mma_int(Lanes &w, const Instr &i, Elem a, Elem b);
 Step mma_sync_int(Lanes &w, const Instr &i, Elem a, Elem b);
+Step mma_sync_f64(Lanes &w, const Instr &i);
 Step ldmatrix(Lanes &w, const Instr &i, Space space);
 Step cp_async(Lanes &w, const Instr &i);
 } // namespace tensor
@@ -44,6 +45,7 @@ template <Elem A, Elem B> Step op_wmma_mma_int(Lanes &w, const Instr &i) {
 template <Elem A, Elem B> Step op_mma_sync_int(Lanes &w, const Instr &i) {
   return tensor::mma_sync_int(w, i, A, B);
 }
+inline Step op_mma_sync_f64(Lanes &w, const Instr &i) { return tensor::mma_sync_f64(w, i); }
 // ldmatrix: `count` destination registers in v[]; row addresses in a + offset.
 template <Space S> Step op_ldmatrix(Lanes &w, const Instr &i) { return tensor::ldmatrix(w, i, S); }
 // cp.async: destination (shared) in a + offset, source (global) in b plus the immediate in c,

@@ -121,6 +121,8 @@ std::optional<Elem> elem_of(std::string_view word) {
     return Elem::F32;
   if (word == "s32")
     return Elem::S32;
+  if (word == "f64")
+    return Elem::F64;
   return std::nullopt;
 }
 
@@ -179,7 +181,8 @@ void collect_operands(const Program &program, const Instr &i, std::vector<uint32
     const Elem a = type_a == ValueType::BF16 ? Elem::BF16
                    : type_a == ValueType::S8 ? Elem::S8
                    : type_a == ValueType::U8 ? Elem::U8
-                                             : Elem::F16;
+                   : type_a == ValueType::F64 ? Elem::F64
+                                              : Elem::F16;
     const Elem d = elem_of(key.substr(before + 1, dot - before - 1)).value_or(Elem::F32);
     const Elem c = elem_of(key.substr(dot + 1)).value_or(Elem::F32);
     const bool wmma = key.starts_with("wmma");

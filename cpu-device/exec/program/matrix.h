@@ -9,7 +9,7 @@
 namespace exec {
 
 // The element types of matrix fragments.
-enum class Elem : uint8_t { F16, BF16, F32, S8, U8, S32 };
+enum class Elem : uint8_t { F16, BF16, F32, S8, U8, S32, F64 };
 
 constexpr bool is_integer(Elem elem) {
   return elem == Elem::S8 || elem == Elem::U8 || elem == Elem::S32;
@@ -18,7 +18,8 @@ constexpr bool is_integer(Elem elem) {
 // Instr::mode of the matrix instructions: the shape in the low bits, then the layouts.
 #define EXEC_MATRIX_SHAPES(X)                                                                      \
   X(M16N16K16, "m16n16k16") X(M32N8K16, "m32n8k16") X(M8N32K16, "m8n32k16")                      \
-  X(M16N8K16, "m16n8k16") X(M16N8K8, "m16n8k8") X(M16N8K32, "m16n8k32") X(M8N8K16, "m8n8k16")
+  X(M16N8K16, "m16n8k16") X(M16N8K8, "m16n8k8") X(M16N8K32, "m16n8k32") X(M8N8K16, "m8n8k16")   \
+  X(M8N8K4, "m8n8k4")
 EXEC_MODIFIER_ENUM(MatrixShape, EXEC_MATRIX_SHAPES)
 constexpr uint8_t kMatrixShapeBits = 7;
 static_assert(enumerator_count<MatrixShape>() <= kMatrixShapeBits + 1);
@@ -53,6 +54,8 @@ constexpr MatrixDims dims_of(MatrixShape shape) {
     return {16, 8, 32};
   case MatrixShape::M8N8K16:
     return {8, 8, 16};
+  case MatrixShape::M8N8K4:
+    return {8, 8, 4};
   }
   return {16, 16, 16};
 }
@@ -67,7 +70,8 @@ constexpr void extent(MatrixDims dims, MatrixOperand operand, uint32_t &rows, ui
   cols = operand == MatrixOperand::A ? dims.k : dims.n;
 }
 
-// Elements a 32-bit register holds, from its low bits up, and the bytes of one in memory.
+// Elements a register holds, from its low bits up (32-bit registers; f64 ones of 64 bits hold
+// one), and the bytes of one in memory.
 constexpr uint32_t per_register(Elem elem) {
   switch (elem) {
   case Elem::F16:
@@ -78,11 +82,14 @@ constexpr uint32_t per_register(Elem elem) {
     return 4;
   case Elem::F32:
   case Elem::S32:
+  case Elem::F64:
     return 1;
   }
   return 1;
 }
-constexpr uint32_t element_bytes(Elem elem) { return 4 / per_register(elem); }
+constexpr uint32_t element_bytes(Elem elem) {
+  return elem == Elem::F64 ? 8 : 4 / per_register(elem);
+}
 
 // The registers a fragment of `operand` (A, B, or C/D) takes in mma.sync: its elements spread
 // over the warp's 32 lanes.

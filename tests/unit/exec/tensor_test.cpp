@@ -8,6 +8,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <ostream>
 #include <random>
@@ -690,6 +691,62 @@ INSTANTIATE_TEST_SUITE_P(
              (t.satfinite ? "_satfinite" : "");
     });
 
+// --- mma.sync of f64 -------------------------------------------------------------------------
+
+// m8n8k4 in the ISA's layout (A[group][thread], B[thread][group], C and D
+// [group][2 thread + i]) against fused multiply-adds in the order of k, with values whose
+// products and sums round, and a NaN that comes out canonical.
+TEST(MmaSyncF64, FusedMultiplyAddsInTheOrderOfK) {
+  std::mt19937 random(64);
+  std::uniform_real_distribution<double> any(-3.0, 3.0);
+  double a[8][4], b[4][8], c[8][8];
+  for (auto &row : a)
+    for (double &x : row)
+      x = any(random);
+  for (auto &row : b)
+    for (double &x : row)
+      x = any(random) * 1e-9;
+  for (auto &row : c)
+    for (double &x : row)
+      x = any(random) * 1e7;
+  a[5][2] = std::numeric_limits<double>::quiet_NaN();
+  std::vector<uint8_t> buffer(kBufferBytes, 0);
+  for (uint32_t lane = 0; lane < 32; ++lane) {
+    const uint32_t group = lane / 4, thread = lane % 4;
+    std::memcpy(&buffer[kA + lane * 8], &a[group][thread], 8);
+    std::memcpy(&buffer[kB + lane * 8], &b[thread][group], 8);
+    for (uint32_t e = 0; e < 2; ++e)
+      std::memcpy(&buffer[kC + (e * 32 + lane) * 8], &c[group][2 * thread + e], 8);
+  }
+  std::string body = "  mul.wide.u32 %rd5, %r0, 8;\n  add.s64 %rd1, %rd0, %rd5;\n"
+                     "  ld.global.f64 %rd6, [%rd1];\n  ld.global.f64 %rd7, [%rd1+8192];\n"
+                     "  ld.global.f64 %rd8, [%rd1+16384];\n  ld.global.f64 %rd9, [%rd1+16640];\n"
+                     "  mma.sync.aligned.m8n8k4.row.col.f64.f64.f64.f64 {%rd10, %rd11}, {%rd6}, "
+                     "{%rd7}, {%rd8, %rd9};\n"
+                     "  st.global.f64 [%rd1+24576], %rd10;\n  st.global.f64 [%rd1+24832], %rd11;\n";
+  KernelRun result = run(kernel(body), buffer);
+  ASSERT_FALSE(result.fault) << result.fault->detail;
+  int mismatches = 0, rounded = 0;
+  for (uint32_t lane = 0; lane < 32; ++lane)
+    for (uint32_t e = 0; e < 2; ++e) {
+      const uint32_t group = lane / 4, col = 2 * (lane % 4) + e;
+      double expected = c[group][col], plain = c[group][col];
+      for (uint32_t p = 0; p < 4; ++p) {
+        expected = std::fma(a[group][p], b[p][col], expected);
+        plain = plain + a[group][p] * b[p][col];
+      }
+      rounded += plain != expected;
+      const uint64_t want = expected != expected ? 0xfff8000000000000ull
+                                                 : std::bit_cast<uint64_t>(expected);
+      const uint64_t got = result.at<uint64_t>(kD + (e * 32 + lane) * 8);
+      if (got != want && mismatches++ < 5)
+        ADD_FAILURE() << "D[" << group << "][" << col << "] = " << std::bit_cast<double>(got)
+                      << ", expected " << expected;
+    }
+  EXPECT_EQ(mismatches, 0);
+  EXPECT_GT(rounded, 0) << "no element tells fused from separate rounding";
+}
+
 // --- ldmatrix -------------------------------------------------------------------------------
 
 struct LdmatrixCase {
@@ -983,7 +1040,11 @@ INSTANTIATE_TEST_SUITE_P(
                    "  mma.sync.aligned.m8n8k4.row.col.f32.f16.f16.f32 {%f0, %f1, %f2, %f3, %f4, "
                    "%f5, %f6, %f7}, {%r1, %r2}, {%r3, %r4}, {%f8, %f9, %f10, %f11, %f12, %f13, "
                    "%f14, %f15};",
-                   Status::Unsupported, "shapes .m16n8k16 and .m16n8k8"},
+                   Status::Unsupported, "mma.m8n8k4 supports the type .f64"},
+        DecodeCase{"f64_mma_of_32_bit_registers",
+                   "  mma.sync.aligned.m8n8k4.row.col.f64.f64.f64.f64 {%r1, %r2}, {%rd1}, "
+                   "{%rd2}, {%rd3, %rd4};",
+                   Status::Invalid, "is not 64 bits wide"},
         DecodeCase{"mma_col_row",
                    "  mma.sync.aligned.m16n8k8.col.row.f32.f16.f16.f32 {%f0, %f1, %f2, %f3}, "
                    "{%r1, %r2}, {%r3}, {%f4, %f5, %f6, %f7};",
