@@ -58,6 +58,10 @@ ValueType value_type_of(Elem elem) {
     return ValueType::S32;
   case Elem::F64:
     return ValueType::F64;
+  case Elem::S4:
+  case Elem::U4:
+  case Elem::B1:
+    break; // no value type of their own: the fragments are b32 registers
   }
   return ValueType::F32;
 }
@@ -253,17 +257,49 @@ bool Decoder::decode_tensor(const ptx::Instruction &in, Modifiers &m, Instr &out
   if (in.opcode == ptx::Opcode::Mma) {
     if (!warp_wide("mma"))
       return false;
-    auto shape_word =
-        m.take_first_of({"m16n8k16", "m16n8k8", "m16n8k32", "m8n8k16", "m8n8k4"});
+    auto shape_word = m.take_first_of(
+        {"m16n8k16", "m16n8k8", "m16n8k32", "m8n8k16", "m8n8k4", "m8n8k32", "m8n8k128"});
     if (!shape_word)
       return unsupported("mma supports the shapes .m16n8k16 and .m16n8k8 of f16 and bf16, "
-                         ".m16n8k16, .m16n8k32 and .m8n8k16 of s8 and u8 and .m8n8k4 of f64");
+                         ".m16n8k16, .m16n8k32 and .m8n8k16 of s8 and u8, .m8n8k32 of s4 and "
+                         "u4, .m8n8k128 of b1 and .m8n8k4 of f64");
     const MatrixShape shape = *enumerator_of<MatrixShape>(*shape_word);
     auto a_layout = m.take_first_of({"row", "col"});
     auto b_layout = m.take_first_of({"row", "col"});
     if (!a_layout || !b_layout || *a_layout != "row" || *b_layout != "col")
       return invalid("mma." + *shape_word + " needs the layouts .row.col");
     const bool satfinite = m.take("satfinite");
+    if (shape == MatrixShape::M8N8K32 || shape == MatrixShape::M8N8K128) {
+      // s4, u4 and b1 are not value types: they stay among the words, A's first.
+      auto a_word = m.take_first_of({"s4", "u4", "b1"});
+      auto b_word = m.take_first_of({"s4", "u4", "b1"});
+      const bool k128 = shape == MatrixShape::M8N8K128;
+      if (m.types.size() != 2 || m.types[0] != ValueType::S32 || m.types[1] != ValueType::S32 ||
+          !a_word || !b_word || (*a_word == "b1") != k128 || (*b_word == "b1") != k128)
+        return unsupported("mma." + *shape_word + " supports .s32." +
+                           (k128 ? "b1.b1" : "{s4,u4}.{s4,u4}") + ".s32");
+      out.mode = static_cast<uint8_t>(shape);
+      if (k128) {
+        const bool and_popc = m.take("and"), xor_popc = !and_popc && m.take("xor");
+        if ((!and_popc && !xor_popc) || !m.take("popc"))
+          return invalid("mma.m8n8k128.b1 needs .xor.popc or .and.popc");
+        if (satfinite)
+          return invalid("mma of b1 takes no .satfinite");
+        out.mode |= kMatrixBits | (and_popc ? kMatrixPopcAnd : 0);
+      } else {
+        out.mode |= (*a_word == "s4" ? kMatrixASigned : 0) | (*b_word == "s4" ? kMatrixBSigned : 0);
+        out.saturate = satfinite;
+      }
+      if (ops.size() != 4)
+        return invalid("mma takes 4 operands: d, a, b, c");
+      start_fragments();
+      if (!fragment(ops[0], 2, true, ValueType::S32, "D") ||
+          !fragment(ops[1], 1, false, ValueType::B32, "A") ||
+          !fragment(ops[2], 1, false, ValueType::B32, "B") ||
+          !fragment(ops[3], 2, false, ValueType::S32, "C"))
+        return false;
+      return select("mma.sync.s32.s32", ValueType::B8, ValueType::None, out);
+    }
     if (m.types.size() != 4)
       return invalid("mma needs .dtype.atype.btype.ctype");
     auto d = elem_of(m.types[0]), a = elem_of(m.types[1]), b = elem_of(m.types[2]),
@@ -285,7 +321,8 @@ bool Decoder::decode_tensor(const ptx::Instruction &in, Modifiers &m, Instr &out
         return false;
       return select("mma.sync.f64.f64", ValueType::F64, ValueType::None, out);
     }
-    const bool integer_shape = shape != MatrixShape::M16N8K8 && shape != MatrixShape::M8N8K4;
+    const bool integer_shape = shape == MatrixShape::M16N8K16 ||
+                               shape == MatrixShape::M16N8K32 || shape == MatrixShape::M8N8K16;
     const bool float_shape = shape == MatrixShape::M16N8K16 || shape == MatrixShape::M16N8K8;
     if (integer_types(d, a, b, c) && integer_shape) {
       if (ops.size() != 4)

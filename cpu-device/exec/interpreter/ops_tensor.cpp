@@ -47,6 +47,9 @@ float to_float(Elem elem, uint32_t bits) {
   case Elem::U8:
   case Elem::S32:
   case Elem::F64:
+  case Elem::S4:
+  case Elem::U4:
+  case Elem::B1:
     break; // the integer and f64 forms multiply on their own (integer_multiply, mma_sync_f64)
   }
   return 0;
@@ -65,6 +68,9 @@ uint32_t from_float(Elem elem, float value) {
   case Elem::U8:
   case Elem::S32:
   case Elem::F64:
+  case Elem::S4:
+  case Elem::U4:
+  case Elem::B1:
     break;
   }
   return 0;
@@ -106,6 +112,12 @@ int64_t integer_value(Elem elem, uint32_t bits) {
     return static_cast<uint8_t>(bits);
   case Elem::S32:
     return static_cast<int32_t>(bits);
+  case Elem::S4:
+    return static_cast<int32_t>(bits << 28) >> 28;
+  case Elem::U4:
+    return bits & 0xf;
+  case Elem::B1:
+    return bits & 1;
   case Elem::F16:
   case Elem::BF16:
   case Elem::F32:
@@ -130,6 +142,14 @@ void mma_position(MatrixShape shape, MatrixOperand operand, Elem elem, uint32_t 
                   uint32_t &r, uint32_t &c) {
   const uint32_t group = lane >> 2, thread = lane & 3;
   const bool k16 = shape == MatrixShape::M16N8K16;
+  // The 4-bit and 1-bit ones (m8n8k32, m8n8k128): a register holds a lane's run of a row of A
+  // (a column of B).
+  if (per_register(elem) > 4 && operand != MatrixOperand::C) {
+    const uint32_t run = per_register(elem) * thread + i;
+    r = operand == MatrixOperand::A ? group : run;
+    c = operand == MatrixOperand::A ? run : group;
+    return;
+  }
   if (per_register(elem) == 4 && operand == MatrixOperand::A) {
     r = group + 8 * ((i >> 2) & 1);
     c = 4 * thread + (i & 3) + 16 * (i >> 3);
@@ -261,7 +281,7 @@ void multiply(MatrixDims dims, const float *a, const float *b, const float *c, f
   }
 }
 
-constexpr uint32_t kMaxElements = 32 * 16; // of one matrix
+constexpr uint32_t kMaxElements = 8 * 128; // of one matrix (m8n8k128's A and B)
 
 } // namespace
 
@@ -409,7 +429,8 @@ Step mma_sync(Lanes &w, const Instr &i, Elem ab, Elem d, Elem c) {
 }
 
 // The integer multiplies: D = A * B + C with every product and sum exact, and D the sum
-// modulo 2^32, or with .satfinite the sum clamped to the s32 range.
+// modulo 2^32, or with .satfinite the sum clamped to the s32 range. For b1 the products are
+// the bits' XOR (.xor.popc) or AND (.and.popc): D is C plus the count of the bits set.
 template <class Position>
 Step integer_multiply(Lanes &w, const Instr &i, Elem a_elem, Elem b_elem,
                       uint32_t (*registers)(MatrixShape, MatrixOperand, Elem),
@@ -444,8 +465,13 @@ Step integer_multiply(Lanes &w, const Instr &i, Elem a_elem, Elem b_elem,
       uint32_t r, col;
       position(MatrixOperand::C, Elem::S32, dims.m, dims.n, l, n, r, col);
       int64_t sum = c[r * dims.n + col];
-      for (uint32_t p = 0; p < dims.k; ++p)
-        sum += a[r * dims.k + p] * b[p * dims.n + col];
+      if (a_elem == Elem::B1)
+        for (uint32_t p = 0; p < dims.k; ++p)
+          sum += (i.mode & kMatrixPopcAnd) ? a[r * dims.k + p] & b[p * dims.n + col]
+                                           : a[r * dims.k + p] ^ b[p * dims.n + col];
+      else
+        for (uint32_t p = 0; p < dims.k; ++p)
+          sum += a[r * dims.k + p] * b[p * dims.n + col];
       if (i.saturate)
         sum = std::clamp<int64_t>(sum, INT32_MIN, INT32_MAX);
       values[l][n] = static_cast<uint32_t>(sum);

@@ -46,6 +46,9 @@ template <Elem A, Elem B> Step op_mma_sync_int(Lanes &w, const Instr &i) {
   return tensor::mma_sync_int(w, i, A, B);
 }
 inline Step op_mma_sync_f64(Lanes &w, const Instr &i) { return tensor::mma_sync_f64(w, i); }
+inline Step op_mma_sync_sub_byte(Lanes &w, const Instr &i) {
+  return tensor::mma_sync_int(w, i, sub_byte_a(i.mode), sub_byte_b(i.mode));
+}
 // ldmatrix: `count` destination registers in v[]; row addresses in a + offset.
 template <Space S> Step op_ldmatrix(Lanes &w, const Instr &i) { return tensor::ldmatrix(w, i, S); }
 // cp.async: destination (shared) in a + offset, source (global) in b plus the immediate in c,

@@ -691,6 +691,91 @@ INSTANTIATE_TEST_SUITE_P(
              (t.satfinite ? "_satfinite" : "");
     });
 
+// --- mma.sync of s4, u4 and b1 ---------------------------------------------------------------
+
+struct SubByteCase {
+  const char *name, *types; // types: what follows the shape and layouts
+  uint32_t k, bits;         // elements of k, bits of an element
+  bool a_signed, b_signed, satfinite, popc_and;
+};
+void PrintTo(const SubByteCase &t, std::ostream *os) { *os << t.name; }
+
+class SubByteMma : public testing::TestWithParam<SubByteCase> {};
+
+// m8n8k32 and m8n8k128 in the ISA's layout: A's one register holds A[group][per thread + i]
+// for its per = 32 / bits elements, B's B[per thread + i][group], C and D C[group][2 thread + i];
+// against an exact host sum (b1: of the bits' XOR or AND).
+TEST_P(SubByteMma, FragmentsFollowTheIsaLayout) {
+  const SubByteCase &t = GetParam();
+  std::mt19937 random(t.k + t.bits + t.satfinite);
+  const uint32_t per = 32 / t.bits, mask = (1u << t.bits) - 1;
+  std::uniform_int_distribution<uint32_t> element(0, mask);
+  auto value = [&](uint32_t raw, bool is_signed) {
+    return is_signed && (raw >> (t.bits - 1)) ? int64_t(raw) - (int64_t(1) << t.bits)
+                                              : int64_t(raw);
+  };
+  std::vector<uint32_t> a(8 * t.k), b(t.k * 8);
+  for (uint32_t &x : a)
+    x = element(random);
+  for (uint32_t &x : b)
+    x = element(random);
+  IntMatrix c = random_ints(8, 8, "s32", random);
+  std::vector<uint8_t> buffer(kBufferBytes, 0);
+  for (uint32_t lane = 0; lane < 32; ++lane) {
+    const uint32_t group = lane / 4, thread = lane % 4;
+    uint32_t wa = 0, wb = 0;
+    for (uint32_t i = 0; i < per; ++i) {
+      wa |= a[group * t.k + per * thread + i] << (t.bits * i);
+      wb |= b[(per * thread + i) * 8 + group] << (t.bits * i);
+    }
+    std::memcpy(&buffer[kA + lane * 4], &wa, 4);
+    std::memcpy(&buffer[kB + lane * 4], &wb, 4);
+    for (uint32_t e = 0; e < 2; ++e) {
+      const int32_t v = static_cast<int32_t>(c.at(group, 2 * thread + e));
+      std::memcpy(&buffer[kC + (e * 32 + lane) * 4], &v, 4);
+    }
+  }
+  std::string body = "  mul.wide.u32 %rd5, %r0, 4;\n  add.s64 %rd1, %rd0, %rd5;\n"
+                     "  ld.global.b32 %r20, [%rd1];\n  ld.global.b32 %r30, [%rd1+8192];\n"
+                     "  ld.global.b32 %r40, [%rd1+16384];\n  ld.global.b32 %r41, [%rd1+16512];\n"
+                     "  mma.sync.aligned." +
+                     std::string(t.types) +
+                     " {%r50, %r51}, {%r20}, {%r30}, {%r40, %r41};\n"
+                     "  st.global.b32 [%rd1+24576], %r50;\n  st.global.b32 [%rd1+24704], %r51;\n";
+  KernelRun result = run(kernel(body), buffer);
+  ASSERT_FALSE(result.fault) << result.fault->detail;
+  int mismatches = 0;
+  for (uint32_t lane = 0; lane < 32; ++lane)
+    for (uint32_t e = 0; e < 2; ++e) {
+      const uint32_t row = lane / 4, col = 2 * (lane % 4) + e;
+      int64_t sum = c.at(row, col);
+      for (uint32_t p = 0; p < t.k; ++p) {
+        const uint32_t x = a[row * t.k + p], y = b[p * 8 + col];
+        sum += t.bits == 1 ? (t.popc_and ? x & y : x ^ y) : value(x, t.a_signed) * value(y, t.b_signed);
+      }
+      const int32_t expected =
+          t.satfinite ? static_cast<int32_t>(std::clamp<int64_t>(sum, INT32_MIN, INT32_MAX))
+                      : static_cast<int32_t>(static_cast<uint32_t>(sum));
+      const int32_t got = result.at<int32_t>(kD + (e * 32 + lane) * 4);
+      if (got != expected && mismatches++ < 5)
+        ADD_FAILURE() << "D[" << row << "][" << col << "] = " << got << ", expected " << expected;
+    }
+  EXPECT_EQ(mismatches, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, SubByteMma,
+    testing::Values(
+        SubByteCase{"s4_s4", "m8n8k32.row.col.s32.s4.s4.s32", 32, 4, true, true, false, false},
+        SubByteCase{"u4_s4_satfinite", "m8n8k32.row.col.satfinite.s32.u4.s4.s32", 32, 4, false,
+                    true, true, false},
+        SubByteCase{"u4_u4", "m8n8k32.row.col.s32.u4.u4.s32", 32, 4, false, false, false, false},
+        SubByteCase{"b1_xor", "m8n8k128.row.col.s32.b1.b1.s32.xor.popc", 128, 1, false, false,
+                    false, false},
+        SubByteCase{"b1_and", "m8n8k128.row.col.s32.b1.b1.s32.and.popc", 128, 1, false, false,
+                    false, true}),
+    [](const testing::TestParamInfo<SubByteCase> &info) { return std::string(info.param.name); });
+
 // --- mma.sync of f64 -------------------------------------------------------------------------
 
 // m8n8k4 in the ISA's layout (A[group][thread], B[thread][group], C and D
@@ -1041,6 +1126,14 @@ INSTANTIATE_TEST_SUITE_P(
                    "%f5, %f6, %f7}, {%r1, %r2}, {%r3, %r4}, {%f8, %f9, %f10, %f11, %f12, %f13, "
                    "%f14, %f15};",
                    Status::Unsupported, "mma.m8n8k4 supports the type .f64"},
+        DecodeCase{"b1_mma_without_popc",
+                   "  mma.sync.aligned.m8n8k128.row.col.s32.b1.b1.s32 {%r1, %r2}, {%r3}, {%r4}, "
+                   "{%r5, %r6};",
+                   Status::Invalid, "needs .xor.popc or .and.popc"},
+        DecodeCase{"s4_mma_of_k128",
+                   "  mma.sync.aligned.m8n8k128.row.col.s32.s4.s4.s32.xor.popc {%r1, %r2}, {%r3}, "
+                   "{%r4}, {%r5, %r6};",
+                   Status::Unsupported, "supports .s32.b1.b1.s32"},
         DecodeCase{"f64_mma_of_32_bit_registers",
                    "  mma.sync.aligned.m8n8k4.row.col.f64.f64.f64.f64 {%r1, %r2}, {%rd1}, "
                    "{%rd2}, {%rd3, %rd4};",
