@@ -153,16 +153,39 @@ bool Decoder::decode_tensor(const ptx::Instruction &in, Modifiers &m, Instr &out
     if (!first_layout || (mma && !second_layout))
       return invalid(what + (mma ? " needs the layouts of A and B (.row or .col)"
                                  : " needs a layout (.row or .col)"));
-    auto shape_word = m.take_first_of({"m16n16k16", "m32n8k16", "m8n32k16"});
+    auto shape_word = m.take_first_of({"m16n16k16", "m32n8k16", "m8n32k16", "m16n16k8"});
     if (!shape_word)
-      return unsupported(what + " supports the shapes .m16n16k16, .m32n8k16 and .m8n32k16");
+      return unsupported(what +
+                         " supports the shapes .m16n16k16, .m32n8k16, .m8n32k16 and .m16n16k8");
     const MatrixShape shape = *enumerator_of<MatrixShape>(*shape_word);
+    // tf32 is not a value type: it stays among the words. It is m16n16k8's A and B type, the
+    // only one this device executes of that shape.
+    const bool k8 = shape == MatrixShape::M16N16K8;
+    const int tf32_words = static_cast<int>(std::count(m.words.begin(), m.words.end(), "tf32"));
+    while (m.take("tf32")) {
+    }
     out.mode = static_cast<uint8_t>(shape);
     if (*first_layout == "col")
       out.mode |= kMatrixColumnMajor;
     if (mma && *second_layout == "col")
       out.mode |= kMatrixBColumnMajor;
 
+    if (tf32_words != 0 && !k8)
+      return unsupported(what + " of .tf32 supports the shape .m16n16k8");
+    if (mma && k8) {
+      if (tf32_words != 2 || m.types.size() != 2 || m.types[0] != ValueType::F32 ||
+          m.types[1] != ValueType::F32 || m.take("satfinite"))
+        return unsupported("wmma.mma.m16n16k8 supports .f32.tf32.tf32.f32");
+      if (ops.size() != 4)
+        return invalid("wmma.mma takes 4 operands: d, a, b, c");
+      start_fragments();
+      if (!fragment(ops[0], 8, true, ValueType::F32, "D") ||
+          !fragment(ops[1], 4, false, ValueType::B32, "A") ||
+          !fragment(ops[2], 4, false, ValueType::B32, "B") ||
+          !fragment(ops[3], 8, false, ValueType::F32, "C"))
+        return false;
+      return select("wmma.mma.f32.f32", ValueType::B32, ValueType::None, out);
+    }
     if (mma) {
       const bool satfinite = m.take("satfinite");
       std::optional<Elem> d, a, b, c;
@@ -213,10 +236,13 @@ bool Decoder::decode_tensor(const ptx::Instruction &in, Modifiers &m, Instr &out
 
     Space space;
     state_space(space);
-    if (m.types.size() != 1)
-      return invalid(what + " needs exactly one type");
-    auto elem = elem_of(m.types[0]);
     const bool ab = load && operand != MatrixOperand::C;
+    if (m.types.size() + tf32_words != 1)
+      return invalid(what + " needs exactly one type");
+    if (k8 && ab != (tf32_words == 1))
+      return unsupported(what + ".m16n16k8 supports .tf32 A and B and .f32 C and D");
+    const ValueType fragment_type = tf32_words == 1 ? ValueType::B32 : m.types[0];
+    auto elem = tf32_words == 1 ? std::optional<Elem>(Elem::TF32) : elem_of(m.types[0]);
     if (!elem || (ab && (*elem == Elem::F32 || *elem == Elem::S32)) ||
         (!ab && (*elem == Elem::BF16 || is_byte(*elem))))
       return unsupported(what + " of this type is not supported yet");
@@ -229,7 +255,7 @@ bool Decoder::decode_tensor(const ptx::Instruction &in, Modifiers &m, Instr &out
     const uint32_t registers = wmma_fragment_registers(shape, operand, *elem);
     out.count = static_cast<uint8_t>(registers);
     start_fragments();
-    if (!fragment(ops[load ? 0 : 1], registers, load, m.types[0], load ? "loaded" : "stored"))
+    if (!fragment(ops[load ? 0 : 1], registers, load, fragment_type, load ? "loaded" : "stored"))
       return false;
     if (!decode_address(address, space, element_bytes(*elem), out))
       return false;
@@ -242,15 +268,11 @@ bool Decoder::decode_tensor(const ptx::Instruction &in, Modifiers &m, Instr &out
       out.b = *stride;
     } else {
       // Without a stride, the rows (or columns) lie next to each other.
-      uint32_t rows = shape == MatrixShape::M32N8K16 ? 32 : shape == MatrixShape::M8N32K16 ? 8 : 16;
-      uint32_t cols = shape == MatrixShape::M32N8K16 ? 8 : shape == MatrixShape::M8N32K16 ? 32 : 16;
-      if (operand == MatrixOperand::A)
-        cols = 16;
-      else if (operand == MatrixOperand::B)
-        rows = 16;
+      uint32_t rows = 0, cols = 0;
+      extent(dims_of(shape), operand, rows, cols);
       out.b = constant((out.mode & kMatrixColumnMajor) ? rows : cols);
     }
-    return select(keys::key_of(load ? keys::kWmmaLoad : keys::kWmmaStore, space), m.types[0],
+    return select(keys::key_of(load ? keys::kWmmaLoad : keys::kWmmaStore, space), fragment_type,
                   ValueType::None, out);
   }
 

@@ -43,6 +43,9 @@ float to_float(Elem elem, uint32_t bits) {
     return fp::bf16_to_f32(fp::BFloat16{static_cast<uint16_t>(bits)});
   case Elem::F32:
     return fp::f32_from_bits(bits);
+  case Elem::TF32:
+    // The tensor cores read 10 bits of an f32's mantissa: the 13 low ones are ignored.
+    return fp::f32_from_bits(bits & ~0x1fffu);
   case Elem::S8:
   case Elem::U8:
   case Elem::S32:
@@ -63,6 +66,7 @@ uint32_t from_float(Elem elem, float value) {
   case Elem::BF16:
     return fp::f32_to_bf16(value).bits;
   case Elem::F32:
+  case Elem::TF32:
     return value != value ? fp::kCanonicalNanF32 : bits;
   case Elem::S8:
   case Elem::U8:
@@ -122,6 +126,7 @@ int64_t integer_value(Elem elem, uint32_t bits) {
   case Elem::BF16:
   case Elem::F32:
   case Elem::F64:
+  case Elem::TF32:
     break;
   }
   return 0;

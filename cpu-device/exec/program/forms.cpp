@@ -183,6 +183,7 @@ void collect_operands(const Program &program, const Instr &i, std::vector<uint32
                    : type_a == ValueType::U8 ? Elem::U8
                    : type_a == ValueType::F64 ? Elem::F64
                    : type_a == ValueType::B8  ? sub_byte_a(i.mode)
+                   : type_a == ValueType::B32 ? Elem::TF32
                                               : Elem::F16;
     const Elem d = elem_of(key.substr(before + 1, dot - before - 1)).value_or(Elem::F32);
     const Elem c = elem_of(key.substr(dot + 1)).value_or(Elem::F32);

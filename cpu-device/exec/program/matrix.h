@@ -9,7 +9,7 @@
 namespace exec {
 
 // The element types of matrix fragments.
-enum class Elem : uint8_t { F16, BF16, F32, S8, U8, S32, F64, S4, U4, B1 };
+enum class Elem : uint8_t { F16, BF16, F32, S8, U8, S32, F64, S4, U4, B1, TF32 };
 
 constexpr bool is_integer(Elem elem) {
   return elem == Elem::S8 || elem == Elem::U8 || elem == Elem::S32 || elem == Elem::S4 ||
@@ -20,7 +20,7 @@ constexpr bool is_integer(Elem elem) {
 #define EXEC_MATRIX_SHAPES(X)                                                                      \
   X(M16N16K16, "m16n16k16") X(M32N8K16, "m32n8k16") X(M8N32K16, "m8n32k16")                      \
   X(M16N8K16, "m16n8k16") X(M16N8K8, "m16n8k8") X(M16N8K32, "m16n8k32") X(M8N8K16, "m8n8k16")   \
-  X(M8N8K4, "m8n8k4") X(M8N8K32, "m8n8k32") X(M8N8K128, "m8n8k128")
+  X(M8N8K4, "m8n8k4") X(M8N8K32, "m8n8k32") X(M8N8K128, "m8n8k128") X(M16N16K8, "m16n16k8")
 EXEC_MODIFIER_ENUM(MatrixShape, EXEC_MATRIX_SHAPES)
 constexpr uint8_t kMatrixShapeBits = 15;
 static_assert(enumerator_count<MatrixShape>() <= kMatrixShapeBits + 1);
@@ -67,6 +67,8 @@ constexpr MatrixDims dims_of(MatrixShape shape) {
     return {8, 8, 32};
   case MatrixShape::M8N8K128:
     return {8, 8, 128};
+  case MatrixShape::M16N16K8:
+    return {16, 16, 8};
   }
   return {16, 16, 16};
 }
@@ -99,6 +101,7 @@ constexpr uint32_t per_register(Elem elem) {
   case Elem::F32:
   case Elem::S32:
   case Elem::F64:
+  case Elem::TF32:
     return 1;
   }
   return 1;

@@ -300,6 +300,52 @@ INSTANTIATE_TEST_SUITE_P(
              "_pad" + std::to_string(t.pad);
     });
 
+// m16n16k8 of tf32: A and B are f32 values whose 13 low mantissa bits the multiply ignores;
+// the product is the f32 one of the truncated inputs, in the documented order.
+TEST(Wmma, Tf32IgnoresTheLow13MantissaBits) {
+  std::mt19937 random(32);
+  Matrix a = random_matrix(16, 8, F32, random), b = random_matrix(8, 16, F32, random);
+  Matrix c = random_matrix(16, 16, F32, random);
+  std::uniform_int_distribution<uint32_t> low(0, 0x1fff);
+  for (uint32_t &bits : a.bits)
+    bits |= low(random);
+  for (uint32_t &bits : b.bits)
+    bits |= low(random);
+  std::vector<uint8_t> buffer(kBufferBytes, 0);
+  place(buffer, kA, a, false, 8);
+  place(buffer, kB, b, true, 8);
+  place(buffer, kC, c, false, 16);
+  const std::string body =
+      "  add.s64 %rd1, %rd0, 0;\n  add.s64 %rd2, %rd0, 8192;\n"
+      "  add.s64 %rd3, %rd0, 16384;\n  add.s64 %rd4, %rd0, 24576;\n"
+      "  wmma.load.a.sync.aligned.row.m16n16k8.global.tf32 " + registers("%r", 20, 4) +
+      ", [%rd1];\n  wmma.load.b.sync.aligned.col.m16n16k8.tf32 " + registers("%r", 30, 4) +
+      ", [%rd2], 8;\n  wmma.load.c.sync.aligned.row.m16n16k8.f32 " + registers("%f", 0, 8) +
+      ", [%rd3];\n  wmma.mma.sync.aligned.row.col.m16n16k8.f32.tf32.tf32.f32 " +
+      registers("%f", 10, 8) + ", " + registers("%r", 20, 4) + ", " + registers("%r", 30, 4) +
+      ", " + registers("%f", 0, 8) + ";\n  wmma.store.d.sync.aligned.row.m16n16k8.global.f32 "
+      "[%rd4], " + registers("%f", 10, 8) + ";\n";
+  KernelRun result = run(kernel(body), buffer);
+  ASSERT_FALSE(result.fault) << result.fault->detail;
+  Matrix ta = a, tb = b;
+  for (uint32_t &bits : ta.bits)
+    bits &= ~0x1fffu;
+  for (uint32_t &bits : tb.bits)
+    bits &= ~0x1fffu;
+  int mismatches = 0, truncation_shows = 0;
+  for (uint32_t i = 0; i < 16; ++i)
+    for (uint32_t j = 0; j < 16; ++j) {
+      const float expected = reference(ta, tb, c, i, j);
+      truncation_shows += float_bits(expected) != float_bits(reference(a, b, c, i, j));
+      const uint32_t got = result.at<uint32_t>(kD + (i * 16 + j) * 4);
+      if (got != float_bits(expected) && mismatches++ < 5)
+        ADD_FAILURE() << "D[" << i << "][" << j << "] = " << std::bit_cast<float>(got)
+                      << ", expected " << expected;
+    }
+  EXPECT_EQ(mismatches, 0);
+  EXPECT_GT(truncation_shows, 0);
+}
+
 // C = 1 and the products +2^25 then -2^25: summed in order, 1 is lost at the first step.
 TEST(Wmma, SumsCAndThenTheProductsInOrder) {
   std::vector<uint8_t> buffer(kBufferBytes, 0);
@@ -1126,6 +1172,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "%f5, %f6, %f7}, {%r1, %r2}, {%r3, %r4}, {%f8, %f9, %f10, %f11, %f12, %f13, "
                    "%f14, %f15};",
                    Status::Unsupported, "mma.m8n8k4 supports the type .f64"},
+        DecodeCase{"tf32_of_another_shape",
+                   "  wmma.load.a.sync.aligned.row.m16n16k16.tf32 {%r1, %r2, %r3, %r4}, [%rd0];",
+                   Status::Unsupported, "of .tf32 supports the shape .m16n16k8"},
+        DecodeCase{"half_of_k8",
+                   "  wmma.load.a.sync.aligned.row.m16n16k8.f16 {%r1, %r2, %r3, %r4}, [%rd0];",
+                   Status::Unsupported, "supports .tf32 A and B"},
         DecodeCase{"b1_mma_without_popc",
                    "  mma.sync.aligned.m8n8k128.row.col.s32.b1.b1.s32 {%r1, %r2}, {%r3}, {%r4}, "
                    "{%r5, %r6};",
