@@ -3,7 +3,9 @@
 // The tensor cores read ten bits of each input's mantissa, the 13 low bits ignored; the host
 // truncates the inputs the same way and sums in the CPU device's documented order (C, then
 // k = 0, 1, ..., each product exact and each sum rounded to nearest), so the results must equal
-// the host's bit for bit. Before sm_80 the kernel computes the same sums one thread at a time.
+// the host's bit for bit. Then again with the inputs rounded to tf32 first (__float_to_tf32,
+// to nearest, ties away from zero), as programs are told to. Before sm_80 the kernel computes
+// the same sums one thread at a time.
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -19,6 +21,17 @@ constexpr int kM = 16, kN = 16, kK = 8;
 
 // One warp a 16x16 tile of D. A is rows x inner (row-major), B inner x cols (column-major),
 // C and D rows x cols (row-major).
+// To the nearest tf32, ties away from zero (the values here are finite and small), as
+// __float_to_tf32 rounds.
+__host__ __device__ float rounded(float x) {
+  uint32_t bits;
+  memcpy(&bits, &x, 4);
+  bits = (bits + 0x1000u) & ~0x1fffu;
+  memcpy(&x, &bits, 4);
+  return x;
+}
+
+template <bool Round>
 __global__ void wmmaTf32(const float *a, const float *b, const float *c, float *d, int inner,
                          int cols) {
   const int tileRow = blockIdx.y * kM, tileCol = blockIdx.x * kN;
@@ -30,6 +43,12 @@ __global__ void wmmaTf32(const float *a, const float *b, const float *c, float *
   for (int p = 0; p < inner; p += kK) {
     wmma::load_matrix_sync(fa, a + tileRow * inner + p, inner);
     wmma::load_matrix_sync(fb, b + tileCol * inner + p, inner);
+    if (Round) {
+      for (int e = 0; e < fa.num_elements; ++e)
+        fa.x[e] = wmma::__float_to_tf32(fa.x[e]);
+      for (int e = 0; e < fb.num_elements; ++e)
+        fb.x[e] = wmma::__float_to_tf32(fb.x[e]);
+    }
     wmma::mma_sync(acc, fa, fb, acc);
   }
   wmma::store_matrix_sync(d + tileRow * cols + tileCol, acc, cols, wmma::mem_row_major);
@@ -38,8 +57,11 @@ __global__ void wmmaTf32(const float *a, const float *b, const float *c, float *
     const int i = tileRow + e / kN, j = tileCol + e % kN;
     float sum = c[i * cols + j];
     for (int p = 0; p < inner; ++p) {
-      const float x = __uint_as_float(__float_as_uint(a[i * inner + p]) & ~0x1fffu);
-      const float y = __uint_as_float(__float_as_uint(b[j * inner + p]) & ~0x1fffu);
+      float x = a[i * inner + p], y = b[j * inner + p];
+      if (Round)
+        x = rounded(x), y = rounded(y);
+      x = __uint_as_float(__float_as_uint(x) & ~0x1fffu);
+      y = __uint_as_float(__float_as_uint(y) & ~0x1fffu);
       sum = __fadd_rn(sum, __fmul_rn(x, y));
     }
     d[i * cols + j] = sum;
@@ -53,6 +75,37 @@ static float truncated(float x) {
   bits &= ~0x1fffu;
   std::memcpy(&x, &bits, 4);
   return x;
+}
+
+template <bool Round>
+static int runCase(const std::vector<float> &a, const std::vector<float> &b,
+                   const std::vector<float> &c, int rows, int inner, int cols) {
+  sample::DeviceBuffer<float> da(a.size()), db(b.size()), dc(c.size()), dd(c.size());
+  da.upload(a);
+  db.upload(b);
+  dc.upload(c);
+  wmmaTf32<Round><<<dim3(cols / kN, rows / kM), 32>>>(da.get(), db.get(), dc.get(), dd.get(),
+                                                       inner, cols);
+  CUDA_CHECK_LAUNCH();
+  std::vector<float> got;
+  dd.download(got);
+  sample::Mismatches wrong(Round ? "wmma tf32, rounded inputs" : "wmma tf32");
+  int changed = 0;
+  for (int i = 0; i < rows; ++i)
+    for (int j = 0; j < cols; ++j) {
+      float sum = c[i * cols + j], untouched = c[i * cols + j];
+      for (int p = 0; p < inner; ++p) {
+        const float x = a[i * inner + p], y = b[j * inner + p];
+        sum += Round ? rounded(x) * rounded(y) : truncated(x) * truncated(y);
+        untouched += x * y;
+      }
+      changed += sum != untouched;
+      if (got[i * cols + j] != sum)
+        wrong.report("d[%d][%d] = %.9g, expected %.9g", i, j, got[i * cols + j], sum);
+    }
+  if (changed == 0)
+    wrong.report("%s", "no element shows the inputs' loss of precision");
+  return wrong.count();
 }
 
 int main() {
@@ -69,29 +122,6 @@ int main() {
     x = mantissa(random) / 4096.0f;
   for (float &x : c)
     x = static_cast<float>(mantissa(random) / 64);
-  sample::DeviceBuffer<float> da(a.size()), db(b.size()), dc(c.size()), dd(c.size());
-  da.upload(a);
-  db.upload(b);
-  dc.upload(c);
-  wmmaTf32<<<dim3(cols / kN, rows / kM), 32>>>(da.get(), db.get(), dc.get(), dd.get(), inner,
-                                                cols);
-  CUDA_CHECK_LAUNCH();
-  std::vector<float> got;
-  dd.download(got);
-  sample::Mismatches wrong("wmma tf32");
-  int changed = 0;
-  for (int i = 0; i < rows; ++i)
-    for (int j = 0; j < cols; ++j) {
-      float sum = c[i * cols + j], untruncated = c[i * cols + j];
-      for (int p = 0; p < inner; ++p) {
-        sum += truncated(a[i * inner + p]) * truncated(b[j * inner + p]);
-        untruncated += a[i * inner + p] * b[j * inner + p];
-      }
-      changed += sum != untruncated;
-      if (got[i * cols + j] != sum)
-        wrong.report("d[%d][%d] = %.9g, expected %.9g", i, j, got[i * cols + j], sum);
-    }
-  if (changed == 0)
-    wrong.report("%s", "no element shows the inputs' truncation");
-  return sample::verdict(wrong.count());
+  return sample::verdict(runCase<false>(a, b, c, rows, inner, cols) +
+                         runCase<true>(a, b, c, rows, inner, cols));
 }
