@@ -89,8 +89,27 @@ struct cudaLaunchAttribute {
   char pad[8 - sizeof(int)];
   union {
     char bytes[64];
+    struct {
+      void *base_ptr;
+      size_t num_bytes;
+      float hitRatio;
+      int hitProp, missProp; // cudaAccessProperty
+    } accessPolicyWindow;
     int cooperative;
+    struct {
+      unsigned int x, y, z;
+    } clusterDim;
+    int programmaticStreamSerializationAllowed;
+    struct {
+      cudaEvent_t event;
+      int flags;
+      int triggerAtBlockStart;
+    } programmaticEvent;
     int priority;
+    struct {
+      cudaEvent_t event;
+      int flags;
+    } launchCompletionEvent;
   } val;
 };
 struct cudaLaunchConfig_t {

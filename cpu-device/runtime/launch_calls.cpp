@@ -10,6 +10,7 @@
 
 #include "core/context.h"
 #include "core/device_model.h"
+#include "core/findings.h"
 #include "core/launch.h"
 #include "core/registry.h"
 #include "core/streams.h"
@@ -232,11 +233,85 @@ CPU_DEVICE_EXPORT cudaError_t cudaLaunch(const void *func) {
 
 namespace {
 
-// The launch attributes of cudaLaunchKernelExC: the cooperative one is honoured, hints that do
-// not change a kernel's results are accepted, clusters of more than one block and the
-// programmatic-dependency attributes are not supported, anything else is not a launch attribute.
-Status apply_attributes(const cudaLaunchConfig_t &config, LaunchRequest &request) {
-  return launch_attributes(config.attrs, config.numAttrs, &request.cooperative);
+// The launch attributes of cudaLaunchKernelExC. The cooperative one is honoured; programmatic
+// stream serialisation lets a kernel start before the one before it ends, which running in plain
+// stream order honours too; the programmatic and launch-completion events are recorded once the
+// kernel ends, which is no earlier than their triggers allow; priorities, access-policy windows
+// and the other scheduling and cache hints change no results and are checked and accepted.
+// Clusters of more than one block and device-updatable graph nodes are refused with `refusal`
+// naming them; anything else is not a launch attribute.
+struct Attributes {
+  LaunchRequest request;
+  std::vector<Event *> events; // to record after the kernel
+  std::string refusal;
+};
+
+Status apply_attributes(const cudaLaunchConfig_t &config, Attributes &out) {
+  if (config.numAttrs > 0 && config.attrs == nullptr)
+    return cudaErrorInvalidValue;
+  auto event_of = [&out](cudaEvent_t handle, int flags) {
+    Event *event = resolve_event(handle);
+    if (event == nullptr)
+      return cudaErrorInvalidResourceHandle;
+    if (flags != 0) // not even cudaEventRecordExternal
+      return cudaErrorInvalidValue;
+    out.events.push_back(event);
+    return cudaSuccess;
+  };
+  for (unsigned k = 0; k < config.numAttrs; ++k) {
+    const cudaLaunchAttribute &attribute = config.attrs[k];
+    Status status = cudaSuccess;
+    switch (attribute.id) {
+    case 0: // cudaLaunchAttributeIgnore
+    case 5: // cudaLaunchAttributeClusterSchedulingPolicyPreference
+    case 6: // cudaLaunchAttributeProgrammaticStreamSerialization
+    case 8: // cudaLaunchAttributePriority
+    case 9:  // cudaLaunchAttributeMemSyncDomainMap
+    case 10: // cudaLaunchAttributeMemSyncDomain
+    case 14: // cudaLaunchAttributePreferredSharedMemoryCarveout
+    case 16: // cudaLaunchAttributeNvlinkUtilCentricScheduling
+      break;
+    case 1: { // cudaLaunchAttributeAccessPolicyWindow
+      const auto &window = attribute.val.accessPolicyWindow;
+      constexpr int kPersisting = 2; // cudaAccessPropertyPersisting, not a miss property
+      if (!(window.hitRatio >= 0.0f && window.hitRatio <= 1.0f) || window.hitProp < 0 ||
+          window.hitProp > kPersisting || window.missProp < 0 || window.missProp >= kPersisting)
+        status = cudaErrorInvalidValue;
+      break;
+    }
+    case 2: // cudaLaunchAttributeCooperative
+      out.request.cooperative = attribute.val.cooperative != 0;
+      break;
+    case 4:    // cudaLaunchAttributeClusterDimension
+    case 11: { // cudaLaunchAttributePreferredClusterDimension
+      const auto &dims = attribute.val.clusterDim;
+      if (uint64_t(dims.x) * dims.y * dims.z > 1) {
+        out.refusal = "thread block clusters (of " + std::to_string(dims.x) + "x" +
+                      std::to_string(dims.y) + "x" + std::to_string(dims.z) +
+                      " blocks) are not supported";
+        status = cudaErrorNotSupported;
+      }
+      break;
+    }
+    case 7: // cudaLaunchAttributeProgrammaticEvent
+      status = event_of(attribute.val.programmaticEvent.event,
+                        attribute.val.programmaticEvent.flags);
+      break;
+    case 12: // cudaLaunchAttributeLaunchCompletionEvent
+      status = event_of(attribute.val.launchCompletionEvent.event,
+                        attribute.val.launchCompletionEvent.flags);
+      break;
+    case 13: // cudaLaunchAttributeDeviceUpdatableKernelNode
+      out.refusal = "kernel nodes that device code updates are not supported";
+      status = cudaErrorNotSupported;
+      break;
+    default: // a stream attribute, or no attribute at all
+      status = cudaErrorInvalidValue;
+    }
+    if (status != cudaSuccess)
+      return status;
+  }
+  return cudaSuccess;
 }
 
 Status launch_ex(const cudaLaunchConfig_t *config, const void *func, void **args,
@@ -246,11 +321,28 @@ Status launch_ex(const cudaLaunchConfig_t *config, const void *func, void **args
   const RegisteredFunction *function = find_function(func);
   if (function == nullptr)
     function = find_function_by_handle(reinterpret_cast<cudaKernel_t>(const_cast<void *>(func)));
-  LaunchRequest request{form, false};
-  if (Status status = apply_attributes(*config, request); status != cudaSuccess)
+  Attributes attributes;
+  attributes.request.form = form;
+  if (Status status = apply_attributes(*config, attributes); status != cudaSuccess) {
+    if (status == cudaErrorNotSupported) {
+      count_finding(Finding::Unsupported);
+      report_unsupported("a launch of " +
+                             (function ? demangled_name(function->device_name)
+                                       : std::string("an unknown kernel")) +
+                             " was refused: " + attributes.refusal,
+                         function ? function->device_name : std::string());
+    }
     return status;
-  return launch(function, config->gridDim, config->blockDim, config->dynamicSmemBytes,
-                config->stream, {args, nullptr}, request);
+  }
+  Status status = launch(function, config->gridDim, config->blockDim, config->dynamicSmemBytes,
+                         config->stream, {args, nullptr}, attributes.request);
+  if (status != cudaSuccess || attributes.events.empty())
+    return status;
+  Stream *stream = resolve_stream(config->stream, form);
+  for (Event *event : attributes.events)
+    if (Status recorded = record_event(event, stream); recorded != cudaSuccess)
+      return recorded;
+  return cudaSuccess;
 }
 
 } // namespace

@@ -605,7 +605,7 @@ void launch_forms() {
   } rows[] = {
       {cudaLaunchAttributePriority, cudaSuccess, "a priority hint"},
       {cudaLaunchAttributeIgnore, cudaSuccess, "an ignored entry"},
-      {cudaLaunchAttributeProgrammaticStreamSerialization, cudaErrorNotSupported,
+      {cudaLaunchAttributeProgrammaticStreamSerialization, cudaSuccess,
        "programmatic serialisation"},
       {cudaLaunchAttributeSynchronizationPolicy, cudaErrorInvalidValue, "a stream-only attribute"},
       {static_cast<cudaLaunchAttributeID>(999), cudaErrorInvalidValue, "no attribute at all"},
@@ -619,17 +619,157 @@ void launch_forms() {
   }
   cudaLaunchAttribute cluster{};
   cluster.id = cudaLaunchAttributeClusterDimension;
-  cluster.val.clusterDim.x = 2;
-  cluster.val.clusterDim.y = cluster.val.clusterDim.z = 1;
+  cluster.val.clusterDim.x = cluster.val.clusterDim.y = cluster.val.clusterDim.z = 1;
   config.attrs = &cluster;
   expect_status(cudaLaunchKernelExC(&config, reinterpret_cast<const void *>(addValue), args),
-                cudaErrorNotSupported, "clusters of two blocks");
+                cudaSuccess, "a cluster of one block");
   expect_status(cudaLaunchKernelExC(nullptr, reinterpret_cast<const void *>(addValue), args),
                 cudaErrorInvalidValue, "no configuration");
   expect_status(cudaLaunchCooperativeKernel(reinterpret_cast<const void *>(addValue), dim3(1 << 20),
                                             dim3(1024), args, 0, nullptr),
                 cudaErrorCooperativeLaunchTooLarge, "a cooperative grid too large to co-reside");
   expect_status(cudaDeviceSynchronize(), cudaSuccess, "cudaDeviceSynchronize");
+}
+
+// A producer and a consumer launched through cudaLaunchKernelEx with the attributes of
+// programmatic dependent launch, and the events those attributes record: the consumer sees all
+// the producer wrote, and each event completes once its kernel has run, not before.
+void launch_attributes() {
+  const int n = 1000;
+  int *first = device_ints(n), *second = device_ints(n), *third = device_ints(n);
+  cudaStream_t stream, other;
+  expect_status(cudaStreamCreateWithFlags(&stream, cudaStreamNonBlocking), cudaSuccess,
+                "cudaStreamCreateWithFlags");
+  expect_status(cudaStreamCreateWithFlags(&other, cudaStreamNonBlocking), cudaSuccess,
+                "cudaStreamCreateWithFlags");
+  cudaEvent_t programmatic, completion;
+  expect_status(cudaEventCreateWithFlags(&programmatic, cudaEventDisableTiming), cudaSuccess,
+                "cudaEventCreateWithFlags");
+  expect_status(cudaEventCreate(&completion), cudaSuccess, "cudaEventCreate");
+
+  Gate gate;
+  gate.hold(stream);
+  cudaLaunchAttribute attributes[4] = {};
+  attributes[0].id = cudaLaunchAttributeProgrammaticEvent;
+  attributes[0].val.programmaticEvent.event = programmatic;
+  attributes[0].val.programmaticEvent.triggerAtBlockStart = 1;
+  attributes[1].id = cudaLaunchAttributePriority;
+  attributes[1].val.priority = -1;
+  attributes[2].id = cudaLaunchAttributeAccessPolicyWindow;
+  attributes[2].val.accessPolicyWindow.base_ptr = first;
+  attributes[2].val.accessPolicyWindow.num_bytes = n * sizeof(int);
+  attributes[2].val.accessPolicyWindow.hitRatio = 0.6f;
+  attributes[2].val.accessPolicyWindow.hitProp = cudaAccessPropertyPersisting;
+  attributes[2].val.accessPolicyWindow.missProp = cudaAccessPropertyStreaming;
+  attributes[3].id = cudaLaunchAttributeLaunchCompletionEvent;
+  attributes[3].val.launchCompletionEvent.event = completion;
+  cudaLaunchConfig_t config{};
+  config.gridDim = dim3(blocks_for(n));
+  config.blockDim = dim3(kThreads);
+  config.stream = stream;
+  config.attrs = attributes;
+  config.numAttrs = 4;
+  expect_status(cudaLaunchKernelEx(&config, addValue, first, n, 5), cudaSuccess,
+                "the producer, with events, a priority and an access-policy window");
+  expect_status(cudaEventQuery(programmatic), cudaErrorNotReady,
+                "the programmatic event, before the producer ran");
+  expect_status(cudaEventQuery(completion), cudaErrorNotReady,
+                "the launch-completion event, before the producer ran");
+
+  cudaLaunchAttribute serialization{};
+  serialization.id = cudaLaunchAttributeProgrammaticStreamSerialization;
+  serialization.val.programmaticStreamSerializationAllowed = 1;
+  config.attrs = &serialization;
+  config.numAttrs = 1;
+  expect_status(cudaLaunchKernelEx(&config, copyPlusOne, static_cast<const int *>(first), second,
+                                   n),
+                cudaSuccess, "the consumer, with programmatic stream serialisation");
+  // Work in another stream that waits for the programmatic event sees the producer's results.
+  expect_status(cudaStreamWaitEvent(other, programmatic, 0), cudaSuccess, "cudaStreamWaitEvent");
+  copyPlusOne<<<blocks_for(n), kThreads, 0, other>>>(first, third, n);
+  gate.release();
+  expect_status(cudaDeviceSynchronize(), cudaSuccess, "cudaDeviceSynchronize");
+  expect_status(cudaEventQuery(programmatic), cudaSuccess, "the programmatic event, after");
+  expect_status(cudaEventQuery(completion), cudaSuccess, "the launch-completion event, after");
+  std::vector<int> got(n), waited(n);
+  expect_status(cudaMemcpy(got.data(), second, n * sizeof(int), cudaMemcpyDeviceToHost),
+                cudaSuccess, "cudaMemcpy");
+  expect_status(cudaMemcpy(waited.data(), third, n * sizeof(int), cudaMemcpyDeviceToHost),
+                cudaSuccess, "cudaMemcpy");
+  bool all = true;
+  for (int i = 0; i < n; ++i)
+    all = all && got[i] == 6 && waited[i] == 6;
+  expect(all, "the consumer and the waiting stream see all the producer wrote");
+
+  // Attributes with values a GPU refuses: nothing runs.
+  struct Row {
+    cudaLaunchAttribute attribute;
+    const char *what;
+  } rows[4] = {};
+  rows[0].attribute.id = cudaLaunchAttributeAccessPolicyWindow;
+  rows[0].attribute.val.accessPolicyWindow.hitRatio = 2.0f;
+  rows[0].what = "an access-policy window with a hit ratio of 2";
+  rows[1].attribute.id = cudaLaunchAttributeAccessPolicyWindow;
+  rows[1].attribute.val.accessPolicyWindow.missProp = cudaAccessPropertyPersisting;
+  rows[1].what = "an access-policy window persisting on a miss";
+  rows[2].attribute.id = cudaLaunchAttributeProgrammaticEvent;
+  rows[2].attribute.val.programmaticEvent.event = programmatic;
+  rows[2].attribute.val.programmaticEvent.flags = cudaEventRecordExternal;
+  rows[2].what = "a programmatic event recorded as external";
+  rows[3].attribute.id = cudaLaunchAttributeLaunchCompletionEvent;
+  rows[3].attribute.val.launchCompletionEvent.event = completion;
+  rows[3].attribute.val.launchCompletionEvent.flags = 7;
+  rows[3].what = "a launch-completion event with unknown flags";
+  for (Row &row : rows) {
+    config.attrs = &row.attribute;
+    expect_status(cudaLaunchKernelEx(&config, addValue, first, n, 100), cudaErrorInvalidValue,
+                  row.what);
+  }
+  cudaEvent_t destroyed;
+  expect_status(cudaEventCreate(&destroyed), cudaSuccess, "cudaEventCreate");
+  expect_status(cudaEventDestroy(destroyed), cudaSuccess, "cudaEventDestroy");
+  cudaLaunchAttribute gone{};
+  gone.id = cudaLaunchAttributeLaunchCompletionEvent;
+  gone.val.launchCompletionEvent.event = destroyed;
+  config.attrs = &gone;
+  expect_status(cudaLaunchKernelEx(&config, addValue, first, n, 100),
+                cudaErrorInvalidResourceHandle, "a destroyed launch-completion event");
+  cudaGetLastError();
+  expect_status(cudaStreamSynchronize(stream), cudaSuccess, "cudaStreamSynchronize");
+  expect_status(cudaMemcpy(got.data(), first, n * sizeof(int), cudaMemcpyDeviceToHost),
+                cudaSuccess, "cudaMemcpy");
+  all = true;
+  for (int i = 0; i < n; ++i)
+    all = all && got[i] == 5;
+  expect(all, "the refused launches ran nothing");
+}
+
+// Launch attributes the CPU device does not honour: each launch is refused with
+// cudaErrorNotSupported, and said and counted (run-on-cpu then exits 70).
+void refused_launch_attributes() {
+  int *device = device_ints(8);
+  int n = 8, value = 2;
+  void *args[] = {&device, &n, &value};
+  cudaLaunchAttribute cluster{};
+  cluster.id = cudaLaunchAttributeClusterDimension;
+  cluster.val.clusterDim.x = 2;
+  cluster.val.clusterDim.y = cluster.val.clusterDim.z = 1;
+  cudaLaunchConfig_t config{};
+  config.gridDim = dim3(2);
+  config.blockDim = dim3(8);
+  config.attrs = &cluster;
+  config.numAttrs = 1;
+  expect_status(cudaLaunchKernelExC(&config, reinterpret_cast<const void *>(addValue), args),
+                cudaErrorNotSupported, "clusters of two blocks");
+  cudaLaunchAttribute updatable{};
+  updatable.id = cudaLaunchAttributeDeviceUpdatableKernelNode;
+  config.attrs = &updatable;
+  expect_status(cudaLaunchKernelEx(&config, addValue, device, n, value), cudaErrorNotSupported,
+                "a kernel node device code updates");
+  int host[8] = {};
+  expect_status(cudaMemcpy(host, device, sizeof host, cudaMemcpyDeviceToHost), cudaSuccess,
+                "cudaMemcpy");
+  expect(host[0] == 0 && host[7] == 0, "the refused launches ran nothing");
 }
 
 // Host threads each drive their own stream at once; every thread's results are its own.
@@ -782,6 +922,8 @@ const checks::Case cases[] = {
     {"captured_graph_replayed", captured_graph_replayed},
     {"capture_errors", capture_errors},
     {"launch_forms", launch_forms},
+    {"launch_attributes", launch_attributes},
+    {"refused_launch_attributes", refused_launch_attributes},
     {"concurrent_host_threads", concurrent_host_threads},
     {"free_while_work_in_flight", free_while_work_in_flight},
     {"fork_child_uses_runtime", fork_child_uses_runtime},

@@ -854,6 +854,15 @@ private:
       return s ? llvm::CmpInst::ICMP_SGT : llvm::CmpInst::ICMP_UGT;
     case Compare::Ge:
       return s ? llvm::CmpInst::ICMP_SGE : llvm::CmpInst::ICMP_UGE;
+    case Compare::Equ:
+    case Compare::Neu:
+    case Compare::Ltu:
+    case Compare::Leu:
+    case Compare::Gtu:
+    case Compare::Geu:
+    case Compare::Num:
+    case Compare::Nan:
+      break; // floating-point comparisons only: the decoder refuses them on integers
     }
     return llvm::CmpInst::ICMP_EQ;
   }

@@ -67,6 +67,18 @@ DecodeResult Decoder::run() {
     ok = unsupported(std::to_string(program_.local_bytes) +
                      " bytes of .local memory a thread, over the " +
                      std::to_string(kMaxLocalBytes) + " a device provides");
+  if (ok) {
+    const uint64_t threads = largest_block(), warps = (threads + kWarpSize - 1) / kWarpSize;
+    const uint64_t bytes = uint64_t(next_slot_) * kSlotBytesPerWarp * warps +
+                           uint64_t(program_.local_bytes) * warps * kWarpSize;
+    if (bytes > kMaxBlockStateBytes)
+      ok = unsupported("a block of " + std::to_string(threads) + " threads would need " +
+                       std::to_string(bytes) + " bytes of host memory for its " +
+                       std::to_string(next_slot_) + " registers and " +
+                       std::to_string(program_.local_bytes) +
+                       " bytes of .local memory a thread, over the " +
+                       std::to_string(kMaxBlockStateBytes) + " the CPU device gives a block");
+  }
   DecodeResult result;
   result.status = status_;
   result.message = message_;
@@ -90,18 +102,7 @@ DecodeResult Decoder::run() {
       program_.function_by_module_index[m] = it->second;
   program_.has_calls = !program_.functions.empty();
   kernel_.static_shared_bytes = static_cast<uint32_t>(shared_end_);
-  auto threads = [](const std::vector<uint32_t> &dims) {
-    uint64_t product = 1;
-    for (uint32_t d : dims)
-      product *= d;
-    return product;
-  };
-  uint64_t limit = 1024;
-  if (!entry_.maxntid.empty())
-    limit = std::min(limit, threads(entry_.maxntid));
-  if (!entry_.reqntid.empty())
-    limit = std::min(limit, threads(entry_.reqntid));
-  kernel_.max_threads_per_block = static_cast<uint32_t>(limit);
+  kernel_.max_threads_per_block = static_cast<uint32_t>(largest_block());
   kernel_.local_bytes = program_.local_bytes;
   kernel_.registers = next_slot_;
   kernel_.ptx_version = module_.version_major * 10 + module_.version_minor;
@@ -114,8 +115,27 @@ DecodeResult Decoder::run() {
   return result;
 }
 
+// The most threads a block of the kernel may have: 1,024, or fewer by .maxntid or .reqntid.
+uint64_t Decoder::largest_block() const {
+  auto threads = [](const std::vector<uint32_t> &dims) {
+    uint64_t product = 1;
+    for (uint32_t d : dims)
+      product *= d;
+    return product;
+  };
+  uint64_t limit = 1024;
+  if (!entry_.maxntid.empty())
+    limit = std::min(limit, threads(entry_.maxntid));
+  if (!entry_.reqntid.empty())
+    limit = std::min(limit, threads(entry_.reqntid));
+  return std::max<uint64_t>(limit, 1);
+}
+
 // Parameters in declaration order, each at its alignment (.align N, else its natural one).
 bool Decoder::lay_out_params() {
+  const std::string too_many_param_bytes =
+      "the parameters of " + entry_.name + " exceed " + std::to_string(kMaxKernelParamBytes) +
+      " bytes, the most a kernel takes";
   uint64_t offset = 0;
   for (const ptx::Variable &param : entry_.params) {
     auto type = parse_type(param.type);
@@ -127,14 +147,14 @@ bool Decoder::lay_out_params() {
     for (int64_t dim : param.array_dims)
       if (dim <= 0)
         return invalid("parameter " + param.name + " has no size");
-    auto size = array_bytes(element_bytes, param.array_dims, 4096);
+    auto size = array_bytes(element_bytes, param.array_dims, kMaxKernelParamBytes);
     if (!size)
-      return invalid("parameters exceed 4096 bytes");
+      return invalid(too_many_param_bytes);
     const uint64_t bytes = *size;
     uint64_t alignment = param.alignment != 0 ? param.alignment : element_bytes;
     offset = round_up(offset, alignment);
-    if (offset + bytes > 4096)
-      return invalid("parameters exceed 4096 bytes");
+    if (offset + bytes > kMaxKernelParamBytes)
+      return invalid(too_many_param_bytes);
     kernel_.params.push_back({static_cast<uint32_t>(offset), static_cast<uint32_t>(bytes)});
     offset += bytes;
   }
@@ -524,9 +544,14 @@ bool Decoder::declare_registers(const ptx::Variable &variable) {
   if (!variable.vector.empty() || !variable.array_dims.empty())
     return unsupported("vector or array register " + variable.name);
   const uint64_t count = variable.parameterized_count < 0 ? 1 : variable.parameterized_count;
-  if (count > kMaxSlots - next_slot_)
-    return unsupported("more than " + std::to_string(kMaxSlots) +
-                       " registers in a kernel and the functions it calls");
+  const uint64_t warps = (largest_block() + kWarpSize - 1) / kWarpSize;
+  const uint64_t max_slots = kMaxBlockStateBytes / (kSlotBytesPerWarp * warps);
+  if (count > max_slots - std::min<uint64_t>(max_slots, next_slot_))
+    return unsupported("more than " + std::to_string(max_slots) +
+                       " registers in a kernel and the functions it calls: a block of " +
+                       std::to_string(largest_block()) + " threads would need over " +
+                       std::to_string(kMaxBlockStateBytes) +
+                       " bytes of host memory, more than the CPU device gives a block");
   auto &scope = scopes_.back();
   auto add = [&](const std::string &name) {
     program_.slot_types.resize(next_slot_ + 1, ValueType::None);

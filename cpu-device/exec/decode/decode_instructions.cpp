@@ -46,6 +46,7 @@ enum class Family {
   Fence,  // membar fence
   Nanosleep,
   Prefetch, // prefetch prefetchu: hints only
+  GridDependency, // griddepcontrol
   Isspacep,
   Bits,   // sad bfe bfind mul24 mad24 bfi prmt lop3 shf popc clz brev fns dp4a dp2a bmsk szext
   Tensor, // wmma mma ldmatrix cp (decode_tensor.cpp)
@@ -194,6 +195,16 @@ bool Decoder::decode_operation(const ptx::Instruction &in, Modifiers &m, Instr &
     out.a = *a;
     return select("nanosleep", ValueType::None, ValueType::None, out);
   }
+  case Family::GridDependency:
+    // griddepcontrol.wait waits for the grids this one depends on, launch_dependents lets the
+    // grids that depend on it start early. Launches run in plain stream order, each after the
+    // one before it has ended and before the next begins, so there is nothing to wait for
+    // and nothing to release.
+    if (!operand_count(0))
+      return false;
+    if (!m.take("wait") && !m.take("launch_dependents"))
+      return invalid("griddepcontrol needs .wait or .launch_dependents");
+    return select("nop", ValueType::None, ValueType::None, out);
   case Family::Prefetch:
     // A hint about caches, which the CPU device does not model: it does nothing.
     m.words.clear();
@@ -350,6 +361,28 @@ bool Decoder::decode_operation(const ptx::Instruction &in, Modifiers &m, Instr &
   case Family::Set:
     return decode_set(in, m, out);
   case Family::Cvt: {
+    if (m.take("tf32")) {
+      // tf32 is not a value type: it stays among the words, and the result is a b32 value.
+      if (m.types.size() != 1 || m.types[0] != ValueType::F32)
+        return invalid("cvt to .tf32 converts an .f32 value");
+      auto rounding = m.take_first_of({"rna", "rn", "rz"});
+      if (!rounding)
+        return invalid("cvt to .tf32 needs .rna, .rn or .rz");
+      if (m.take("relu"))
+        return unsupported("cvt.relu to .tf32 is not supported yet");
+      out.saturate = m.take("satfinite");
+      if (!operand_count(2))
+        return false;
+      auto d = destination(ops[0], false);
+      auto a = d ? source(ops[1], false, ValueType::F32) : std::nullopt;
+      if (!a)
+        return false;
+      out.d = *d, out.a = *a;
+      return select(*rounding == "rna"  ? "cvt.tf32.rna"
+                    : *rounding == "rn" ? "cvt.tf32.rn"
+                                        : "cvt.tf32.rz",
+                    ValueType::B32, ValueType::F32, out);
+    }
     if (m.types.size() == 2 && (is_float(m.types[0]) || is_float(m.types[1])))
       return decode_float_cvt(in, m, out);
     if (m.take_first_of({"rn", "rz", "rm", "rp", "rni", "rzi", "rmi", "rpi", "rna", "rs", "ftz"}))

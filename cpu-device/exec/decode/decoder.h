@@ -18,10 +18,15 @@
 
 namespace exec::detail {
 
-// Register slots a kernel and its functions may declare in all: each costs every lane of every
-// warp 8 bytes, so a hostile `.reg .b32 %r<2000000000>;` is refused before anything grows.
-constexpr uint32_t kMaxSlots = 1u << 15;
+// The host memory a block's registers and .local memory may take, for the kernel's largest
+// block: each register slot costs every lane of every warp 8 bytes. Huge but real kernels fit
+// (a tensor-core multiply of 128 threads may declare a million registers); a hostile
+// `.reg .b32 %r<2000000000>;` is refused before anything grows.
+constexpr uint64_t kMaxBlockStateBytes = uint64_t(1) << 30;
+constexpr uint64_t kSlotBytesPerWarp = 8 * kWarpSize;
 constexpr uint32_t kMaxFunctions = 4096;
+// A kernel's parameter block, as large as a GPU's (since CUDA 12.1; 4,096 bytes before).
+constexpr uint32_t kMaxKernelParamBytes = 32764;
 constexpr uint32_t kMinFrameBytes = 16; // a frame holds at least a return address and a link
 
 Builtin builtin_of(const std::string &name);
@@ -99,6 +104,7 @@ private:
     return fail(DecodeResult::Status::Unsupported, reason);
   }
 
+  uint64_t largest_block() const;
   bool lay_out_params();
   std::optional<int32_t> function_index(const std::string &name);
   bool find_functions(const std::vector<ptx::Statement> &body);

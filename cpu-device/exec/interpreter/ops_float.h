@@ -447,6 +447,12 @@ Step op_cvt_float(Lanes &w, const Instr &i) {
   return Step::Next;
 }
 
+// cvt.{rna,rn,rz}{.satfinite}.tf32.f32: the f32 with 10 bits of mantissa, the 13 low ones zero.
+template <fp::Tf32Rounding R> Step op_cvt_tf32(Lanes &w, const Instr &i) {
+  const fp::HalfOptions options{.satfinite = i.saturate};
+  return unary<float, uint32_t>(w, i, [=](float a) { return fp::f32_to_tf32(a, R, options); });
+}
+
 // cvt.rn{.relu}{.satfinite}.f16x2.f32 d, a, b and .bf16x2.f32: a goes to the upper half.
 template <bool Brain> Step op_cvt_pair(Lanes &w, const Instr &i) {
   const fp::Rounding r = rounding_of(i.round);

@@ -13,12 +13,18 @@
 // rounded to nearest float; an f16 D is that float rounded to nearest f16 once. Subnormal
 // inputs and results are kept, and NaN results are the canonical NaN. A GPU's tensor cores sum
 // in an order and with an internal precision of their own, so results whose partial sums
-// round may differ from a GPU's in the last bits.
+// round may differ from a GPU's in the last bits. The integer forms (s8 and u8 A and B, s32 C
+// and D) sum exactly: D is the sum modulo 2^32, or with .satfinite the sum clamped to the s32
+// range, so that they agree with a GPU bit for bit.
 //
 // cp.async copies at once: the data is in shared memory when the instruction completes, which
 // is one order a GPU may produce, so commit_group and wait_group have nothing left to wait for.
 #include "exec/interpreter/ops_tensor.h"
 
+#include <algorithm>
+#include <bit>
+#include <climits>
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -37,6 +43,17 @@ float to_float(Elem elem, uint32_t bits) {
     return fp::bf16_to_f32(fp::BFloat16{static_cast<uint16_t>(bits)});
   case Elem::F32:
     return fp::f32_from_bits(bits);
+  case Elem::TF32:
+    // The tensor cores read 10 bits of an f32's mantissa: the 13 low ones are ignored.
+    return fp::f32_from_bits(bits & ~0x1fffu);
+  case Elem::S8:
+  case Elem::U8:
+  case Elem::S32:
+  case Elem::F64:
+  case Elem::S4:
+  case Elem::U4:
+  case Elem::B1:
+    break; // the integer and f64 forms multiply on their own (integer_multiply, mma_sync_f64)
   }
   return 0;
 }
@@ -49,27 +66,70 @@ uint32_t from_float(Elem elem, float value) {
   case Elem::BF16:
     return fp::f32_to_bf16(value).bits;
   case Elem::F32:
+  case Elem::TF32:
     return value != value ? fp::kCanonicalNanF32 : bits;
+  case Elem::S8:
+  case Elem::U8:
+  case Elem::S32:
+  case Elem::F64:
+  case Elem::S4:
+  case Elem::U4:
+  case Elem::B1:
+    break;
   }
   return 0;
 }
 
+// The bits of element n of a register's elements (low elements in the low bits).
+uint32_t element_in(uint64_t word, Elem elem, uint32_t n) {
+  const uint32_t per = per_register(elem), bits = 32 / per;
+  const uint32_t value = static_cast<uint32_t>(word >> (bits * (n % per)));
+  return per == 1 ? value : value & ((1u << bits) - 1);
+}
+
 // Element n of a fragment in one lane's registers.
 uint32_t element(const Lanes &w, const uint32_t *slots, Elem elem, uint32_t lane, uint32_t n) {
-  const uint64_t word = w.src(slots[n / per_register(elem)])[lane];
-  return per_register(elem) == 1 ? static_cast<uint32_t>(word)
-                                 : static_cast<uint32_t>(word >> (16 * (n % 2))) & 0xffff;
+  return element_in(w.src(slots[n / per_register(elem)])[lane], elem, n);
 }
 
 // A fragment's element values per lane, packed into its registers.
 void write_fragment(Lanes &w, const uint32_t *slots, uint32_t registers, Elem elem,
                     const uint32_t (*values)[64]) {
+  const uint32_t per = per_register(elem), bits = 32 / per;
   for (uint32_t r = 0; r < registers; ++r) {
     uint64_t *row = w.dst(slots[r]);
-    for (uint32_t l = 0; l < kWarpSize; ++l)
-      row[l] = per_register(elem) == 1 ? values[l][r]
-                                       : (values[l][2 * r] | (values[l][2 * r + 1] << 16));
+    for (uint32_t l = 0; l < kWarpSize; ++l) {
+      uint32_t word = 0;
+      for (uint32_t k = 0; k < per; ++k)
+        word |= values[l][per * r + k] << (bits * k);
+      row[l] = word;
+    }
   }
+}
+
+// An element's integer value: s8 and u8 extended by their signedness, s32 as it is.
+int64_t integer_value(Elem elem, uint32_t bits) {
+  switch (elem) {
+  case Elem::S8:
+    return static_cast<int8_t>(bits);
+  case Elem::U8:
+    return static_cast<uint8_t>(bits);
+  case Elem::S32:
+    return static_cast<int32_t>(bits);
+  case Elem::S4:
+    return static_cast<int32_t>(bits << 28) >> 28;
+  case Elem::U4:
+    return bits & 0xf;
+  case Elem::B1:
+    return bits & 1;
+  case Elem::F16:
+  case Elem::BF16:
+  case Elem::F32:
+  case Elem::F64:
+  case Elem::TF32:
+    break;
+  }
+  return 0;
 }
 
 // Where element n of lane `lane` sits in an R x C matrix, in this device's wmma layout.
@@ -81,11 +141,30 @@ void wmma_position(uint32_t rows, uint32_t cols, uint32_t lane, uint32_t n, uint
   c = q % cols;
 }
 
-// Where element i of lane `lane` sits in the mma.sync layouts of the ISA.
-void mma_position(MatrixShape shape, MatrixOperand operand, uint32_t lane, uint32_t i, uint32_t &r,
-                  uint32_t &c) {
+// Where element i of lane `lane` sits in the mma.sync layouts of the ISA. The 8-bit A and B
+// fragments hold four consecutive elements of a row of A (a column of B) in each register.
+void mma_position(MatrixShape shape, MatrixOperand operand, Elem elem, uint32_t lane, uint32_t i,
+                  uint32_t &r, uint32_t &c) {
   const uint32_t group = lane >> 2, thread = lane & 3;
   const bool k16 = shape == MatrixShape::M16N8K16;
+  // The 4-bit and 1-bit ones (m8n8k32, m8n8k128): a register holds a lane's run of a row of A
+  // (a column of B).
+  if (per_register(elem) > 4 && operand != MatrixOperand::C) {
+    const uint32_t run = per_register(elem) * thread + i;
+    r = operand == MatrixOperand::A ? group : run;
+    c = operand == MatrixOperand::A ? run : group;
+    return;
+  }
+  if (per_register(elem) == 4 && operand == MatrixOperand::A) {
+    r = group + 8 * ((i >> 2) & 1);
+    c = 4 * thread + (i & 3) + 16 * (i >> 3);
+    return;
+  }
+  if (per_register(elem) == 4 && operand == MatrixOperand::B) {
+    r = 4 * thread + (i & 3) + 16 * (i >> 2);
+    c = group;
+    return;
+  }
   switch (operand) {
   case MatrixOperand::A:
     r = group + 8 * ((i >> 1) & 1);
@@ -207,7 +286,7 @@ void multiply(MatrixDims dims, const float *a, const float *b, const float *c, f
   }
 }
 
-constexpr uint32_t kMaxElements = 32 * 16; // of one matrix
+constexpr uint32_t kMaxElements = 8 * 128; // of one matrix (m8n8k128's A and B)
 
 } // namespace
 
@@ -240,7 +319,9 @@ Step wmma_load(Lanes &w, const Instr &i, Space space, Elem elem) {
       if (where == nullptr)
         return Step::Fault;
       uint32_t value;
-      if (bytes == 2) {
+      if (bytes == 1) {
+        value = static_cast<uint8_t>(*where);
+      } else if (bytes == 2) {
         uint16_t half;
         std::memcpy(&half, where, 2);
         value = half;
@@ -346,9 +427,118 @@ Step mma_sync(Lanes &w, const Instr &i, Elem ab, Elem d, Elem c) {
     return step;
   const MatrixShape shape = shape_of(i);
   return matrix_multiply(w, i, ab, d, c, mma_fragment_registers,
-                         [shape](MatrixOperand operand, uint32_t, uint32_t, uint32_t lane,
-                                 uint32_t n, uint32_t &r,
-                                 uint32_t &col) { mma_position(shape, operand, lane, n, r, col); });
+                         [shape, ab](MatrixOperand operand, uint32_t, uint32_t, uint32_t lane,
+                                     uint32_t n, uint32_t &r, uint32_t &col) {
+                           mma_position(shape, operand, ab, lane, n, r, col);
+                         });
+}
+
+// The integer multiplies: D = A * B + C with every product and sum exact, and D the sum
+// modulo 2^32, or with .satfinite the sum clamped to the s32 range. For b1 the products are
+// the bits' XOR (.xor.popc) or AND (.and.popc): D is C plus the count of the bits set.
+template <class Position>
+Step integer_multiply(Lanes &w, const Instr &i, Elem a_elem, Elem b_elem,
+                      uint32_t (*registers)(MatrixShape, MatrixOperand, Elem),
+                      Position position) {
+  const MatrixShape shape = shape_of(i);
+  const MatrixDims dims = dims_of(shape);
+  const uint32_t d_count = registers(shape, MatrixOperand::C, Elem::S32);
+  const uint32_t a_count = registers(shape, MatrixOperand::A, a_elem);
+  const uint32_t b_count = registers(shape, MatrixOperand::B, b_elem);
+  const uint32_t *d_slots = &w.env.program->fragment_slots[i.target];
+  const uint32_t *a_slots = d_slots + d_count, *b_slots = a_slots + a_count,
+                 *c_slots = b_slots + b_count;
+  int64_t a[kMaxElements], b[kMaxElements], c[kMaxElements];
+  auto gather = [&](MatrixOperand operand, const uint32_t *slots, Elem elem, int64_t *matrix) {
+    uint32_t rows, cols;
+    extent(dims, operand, rows, cols);
+    for (uint32_t n = 0; n < rows * cols / kWarpSize; ++n) {
+      const uint64_t *word = w.src(slots[n / per_register(elem)]);
+      for (uint32_t l = 0; l < kWarpSize; ++l) {
+        uint32_t r, col;
+        position(operand, elem, rows, cols, l, n, r, col);
+        matrix[r * cols + col] = integer_value(elem, element_in(word[l], elem, n));
+      }
+    }
+  };
+  gather(MatrixOperand::A, a_slots, a_elem, a);
+  gather(MatrixOperand::B, b_slots, b_elem, b);
+  gather(MatrixOperand::C, c_slots, Elem::S32, c);
+  uint32_t values[kWarpSize][64];
+  for (uint32_t l = 0; l < kWarpSize; ++l)
+    for (uint32_t n = 0; n < dims.m * dims.n / kWarpSize; ++n) {
+      uint32_t r, col;
+      position(MatrixOperand::C, Elem::S32, dims.m, dims.n, l, n, r, col);
+      int64_t sum = c[r * dims.n + col];
+      if (a_elem == Elem::B1)
+        for (uint32_t p = 0; p < dims.k; ++p)
+          sum += (i.mode & kMatrixPopcAnd) ? a[r * dims.k + p] & b[p * dims.n + col]
+                                           : a[r * dims.k + p] ^ b[p * dims.n + col];
+      else
+        for (uint32_t p = 0; p < dims.k; ++p)
+          sum += a[r * dims.k + p] * b[p * dims.n + col];
+      if (i.saturate)
+        sum = std::clamp<int64_t>(sum, INT32_MIN, INT32_MAX);
+      values[l][n] = static_cast<uint32_t>(sum);
+    }
+  write_fragment(w, d_slots, d_count, Elem::S32, values);
+  return Step::Next;
+}
+
+Step wmma_mma_int(Lanes &w, const Instr &i, Elem a, Elem b) {
+  Step step;
+  if (!whole_warp(w, i, "wmma.mma", step))
+    return step;
+  return integer_multiply(w, i, a, b, wmma_fragment_registers,
+                          [](MatrixOperand, Elem, uint32_t rows, uint32_t cols, uint32_t lane,
+                             uint32_t n, uint32_t &r,
+                             uint32_t &col) { wmma_position(rows, cols, lane, n, r, col); });
+}
+
+Step mma_sync_int(Lanes &w, const Instr &i, Elem a, Elem b) {
+  Step step;
+  if (!whole_warp(w, i, "mma.sync", step))
+    return step;
+  const MatrixShape shape = shape_of(i);
+  return integer_multiply(w, i, a, b, mma_fragment_registers,
+                          [shape](MatrixOperand operand, Elem elem, uint32_t, uint32_t,
+                                  uint32_t lane, uint32_t n, uint32_t &r, uint32_t &col) {
+                            mma_position(shape, operand, elem, lane, n, r, col);
+                          });
+}
+
+// mma.sync.m8n8k4 of f64: each D[i][j] starts as C[i][j] and takes A[i][p] * B[p][j] for
+// p = 0 .. 3 in that order, each with one rounding to nearest (a fused multiply-add); a NaN
+// result is the canonical NaN. Fragments, in the ISA's layout: A's one register holds A[group]
+// [thread], B's B[thread][group], C's and D's two C[group][2 thread + i].
+Step mma_sync_f64(Lanes &w, const Instr &i) {
+  Step step;
+  if (!whole_warp(w, i, "mma.sync", step))
+    return step;
+  const uint32_t *d_slots = &w.env.program->fragment_slots[i.target];
+  const uint32_t *a_slot = d_slots + 2, *b_slot = a_slot + 1, *c_slots = b_slot + 1;
+  double a[8][4], b[4][8], c[8][8];
+  for (uint32_t l = 0; l < kWarpSize; ++l) {
+    const uint32_t group = l >> 2, thread = l & 3;
+    a[group][thread] = std::bit_cast<double>(w.src(*a_slot)[l]);
+    b[thread][group] = std::bit_cast<double>(w.src(*b_slot)[l]);
+    for (uint32_t e = 0; e < 2; ++e)
+      c[group][2 * thread + e] = std::bit_cast<double>(w.src(c_slots[e])[l]);
+  }
+  uint64_t results[2][kWarpSize];
+  for (uint32_t l = 0; l < kWarpSize; ++l) {
+    const uint32_t group = l >> 2, thread = l & 3;
+    for (uint32_t e = 0; e < 2; ++e) {
+      const uint32_t col = 2 * thread + e;
+      double sum = c[group][col];
+      for (uint32_t p = 0; p < 4; ++p)
+        sum = std::fma(a[group][p], b[p][col], sum);
+      results[e][l] = sum != sum ? fp::kCanonicalNanF64 : std::bit_cast<uint64_t>(sum);
+    }
+  }
+  for (uint32_t e = 0; e < 2; ++e)
+    std::memcpy(w.dst(d_slots[e]), results[e], sizeof results[e]);
+  return Step::Next;
 }
 
 Step ldmatrix(Lanes &w, const Instr &i, Space space) {

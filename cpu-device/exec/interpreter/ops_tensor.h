@@ -16,6 +16,9 @@ Step wmma_load(Lanes &w, const Instr &i, Space space, Elem elem);
 Step wmma_store(Lanes &w, const Instr &i, Space space, Elem elem);
 Step wmma_mma(Lanes &w, const Instr &i, Elem ab, Elem d, Elem c);
 Step mma_sync(Lanes &w, const Instr &i, Elem ab, Elem d, Elem c);
+Step wmma_mma_int(Lanes &w, const Instr &i, Elem a, Elem b);
+Step mma_sync_int(Lanes &w, const Instr &i, Elem a, Elem b);
+Step mma_sync_f64(Lanes &w, const Instr &i);
 Step ldmatrix(Lanes &w, const Instr &i, Space space);
 Step cp_async(Lanes &w, const Instr &i);
 } // namespace tensor
@@ -34,6 +37,17 @@ template <Elem AB, Elem D, Elem C> Step op_wmma_mma(Lanes &w, const Instr &i) {
 }
 template <Elem AB, Elem D, Elem C> Step op_mma_sync(Lanes &w, const Instr &i) {
   return tensor::mma_sync(w, i, AB, D, C);
+}
+// The integer forms into s32, by the types of A and B; Instr::saturate is .satfinite.
+template <Elem A, Elem B> Step op_wmma_mma_int(Lanes &w, const Instr &i) {
+  return tensor::wmma_mma_int(w, i, A, B);
+}
+template <Elem A, Elem B> Step op_mma_sync_int(Lanes &w, const Instr &i) {
+  return tensor::mma_sync_int(w, i, A, B);
+}
+inline Step op_mma_sync_f64(Lanes &w, const Instr &i) { return tensor::mma_sync_f64(w, i); }
+inline Step op_mma_sync_sub_byte(Lanes &w, const Instr &i) {
+  return tensor::mma_sync_int(w, i, sub_byte_a(i.mode), sub_byte_b(i.mode));
 }
 // ldmatrix: `count` destination registers in v[]; row addresses in a + offset.
 template <Space S> Step op_ldmatrix(Lanes &w, const Instr &i) { return tensor::ldmatrix(w, i, S); }

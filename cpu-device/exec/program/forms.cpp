@@ -119,6 +119,10 @@ std::optional<Elem> elem_of(std::string_view word) {
     return Elem::BF16;
   if (word == "f32")
     return Elem::F32;
+  if (word == "s32")
+    return Elem::S32;
+  if (word == "f64")
+    return Elem::F64;
   return std::nullopt;
 }
 
@@ -173,7 +177,14 @@ void collect_operands(const Program &program, const Instr &i, std::vector<uint32
     const std::string_view key = key_of(i.op);
     const size_t dot = key.rfind('.');
     const size_t before = key.rfind('.', dot - 1);
-    const Elem a = type_a_of(i.op) == ValueType::BF16 ? Elem::BF16 : Elem::F16;
+    const ValueType type_a = type_a_of(i.op);
+    const Elem a = type_a == ValueType::BF16 ? Elem::BF16
+                   : type_a == ValueType::S8 ? Elem::S8
+                   : type_a == ValueType::U8 ? Elem::U8
+                   : type_a == ValueType::F64 ? Elem::F64
+                   : type_a == ValueType::B8  ? sub_byte_a(i.mode)
+                   : type_a == ValueType::B32 ? Elem::TF32
+                                              : Elem::F16;
     const Elem d = elem_of(key.substr(before + 1, dot - before - 1)).value_or(Elem::F32);
     const Elem c = elem_of(key.substr(dot + 1)).value_or(Elem::F32);
     const bool wmma = key.starts_with("wmma");

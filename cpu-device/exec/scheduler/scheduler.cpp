@@ -47,6 +47,9 @@ constexpr uint64_t kBlockSlice = 1u << 22;       // warp instructions before a b
 constexpr uint64_t kCooperativeSlice = 1u << 12; // for the blocks of a cooperative grid
 constexpr uint64_t kSeededBlockTurn = 1u << 14;    // longest turn of a block, seeded
 constexpr size_t kMaxResidentBytes = size_t(1) << 30; // state of the blocks put aside
+// State of the blocks the workers run at once: a launch whose blocks are huge (a kernel of a
+// million registers) gets fewer workers rather than many gigabytes.
+constexpr uint64_t kMaxRunningBytes = uint64_t(4) << 30;
 
 // Threads that stay alive between launches. One launch uses the pool at a time.
 class WorkerPool {
@@ -222,18 +225,18 @@ public:
       warps_[w].local = local_.data() + uint64_t(w) * kWarpSize * env_.local_stride;
       warps_[w].index = w;
     }
-    // The registers every block starts from: zero, but for the special registers that do not
-    // depend on the block.
-    initial_regs_.assign(regs_.size(), 0); // regs_ starts zeroed too
+    // The special registers that do not depend on the block, as every block starts with them:
+    // one row of each warp for each special register (regs_ starts zeroed).
+    const size_t specials = launch.program.specials.size();
+    initial_specials_.assign(uint64_t(warp_count_) * specials * kWarpSize, 0);
     const LaunchShape &shape = launch.shape;
     Dim3 tid{0, 0, 0};
     for (uint64_t t = 0; t < threads_; ++t) {
-      uint64_t *warp_regs =
-          initial_regs_.data() + (t / kWarpSize) * launch.program.slot_count * kWarpSize;
-      for (const Program::SpecialSlot &special : launch.program.specials)
-        warp_regs[uint64_t(special.slot) * kWarpSize + t % kWarpSize] =
-            special_value(special.which, tid, static_cast<uint32_t>(t), shape.block, Dim3{0, 0, 0},
-                          shape.grid, launch.facts);
+      uint64_t *warp_rows = initial_specials_.data() + (t / kWarpSize) * specials * kWarpSize;
+      for (size_t k = 0; k < specials; ++k)
+        warp_rows[k * kWarpSize + t % kWarpSize] =
+            special_value(launch.program.specials[k].which, tid, static_cast<uint32_t>(t),
+                          shape.block, Dim3{0, 0, 0}, shape.grid, launch.facts);
       if (++tid.x == shape.block.x) {
         tid.x = 0;
         if (++tid.y == shape.block.y)
@@ -271,10 +274,11 @@ public:
         warp.random = random->split();
       launch_.engine.start_warp(env_, warp,
                  static_cast<uint32_t>(std::min<uint64_t>(kWarpSize, threads_ - first)));
-      for (const Program::SpecialSlot &special : program.specials) {
-        const uint64_t row = uint64_t(special.slot) * kWarpSize;
-        std::memcpy(warp.regs + row,
-                    initial_regs_.data() + uint64_t(w) * program.slot_count * kWarpSize + row,
+      for (size_t k = 0; k < program.specials.size(); ++k) {
+        const Program::SpecialSlot &special = program.specials[k];
+        std::memcpy(warp.regs + uint64_t(special.slot) * kWarpSize,
+                    initial_specials_.data() + (uint64_t(w) * program.specials.size() + k) *
+                                                   kWarpSize,
                     kWarpSize * sizeof(uint64_t));
         const bool per_block = special.which == Special::CtaidX ||
                                special.which == Special::CtaidY ||
@@ -520,7 +524,7 @@ private:
   const uint64_t threads_;
   const uint32_t warp_count_;
   std::vector<std::byte> shared_, local_;
-  std::vector<uint64_t> regs_, initial_regs_;
+  std::vector<uint64_t> regs_, initial_specials_;
   std::vector<WarpState> warps_;
   std::vector<uint32_t> turn_order_; // of the warps, in a seeded schedule
   uint64_t index_ = 0;
@@ -741,6 +745,12 @@ std::optional<Fault> run_grid(const Engine &engine, const Kernel &kernel, const 
   env.shared_window = memory.shared_window();
   env.local_window = memory.local_window();
   env.param_window = memory.param_window();
+  const uint64_t warps = (threads + kWarpSize - 1) / kWarpSize;
+  const uint64_t block_bytes =
+      warps * kWarpSize * (uint64_t(program.slot_count) * sizeof(uint64_t) + env.local_stride) +
+      env.shared_bytes;
+  workers = static_cast<unsigned>(std::clamp<uint64_t>(
+      kMaxRunningBytes / std::max<uint64_t>(block_bytes, 1), 1, workers));
 
   if (options.schedule_seed) {
     try {

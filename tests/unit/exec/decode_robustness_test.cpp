@@ -87,7 +87,10 @@ TEST_P(HostileDeclarations, AreRefusedBeforeAnythingGrows) {
 const Hostile kHostile[] = {
     {"TwoBillionRegisters", "  .reg .b32 %big<2000000000>;\n", "", "registers"},
     {"RegistersAddingUpPastTheLimit",
-     "  .reg .b32 %a<20000>;\n  .reg .b32 %b<20000>;\n", "", "registers"},
+     "  .reg .b32 %a<70000>;\n  .reg .b32 %b<70000>;\n", "", "registers"},
+    {"RegistersAndLocalMemoryPastTheBlockLimit",
+     "  .reg .b32 %a<120000>;\n  .local .align 4 .b8 frame[131072];\n", "",
+     "bytes of host memory for its"},
     {"HugeSharedArray", "  .shared .align 4 .b8 big[4294967296];\n", "", "over 1 GiB"},
     {"HugeLocalArray", "  .local .align 4 .b8 big[4294967296];\n", "", "bytes"},
     {"SharedArrayWhoseSizeOverflows", "  .shared .b64 big[4294967296][4294967296];\n", "",

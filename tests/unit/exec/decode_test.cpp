@@ -30,6 +30,23 @@ TEST(Decode, ParametersAreLaidOutAtTheirAlignment) {
   EXPECT_EQ(kernel.param_bytes, 32u);
 }
 
+// A kernel's parameters may fill 32,764 bytes; one byte more, by size or by alignment, is
+// PTX a GPU's driver refuses too.
+TEST(Decode, ParametersFillUpTo32764Bytes) {
+  exec::Kernel kernel =
+      decode_ok(entry(".entry k(.param .align 4 .b8 table[32760], .param .u32 n)"));
+  EXPECT_EQ(kernel.param_bytes, 32764u);
+  EXPECT_EQ(kernel.params[1].offset, 32760u);
+  for (const char *header : {".entry k(.param .align 4 .b8 table[32756], .param .u64 out)",
+                             ".entry k(.param .b8 table[32765])",
+                             ".entry k(.param .u32 a[4000000000])"}) {
+    DecodeResult result = decode_text(entry(header));
+    EXPECT_EQ(result.status, DecodeResult::Status::Invalid) << header;
+    EXPECT_NE(result.message.find("the parameters of k exceed 32764 bytes"), std::string::npos)
+        << result.message;
+  }
+}
+
 TEST(Decode, ThreadLimitsComeFromMaxntidAndReqntid) {
   EXPECT_EQ(decode_ok(entry(".entry k()")).max_threads_per_block, 1024u);
   EXPECT_EQ(decode_ok(entry(".entry k() .maxntid 64, 2, 1")).max_threads_per_block, 128u);
@@ -165,7 +182,7 @@ const Refusal kRefusals[] = {
     {"BarrierRedWithoutPredicate", "  bar.red.popc.u32 %r1, 0;", DecodeResult::Status::Invalid,
      "takes 3 or 4 operands"},
     {"HugeRegisterFile", "  .reg .b32 %big<2000000000>;", DecodeResult::Status::Unsupported,
-     "more than 32768 registers"},
+     "more than 131072 registers in a kernel"},
     {"ShflWithoutSync", "  shfl.down.b32 %r1, %r2, 1, 31;", DecodeResult::Status::Unsupported,
      "shfl without .sync"},
     {"HalfPairRoundedDown", "  cvt.rm.f16x2.f32 %r1, %r2, %r3;", DecodeResult::Status::Invalid,

@@ -351,6 +351,18 @@ const Case kCases[] = {
       st.global.u32 [%rd0+24], %r4; st.global.u32 [%rd0+32], %r5;)",
      {0x3e00c000, 0xc0403f81, 0x00003f80, 0x7bfffbff, 0x7c003e00},
      kFloatRegisters},
+    // An f32 to tf32, 10 bits of mantissa: ties away from zero (.rna) or to even (.rn), or
+    // truncated (.rz); beyond the largest tf32 .satfinite keeps the largest, NaN is canonical.
+    {"CvtRoundsFloatsToTf32",
+     R"(mov.f32 %f1, 0f3F801000; mov.f32 %f2, 0f3F803000; cvt.rna.tf32.f32 %r1, %f1;
+      cvt.rn.tf32.f32 %r2, %f1; cvt.rn.tf32.f32 %r3, %f2; cvt.rz.tf32.f32 %r4, %f2;
+      mov.f32 %f3, 0f7F7FFFFF; cvt.rna.tf32.f32 %r5, %f3; cvt.rna.satfinite.tf32.f32 %r6, %f3;
+      mov.f32 %f4, 0f7FC00001; cvt.rna.tf32.f32 %r7, %f4;
+      st.global.u32 [%rd0], %r1; st.global.u32 [%rd0+8], %r2; st.global.u32 [%rd0+16], %r3;
+      st.global.u32 [%rd0+24], %r4; st.global.u32 [%rd0+32], %r5; st.global.u32 [%rd0+40], %r6;
+      st.global.u32 [%rd0+48], %r7;)",
+     {0x3f802000, 0x3f800000, 0x3f804000, 0x3f802000, 0x7f800000, 0x7f7fe000, 0x7fffffff},
+     kFloatRegisters},
     // set writes its comparison as a value: all ones for an integer destination, 1.0 for a
     // floating-point one, 0 for false; unordered comparisons are true for NaN.
     {"SetWritesItsComparisonAsAValue",

@@ -177,6 +177,43 @@ TEST_F(Launch, StorePastTheEndReportsTheStore) {
   EXPECT_EQ(out[3], 0u);
 }
 
+// A kernel of blocks of 128 threads may declare far more registers than any GPU holds, as
+// the PTX of a big tensor-core multiply does: they decode, and the last one works.
+TEST_F(Launch, AKernelOfHalfAMillionRegistersRuns) {
+  std::string text = ".version 9.0\n.target sm_75\n.address_size 64\n"
+                     ".visible .entry t(.param .u64 out) .maxntid 128, 1, 1\n{\n"
+                     "  .reg .b32 %r<500000>;\n  .reg .b64 %rd<4>;\n"
+                     "  ld.param.u64 %rd0, [out];\n  mov.u32 %r499999, %tid.x;\n"
+                     "  add.u32 %r499998, %r499999, 7;\n  mul.wide.u32 %rd1, %r499999, 4;\n"
+                     "  add.s64 %rd2, %rd0, %rd1;\n  st.global.u32 [%rd2], %r499998;\n  ret;\n}\n";
+  exec::Kernel kernel = decode_ok(text);
+  EXPECT_GT(kernel.registers, 500000u);
+  auto *out = static_cast<uint32_t *>(memory_.allocate(128 * 4));
+  EXPECT_FALSE(run(kernel, out, shape(1, 128)));
+  for (uint32_t t = 0; t < 128; ++t)
+    EXPECT_EQ(out[t], t + 7) << t;
+}
+
+// The grid-dependency controls of programmatic launches: launches run in stream order, so a
+// kernel's wait has nothing to wait for and its early release nothing to release.
+TEST_F(Launch, GridDependencyControlsRunInStreamOrder) {
+  exec::Kernel kernel = decode_ok(one_output_kernel(R"(
+  griddepcontrol.launch_dependents;
+  griddepcontrol.wait;
+  mov.u32 %r1, %tid.x;
+  mul.wide.u32 %rd1, %r1, 4;
+  add.s64 %rd2, %rd0, %rd1;
+  st.global.u32 [%rd2], %r1;)"));
+  auto *out = static_cast<uint32_t *>(memory_.allocate(64 * 4));
+  EXPECT_FALSE(run(kernel, out, shape(1, 64)));
+  for (uint32_t t = 0; t < 64; ++t)
+    EXPECT_EQ(out[t], t) << t;
+  exec::DecodeResult bare = exec_test::decode_text(one_output_kernel("  griddepcontrol;"));
+  EXPECT_EQ(bare.status, exec::DecodeResult::Status::Invalid);
+  EXPECT_NE(bare.message.find("needs .wait or .launch_dependents"), std::string::npos)
+      << bare.message;
+}
+
 TEST_F(Launch, MisalignedAccessFaults) {
   exec::Kernel kernel = decode_ok(one_output_kernel("  st.global.u32 [%rd0+2], 1;"));
   void *out = memory_.allocate(16);

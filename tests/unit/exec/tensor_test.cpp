@@ -4,8 +4,11 @@
 // decode errors of bad forms.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <ostream>
 #include <random>
@@ -297,6 +300,52 @@ INSTANTIATE_TEST_SUITE_P(
              "_pad" + std::to_string(t.pad);
     });
 
+// m16n16k8 of tf32: A and B are f32 values whose 13 low mantissa bits the multiply ignores;
+// the product is the f32 one of the truncated inputs, in the documented order.
+TEST(Wmma, Tf32IgnoresTheLow13MantissaBits) {
+  std::mt19937 random(32);
+  Matrix a = random_matrix(16, 8, F32, random), b = random_matrix(8, 16, F32, random);
+  Matrix c = random_matrix(16, 16, F32, random);
+  std::uniform_int_distribution<uint32_t> low(0, 0x1fff);
+  for (uint32_t &bits : a.bits)
+    bits |= low(random);
+  for (uint32_t &bits : b.bits)
+    bits |= low(random);
+  std::vector<uint8_t> buffer(kBufferBytes, 0);
+  place(buffer, kA, a, false, 8);
+  place(buffer, kB, b, true, 8);
+  place(buffer, kC, c, false, 16);
+  const std::string body =
+      "  add.s64 %rd1, %rd0, 0;\n  add.s64 %rd2, %rd0, 8192;\n"
+      "  add.s64 %rd3, %rd0, 16384;\n  add.s64 %rd4, %rd0, 24576;\n"
+      "  wmma.load.a.sync.aligned.row.m16n16k8.global.tf32 " + registers("%r", 20, 4) +
+      ", [%rd1];\n  wmma.load.b.sync.aligned.col.m16n16k8.tf32 " + registers("%r", 30, 4) +
+      ", [%rd2], 8;\n  wmma.load.c.sync.aligned.row.m16n16k8.f32 " + registers("%f", 0, 8) +
+      ", [%rd3];\n  wmma.mma.sync.aligned.row.col.m16n16k8.f32.tf32.tf32.f32 " +
+      registers("%f", 10, 8) + ", " + registers("%r", 20, 4) + ", " + registers("%r", 30, 4) +
+      ", " + registers("%f", 0, 8) + ";\n  wmma.store.d.sync.aligned.row.m16n16k8.global.f32 "
+      "[%rd4], " + registers("%f", 10, 8) + ";\n";
+  KernelRun result = run(kernel(body), buffer);
+  ASSERT_FALSE(result.fault) << result.fault->detail;
+  Matrix ta = a, tb = b;
+  for (uint32_t &bits : ta.bits)
+    bits &= ~0x1fffu;
+  for (uint32_t &bits : tb.bits)
+    bits &= ~0x1fffu;
+  int mismatches = 0, truncation_shows = 0;
+  for (uint32_t i = 0; i < 16; ++i)
+    for (uint32_t j = 0; j < 16; ++j) {
+      const float expected = reference(ta, tb, c, i, j);
+      truncation_shows += float_bits(expected) != float_bits(reference(a, b, c, i, j));
+      const uint32_t got = result.at<uint32_t>(kD + (i * 16 + j) * 4);
+      if (got != float_bits(expected) && mismatches++ < 5)
+        ADD_FAILURE() << "D[" << i << "][" << j << "] = " << std::bit_cast<float>(got)
+                      << ", expected " << expected;
+    }
+  EXPECT_EQ(mismatches, 0);
+  EXPECT_GT(truncation_shows, 0);
+}
+
 // C = 1 and the products +2^25 then -2^25: summed in order, 1 is lost at the first step.
 TEST(Wmma, SumsCAndThenTheProductsInOrder) {
   std::vector<uint8_t> buffer(kBufferBytes, 0);
@@ -491,6 +540,343 @@ INSTANTIATE_TEST_SUITE_P(
       const MmaCase &t = info.param;
       return std::string(t.shape) + "_" + name(t.d) + "_" + name(t.ab) + "_" + name(t.c);
     });
+
+// --- integer wmma and mma.sync ---------------------------------------------------------------
+
+// An integer matrix: s8 or u8 elements (A, B) or s32 ones (C, D), as their values.
+struct IntMatrix {
+  uint32_t rows, cols;
+  std::vector<int64_t> values;
+  int64_t at(uint32_t r, uint32_t c) const { return values[r * cols + c]; }
+};
+
+IntMatrix random_ints(uint32_t rows, uint32_t cols, const std::string &type, std::mt19937 &random) {
+  IntMatrix m{rows, cols, std::vector<int64_t>(rows * cols)};
+  // s32 accumulators within 100,000 of either end of the range, so that sums overflow both ways.
+  std::uniform_int_distribution<int64_t> s8(-128, 127), u8(0, 255), near(0, 100000), end(0, 1);
+  for (int64_t &v : m.values)
+    v = type == "s8"   ? s8(random)
+        : type == "u8" ? u8(random)
+        : end(random)  ? INT32_MAX - near(random)
+                       : INT32_MIN + near(random);
+  return m;
+}
+
+// D = A * B + C exactly, then wrapped modulo 2^32 or, with .satfinite, clamped.
+int32_t int_reference(const IntMatrix &a, const IntMatrix &b, const IntMatrix &c, uint32_t i,
+                      uint32_t j, bool satfinite) {
+  int64_t sum = c.at(i, j);
+  for (uint32_t p = 0; p < a.cols; ++p)
+    sum += a.at(i, p) * b.at(p, j);
+  if (satfinite)
+    return static_cast<int32_t>(std::clamp<int64_t>(sum, INT32_MIN, INT32_MAX));
+  return static_cast<int32_t>(static_cast<uint32_t>(sum));
+}
+
+struct IntWmmaCase {
+  const char *shape;
+  uint32_t m, n, k;
+  const char *a_type, *b_type;
+  bool a_col, b_col, satfinite;
+};
+void PrintTo(const IntWmmaCase &t, std::ostream *os) { *os << t.shape << " " << t.a_type; }
+
+class IntWmma : public testing::TestWithParam<IntWmmaCase> {};
+
+TEST_P(IntWmma, ProductEqualsTheExactHostProduct) {
+  const IntWmmaCase &t = GetParam();
+  std::mt19937 random(t.m * 7 + t.n + t.satfinite);
+  IntMatrix a = random_ints(t.m, t.k, t.a_type, random), b = random_ints(t.k, t.n, t.b_type, random);
+  IntMatrix c = random_ints(t.m, t.n, "s32", random);
+  std::vector<uint8_t> buffer(kBufferBytes, 0);
+  for (uint32_t r = 0; r < t.m; ++r)
+    for (uint32_t p = 0; p < t.k; ++p)
+      buffer[kA + (t.a_col ? p * t.m + r : r * t.k + p)] = static_cast<uint8_t>(a.at(r, p));
+  for (uint32_t p = 0; p < t.k; ++p)
+    for (uint32_t col = 0; col < t.n; ++col)
+      buffer[kB + (t.b_col ? col * t.k + p : p * t.n + col)] = static_cast<uint8_t>(b.at(p, col));
+  for (uint32_t r = 0; r < t.m; ++r)
+    for (uint32_t col = 0; col < t.n; ++col) {
+      const int32_t v = static_cast<int32_t>(c.at(r, col));
+      std::memcpy(&buffer[kC + (r * t.n + col) * 4], &v, 4);
+    }
+  const uint32_t a_regs = t.m * t.k / 128, b_regs = t.k * t.n / 128;
+  const std::string ra = registers("%r", 20, a_regs), rb = registers("%r", 30, b_regs),
+                    rc = registers("%r", 40, 8), rd = registers("%r", 50, 8);
+  auto layout = [](bool col) { return std::string(col ? "col" : "row"); };
+  const std::string shape = t.shape;
+  std::string body = "  add.s64 %rd1, %rd0, 0;\n  add.s64 %rd2, %rd0, 8192;\n"
+                     "  add.s64 %rd3, %rd0, 16384;\n  add.s64 %rd4, %rd0, 24576;\n";
+  body += "  wmma.load.a.sync.aligned." + layout(t.a_col) + "." + shape + ".global." + t.a_type +
+          " " + ra + ", [%rd1];\n";
+  body += "  wmma.load.b.sync.aligned." + layout(t.b_col) + "." + shape + "." + t.b_type + " " +
+          rb + ", [%rd2];\n";
+  body += "  wmma.load.c.sync.aligned.row." + shape + ".s32 " + rc + ", [%rd3];\n";
+  body += "  wmma.mma.sync.aligned." + layout(t.a_col) + "." + layout(t.b_col) + "." + shape +
+          ".s32." + t.a_type + "." + t.b_type + ".s32" + (t.satfinite ? ".satfinite " : " ") +
+          rd + ", " + ra + ", " + rb + ", " + rc + ";\n";
+  body += "  wmma.store.d.sync.aligned.col." + shape + ".global.s32 [%rd4], " + rd + ", " +
+          std::to_string(t.m) + ";\n";
+  KernelRun result = run(kernel(body), buffer);
+  ASSERT_FALSE(result.fault) << result.fault->detail;
+  int mismatches = 0, clamped = 0;
+  for (uint32_t i = 0; i < t.m; ++i)
+    for (uint32_t j = 0; j < t.n; ++j) {
+      const int32_t expected = int_reference(a, b, c, i, j, t.satfinite);
+      clamped += expected == INT32_MAX || expected == INT32_MIN;
+      const int32_t got = result.at<int32_t>(kD + (j * t.m + i) * 4);
+      if (got != expected && mismatches++ < 5)
+        ADD_FAILURE() << "D[" << i << "][" << j << "] = " << got << ", expected " << expected;
+    }
+  EXPECT_EQ(mismatches, 0);
+  if (t.satfinite)
+    EXPECT_GT(clamped, 0) << "no sum reached the end of the range";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, IntWmma,
+    testing::Values(IntWmmaCase{"m16n16k16", 16, 16, 16, "s8", "s8", false, true, false},
+                    IntWmmaCase{"m16n16k16", 16, 16, 16, "u8", "u8", true, false, true},
+                    IntWmmaCase{"m32n8k16", 32, 8, 16, "s8", "s8", true, true, true},
+                    IntWmmaCase{"m32n8k16", 32, 8, 16, "u8", "u8", false, false, false},
+                    IntWmmaCase{"m8n32k16", 8, 32, 16, "u8", "u8", false, true, false},
+                    IntWmmaCase{"m8n32k16", 8, 32, 16, "s8", "s8", true, false, true}),
+    [](const testing::TestParamInfo<IntWmmaCase> &info) {
+      const IntWmmaCase &t = info.param;
+      return std::string(t.shape) + "_" + t.a_type + "_" + (t.a_col ? "c" : "r") +
+             (t.b_col ? "c" : "r") + (t.satfinite ? "_satfinite" : "");
+    });
+
+struct IntMmaCase {
+  const char *shape;
+  uint32_t m, k;
+  const char *a_type, *b_type;
+  bool satfinite;
+};
+void PrintTo(const IntMmaCase &t, std::ostream *os) { *os << t.shape << " " << t.a_type; }
+
+// The ISA's fragment tables for 8-bit A and B: four consecutive elements of a row of A (of a
+// column of B) in each register; C and D as for the 16-bit types (c_position), in m rows.
+Position int_a_position(uint32_t lane, uint32_t i) {
+  const uint32_t group = lane / 4, thread = lane % 4;
+  const bool low_row = i < 4 || (i >= 8 && i < 12);
+  return {low_row ? group : group + 8, thread * 4 + (i & 3) + (i >= 8 ? 16 : 0)};
+}
+Position int_b_position(uint32_t lane, uint32_t i) {
+  const uint32_t group = lane / 4, thread = lane % 4;
+  return {thread * 4 + (i & 3) + (i >= 4 ? 16 : 0), group};
+}
+
+class IntMma : public testing::TestWithParam<IntMmaCase> {};
+
+TEST_P(IntMma, FragmentsFollowTheIsaLayout) {
+  const IntMmaCase &t = GetParam();
+  std::mt19937 random(t.m * 3 + t.k + t.satfinite);
+  IntMatrix a = random_ints(t.m, t.k, t.a_type, random), b = random_ints(t.k, 8, t.b_type, random);
+  IntMatrix c = random_ints(t.m, 8, "s32", random);
+  const uint32_t a_words = t.m * t.k / 128, b_words = t.k * 8 / 128, c_words = t.m * 8 / 32;
+  // Word j of a fragment for lane l lives at region + (j * 32 + l) * 4.
+  std::vector<uint8_t> buffer(kBufferBytes, 0);
+  for (uint32_t lane = 0; lane < 32; ++lane) {
+    for (uint32_t i = 0; i < a_words * 4; ++i) {
+      Position p = int_a_position(lane, i);
+      buffer[kA + ((i / 4) * 32 + lane) * 4 + i % 4] = static_cast<uint8_t>(a.at(p.row, p.col));
+    }
+    for (uint32_t i = 0; i < b_words * 4; ++i) {
+      Position p = int_b_position(lane, i);
+      buffer[kB + ((i / 4) * 32 + lane) * 4 + i % 4] = static_cast<uint8_t>(b.at(p.row, p.col));
+    }
+    for (uint32_t i = 0; i < c_words; ++i) {
+      Position p = c_position(lane, i);
+      const int32_t v = static_cast<int32_t>(c.at(p.row, p.col));
+      std::memcpy(&buffer[kC + (i * 32 + lane) * 4], &v, 4);
+    }
+  }
+  std::string body = "  mul.wide.u32 %rd5, %r0, 4;\n  add.s64 %rd1, %rd0, %rd5;\n";
+  auto loads = [&](uint32_t first, uint32_t count, uint32_t region) {
+    for (uint32_t j = 0; j < count; ++j)
+      body += "  ld.global.b32 %r" + std::to_string(first + j) + ", [%rd1+" +
+              std::to_string(region + j * 128) + "];\n";
+  };
+  loads(20, a_words, kA);
+  loads(30, b_words, kB);
+  loads(40, c_words, kC);
+  body += "  mma.sync.aligned." + std::string(t.shape) + ".row.col" +
+          (t.satfinite ? ".satfinite" : "") + ".s32." + t.a_type + "." + t.b_type + ".s32 " +
+          registers("%r", 50, c_words) + ", " + registers("%r", 20, a_words) + ", " +
+          registers("%r", 30, b_words) + ", " + registers("%r", 40, c_words) + ";\n";
+  for (uint32_t j = 0; j < c_words; ++j)
+    body += "  st.global.b32 [%rd1+" + std::to_string(kD + j * 128) + "], %r" +
+            std::to_string(50 + j) + ";\n";
+  KernelRun result = run(kernel(body), buffer);
+  ASSERT_FALSE(result.fault) << result.fault->detail;
+  int mismatches = 0;
+  for (uint32_t lane = 0; lane < 32; ++lane)
+    for (uint32_t i = 0; i < c_words; ++i) {
+      Position p = c_position(lane, i);
+      const int32_t expected = int_reference(a, b, c, p.row, p.col, t.satfinite);
+      const int32_t got = result.at<int32_t>(kD + (i * 32 + lane) * 4);
+      if (got != expected && mismatches++ < 5)
+        ADD_FAILURE() << "lane " << lane << " element " << i << " (D[" << p.row << "][" << p.col
+                      << "]): " << got << ", expected " << expected;
+    }
+  EXPECT_EQ(mismatches, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, IntMma,
+    testing::Values(IntMmaCase{"m16n8k16", 16, 16, "s8", "s8", false},
+                    IntMmaCase{"m16n8k16", 16, 16, "u8", "s8", true},
+                    IntMmaCase{"m16n8k32", 16, 32, "s8", "u8", false},
+                    IntMmaCase{"m16n8k32", 16, 32, "u8", "u8", true},
+                    IntMmaCase{"m8n8k16", 8, 16, "s8", "s8", true},
+                    IntMmaCase{"m8n8k16", 8, 16, "u8", "s8", false}),
+    [](const testing::TestParamInfo<IntMmaCase> &info) {
+      const IntMmaCase &t = info.param;
+      return std::string(t.shape) + "_" + t.a_type + "_" + t.b_type +
+             (t.satfinite ? "_satfinite" : "");
+    });
+
+// --- mma.sync of s4, u4 and b1 ---------------------------------------------------------------
+
+struct SubByteCase {
+  const char *name, *types; // types: what follows the shape and layouts
+  uint32_t k, bits;         // elements of k, bits of an element
+  bool a_signed, b_signed, satfinite, popc_and;
+};
+void PrintTo(const SubByteCase &t, std::ostream *os) { *os << t.name; }
+
+class SubByteMma : public testing::TestWithParam<SubByteCase> {};
+
+// m8n8k32 and m8n8k128 in the ISA's layout: A's one register holds A[group][per thread + i]
+// for its per = 32 / bits elements, B's B[per thread + i][group], C and D C[group][2 thread + i];
+// against an exact host sum (b1: of the bits' XOR or AND).
+TEST_P(SubByteMma, FragmentsFollowTheIsaLayout) {
+  const SubByteCase &t = GetParam();
+  std::mt19937 random(t.k + t.bits + t.satfinite);
+  const uint32_t per = 32 / t.bits, mask = (1u << t.bits) - 1;
+  std::uniform_int_distribution<uint32_t> element(0, mask);
+  auto value = [&](uint32_t raw, bool is_signed) {
+    return is_signed && (raw >> (t.bits - 1)) ? int64_t(raw) - (int64_t(1) << t.bits)
+                                              : int64_t(raw);
+  };
+  std::vector<uint32_t> a(8 * t.k), b(t.k * 8);
+  for (uint32_t &x : a)
+    x = element(random);
+  for (uint32_t &x : b)
+    x = element(random);
+  IntMatrix c = random_ints(8, 8, "s32", random);
+  std::vector<uint8_t> buffer(kBufferBytes, 0);
+  for (uint32_t lane = 0; lane < 32; ++lane) {
+    const uint32_t group = lane / 4, thread = lane % 4;
+    uint32_t wa = 0, wb = 0;
+    for (uint32_t i = 0; i < per; ++i) {
+      wa |= a[group * t.k + per * thread + i] << (t.bits * i);
+      wb |= b[(per * thread + i) * 8 + group] << (t.bits * i);
+    }
+    std::memcpy(&buffer[kA + lane * 4], &wa, 4);
+    std::memcpy(&buffer[kB + lane * 4], &wb, 4);
+    for (uint32_t e = 0; e < 2; ++e) {
+      const int32_t v = static_cast<int32_t>(c.at(group, 2 * thread + e));
+      std::memcpy(&buffer[kC + (e * 32 + lane) * 4], &v, 4);
+    }
+  }
+  std::string body = "  mul.wide.u32 %rd5, %r0, 4;\n  add.s64 %rd1, %rd0, %rd5;\n"
+                     "  ld.global.b32 %r20, [%rd1];\n  ld.global.b32 %r30, [%rd1+8192];\n"
+                     "  ld.global.b32 %r40, [%rd1+16384];\n  ld.global.b32 %r41, [%rd1+16512];\n"
+                     "  mma.sync.aligned." +
+                     std::string(t.types) +
+                     " {%r50, %r51}, {%r20}, {%r30}, {%r40, %r41};\n"
+                     "  st.global.b32 [%rd1+24576], %r50;\n  st.global.b32 [%rd1+24704], %r51;\n";
+  KernelRun result = run(kernel(body), buffer);
+  ASSERT_FALSE(result.fault) << result.fault->detail;
+  int mismatches = 0;
+  for (uint32_t lane = 0; lane < 32; ++lane)
+    for (uint32_t e = 0; e < 2; ++e) {
+      const uint32_t row = lane / 4, col = 2 * (lane % 4) + e;
+      int64_t sum = c.at(row, col);
+      for (uint32_t p = 0; p < t.k; ++p) {
+        const uint32_t x = a[row * t.k + p], y = b[p * 8 + col];
+        sum += t.bits == 1 ? (t.popc_and ? x & y : x ^ y) : value(x, t.a_signed) * value(y, t.b_signed);
+      }
+      const int32_t expected =
+          t.satfinite ? static_cast<int32_t>(std::clamp<int64_t>(sum, INT32_MIN, INT32_MAX))
+                      : static_cast<int32_t>(static_cast<uint32_t>(sum));
+      const int32_t got = result.at<int32_t>(kD + (e * 32 + lane) * 4);
+      if (got != expected && mismatches++ < 5)
+        ADD_FAILURE() << "D[" << row << "][" << col << "] = " << got << ", expected " << expected;
+    }
+  EXPECT_EQ(mismatches, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, SubByteMma,
+    testing::Values(
+        SubByteCase{"s4_s4", "m8n8k32.row.col.s32.s4.s4.s32", 32, 4, true, true, false, false},
+        SubByteCase{"u4_s4_satfinite", "m8n8k32.row.col.satfinite.s32.u4.s4.s32", 32, 4, false,
+                    true, true, false},
+        SubByteCase{"u4_u4", "m8n8k32.row.col.s32.u4.u4.s32", 32, 4, false, false, false, false},
+        SubByteCase{"b1_xor", "m8n8k128.row.col.s32.b1.b1.s32.xor.popc", 128, 1, false, false,
+                    false, false},
+        SubByteCase{"b1_and", "m8n8k128.row.col.s32.b1.b1.s32.and.popc", 128, 1, false, false,
+                    false, true}),
+    [](const testing::TestParamInfo<SubByteCase> &info) { return std::string(info.param.name); });
+
+// --- mma.sync of f64 -------------------------------------------------------------------------
+
+// m8n8k4 in the ISA's layout (A[group][thread], B[thread][group], C and D
+// [group][2 thread + i]) against fused multiply-adds in the order of k, with values whose
+// products and sums round, and a NaN that comes out canonical.
+TEST(MmaSyncF64, FusedMultiplyAddsInTheOrderOfK) {
+  std::mt19937 random(64);
+  std::uniform_real_distribution<double> any(-3.0, 3.0);
+  double a[8][4], b[4][8], c[8][8];
+  for (auto &row : a)
+    for (double &x : row)
+      x = any(random);
+  for (auto &row : b)
+    for (double &x : row)
+      x = any(random) * 1e-9;
+  for (auto &row : c)
+    for (double &x : row)
+      x = any(random) * 1e7;
+  a[5][2] = std::numeric_limits<double>::quiet_NaN();
+  std::vector<uint8_t> buffer(kBufferBytes, 0);
+  for (uint32_t lane = 0; lane < 32; ++lane) {
+    const uint32_t group = lane / 4, thread = lane % 4;
+    std::memcpy(&buffer[kA + lane * 8], &a[group][thread], 8);
+    std::memcpy(&buffer[kB + lane * 8], &b[thread][group], 8);
+    for (uint32_t e = 0; e < 2; ++e)
+      std::memcpy(&buffer[kC + (e * 32 + lane) * 8], &c[group][2 * thread + e], 8);
+  }
+  std::string body = "  mul.wide.u32 %rd5, %r0, 8;\n  add.s64 %rd1, %rd0, %rd5;\n"
+                     "  ld.global.f64 %rd6, [%rd1];\n  ld.global.f64 %rd7, [%rd1+8192];\n"
+                     "  ld.global.f64 %rd8, [%rd1+16384];\n  ld.global.f64 %rd9, [%rd1+16640];\n"
+                     "  mma.sync.aligned.m8n8k4.row.col.f64.f64.f64.f64 {%rd10, %rd11}, {%rd6}, "
+                     "{%rd7}, {%rd8, %rd9};\n"
+                     "  st.global.f64 [%rd1+24576], %rd10;\n  st.global.f64 [%rd1+24832], %rd11;\n";
+  KernelRun result = run(kernel(body), buffer);
+  ASSERT_FALSE(result.fault) << result.fault->detail;
+  int mismatches = 0, rounded = 0;
+  for (uint32_t lane = 0; lane < 32; ++lane)
+    for (uint32_t e = 0; e < 2; ++e) {
+      const uint32_t group = lane / 4, col = 2 * (lane % 4) + e;
+      double expected = c[group][col], plain = c[group][col];
+      for (uint32_t p = 0; p < 4; ++p) {
+        expected = std::fma(a[group][p], b[p][col], expected);
+        plain = plain + a[group][p] * b[p][col];
+      }
+      rounded += plain != expected;
+      const uint64_t want = expected != expected ? 0xfff8000000000000ull
+                                                 : std::bit_cast<uint64_t>(expected);
+      const uint64_t got = result.at<uint64_t>(kD + (e * 32 + lane) * 8);
+      if (got != want && mismatches++ < 5)
+        ADD_FAILURE() << "D[" << group << "][" << col << "] = " << std::bit_cast<double>(got)
+                      << ", expected " << expected;
+    }
+  EXPECT_EQ(mismatches, 0);
+  EXPECT_GT(rounded, 0) << "no element tells fused from separate rounding";
+}
 
 // --- ldmatrix -------------------------------------------------------------------------------
 
@@ -758,10 +1144,26 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"without_aligned",
                    "  wmma.load.c.sync.row.m16n16k16.f16 {%r1, %r2, %r3, %r4}, [%rd0];",
                    Status::Invalid, "needs .sync.aligned"},
-        DecodeCase{"integer_wmma",
-                   "  wmma.load.c.sync.aligned.row.m16n16k16.s32 {%r1, %r2, %r3, %r4, %r5, %r6, "
-                   "%r7, %r8}, [%rd0];",
+        DecodeCase{"four_bit_wmma", "  wmma.load.a.sync.aligned.row.m8n8k32.s4 {%r1}, [%rd0];",
+                   Status::Unsupported, "supports the shapes"},
+        DecodeCase{"integer_wmma_a_of_s32",
+                   "  wmma.load.a.sync.aligned.row.m16n16k16.s32 {%r1, %r2}, [%rd0];",
                    Status::Unsupported, "not supported"},
+        DecodeCase{"integer_wmma_accumulator_of_s8",
+                   "  wmma.load.c.sync.aligned.row.m16n16k16.s8 {%r1, %r2}, [%rd0];",
+                   Status::Unsupported, "not supported"},
+        DecodeCase{"integer_mma_of_k8",
+                   "  mma.sync.aligned.m16n8k8.row.col.s32.s8.s8.s32 {%r1, %r2, %r3, %r4}, "
+                   "{%r5}, {%r6}, {%r7, %r8, %r9, %r10};",
+                   Status::Unsupported, "type combination"},
+        DecodeCase{"integer_mma_too_few_a_registers",
+                   "  mma.sync.aligned.m16n8k32.row.col.s32.s8.s8.s32 {%r1, %r2, %r3, %r4}, "
+                   "{%r5, %r11}, {%r6, %r12}, {%r7, %r8, %r9, %r10};",
+                   Status::Invalid, "takes 4 registers, not 2"},
+        DecodeCase{"float_mma_satfinite",
+                   "  mma.sync.aligned.m16n8k8.row.col.satfinite.f32.f16.f16.f32 {%f0, %f1, %f2, "
+                   "%f3}, {%r1, %r2}, {%r3}, {%f4, %f5, %f6, %f7};",
+                   Status::Unsupported, "satfinite"},
         DecodeCase{"bf16_accumulator",
                    "  wmma.load.c.sync.aligned.row.m16n16k16.bf16 {%r1, %r2, %r3, %r4}, [%rd0];",
                    Status::Unsupported, "not supported"},
@@ -769,7 +1171,25 @@ INSTANTIATE_TEST_SUITE_P(
                    "  mma.sync.aligned.m8n8k4.row.col.f32.f16.f16.f32 {%f0, %f1, %f2, %f3, %f4, "
                    "%f5, %f6, %f7}, {%r1, %r2}, {%r3, %r4}, {%f8, %f9, %f10, %f11, %f12, %f13, "
                    "%f14, %f15};",
-                   Status::Unsupported, "shapes .m16n8k16 and .m16n8k8"},
+                   Status::Unsupported, "mma.m8n8k4 supports the type .f64"},
+        DecodeCase{"tf32_of_another_shape",
+                   "  wmma.load.a.sync.aligned.row.m16n16k16.tf32 {%r1, %r2, %r3, %r4}, [%rd0];",
+                   Status::Unsupported, "of .tf32 supports the shape .m16n16k8"},
+        DecodeCase{"half_of_k8",
+                   "  wmma.load.a.sync.aligned.row.m16n16k8.f16 {%r1, %r2, %r3, %r4}, [%rd0];",
+                   Status::Unsupported, "supports .tf32 A and B"},
+        DecodeCase{"b1_mma_without_popc",
+                   "  mma.sync.aligned.m8n8k128.row.col.s32.b1.b1.s32 {%r1, %r2}, {%r3}, {%r4}, "
+                   "{%r5, %r6};",
+                   Status::Invalid, "needs .xor.popc or .and.popc"},
+        DecodeCase{"s4_mma_of_k128",
+                   "  mma.sync.aligned.m8n8k128.row.col.s32.s4.s4.s32.xor.popc {%r1, %r2}, {%r3}, "
+                   "{%r4}, {%r5, %r6};",
+                   Status::Unsupported, "supports .s32.b1.b1.s32"},
+        DecodeCase{"f64_mma_of_32_bit_registers",
+                   "  mma.sync.aligned.m8n8k4.row.col.f64.f64.f64.f64 {%r1, %r2}, {%rd1}, "
+                   "{%rd2}, {%rd3, %rd4};",
+                   Status::Invalid, "is not 64 bits wide"},
         DecodeCase{"mma_col_row",
                    "  mma.sync.aligned.m16n8k8.col.row.f32.f16.f16.f32 {%f0, %f1, %f2, %f3}, "
                    "{%r1, %r2}, {%r3}, {%f4, %f5, %f6, %f7};",

@@ -238,7 +238,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "ex2.approx.f16 %h1, %h2;", "tanh.approx.bf16x2 %r1, %r2;",
                     "setp.eq.and.f16x2 %p1|%p2, %r1, %r2, %p3;",
                     "setp.lt.or.bf16x2 %p1|%p2, %r1, %r2, %p3;", "cvt.rna.f16.f32 %h1, %r2;",
-                    "cvt.rs.f16x2.f32 %r1, %r2, %r3, %r4;", "cvt.rna.tf32.f32 %r1, %r2;",
+                    "cvt.rs.f16x2.f32 %r1, %r2, %r3, %r4;", "cvt.rna.f32.f64 %r1, %rd2;",
                     "cvt.rn.satfinite.e4m3x2.f32 %h1, %r2, %r3;",
                     "lop3.or.b32 %r1|%p1, %r2, %r3, %r4, 0x80, %p2;",
                     "redux.sync.min.f32 %r1, %r2, -1;", "ld.mmio.relaxed.sys.global.u32 %r1, [%rd0];",
