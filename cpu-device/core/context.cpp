@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace runtime {
 namespace {
@@ -63,6 +65,14 @@ State::State() {
       write_line("CPU_DEVICE_THREADS='" + std::string(threads) +
                  "' is not a thread count from 1 to 4096; using one thread per core");
   }
+  if (const char *tool = std::getenv("CPU_DEVICE_TOOL"); tool && *tool) {
+    if (std::optional<Tool> named = tool_named(tool))
+      state.settings.tool = *named;
+    else
+      write_line("CPU_DEVICE_TOOL='" + std::string(tool) + "' is no tool; checking as always");
+  }
+  if (const char *leaks = std::getenv("CPU_DEVICE_LEAK_CHECK"))
+    state.settings.leak_check = std::string_view(leaks) == "1";
   // CPU_DEVICE_FAIL holds requests separated by commas: NAME or NAME=STATUS.
   if (const char *fail = std::getenv("CPU_DEVICE_FAIL")) {
     std::string_view rest = fail;
@@ -100,6 +110,17 @@ std::optional<Status> take_deliberate_failure(Call call) {
 } // namespace
 
 const Settings &settings() { return state().settings; }
+
+std::optional<Tool> tool_named(std::string_view name) {
+  constexpr std::pair<std::string_view, Tool> kTools[] = {{"memcheck", Tool::Memcheck},
+                                                           {"synccheck", Tool::Synccheck},
+                                                           {"initcheck", Tool::Initcheck},
+                                                           {"racecheck", Tool::Racecheck}};
+  for (const auto &[known, tool] : kTools)
+    if (name == known)
+      return tool;
+  return std::nullopt;
+}
 
 Status early_status(Call call, bool uses_device) {
   if (uses_device)
@@ -164,16 +185,25 @@ void report(const char *format, ...) {
   write_line(message);
 }
 
+namespace {
+std::atomic<exec::DeviceMemory *> made_memory{nullptr};
+} // namespace
+
 exec::DeviceMemory &device_memory() {
   // Never destroyed: exit handlers of the program may still free device memory.
   static exec::DeviceMemory *memory = [] {
     auto *created = new exec::DeviceMemory();
+    made_memory.store(created, std::memory_order_release);
     pthread_atfork([] { device_memory().lock_for_fork(); },
                    [] { device_memory().unlock_after_fork(); },
                    [] { device_memory().unlock_after_fork(); });
     return created;
   }();
   return *memory;
+}
+
+const exec::DeviceMemory *device_memory_if_made() {
+  return made_memory.load(std::memory_order_acquire);
 }
 
 } // namespace runtime

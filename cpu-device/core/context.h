@@ -2,7 +2,9 @@
 // the trace, deliberate failures and device memory.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "core/call_table.h"
 #include "core/cuda_abi.h"
@@ -14,10 +16,18 @@
 namespace runtime {
 
 // Read once from the environment that run-on-cpu sets up.
+// The checking tool run-on-cpu's --tool selected (CPU_DEVICE_TOOL); None: no tool was asked
+// for, and memory accesses are checked as always.
+enum class Tool : uint8_t { None, Memcheck, Synccheck, Initcheck, Racecheck };
+
 struct Settings {
   bool trace = false;          // CPU_DEVICE_TRACE=1
   unsigned worker_threads = 0; // CPU_DEVICE_THREADS=N; 0 means one per core
+  Tool tool = Tool::None;
+  bool leak_check = false; // CPU_DEVICE_LEAK_CHECK=1 (--leak-check full)
 };
+// "memcheck" for Tool::Memcheck; nullopt for a name that is no tool.
+std::optional<Tool> tool_named(std::string_view name);
 const Settings &settings();
 
 // What a call returns before it does anything: for a call that uses the device, the sticky
@@ -48,5 +58,7 @@ void trace_call_returning(const char *name, const char *result, const char *form
 void report(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 exec::DeviceMemory &device_memory();
+// The device memory when a call has made it, else null (nothing was ever allocated).
+const exec::DeviceMemory *device_memory_if_made();
 
 } // namespace runtime

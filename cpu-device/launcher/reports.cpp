@@ -106,6 +106,9 @@ const char *kind_description(const std::string &kind) {
       {"stack-overflow", "A call needs more stack than the thread has"},
       {"assert", "A device assert failed"},
       {"unsupported", "Work a GPU would have done, refused by the CPU device"},
+      {"leak", "Device memory the program allocated and never freed"},
+      {"invalid-free", "A free of a pointer that is not the start of a live allocation"},
+      {"double-free", "A free of an allocation that was already freed"},
   };
   auto it = descriptions.find(kind);
   return it != descriptions.end() ? it->second : "A finding of the CPU device";

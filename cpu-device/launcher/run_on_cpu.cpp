@@ -57,6 +57,13 @@ const char *const kUsage =
     "                     error (for example --fail cudaMalloc); may be given more than once\n"
     "  --threads N        run blocks on N worker threads (default: one per core, but one\n"
     "                     per 4,096 CUDA threads of the grid at most)\n"
+    "  --tool NAME        the checking tool: memcheck (the default: every memory access, and\n"
+    "                     with a tool named, every free), synccheck (barriers and warp\n"
+    "                     operations some threads miss), initcheck (reads of memory nothing\n"
+    "                     wrote) or racecheck; the tools run on the interpreter. With a tool\n"
+    "                     named, the run ends with the line 'ERROR SUMMARY: N errors'\n"
+    "  --leak-check full  report the device allocations not freed when the program exits\n"
+    "                     (with memcheck; 'no' is the default)\n"
     "  --error-exitcode N exit with N (1 to 255) when the CPU device found anything: a fault\n"
     "                     of the program, or work it could not do; the run ends with the line\n"
     "                     'ERROR SUMMARY: N errors'\n"
@@ -82,6 +89,14 @@ const char *const kUsage =
     "           program stripped of its symbol table) / is not found\n"
     "When anything was found, a line on standard error counts it (with --error-exitcode,\n"
     "the summary line follows it).\n";
+
+// The checking tools; the library reads the name from CPU_DEVICE_TOOL.
+bool is_tool(const std::string &name) {
+  for (const char *tool : {"memcheck", "synccheck", "initcheck", "racecheck"})
+    if (name == tool)
+      return true;
+  return false;
+}
 
 int usage_error(const std::string &message) {
   std::fprintf(stderr, "run-on-cpu: %s\nTry 'run-on-cpu --help' for more information.\n",
@@ -255,7 +270,8 @@ int exit_status_for(const launcher::Outcome &outcome, int error_exitcode) {
 
 int main(int argc, char **argv) {
   bool trace = false, static_plugins = false;
-  std::string failures, threads;
+  std::string failures, threads, tool; // tool: "" when --tool was not given
+  bool leak_check = false;
   int error_exitcode = 0; // 0: faults of the program pass through
   OutputFile log_file;
   std::vector<OutputFile> reports;
@@ -327,6 +343,17 @@ int main(int argc, char **argv) {
           value[0] == '-' || value[0] == '+')
         return usage_error("--threads: '" + value + "' is not a thread count from 1 to 4096");
       threads = value;
+    } else if (option == "--tool") {
+      if (!take_value("NAME"))
+        return usage_error("option '--tool' needs a tool name");
+      if (!is_tool(value))
+        return usage_error("--tool: '" + value +
+                           "' is none of memcheck, synccheck, initcheck and racecheck");
+      tool = value;
+    } else if (option == "--leak-check") {
+      if (!take_value("full|no") || (value != "full" && value != "no"))
+        return usage_error("option '--leak-check' takes 'full' or 'no'");
+      leak_check = value == "full";
     } else if (option == "--error-exitcode") {
       if (!take_value("N"))
         return usage_error("option '--error-exitcode' needs a number");
@@ -341,6 +368,8 @@ int main(int argc, char **argv) {
   }
   if (index >= argc)
     return usage_error("no PROGRAM given");
+  if (leak_check && !tool.empty() && tool != "memcheck")
+    return usage_error("--leak-check full goes with memcheck, not with --tool " + tool);
 
   const std::string program = launcher::find_program(argv[index]);
   if (program.empty()) {
@@ -400,6 +429,14 @@ int main(int argc, char **argv) {
     setenv("CPU_DEVICE_THREADS", threads.c_str(), 1);
   else
     unsetenv("CPU_DEVICE_THREADS");
+  if (!tool.empty())
+    setenv("CPU_DEVICE_TOOL", tool.c_str(), 1);
+  else
+    unsetenv("CPU_DEVICE_TOOL");
+  if (leak_check)
+    setenv("CPU_DEVICE_LEAK_CHECK", "1", 1);
+  else
+    unsetenv("CPU_DEVICE_LEAK_CHECK");
   if (!log_file.path.empty())
     setenv(runtime::kLogToLauncherVariable, "1", 1);
   else
@@ -425,7 +462,7 @@ int main(int argc, char **argv) {
   bool written = true;
   if (!log_file.path.empty())
     written = write_output(log_file, launcher::log_text(outcome.reports, summary) + summary_line);
-  else if (error_exitcode != 0)
+  else if (error_exitcode != 0 || !tool.empty() || leak_check)
     std::fputs(summary_line.c_str(), stderr);
   for (OutputFile &report : reports)
     written =

@@ -12,6 +12,7 @@
 
 #include "core/context.h"
 #include "core/streams.h"
+#include "runtime/leak_check.h"
 #include "runtime/pools.h"
 
 using namespace runtime;
@@ -103,7 +104,7 @@ Status allocate_from(void **pointer, size_t size, Pool *pool_hint, cudaMemPool_t
   pool->used += size;
   ++pool->outstanding;
   lock.unlock();
-  void *allocation = device_memory().allocate(size);
+  void *allocation = device_memory().allocate(size, exec::MemoryKind::Device, 0, "cudaMallocAsync");
   lock.lock();
   if (allocation == nullptr) {
     pool->used -= size;
@@ -131,8 +132,10 @@ Status free_async(void *pointer, cudaStream_t stream_handle, DefaultStream form)
   std::optional<exec::Allocation> found =
       device_memory().find(reinterpret_cast<uintptr_t>(pointer));
   if (!found || found->base != reinterpret_cast<uintptr_t>(pointer) ||
-      found->kind != exec::MemoryKind::Device)
+      found->kind != exec::MemoryKind::Device) {
+    report_bad_free("cudaFreeAsync", pointer);
     return cudaErrorInvalidValue;
+  }
   // Released when the stream reaches this point, after the work queued before it.
   return enqueue(
       stream,

@@ -80,7 +80,7 @@ void DeviceMemory::publish(uint64_t first_page, uint64_t pages, uint64_t entry) 
     entry_at(table_, p).store(entry, std::memory_order_release);
 }
 
-void *DeviceMemory::allocate(size_t bytes, MemoryKind kind, unsigned flags) {
+void *DeviceMemory::allocate(size_t bytes, MemoryKind kind, unsigned flags, const char *call) {
   if (bytes == 0 || region_ == nullptr || bytes > capacity_bytes_)
     return nullptr;
   const uint64_t page_bytes = uint64_t(1) << page_shift_;
@@ -112,7 +112,7 @@ void *DeviceMemory::allocate(size_t bytes, MemoryKind kind, unsigned flags) {
   publish(first, pages, (first << kSizeBits) | uint64_t(bytes));
   std::byte *pointer = region_ + (first << page_shift_);
   const uint64_t base = reinterpret_cast<uintptr_t>(pointer);
-  live_.emplace(base, Allocation{base, bytes, kind, flags});
+  live_.emplace(base, Allocation{base, bytes, kind, flags, call});
   // Pages in use again are no longer freed memory.
   for (auto it = freed_.lower_bound(base); it != freed_.end() && it->first < base + block_bytes;)
     it = freed_.erase(it);
@@ -207,9 +207,25 @@ std::optional<Allocation> DeviceMemory::find(uint64_t address) const {
   return std::nullopt;
 }
 
-namespace {
+std::optional<Allocation> DeviceMemory::find_freed(uint64_t address) const {
+  std::lock_guard lock(mutex_);
+  if (auto next = freed_.upper_bound(address); next != freed_.begin()) {
+    const Allocation &freed = std::prev(next)->second.allocation;
+    if (address - freed.base < freed.bytes)
+      return freed;
+  }
+  return std::nullopt;
+}
 
-// 4000 as "4,000".
+std::vector<Allocation> DeviceMemory::live_list() const {
+  std::lock_guard lock(mutex_);
+  std::vector<Allocation> list;
+  list.reserve(live_.size());
+  for (const auto &[base, allocation] : live_)
+    list.push_back(allocation);
+  return list;
+}
+
 std::string with_separators(uint64_t value) {
   const std::string digits = std::to_string(value);
   std::string out;
@@ -220,6 +236,8 @@ std::string with_separators(uint64_t value) {
   }
   return out;
 }
+
+namespace {
 
 std::string bytes_text(uint64_t bytes) {
   return with_separators(bytes) + (bytes == 1 ? " byte" : " bytes");

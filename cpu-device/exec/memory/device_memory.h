@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace exec {
 
@@ -27,7 +28,13 @@ struct Allocation {
   uint64_t base = 0, bytes = 0;
   MemoryKind kind = MemoryKind::Device;
   unsigned flags = 0; // the flags the allocating call was given
+  // The runtime call that made it ("cudaMalloc"), for leak reports; null for the device's own
+  // allocations (module variables, the device heap's blocks, a launch's workspace).
+  const char *call = nullptr;
 };
+
+// 4000 as "4,000".
+std::string with_separators(uint64_t value);
 
 class DeviceMemory {
 public:
@@ -38,7 +45,8 @@ public:
 
   // Page-aligned, zero-filled; nullptr when bytes is 0, the region is exhausted or the machine
   // could not back it (see capacity_bytes).
-  void *allocate(size_t bytes, MemoryKind kind = MemoryKind::Device, unsigned flags = 0);
+  void *allocate(size_t bytes, MemoryKind kind = MemoryKind::Device, unsigned flags = 0,
+                 const char *call = nullptr);
   // Releases the allocation that starts at `pointer`, whatever its kind; false when there is
   // none (registered ranges are not released here).
   bool release(void *pointer);
@@ -46,6 +54,11 @@ public:
   void release_all();
   // The live allocation or registered range that holds `address`, if any.
   std::optional<Allocation> find(uint64_t address) const;
+  // The freed allocation, among the remembered ones, whose memory holds `address` and has not
+  // been handed out again, if any.
+  std::optional<Allocation> find_freed(uint64_t address) const;
+  // The live allocations, by address (registered ranges are not among them).
+  std::vector<Allocation> live_list() const;
   // Where an access of `bytes` at `address` that no live allocation holds lies, for a report:
   // "in a 256-byte allocation at 0x... that was freed (use after free)", "4 bytes past the end
   // of a 4,000-byte allocation at 0x... (offset 4,000)", "16 bytes before the start of ...",
