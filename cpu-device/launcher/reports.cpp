@@ -109,6 +109,10 @@ const char *kind_description(const std::string &kind) {
       {"leak", "Device memory the program allocated and never freed"},
       {"invalid-free", "A free of a pointer that is not the start of a live allocation"},
       {"double-free", "A free of an allocation that was already freed"},
+      {"divergent-barrier", "Threads of a block wait at one barrier at different instructions"},
+      {"barrier-count-mismatch", "Warps ask one barrier for different thread counts"},
+      {"warp-mask", "A warp operation's member mask leaves out the lane that executes it"},
+      {"uninitialized-read", "A load of memory that nothing wrote"},
   };
   auto it = descriptions.find(kind);
   return it != descriptions.end() ? it->second : "A finding of the CPU device";

@@ -90,6 +90,11 @@ Status status_for(exec::Fault::Kind kind) {
     return cudaErrorAssert;
   case exec::Fault::Kind::HostOutOfMemory:
     return cudaErrorMemoryAllocation;
+  case exec::Fault::Kind::DivergentBarrier:
+  case exec::Fault::Kind::BarrierCountMismatch:
+  case exec::Fault::Kind::WarpMaskMissesLane:
+  case exec::Fault::Kind::UninitializedRead:
+    return cudaSuccess; // a tool's finding: the launch goes on
   }
   return cudaErrorLaunchFailure;
 }
@@ -114,6 +119,14 @@ const char *fault_label(exec::Fault::Kind kind) {
     return "failed assertion";
   case exec::Fault::Kind::HostOutOfMemory:
     return "host out of memory";
+  case exec::Fault::Kind::DivergentBarrier:
+    return "divergent barrier";
+  case exec::Fault::Kind::BarrierCountMismatch:
+    return "barrier thread count mismatch";
+  case exec::Fault::Kind::WarpMaskMissesLane:
+    return "warp operation whose member mask leaves out its lane";
+  case exec::Fault::Kind::UninitializedRead:
+    return "uninitialized read";
   }
   return "fault";
 }
@@ -137,6 +150,16 @@ const char *fault_kind(exec::Fault::Kind kind) {
     return "stack-overflow";
   case exec::Fault::Kind::Assert:
     return "assert";
+  case exec::Fault::Kind::DivergentBarrier:
+    return "divergent-barrier";
+  case exec::Fault::Kind::BarrierCountMismatch:
+    return "barrier-count-mismatch";
+  case exec::Fault::Kind::WarpMaskMissesLane:
+    return "warp-mask";
+  case exec::Fault::Kind::UninitializedRead:
+    return "uninitialized-read";
+  case exec::Fault::Kind::HostOutOfMemory:
+    break;
   }
   return "fault";
 }
@@ -259,6 +282,8 @@ Status launch(const RegisteredFunction *function, dim3 grid, dim3 block, size_t 
   options.heap = &device_heap();
   options.cancel_line = &cancel_line();
   options.number = next_launch_number();
+  options.checks.sync = settings().tool == Tool::Synccheck;
+  options.checks.init = settings().tool == Tool::Initcheck;
   const size_t output_limit = printf_buffer_bytes();
   const exec::Kernel *kernel_pointer = &kernel;
   auto run = [kernel_pointer, shape, parameters, options, output_limit]() mutable {
@@ -268,6 +293,10 @@ Status launch(const RegisteredFunction *function, dim3 grid, dim3 block, size_t 
     exec::DeviceOutput output;
     output.limit = output_limit;
     options.output = &output;
+    if (options.checks.any())
+      options.tool_report = [kernel_pointer](const exec::Fault &finding) {
+        report_fault(*kernel_pointer, finding);
+      };
     std::optional<exec::Fault> fault =
         exec::run_kernel(*kernel_pointer, shape, parameters->data(), device_memory(), options);
     // Device printf's lines wait for the host's next launch or synchronisation, as on a GPU.

@@ -1,6 +1,7 @@
 // Programs with a planted defect each for the checking tools (--tool, --leak-check full),
 // written the way people write them: a leaked allocation, frees of what was freed or never
-// allocated. Each case checks that the program saw what a GPU gives it; the line a report must
+// allocated, a barrier in divergent code, a shuffle whose mask leaves its lane out, a named
+// barrier given two thread counts. Each case checks that the program saw what a GPU gives it; the line a report must
 // name is marked "planted:" (the tests find it there).
 #include "program_checks.h"
 
@@ -8,6 +9,34 @@ __global__ void scale(float *data, int n, float factor) {
   const int i = blockIdx.x * blockDim.x + threadIdx.x;
   if (i < n)
     data[i] *= factor;
+}
+
+// Each half of the block waits at a barrier of its own.
+__global__ void swapHalves(int *out) {
+  __shared__ int values[64];
+  values[threadIdx.x] = threadIdx.x;
+  if (threadIdx.x < 32) {
+    __syncthreads();
+    out[threadIdx.x] = values[threadIdx.x + 32];
+  } else {
+    __syncthreads(); // planted: divergent barrier
+    out[threadIdx.x] = values[threadIdx.x - 32];
+  }
+}
+
+// Lane 1's value for every lane, by a mask that leaves lane 0 out although it shuffles too.
+__global__ void broadcastLaneOne(int *out) {
+  int value = threadIdx.x * 3;
+  value = __shfl_sync(0xfffffffeu, value, 1); // planted: mask without the lane
+  out[threadIdx.x] = value;
+}
+
+// Named barrier 1, for which the first two warps ask 64 threads and the others 128.
+__global__ void countedBarrier(int *out) {
+  const unsigned count = threadIdx.x < 64 ? 64 : 128;
+  out[threadIdx.x] = threadIdx.x;
+  asm volatile("bar.sync 1, %0;" : : "r"(count) : "memory"); // planted: two thread counts
+  out[threadIdx.x] += 1;
 }
 
 namespace {
@@ -37,6 +66,38 @@ void invalid_free() {
   checks::expect_status(cudaFree(data), cudaSuccess, "cudaFree");
 }
 
+void divergent_barrier() {
+  int *out = nullptr;
+  checks::expect_status(cudaMalloc(&out, 64 * sizeof(int)), cudaSuccess, "cudaMalloc");
+  swapHalves<<<1, 64>>>(out);
+  checks::expect_status(cudaDeviceSynchronize(), cudaSuccess, "swapHalves");
+  int first = -1;
+  checks::expect_status(cudaMemcpy(&first, out, sizeof first, cudaMemcpyDeviceToHost),
+                        cudaSuccess, "cudaMemcpy");
+  checks::expect(first == 32, "thread 0 read thread 32's value");
+  checks::expect_status(cudaFree(out), cudaSuccess, "cudaFree");
+}
+
+void warp_mask() {
+  int *out = nullptr;
+  checks::expect_status(cudaMalloc(&out, 32 * sizeof(int)), cudaSuccess, "cudaMalloc");
+  broadcastLaneOne<<<1, 32>>>(out);
+  checks::expect_status(cudaDeviceSynchronize(), cudaSuccess, "broadcastLaneOne");
+  int last = -1;
+  checks::expect_status(cudaMemcpy(&last, out + 31, sizeof last, cudaMemcpyDeviceToHost),
+                        cudaSuccess, "cudaMemcpy");
+  checks::expect(last == 3, "lane 31 got lane 1's value");
+  checks::expect_status(cudaFree(out), cudaSuccess, "cudaFree");
+}
+
+void barrier_counts() {
+  int *out = nullptr;
+  checks::expect_status(cudaMalloc(&out, 128 * sizeof(int)), cudaSuccess, "cudaMalloc");
+  countedBarrier<<<1, 128>>>(out);
+  checks::expect_status(cudaDeviceSynchronize(), cudaSuccess, "countedBarrier");
+  checks::expect_status(cudaFree(out), cudaSuccess, "cudaFree");
+}
+
 // Everything freed, every byte written before it is read: no tool finds anything.
 void clean() {
   float *data = nullptr;
@@ -54,6 +115,9 @@ int main(int argc, char **argv) {
   const checks::Case cases[] = {{"leak", leak},
                                 {"double_free", double_free},
                                 {"invalid_free", invalid_free},
+                                {"divergent_barrier", divergent_barrier},
+                                {"warp_mask", warp_mask},
+                                {"barrier_counts", barrier_counts},
                                 {"clean", clean}};
   return checks::run_case(cases, argc, argv);
 }

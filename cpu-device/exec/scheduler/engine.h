@@ -31,6 +31,11 @@ struct Fault {
     Assert,             // a failed device assert: cudaErrorAssert
     HostOutOfMemory,    // the host had no memory for a block's state: the CPU device's limit,
                         // not the program's fault (cudaErrorMemoryAllocation)
+    // Findings of the checking tools, which do not stop the launch:
+    DivergentBarrier,     // synccheck: threads of a block wait at one barrier at two places
+    BarrierCountMismatch, // synccheck: warps ask one barrier for different thread counts
+    WarpMaskMissesLane,   // synccheck: a warp operation's member mask leaves out its own lane
+    UninitializedRead,    // initcheck: a load of memory nothing wrote
   };
   Kind kind = Kind::IllegalAddress;
   Dim3 block, thread;
@@ -48,6 +53,27 @@ struct Fault {
 
 constexpr uint32_t kBarrierCount = 16;
 
+// What the checking tools look at besides the bounds of every access (all off: a plain run).
+struct ToolChecks {
+  bool sync = false; // synccheck: barriers and warp operations some threads miss
+  bool init = false; // initcheck: loads of memory nothing wrote
+  bool any() const { return sync || init; }
+};
+
+struct WarpState;
+
+// Where an engine reports what a checking tool found; the launch goes on. Each finding is
+// reported once per launch for its kind, instruction and key (the allocation, say): `first`
+// says whether it is new, and should be asked before a report is put together.
+class ToolSink {
+public:
+  virtual ~ToolSink() = default;
+  virtual bool first(Fault::Kind kind, uint32_t pc, uint64_t key) = 0;
+  // `lane` of `warp`, at `pc`.
+  virtual void note(const WarpState &warp, uint32_t lane, uint32_t pc, Fault::Kind kind,
+                    std::string detail, uint64_t address = 0, uint32_t access_bytes = 0) = 0;
+};
+
 // What every warp of one block shares.
 struct BlockEnv {
   const Program *program = nullptr;
@@ -64,6 +90,8 @@ struct BlockEnv {
   DeviceOutput *output = nullptr;
   DeviceHeap *heap = nullptr;
   Dim3 block_index, block_shape; // of the block, for assert's message
+  ToolChecks checks;
+  ToolSink *tools = nullptr; // set when checks.any()
 };
 
 // A call a lane has made and not yet returned from.

@@ -25,7 +25,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "exec/program/program.h"
@@ -187,6 +189,19 @@ uint64_t special_value(Special which, const Dim3 &tid, uint32_t linear_tid, cons
   return 0;
 }
 
+// The checking tools' findings of one launch: each (kind, instruction, key) reported once.
+struct ToolFindings {
+  explicit ToolFindings(const std::function<void(const Fault &)> &to) : report(to) {}
+  const std::function<void(const Fault &)> &report;
+  std::mutex mutex;
+  std::set<std::tuple<int, uint32_t, uint64_t>> seen;
+
+  bool first(Fault::Kind kind, uint32_t pc, uint64_t key) {
+    std::lock_guard lock(mutex);
+    return seen.emplace(static_cast<int>(kind), pc, key).second;
+  }
+};
+
 // What every block of one launch shares.
 struct LaunchEnv {
   const Engine &engine;
@@ -195,10 +210,11 @@ struct LaunchEnv {
   const LaunchShape &shape;
   BlockEnv block_env; // without the shared memory, which is each block's own
   LaunchFacts facts;
+  ToolFindings *tool_findings = nullptr; // when a checking tool runs
 };
 
 // One block's state, kept while the block runs or is put aside.
-class BlockRun {
+class BlockRun final : public ToolSink {
 public:
   explicit BlockRun(const LaunchEnv &launch)
       : launch_(launch), env_(launch.block_env),
@@ -207,6 +223,8 @@ public:
         shared_(env_.shared_bytes), local_(uint64_t(warp_count_) * kWarpSize * env_.local_stride),
         regs_(uint64_t(warp_count_) * launch.program.slot_count * kWarpSize), warps_(warp_count_) {
     env_.shared = shared_.data();
+    if (launch.tool_findings != nullptr)
+      env_.tools = this;
     for (uint32_t w = 0; w < warp_count_; ++w) {
       warps_[w].regs = regs_.data() + uint64_t(w) * launch.program.slot_count * kWarpSize;
       warps_[w].local = local_.data() + uint64_t(w) * kWarpSize * env_.local_stride;
@@ -311,7 +329,69 @@ public:
     }
   }
 
+  bool first(Fault::Kind kind, uint32_t pc, uint64_t key) override {
+    return launch_.tool_findings->first(kind, pc, key);
+  }
+
+  void note(const WarpState &warp, uint32_t lane, uint32_t pc, Fault::Kind kind,
+            std::string detail, uint64_t address, uint32_t access_bytes) override {
+    WarpFault finding;
+    finding.kind = kind;
+    finding.lane = lane;
+    finding.pc = pc;
+    finding.address = address;
+    finding.access_bytes = access_bytes;
+    finding.detail = std::move(detail);
+    launch_.tool_findings->report(report(warp, finding));
+  }
+
 private:
+  // synccheck, at a barrier about to complete: the threads that wait there wait at one
+  // instruction, and every warp asked for the same thread count.
+  void check_barrier(uint32_t b) {
+    const WarpState *first_warp = nullptr;
+    uint32_t first_lane = 0;
+    for (const WarpState &warp : warps_) {
+      if (warp.live == 0 || warp.arrived[b] == 0 || (warp.live & ~warp.arrived[b]) != 0)
+        continue;
+      for (uint32_t l = 0; l < kWarpSize; ++l) {
+        if (warp.state[l] != LaneState::AtBarrier || warp.barrier[l] != b)
+          continue;
+        if (first_warp == nullptr) {
+          first_warp = &warp;
+          first_lane = l;
+          continue;
+        }
+        const uint32_t first_pc = first_warp->pc[first_lane];
+        const std::string first_thread =
+            dim_text(unflatten(uint64_t(first_warp->index) * kWarpSize + first_lane,
+                               launch_.shape.block));
+        if (warp.pc[l] != first_pc) {
+          if (first(Fault::Kind::DivergentBarrier, warp.pc[l], b))
+            note(warp, l, warp.pc[l], Fault::Kind::DivergentBarrier,
+                 "threads of the block wait at barrier " + std::to_string(b) +
+                     " at two places: here, and thread " + first_thread + " at `" +
+                     text_at(first_pc) + "`" + source_suffix(first_pc),
+                 0, 0);
+          return;
+        }
+        if (warp.barrier_count[b] != first_warp->barrier_count[b]) {
+          auto count_text = [](uint32_t count) {
+            return count == 0 ? std::string("every thread") : std::to_string(count) + " threads";
+          };
+          if (first(Fault::Kind::BarrierCountMismatch, warp.pc[l], b))
+            note(warp, l, warp.pc[l], Fault::Kind::BarrierCountMismatch,
+                 "this warp waits at barrier " + std::to_string(b) + " for " +
+                     count_text(warp.barrier_count[b]) + ", thread " + first_thread +
+                     " for " + count_text(first_warp->barrier_count[b]),
+                 0, 0);
+          return;
+        }
+        break; // the warp's other lanes share its count, and their places are compared too
+      }
+    }
+  }
+
   // Completes every barrier at which all the warps it waits for have arrived: a warp arrives
   // once each of its lanes that has not exited has arrived. Without a thread count a barrier
   // waits for every warp that has not exited; with one, for that many threads (whole warps).
@@ -339,6 +419,8 @@ private:
           count == 0 ? arrived_warps == live_warps : uint64_t(arrived_warps) * kWarpSize >= count;
       if (!complete)
         continue;
+      if (env_.checks.sync)
+        check_barrier(b);
       for (WarpState &warp : warps_)
         if (warp.live != 0 && warp.arrived[b] != 0 && (warp.live & ~warp.arrived[b]) == 0)
           launch_.engine.release_barrier(env_, warp, b, reduction);
@@ -507,6 +589,12 @@ std::optional<Fault> run_grid(const Engine &engine, const Kernel &kernel, const 
   env.block_shape = shape.block;
   env.shared_window = memory.shared_window();
   env.local_window = memory.local_window();
+  std::optional<ToolFindings> tool_findings;
+  if (options.checks.any() && options.tool_report) {
+    tool_findings.emplace(options.tool_report);
+    launch.tool_findings = &*tool_findings;
+    env.checks = options.checks;
+  }
 
   std::atomic<uint64_t> next_block{0};
   std::atomic<bool> stop{false};

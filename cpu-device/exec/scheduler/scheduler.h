@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -34,6 +35,10 @@ struct LaunchOptions {
   DeviceHeap *heap = nullptr;     // where device malloc takes from; none: malloc gives null
   // The launch stops at its next block boundary once *cancel_line passes `number`.
   const std::atomic<uint64_t> *cancel_line = nullptr;
+  // The checking tools' checks, and where their findings go (from any worker thread, once per
+  // launch for each kind, instruction and key).
+  ToolChecks checks;
+  std::function<void(const Fault &)> tool_report;
   uint64_t number = 0;
   bool cancelled() const {
     return cancel_line != nullptr && cancel_line->load(std::memory_order_relaxed) > number;
