@@ -193,6 +193,9 @@ exec::DeviceMemory &device_memory() {
   // Never destroyed: exit handlers of the program may still free device memory.
   static exec::DeviceMemory *memory = [] {
     auto *created = new exec::DeviceMemory();
+    if (settings().tool == Tool::Initcheck && !created->enable_init_shadow())
+      write_line("initcheck cannot run: the system gives no address space for its shadow "
+                 "memory; memory is checked as without it");
     made_memory.store(created, std::memory_order_release);
     pthread_atfork([] { device_memory().lock_for_fork(); },
                    [] { device_memory().unlock_after_fork(); },

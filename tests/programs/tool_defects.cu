@@ -1,7 +1,7 @@
 // Programs with a planted defect each for the checking tools (--tool, --leak-check full),
 // written the way people write them: a leaked allocation, frees of what was freed or never
 // allocated, a barrier in divergent code, a shuffle whose mask leaves its lane out, a named
-// barrier given two thread counts. Each case checks that the program saw what a GPU gives it; the line a report must
+// barrier given two thread counts, reads of global and shared memory nothing wrote. Each case checks that the program saw what a GPU gives it; the line a report must
 // name is marked "planted:" (the tests find it there).
 #include "program_checks.h"
 
@@ -37,6 +37,22 @@ __global__ void countedBarrier(int *out) {
   out[threadIdx.x] = threadIdx.x;
   asm volatile("bar.sync 1, %0;" : : "r"(count) : "memory"); // planted: two thread counts
   out[threadIdx.x] += 1;
+}
+
+// Adds up all n values, of which the program set only the first half.
+__global__ void sumAll(const float *data, int n, float *sum) {
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i < n)
+    atomicAdd(sum, data[i]); // planted: unwritten global
+}
+
+// Reverses a tile of which only the first warp wrote its half.
+__global__ void reverseTile(int *out) {
+  __shared__ int tile[64];
+  if (threadIdx.x < 32)
+    tile[threadIdx.x] = threadIdx.x;
+  __syncthreads();
+  out[threadIdx.x] = tile[63 - threadIdx.x]; // planted: unwritten shared
 }
 
 namespace {
@@ -98,6 +114,30 @@ void barrier_counts() {
   checks::expect_status(cudaFree(out), cudaSuccess, "cudaFree");
 }
 
+void unwritten_global() {
+  float *data = nullptr, *sum = nullptr;
+  checks::expect_status(cudaMalloc(&data, 1000 * sizeof(float)), cudaSuccess, "cudaMalloc data");
+  checks::expect_status(cudaMalloc(&sum, sizeof(float)), cudaSuccess, "cudaMalloc sum");
+  checks::expect_status(cudaMemset(data, 0, 512 * sizeof(float)), cudaSuccess, "cudaMemset");
+  checks::expect_status(cudaMemset(sum, 0, sizeof(float)), cudaSuccess, "cudaMemset sum");
+  sumAll<<<4, 256>>>(data, 1000, sum);
+  checks::expect_status(cudaDeviceSynchronize(), cudaSuccess, "sumAll");
+  checks::expect_status(cudaFree(data), cudaSuccess, "cudaFree data");
+  checks::expect_status(cudaFree(sum), cudaSuccess, "cudaFree sum");
+}
+
+void unwritten_shared() {
+  int *out = nullptr;
+  checks::expect_status(cudaMalloc(&out, 64 * sizeof(int)), cudaSuccess, "cudaMalloc");
+  reverseTile<<<1, 64>>>(out);
+  checks::expect_status(cudaDeviceSynchronize(), cudaSuccess, "reverseTile");
+  int last = -1;
+  checks::expect_status(cudaMemcpy(&last, out + 63, sizeof last, cudaMemcpyDeviceToHost),
+                        cudaSuccess, "cudaMemcpy");
+  checks::expect(last == 0, "thread 63 read thread 0's value");
+  checks::expect_status(cudaFree(out), cudaSuccess, "cudaFree");
+}
+
 // Everything freed, every byte written before it is read: no tool finds anything.
 void clean() {
   float *data = nullptr;
@@ -118,6 +158,8 @@ int main(int argc, char **argv) {
                                 {"divergent_barrier", divergent_barrier},
                                 {"warp_mask", warp_mask},
                                 {"barrier_counts", barrier_counts},
+                                {"unwritten_global", unwritten_global},
+                                {"unwritten_shared", unwritten_shared},
                                 {"clean", clean}};
   return checks::run_case(cases, argc, argv);
 }

@@ -67,10 +67,33 @@ inline std::byte *in_global(Lanes &w, uint32_t lane, uint64_t address, uint32_t 
   return fail_global(w, lane, address, bytes, store, generic);
 }
 
+// initcheck, for lane `lane`'s access of `bytes` at `at` (resolved): a store marks the bytes
+// written, a load of bytes that nothing wrote is reported, once per instruction and
+// allocation. Global memory counts as written where a copy, a set or a kernel wrote it;
+// shared memory where this block wrote it. Local and parameter memory are not followed.
+[[gnu::noinline]] void check_initialized(Lanes &w, uint32_t lane, const std::byte *at,
+                                         uint32_t bytes, bool store);
+inline void track_initialized(Lanes &w, uint32_t lane, const std::byte *at, uint32_t bytes,
+                              bool store) {
+  if (w.env.checks.init) [[unlikely]]
+    check_initialized(w, lane, at, bytes, store);
+}
+
 // Where lane `lane`'s access of `bytes` (a power of two) at `address` in space S lands, or
 // nullptr after recording the fault.
 template <Space S>
+inline std::byte *resolve_unchecked(Lanes &w, uint32_t lane, uint64_t address, uint32_t bytes,
+                                    bool store);
+template <Space S>
 inline std::byte *resolve(Lanes &w, uint32_t lane, uint64_t address, uint32_t bytes, bool store) {
+  std::byte *at = resolve_unchecked<S>(w, lane, address, bytes, store);
+  if (at != nullptr)
+    track_initialized(w, lane, at, bytes, store);
+  return at;
+}
+template <Space S>
+inline std::byte *resolve_unchecked(Lanes &w, uint32_t lane, uint64_t address, uint32_t bytes,
+                                    bool store) {
   if ((address & (bytes - 1)) != 0)
     return fail_access(w, lane, Fault::Kind::MisalignedAddress, address, bytes, store,
                        access_text(address, bytes, store) + " is not aligned to " +
@@ -119,6 +142,14 @@ template <Space S> inline std::byte *space_base(Lanes &w, uint32_t lane, uint64_
   }
 }
 
+inline void track_lanes(Lanes &w, uint32_t bytes, bool store, std::byte *const *where) {
+  if (w.env.checks.init) [[unlikely]]
+    for (uint32_t lanes = w.mask; lanes != 0; lanes &= lanes - 1) {
+      const uint32_t l = static_cast<uint32_t>(std::countr_zero(lanes));
+      check_initialized(w, l, where[l], bytes, store);
+    }
+}
+
 // Resolves every executing lane's address into `where`; false after the first lane (in lane
 // order) that faults. When the lanes' addresses all fall in one allocation or buffer and are
 // aligned, one check covers them all.
@@ -128,11 +159,12 @@ inline bool resolve_lanes(Lanes &w, const Instr &i, uint32_t bytes, bool store, 
   if (is_immediate(i.a) && S != Space::Local) {
     // One address for every lane.
     const uint32_t lane = static_cast<uint32_t>(std::countr_zero(w.mask));
-    std::byte *at = resolve<S>(w, lane, address_of(base, lane, i), bytes, store);
+    std::byte *at = resolve_unchecked<S>(w, lane, address_of(base, lane, i), bytes, store);
     if (at == nullptr)
       return false;
     for (uint32_t l = 0; l < kWarpSize; ++l)
       where[l] = at;
+    track_initialized(w, lane, at, bytes, store);
     return true;
   }
   // Every lane's address once; lanes that do not execute take the first executing lane's, so
@@ -154,6 +186,7 @@ inline bool resolve_lanes(Lanes &w, const Instr &i, uint32_t bytes, bool store, 
       if (high - low < (uint64_t(1) << 40) && w.env.memory->contains(low, high - low + bytes)) {
         for (uint32_t l = 0; l < kWarpSize; ++l)
           where[l] = reinterpret_cast<std::byte *>(address[l]);
+        track_lanes(w, bytes, store, where);
         return true;
       }
     } else {
@@ -167,6 +200,7 @@ inline bool resolve_lanes(Lanes &w, const Instr &i, uint32_t bytes, bool store, 
           for (uint32_t l = 0; l < kWarpSize; ++l)
             where[l] = buffer + address[l];
         }
+        track_lanes(w, bytes, store, where);
         return true;
       }
     }

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 namespace exec {
@@ -73,6 +74,35 @@ DeviceMemory::~DeviceMemory() {
     munmap(region_, region_bytes_);
     munmap(table_, table_bytes_);
   }
+  if (shadow_ != nullptr)
+    munmap(shadow_, region_bytes_);
+}
+
+bool DeviceMemory::enable_init_shadow() {
+  std::lock_guard lock(mutex_);
+  if (shadow_ != nullptr)
+    return true;
+  if (region_ == nullptr)
+    return false;
+  void *shadow = mmap(nullptr, region_bytes_, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (shadow == MAP_FAILED)
+    return false;
+  shadow_ = static_cast<uint8_t *>(shadow);
+  // What was allocated before counts as written.
+  for (const auto &[base, allocation] : live_)
+    std::memset(shadow_ + (base - region_base_), 1, allocation.bytes);
+  return true;
+}
+
+void DeviceMemory::mark_written(uint64_t address, uint64_t bytes) {
+  if (shadow_ == nullptr || bytes == 0)
+    return;
+  const uint64_t offset = address - region_base_;
+  if (offset >= region_bytes_ || bytes > region_bytes_ - offset)
+    return;
+  for (uint64_t k = 0; k < bytes; ++k)
+    std::atomic_ref<uint8_t>(shadow_[offset + k]).store(1, std::memory_order_relaxed);
 }
 
 void DeviceMemory::publish(uint64_t first_page, uint64_t pages, uint64_t entry) {
@@ -113,6 +143,10 @@ void *DeviceMemory::allocate(size_t bytes, MemoryKind kind, unsigned flags, cons
   std::byte *pointer = region_ + (first << page_shift_);
   const uint64_t base = reinterpret_cast<uintptr_t>(pointer);
   live_.emplace(base, Allocation{base, bytes, kind, flags, call});
+  // The shadow of freed pages was discarded with them: only what the program's device
+  // allocations hold starts unwritten.
+  if (shadow_ != nullptr && (kind != MemoryKind::Device || call == nullptr))
+    std::memset(shadow_ + (base - region_base_), 1, bytes);
   // Pages in use again are no longer freed memory.
   for (auto it = freed_.lower_bound(base); it != freed_.end() && it->first < base + block_bytes;)
     it = freed_.erase(it);
@@ -173,6 +207,8 @@ bool DeviceMemory::release(void *pointer) {
   // Checks from now on fail; then the pages go back to the system, zero when next touched.
   publish(first, pages, 0);
   madvise(pointer, pages << page_shift_, MADV_DONTNEED);
+  if (shadow_ != nullptr)
+    madvise(shadow_ + (first << page_shift_), pages << page_shift_, MADV_DONTNEED);
   used_bytes_.fetch_sub(pages << page_shift_, std::memory_order_relaxed);
   free_pages(first, pages);
   return true;

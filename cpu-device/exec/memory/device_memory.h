@@ -103,6 +103,29 @@ public:
   void lock_for_fork() const { mutex_.lock(); }
   void unlock_after_fork() const { mutex_.unlock(); }
 
+  // initcheck's shadow: a byte for each byte of the region, nonzero where something wrote.
+  // Made before the first allocation when the tool runs, else never (the checks then cost
+  // nothing). Only the allocations of the program's own allocating calls of device memory
+  // start unwritten; the rest (host and managed memory the host writes directly, module
+  // variables, the device's own) start written. False when the address space is not there.
+  bool enable_init_shadow();
+  // The shadow of `address`, or null without one or outside the region.
+  uint8_t *init_shadow(uint64_t address) const {
+    const uint64_t offset = address - region_base_;
+    return shadow_ != nullptr && offset < region_bytes_ ? shadow_ + offset : nullptr;
+  }
+  // Marks [address, address + bytes) written (copies and sets), when there is a shadow.
+  void mark_written(uint64_t address, uint64_t bytes);
+  // A number that names the live allocation holding `address` (in the region), for reports
+  // made once per allocation; 0 outside. Lock-free.
+  uint64_t allocation_key(uint64_t address) const {
+    const uint64_t offset = address - region_base_;
+    return offset < region_bytes_
+               ? std::atomic_ref<uint64_t>(table_[offset >> page_shift_])
+                     .load(std::memory_order_relaxed)
+               : 0;
+  }
+
   // What the device can hold: the usable region, no more than the machine's physical memory.
   uint64_t capacity_bytes() const { return capacity_bytes_; }
   // Bytes of the region taken by live allocations (whole pages).
@@ -127,6 +150,7 @@ private:
   void publish(uint64_t first_page, uint64_t pages, uint64_t entry);
   void free_pages(uint64_t first_page, uint64_t pages); // under mutex_
 
+  uint8_t *shadow_ = nullptr; // initcheck's, region_bytes_ long
   std::byte *region_ = nullptr;
   uint64_t region_base_ = 0, region_bytes_ = 0;
   uint64_t offset_limit_ = 0; // region_bytes_ + 1: bytes - 1 < limit - offset keeps the range in

@@ -91,7 +91,8 @@ struct BlockEnv {
   DeviceHeap *heap = nullptr;
   Dim3 block_index, block_shape; // of the block, for assert's message
   ToolChecks checks;
-  ToolSink *tools = nullptr; // set when checks.any()
+  ToolSink *tools = nullptr;      // set when checks.any()
+  uint8_t *shared_shadow = nullptr; // initcheck: a byte per shared byte, nonzero once written
 };
 
 // A call a lane has made and not yet returned from.

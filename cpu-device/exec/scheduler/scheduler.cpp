@@ -225,6 +225,10 @@ public:
     env_.shared = shared_.data();
     if (launch.tool_findings != nullptr)
       env_.tools = this;
+    if (env_.checks.init) {
+      shared_shadow_.assign(env_.shared_bytes, 0);
+      env_.shared_shadow = shared_shadow_.data();
+    }
     for (uint32_t w = 0; w < warp_count_; ++w) {
       warps_[w].regs = regs_.data() + uint64_t(w) * launch.program.slot_count * kWarpSize;
       warps_[w].local = local_.data() + uint64_t(w) * kWarpSize * env_.local_stride;
@@ -251,7 +255,7 @@ public:
   }
 
   size_t bytes() const {
-    return shared_.size() + local_.size() + regs_.size() * sizeof(uint64_t) +
+    return shared_.size() + shared_shadow_.size() + local_.size() + regs_.size() * sizeof(uint64_t) +
            warps_.size() * sizeof(WarpState);
   }
   uint64_t index() const { return index_; }
@@ -262,6 +266,7 @@ public:
     ctaid_ = unflatten(block_index, launch_.shape.grid);
     env_.block_index = ctaid_;
     std::fill(shared_.begin(), shared_.end(), std::byte{0});
+    std::fill(shared_shadow_.begin(), shared_shadow_.end(), uint8_t{0});
     // Each lane's own frame starts zeroed; the stack beyond it holds what earlier calls left.
     const uint32_t frame = launch_.program.local_bytes;
     if (frame != 0)
@@ -514,6 +519,7 @@ private:
   const uint64_t threads_;
   const uint32_t warp_count_;
   std::vector<std::byte> shared_, local_;
+  std::vector<uint8_t> shared_shadow_; // initcheck's
   std::vector<uint64_t> regs_, initial_regs_;
   std::vector<WarpState> warps_;
   uint64_t index_ = 0;
