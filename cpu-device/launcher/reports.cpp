@@ -113,6 +113,7 @@ const char *kind_description(const std::string &kind) {
       {"barrier-count-mismatch", "Warps ask one barrier for different thread counts"},
       {"warp-mask", "A warp operation's member mask leaves out the lane that executes it"},
       {"uninitialized-read", "A load of memory that nothing wrote"},
+      {"shared-race", "Threads of a block access a shared byte with no barrier between"},
   };
   auto it = descriptions.find(kind);
   return it != descriptions.end() ? it->second : "A finding of the CPU device";

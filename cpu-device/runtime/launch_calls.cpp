@@ -94,6 +94,7 @@ Status status_for(exec::Fault::Kind kind) {
   case exec::Fault::Kind::BarrierCountMismatch:
   case exec::Fault::Kind::WarpMaskMissesLane:
   case exec::Fault::Kind::UninitializedRead:
+  case exec::Fault::Kind::SharedMemoryRace:
     return cudaSuccess; // a tool's finding: the launch goes on
   }
   return cudaErrorLaunchFailure;
@@ -127,6 +128,8 @@ const char *fault_label(exec::Fault::Kind kind) {
     return "warp operation whose member mask leaves out its lane";
   case exec::Fault::Kind::UninitializedRead:
     return "uninitialized read";
+  case exec::Fault::Kind::SharedMemoryRace:
+    return "shared memory race";
   }
   return "fault";
 }
@@ -158,6 +161,8 @@ const char *fault_kind(exec::Fault::Kind kind) {
     return "warp-mask";
   case exec::Fault::Kind::UninitializedRead:
     return "uninitialized-read";
+  case exec::Fault::Kind::SharedMemoryRace:
+    return "shared-race";
   case exec::Fault::Kind::HostOutOfMemory:
     break;
   }
@@ -284,6 +289,7 @@ Status launch(const RegisteredFunction *function, dim3 grid, dim3 block, size_t 
   options.number = next_launch_number();
   options.checks.sync = settings().tool == Tool::Synccheck;
   options.checks.init = settings().tool == Tool::Initcheck;
+  options.checks.race = settings().tool == Tool::Racecheck;
   const size_t output_limit = printf_buffer_bytes();
   const exec::Kernel *kernel_pointer = &kernel;
   auto run = [kernel_pointer, shape, parameters, options, output_limit]() mutable {

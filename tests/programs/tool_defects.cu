@@ -1,7 +1,8 @@
 // Programs with a planted defect each for the checking tools (--tool, --leak-check full),
 // written the way people write them: a leaked allocation, frees of what was freed or never
 // allocated, a barrier in divergent code, a shuffle whose mask leaves its lane out, a named
-// barrier given two thread counts, reads of global and shared memory nothing wrote. Each case checks that the program saw what a GPU gives it; the line a report must
+// barrier given two thread counts, reads of global and shared memory nothing wrote, a missing
+// barrier between writing shared memory and reading what other warps wrote. Each case checks that the program saw what a GPU gives it; the line a report must
 // name is marked "planted:" (the tests find it there).
 #include "program_checks.h"
 
@@ -53,6 +54,14 @@ __global__ void reverseTile(int *out) {
     tile[threadIdx.x] = threadIdx.x;
   __syncthreads();
   out[threadIdx.x] = tile[63 - threadIdx.x]; // planted: unwritten shared
+}
+
+// Each thread adds its neighbour one warp on, read from the tile with no barrier after the
+// tile is written: the first warp reads what the second has not written yet.
+__global__ void addNeighbours(const int *in, int *out) {
+  __shared__ int tile[128];
+  tile[threadIdx.x] = in[threadIdx.x]; // planted: racing store
+  out[threadIdx.x] = tile[threadIdx.x] + tile[(threadIdx.x + 32) % 128];
 }
 
 namespace {
@@ -138,6 +147,17 @@ void unwritten_shared() {
   checks::expect_status(cudaFree(out), cudaSuccess, "cudaFree");
 }
 
+void missing_barrier() {
+  int *in = nullptr, *out = nullptr;
+  checks::expect_status(cudaMalloc(&in, 128 * sizeof(int)), cudaSuccess, "cudaMalloc in");
+  checks::expect_status(cudaMalloc(&out, 128 * sizeof(int)), cudaSuccess, "cudaMalloc out");
+  checks::expect_status(cudaMemset(in, 0, 128 * sizeof(int)), cudaSuccess, "cudaMemset");
+  addNeighbours<<<1, 128>>>(in, out);
+  checks::expect_status(cudaDeviceSynchronize(), cudaSuccess, "addNeighbours");
+  checks::expect_status(cudaFree(in), cudaSuccess, "cudaFree in");
+  checks::expect_status(cudaFree(out), cudaSuccess, "cudaFree out");
+}
+
 // Everything freed, every byte written before it is read: no tool finds anything.
 void clean() {
   float *data = nullptr;
@@ -160,6 +180,7 @@ int main(int argc, char **argv) {
                                 {"barrier_counts", barrier_counts},
                                 {"unwritten_global", unwritten_global},
                                 {"unwritten_shared", unwritten_shared},
+                                {"missing_barrier", missing_barrier},
                                 {"clean", clean}};
   return checks::run_case(cases, argc, argv);
 }

@@ -73,10 +73,21 @@ inline std::byte *in_global(Lanes &w, uint32_t lane, uint64_t address, uint32_t 
 // shared memory where this block wrote it. Local and parameter memory are not followed.
 [[gnu::noinline]] void check_initialized(Lanes &w, uint32_t lane, const std::byte *at,
                                          uint32_t bytes, bool store);
-inline void track_initialized(Lanes &w, uint32_t lane, const std::byte *at, uint32_t bytes,
-                              bool store) {
-  if (w.env.checks.init) [[unlikely]]
-    check_initialized(w, lane, at, bytes, store);
+// racecheck, for the same access when it is to shared memory: a byte that a thread of another
+// warp wrote (read-after-write, write-after-write) or read (write-after-read) since the block's
+// last barrier is a hazard, reported once per instruction and hazard. Lanes of one warp run in
+// step here and are not compared; atomic, volatile and ordered accesses (`synchronizing`)
+// neither race nor are recorded.
+[[gnu::noinline]] void check_race(Lanes &w, uint32_t lane, const std::byte *at, uint32_t bytes,
+                                  bool store);
+inline void track_access(Lanes &w, uint32_t lane, const std::byte *at, uint32_t bytes,
+                              bool store, bool synchronizing = false) {
+  if (w.env.checks.memory()) [[unlikely]] {
+    if (w.env.checks.init)
+      check_initialized(w, lane, at, bytes, store);
+    if (w.env.checks.race && !synchronizing)
+      check_race(w, lane, at, bytes, store);
+  }
 }
 
 // Where lane `lane`'s access of `bytes` (a power of two) at `address` in space S lands, or
@@ -88,7 +99,7 @@ template <Space S>
 inline std::byte *resolve(Lanes &w, uint32_t lane, uint64_t address, uint32_t bytes, bool store) {
   std::byte *at = resolve_unchecked<S>(w, lane, address, bytes, store);
   if (at != nullptr)
-    track_initialized(w, lane, at, bytes, store);
+    track_access(w, lane, at, bytes, store);
   return at;
 }
 template <Space S>
@@ -142,19 +153,22 @@ template <Space S> inline std::byte *space_base(Lanes &w, uint32_t lane, uint64_
   }
 }
 
-inline void track_lanes(Lanes &w, uint32_t bytes, bool store, std::byte *const *where) {
-  if (w.env.checks.init) [[unlikely]]
+inline void track_lanes(Lanes &w, uint32_t bytes, bool store, bool synchronizing,
+                        std::byte *const *where) {
+  if (w.env.checks.memory()) [[unlikely]]
     for (uint32_t lanes = w.mask; lanes != 0; lanes &= lanes - 1) {
       const uint32_t l = static_cast<uint32_t>(std::countr_zero(lanes));
-      check_initialized(w, l, where[l], bytes, store);
+      track_access(w, l, where[l], bytes, store, synchronizing);
     }
 }
 
 // Resolves every executing lane's address into `where`; false after the first lane (in lane
 // order) that faults. When the lanes' addresses all fall in one allocation or buffer and are
 // aligned, one check covers them all.
+// `synchronizing`: an atomic, volatile or ordered access, which racecheck leaves alone.
 template <Space S>
-inline bool resolve_lanes(Lanes &w, const Instr &i, uint32_t bytes, bool store, std::byte **where) {
+inline bool resolve_lanes(Lanes &w, const Instr &i, uint32_t bytes, bool store, std::byte **where,
+                          bool synchronizing = false) {
   const uint64_t *base = w.src(i.a);
   if (is_immediate(i.a) && S != Space::Local) {
     // One address for every lane.
@@ -164,7 +178,7 @@ inline bool resolve_lanes(Lanes &w, const Instr &i, uint32_t bytes, bool store, 
       return false;
     for (uint32_t l = 0; l < kWarpSize; ++l)
       where[l] = at;
-    track_initialized(w, lane, at, bytes, store);
+    track_access(w, lane, at, bytes, store, synchronizing);
     return true;
   }
   // Every lane's address once; lanes that do not execute take the first executing lane's, so
@@ -186,7 +200,7 @@ inline bool resolve_lanes(Lanes &w, const Instr &i, uint32_t bytes, bool store, 
       if (high - low < (uint64_t(1) << 40) && w.env.memory->contains(low, high - low + bytes)) {
         for (uint32_t l = 0; l < kWarpSize; ++l)
           where[l] = reinterpret_cast<std::byte *>(address[l]);
-        track_lanes(w, bytes, store, where);
+        track_lanes(w, bytes, store, synchronizing, where);
         return true;
       }
     } else {
@@ -200,7 +214,7 @@ inline bool resolve_lanes(Lanes &w, const Instr &i, uint32_t bytes, bool store, 
           for (uint32_t l = 0; l < kWarpSize; ++l)
             where[l] = buffer + address[l];
         }
-        track_lanes(w, bytes, store, where);
+        track_lanes(w, bytes, store, synchronizing, where);
         return true;
       }
     }
@@ -208,10 +222,11 @@ inline bool resolve_lanes(Lanes &w, const Instr &i, uint32_t bytes, bool store, 
   for (uint32_t l = 0; l < kWarpSize; ++l) {
     if (((w.mask >> l) & 1) == 0)
       continue;
-    where[l] = resolve<S>(w, l, address_of(base, l, i), bytes, store);
+    where[l] = resolve_unchecked<S>(w, l, address_of(base, l, i), bytes, store);
     if (where[l] == nullptr)
       return false;
   }
+  track_lanes(w, bytes, store, synchronizing, where);
   return true;
 }
 
@@ -307,7 +322,7 @@ template <class T> void store_vector_whole(Lanes &w, const Instr &i, std::byte *
 template <Space S, class T> Step op_load_ordered(Lanes &w, const Instr &i) {
   using W = std::make_unsigned_t<T>;
   std::byte *where[kWarpSize];
-  if (!resolve_lanes<S>(w, i, sizeof(T) * i.count, false, where))
+  if (!resolve_lanes<S>(w, i, sizeof(T) * i.count, false, where, true))
     return Step::Fault;
   if (moves_whole<T>(i.count)) {
     load_vector_whole<T>(w, i, where, true);
@@ -328,7 +343,7 @@ template <Space S, class T> Step op_load_ordered(Lanes &w, const Instr &i) {
 template <Space S, class T> Step op_store_ordered(Lanes &w, const Instr &i) {
   using W = std::make_unsigned_t<T>;
   std::byte *where[kWarpSize];
-  if (!resolve_lanes<S>(w, i, sizeof(T) * i.count, true, where))
+  if (!resolve_lanes<S>(w, i, sizeof(T) * i.count, true, where, true))
     return Step::Fault;
   if (moves_whole<T>(i.count)) {
     store_vector_whole<T>(w, i, where, true);

@@ -36,6 +36,7 @@ struct Fault {
     BarrierCountMismatch, // synccheck: warps ask one barrier for different thread counts
     WarpMaskMissesLane,   // synccheck: a warp operation's member mask leaves out its own lane
     UninitializedRead,    // initcheck: a load of memory nothing wrote
+    SharedMemoryRace,     // racecheck: warps of a block touch a shared byte with no barrier between
   };
   Kind kind = Kind::IllegalAddress;
   Dim3 block, thread;
@@ -57,8 +58,20 @@ constexpr uint32_t kBarrierCount = 16;
 struct ToolChecks {
   bool sync = false; // synccheck: barriers and warp operations some threads miss
   bool init = false; // initcheck: loads of memory nothing wrote
-  bool any() const { return sync || init; }
+  bool race = false; // racecheck: shared memory that warps of a block touch with no barrier between
+  bool any() const { return sync || init || race; }
+  bool memory() const { return init || race; } // looks at every access
 };
+
+// racecheck's record of one shared byte: the last access of each kind, as the block's barrier
+// epoch (kRaceEpochBits bits, 0: none) above the thread's index plus one (kRaceThreadBits bits;
+// a reader of kRaceSeveral: readers in more than one warp).
+struct RaceCell {
+  uint32_t writer = 0, reader = 0;
+};
+constexpr uint32_t kRaceThreadBits = 11;
+constexpr uint32_t kRaceSeveral = (1u << kRaceThreadBits) - 1;
+constexpr uint32_t kRaceMaxEpoch = (1u << (32 - kRaceThreadBits)) - 1;
 
 struct WarpState;
 
@@ -93,6 +106,8 @@ struct BlockEnv {
   ToolChecks checks;
   ToolSink *tools = nullptr;      // set when checks.any()
   uint8_t *shared_shadow = nullptr; // initcheck: a byte per shared byte, nonzero once written
+  RaceCell *race_cells = nullptr;   // racecheck: a cell per shared byte
+  const uint32_t *race_epoch = nullptr; // racecheck: barriers the block completed, plus one
 };
 
 // A call a lane has made and not yet returned from.

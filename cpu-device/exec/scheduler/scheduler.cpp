@@ -229,6 +229,11 @@ public:
       shared_shadow_.assign(env_.shared_bytes, 0);
       env_.shared_shadow = shared_shadow_.data();
     }
+    if (env_.checks.race) {
+      race_cells_.assign(env_.shared_bytes, RaceCell{});
+      env_.race_cells = race_cells_.data();
+      env_.race_epoch = &race_epoch_;
+    }
     for (uint32_t w = 0; w < warp_count_; ++w) {
       warps_[w].regs = regs_.data() + uint64_t(w) * launch.program.slot_count * kWarpSize;
       warps_[w].local = local_.data() + uint64_t(w) * kWarpSize * env_.local_stride;
@@ -255,7 +260,8 @@ public:
   }
 
   size_t bytes() const {
-    return shared_.size() + shared_shadow_.size() + local_.size() + regs_.size() * sizeof(uint64_t) +
+    return shared_.size() + shared_shadow_.size() + race_cells_.size() * sizeof(RaceCell) +
+           local_.size() + regs_.size() * sizeof(uint64_t) +
            warps_.size() * sizeof(WarpState);
   }
   uint64_t index() const { return index_; }
@@ -267,6 +273,8 @@ public:
     env_.block_index = ctaid_;
     std::fill(shared_.begin(), shared_.end(), std::byte{0});
     std::fill(shared_shadow_.begin(), shared_shadow_.end(), uint8_t{0});
+    std::fill(race_cells_.begin(), race_cells_.end(), RaceCell{});
+    race_epoch_ = 1;
     // Each lane's own frame starts zeroed; the stack beyond it holds what earlier calls left.
     const uint32_t frame = launch_.program.local_bytes;
     if (frame != 0)
@@ -430,6 +438,12 @@ private:
         if (warp.live != 0 && warp.arrived[b] != 0 && (warp.live & ~warp.arrived[b]) == 0)
           launch_.engine.release_barrier(env_, warp, b, reduction);
       released = true;
+      // racecheck: what the threads did before the barrier is ordered before what they do
+      // after it. Past the epochs a cell holds, the cells start over.
+      if (env_.checks.race && ++race_epoch_ > kRaceMaxEpoch) {
+        std::fill(race_cells_.begin(), race_cells_.end(), RaceCell{});
+        race_epoch_ = 1;
+      }
     }
     return released;
   }
@@ -520,6 +534,8 @@ private:
   const uint32_t warp_count_;
   std::vector<std::byte> shared_, local_;
   std::vector<uint8_t> shared_shadow_; // initcheck's
+  std::vector<RaceCell> race_cells_;   // racecheck's
+  uint32_t race_epoch_ = 1;
   std::vector<uint64_t> regs_, initial_regs_;
   std::vector<WarpState> warps_;
   uint64_t index_ = 0;
