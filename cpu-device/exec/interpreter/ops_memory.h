@@ -153,13 +153,19 @@ template <Space S> inline std::byte *space_base(Lanes &w, uint32_t lane, uint64_
   }
 }
 
+// The same for every executing lane's access at where[lane].
+[[gnu::noinline]] void check_initialized_lanes(Lanes &w, uint32_t bytes, bool store,
+                                               std::byte *const *where);
+[[gnu::noinline]] void check_race_lanes(Lanes &w, uint32_t bytes, bool store,
+                                        std::byte *const *where);
 inline void track_lanes(Lanes &w, uint32_t bytes, bool store, bool synchronizing,
                         std::byte *const *where) {
-  if (w.env.checks.memory()) [[unlikely]]
-    for (uint32_t lanes = w.mask; lanes != 0; lanes &= lanes - 1) {
-      const uint32_t l = static_cast<uint32_t>(std::countr_zero(lanes));
-      track_access(w, l, where[l], bytes, store, synchronizing);
-    }
+  if (w.env.checks.memory()) [[unlikely]] {
+    if (w.env.checks.init)
+      check_initialized_lanes(w, bytes, store, where);
+    if (w.env.checks.race && !synchronizing)
+      check_race_lanes(w, bytes, store, where);
+  }
 }
 
 // Resolves every executing lane's address into `where`; false after the first lane (in lane
