@@ -113,9 +113,9 @@ const Settings &settings() { return state().settings; }
 
 std::optional<Tool> tool_named(std::string_view name) {
   constexpr std::pair<std::string_view, Tool> kTools[] = {{"memcheck", Tool::Memcheck},
-                                                           {"synccheck", Tool::Synccheck},
-                                                           {"initcheck", Tool::Initcheck},
-                                                           {"racecheck", Tool::Racecheck}};
+                                                          {"synccheck", Tool::Synccheck},
+                                                          {"initcheck", Tool::Initcheck},
+                                                          {"racecheck", Tool::Racecheck}};
   for (const auto &[known, tool] : kTools)
     if (name == known)
       return tool;

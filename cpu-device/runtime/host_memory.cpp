@@ -218,7 +218,7 @@ CPU_DEVICE_EXPORT cudaError_t cudaMallocManaged(void **devPtr, size_t size, unsi
              (flags != cudaMemAttachGlobal && flags != cudaMemAttachHost)) {
     status = cudaErrorInvalidValue;
   } else if (void *allocation = device_memory().allocate(size, exec::MemoryKind::Managed, flags,
-                                                                "cudaMallocManaged")) {
+                                                         "cudaMallocManaged")) {
     *devPtr = allocation;
   } else {
     status = cudaErrorMemoryAllocation;

@@ -67,21 +67,21 @@ void report_bad_free(const char *call, const void *pointer) {
       freed && freed->base == address) {
     finding.kind = "double-free";
     finding.size = freed->bytes;
-    finding.message = "double free: " + what + " frees " + size_text(freed->bytes) +
-                      " that were freed already";
+    finding.message =
+        "double free: " + what + " frees " + size_text(freed->bytes) + " that were freed already";
   } else {
     finding.kind = "invalid-free";
     std::string where;
     if (std::optional<exec::Allocation> live = device_memory().find(address))
-      where = address == live->base
-                  ? "the start of a " + exec::with_separators(live->bytes) + "-byte allocation that " + call +
-                        " does not free"
-                  : size_text(address - live->base) + " into a " + exec::with_separators(live->bytes) + "-byte" +
-                        " allocation at " + address_text(live->base);
+      where = address == live->base ? "the start of a " + exec::with_separators(live->bytes) +
+                                          "-byte allocation that " + call + " does not free"
+                                    : size_text(address - live->base) + " into a " +
+                                          exec::with_separators(live->bytes) + "-byte" +
+                                          " allocation at " + address_text(live->base);
     else
       where = device_memory().describe_outside(address, 1);
-    finding.message = "invalid free: " + what + " is not the start of a live allocation (" +
-                      where + ")";
+    finding.message =
+        "invalid free: " + what + " is not the start of a live allocation (" + where + ")";
   }
   report_finding(finding);
 }

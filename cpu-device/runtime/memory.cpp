@@ -62,8 +62,8 @@ bool span_of(Rows rows, CopyShape shape, uint64_t *bytes) {
 void copy_rows(Rows destination, Rows source, CopyShape shape) {
   for (size_t slice = 0; slice < shape.depth; ++slice)
     for (size_t row = 0; row < shape.rows; ++row) {
-      const uint64_t to = destination.address + slice * destination.slice_pitch +
-                          row * destination.pitch;
+      const uint64_t to =
+          destination.address + slice * destination.slice_pitch + row * destination.pitch;
       std::memmove(reinterpret_cast<void *>(to),
                    reinterpret_cast<const void *>(source.address + slice * source.slice_pitch +
                                                   row * source.pitch),
@@ -162,8 +162,8 @@ Status submit_set(Stream *stream, Rows destination, int value, CopyShape shape, 
       return fault_on_freed_memory("a memory set");
     for (size_t slice = 0; slice < shape.depth; ++slice)
       for (size_t row = 0; row < shape.rows; ++row) {
-        const uint64_t to = destination.address + slice * destination.slice_pitch +
-                            row * destination.pitch;
+        const uint64_t to =
+            destination.address + slice * destination.slice_pitch + row * destination.pitch;
         std::memset(reinterpret_cast<void *>(to), value, shape.width);
         device_memory().mark_written(to, shape.width);
       }
@@ -209,7 +209,7 @@ CPU_DEVICE_EXPORT cudaError_t cudaMalloc(void **devPtr, size_t size) {
     else if (size == 0)
       *devPtr = nullptr; // as the runtime does: success, and no allocation
     else if ((allocation = device_memory().allocate(size, exec::MemoryKind::Device, 0,
-                                                         "cudaMalloc")) == nullptr)
+                                                    "cudaMalloc")) == nullptr)
       status = cudaErrorMemoryAllocation;
     else
       *devPtr = allocation;

@@ -28,9 +28,9 @@ Status allocate_pitched(void **pointer, size_t *pitch, size_t width, size_t rows
     *pointer = nullptr;
     return cudaSuccess;
   }
-  void *allocation = bytes > SIZE_MAX ? nullptr
-                                       : device_memory().allocate(size_t(bytes),
-                                                                  exec::MemoryKind::Device, 0, call);
+  void *allocation =
+      bytes > SIZE_MAX ? nullptr
+                       : device_memory().allocate(size_t(bytes), exec::MemoryKind::Device, 0, call);
   if (allocation == nullptr)
     return cudaErrorMemoryAllocation;
   *pointer = allocation;

@@ -40,8 +40,7 @@ bool all_written(const uint8_t *shadow, uint32_t bytes) {
   if (bytes % 8 == 0 && reinterpret_cast<uintptr_t>(shadow) % 8 == 0) {
     for (uint32_t k = 0; k < bytes; k += 8) {
       auto *word = const_cast<uint64_t *>(reinterpret_cast<const uint64_t *>(shadow + k));
-      if (std::atomic_ref<uint64_t>(*word).load(std::memory_order_relaxed) !=
-          0x0101010101010101ull)
+      if (std::atomic_ref<uint64_t>(*word).load(std::memory_order_relaxed) != 0x0101010101010101ull)
         return false;
     }
     return true;
@@ -90,19 +89,17 @@ void check_initialized(Lanes &w, uint32_t lane, const std::byte *at, uint32_t by
   const uint32_t pc = w.warp.group_pc;
   if (!env.tools->first(Fault::Kind::UninitializedRead, pc, key))
     return;
-  const std::string what = unwritten == bytes ? "none of which" : std::to_string(unwritten) +
-                                                                      " of which";
+  const std::string what =
+      unwritten == bytes ? "none of which" : std::to_string(unwritten) + " of which";
   std::string detail;
   if (key == 0) {
     const uint64_t offset = static_cast<uint64_t>(at - env.shared);
-    detail = access_text(offset, bytes, false) + " (shared memory), " + what +
-             " this block wrote";
+    detail = access_text(offset, bytes, false) + " (shared memory), " + what + " this block wrote";
   } else {
     std::string where = "global memory";
     if (std::optional<Allocation> allocation = env.memory->find(address))
       where = "offset " + with_separators(address - allocation->base) + " of a " +
-              with_separators(allocation->bytes) + "-byte allocation at " +
-              hex(allocation->base);
+              with_separators(allocation->bytes) + "-byte allocation at " + hex(allocation->base);
     detail = access_text(address, bytes, false) + " (" + where + "), " + what +
              " a copy, a set or a kernel wrote";
   }

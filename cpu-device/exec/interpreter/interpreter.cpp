@@ -269,8 +269,8 @@ void check_member_masks(Lanes &w, const uint64_t *member_row, uint32_t lanes) {
       char text[16];
       std::snprintf(text, sizeof text, "0x%08x", member);
       w.env.tools->note(w.warp, l, w.warp.group_pc, Fault::Kind::WarpMaskMissesLane,
-                        "the member mask " + std::string(text) + " of lane " +
-                            std::to_string(l) + " leaves the lane itself out");
+                        "the member mask " + std::string(text) + " of lane " + std::to_string(l) +
+                            " leaves the lane itself out");
     }
     return;
   }

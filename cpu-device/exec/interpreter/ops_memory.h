@@ -80,8 +80,8 @@ inline std::byte *in_global(Lanes &w, uint32_t lane, uint64_t address, uint32_t 
 // neither race nor are recorded.
 [[gnu::noinline]] void check_race(Lanes &w, uint32_t lane, const std::byte *at, uint32_t bytes,
                                   bool store);
-inline void track_access(Lanes &w, uint32_t lane, const std::byte *at, uint32_t bytes,
-                              bool store, bool synchronizing = false) {
+inline void track_access(Lanes &w, uint32_t lane, const std::byte *at, uint32_t bytes, bool store,
+                         bool synchronizing = false) {
   if (w.env.checks.memory()) [[unlikely]] {
     if (w.env.checks.init)
       check_initialized(w, lane, at, bytes, store);

@@ -120,10 +120,9 @@ public:
   // made once per allocation; 0 outside. Lock-free.
   uint64_t allocation_key(uint64_t address) const {
     const uint64_t offset = address - region_base_;
-    return offset < region_bytes_
-               ? std::atomic_ref<uint64_t>(table_[offset >> page_shift_])
-                     .load(std::memory_order_relaxed)
-               : 0;
+    return offset < region_bytes_ ? std::atomic_ref<uint64_t>(table_[offset >> page_shift_])
+                                        .load(std::memory_order_relaxed)
+                                  : 0;
   }
 
   // What the device can hold: the usable region, no more than the machine's physical memory.

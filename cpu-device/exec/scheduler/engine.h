@@ -104,9 +104,9 @@ struct BlockEnv {
   DeviceHeap *heap = nullptr;
   Dim3 block_index, block_shape; // of the block, for assert's message
   ToolChecks checks;
-  ToolSink *tools = nullptr;      // set when checks.any()
-  uint8_t *shared_shadow = nullptr; // initcheck: a byte per shared byte, nonzero once written
-  RaceCell *race_cells = nullptr;   // racecheck: a cell per shared byte
+  ToolSink *tools = nullptr;            // set when checks.any()
+  uint8_t *shared_shadow = nullptr;     // initcheck: a byte per shared byte, nonzero once written
+  RaceCell *race_cells = nullptr;       // racecheck: a cell per shared byte
   const uint32_t *race_epoch = nullptr; // racecheck: barriers the block completed, plus one
 };
 

@@ -261,8 +261,7 @@ public:
 
   size_t bytes() const {
     return shared_.size() + shared_shadow_.size() + race_cells_.size() * sizeof(RaceCell) +
-           local_.size() + regs_.size() * sizeof(uint64_t) +
-           warps_.size() * sizeof(WarpState);
+           local_.size() + regs_.size() * sizeof(uint64_t) + warps_.size() * sizeof(WarpState);
   }
   uint64_t index() const { return index_; }
 
@@ -346,8 +345,8 @@ public:
     return launch_.tool_findings->first(kind, pc, key);
   }
 
-  void note(const WarpState &warp, uint32_t lane, uint32_t pc, Fault::Kind kind,
-            std::string detail, uint64_t address, uint32_t access_bytes) override {
+  void note(const WarpState &warp, uint32_t lane, uint32_t pc, Fault::Kind kind, std::string detail,
+            uint64_t address, uint32_t access_bytes) override {
     WarpFault finding;
     finding.kind = kind;
     finding.lane = lane;
@@ -376,9 +375,8 @@ private:
           continue;
         }
         const uint32_t first_pc = first_warp->pc[first_lane];
-        const std::string first_thread =
-            dim_text(unflatten(uint64_t(first_warp->index) * kWarpSize + first_lane,
-                               launch_.shape.block));
+        const std::string first_thread = dim_text(
+            unflatten(uint64_t(first_warp->index) * kWarpSize + first_lane, launch_.shape.block));
         if (warp.pc[l] != first_pc) {
           if (first(Fault::Kind::DivergentBarrier, warp.pc[l], b))
             note(warp, l, warp.pc[l], Fault::Kind::DivergentBarrier,
@@ -395,8 +393,8 @@ private:
           if (first(Fault::Kind::BarrierCountMismatch, warp.pc[l], b))
             note(warp, l, warp.pc[l], Fault::Kind::BarrierCountMismatch,
                  "this warp waits at barrier " + std::to_string(b) + " for " +
-                     count_text(warp.barrier_count[b]) + ", thread " + first_thread +
-                     " for " + count_text(first_warp->barrier_count[b]),
+                     count_text(warp.barrier_count[b]) + ", thread " + first_thread + " for " +
+                     count_text(first_warp->barrier_count[b]),
                  0, 0);
           return;
         }
