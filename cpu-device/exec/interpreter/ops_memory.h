@@ -71,14 +71,14 @@ inline std::byte *in_global(Lanes &w, uint32_t lane, uint64_t address, uint32_t 
 // written, a load of bytes that nothing wrote is reported, once per instruction and
 // allocation. Global memory counts as written where a copy, a set or a kernel wrote it;
 // shared memory where this block wrote it. Local and parameter memory are not followed.
-[[gnu::noinline]] void check_initialized(Lanes &w, uint32_t lane, const std::byte *at,
+[[gnu::noinline, gnu::cold]] void check_initialized(Lanes &w, uint32_t lane, const std::byte *at,
                                          uint32_t bytes, bool store);
 // racecheck, for the same access when it is to shared memory: a byte that a thread of another
 // warp wrote (read-after-write, write-after-write) or read (write-after-read) since the block's
 // last barrier is a hazard, reported once per instruction and hazard. Lanes of one warp run in
 // step here and are not compared; atomic, volatile and ordered accesses (`synchronizing`)
 // neither race nor are recorded.
-[[gnu::noinline]] void check_race(Lanes &w, uint32_t lane, const std::byte *at, uint32_t bytes,
+[[gnu::noinline, gnu::cold]] void check_race(Lanes &w, uint32_t lane, const std::byte *at, uint32_t bytes,
                                   bool store);
 inline void track_access(Lanes &w, uint32_t lane, const std::byte *at, uint32_t bytes, bool store,
                          bool synchronizing = false) {
@@ -154,9 +154,9 @@ template <Space S> inline std::byte *space_base(Lanes &w, uint32_t lane, uint64_
 }
 
 // The same for every executing lane's access at where[lane].
-[[gnu::noinline]] void check_initialized_lanes(Lanes &w, uint32_t bytes, bool store,
+[[gnu::noinline, gnu::cold]] void check_initialized_lanes(Lanes &w, uint32_t bytes, bool store,
                                                std::byte *const *where);
-[[gnu::noinline]] void check_race_lanes(Lanes &w, uint32_t bytes, bool store,
+[[gnu::noinline, gnu::cold]] void check_race_lanes(Lanes &w, uint32_t bytes, bool store,
                                         std::byte *const *where);
 inline void track_lanes(Lanes &w, uint32_t bytes, bool store, bool synchronizing,
                         std::byte *const *where) {

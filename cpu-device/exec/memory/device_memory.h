@@ -149,7 +149,6 @@ private:
   void publish(uint64_t first_page, uint64_t pages, uint64_t entry);
   void free_pages(uint64_t first_page, uint64_t pages); // under mutex_
 
-  uint8_t *shadow_ = nullptr; // initcheck's, region_bytes_ long
   std::byte *region_ = nullptr;
   uint64_t region_base_ = 0, region_bytes_ = 0;
   uint64_t offset_limit_ = 0; // region_bytes_ + 1: bytes - 1 < limit - offset keeps the range in
@@ -181,6 +180,7 @@ private:
   std::map<uint64_t, Freed> freed_;
   std::deque<std::pair<uint64_t, uint64_t>> freed_order_;
   uint64_t releases_ = 0;
+  uint8_t *shadow_ = nullptr; // initcheck's, region_bytes_ long
 };
 
 } // namespace exec
