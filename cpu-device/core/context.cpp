@@ -17,6 +17,8 @@
 
 #include "core/devices.h"
 #include "core/streams.h"
+#include <string_view>
+#include <utility>
 
 namespace runtime {
 namespace {
@@ -110,6 +112,14 @@ State::State() {
       write_line("CPU_DEVICE_WATCHDOG='" + std::string(watchdog) +
                  "' is not a number of seconds from 1 to 86400; no watchdog");
   }
+  if (const char *tool = std::getenv("CPU_DEVICE_TOOL"); tool && *tool) {
+    if (std::optional<Tool> named = tool_named(tool))
+      state.settings.tool = *named;
+    else
+      write_line("CPU_DEVICE_TOOL='" + std::string(tool) + "' is no tool; checking as always");
+  }
+  if (const char *leaks = std::getenv("CPU_DEVICE_LEAK_CHECK"))
+    state.settings.leak_check = std::string_view(leaks) == "1";
   // CPU_DEVICE_FAIL holds requests separated by commas: NAME or NAME=STATUS.
   if (const char *fail = std::getenv("CPU_DEVICE_FAIL")) {
     std::string_view rest = fail;
@@ -164,6 +174,17 @@ std::atomic<bool> runtime_called{false};
 } // namespace
 
 bool runtime_in_use() { return runtime_called.load(std::memory_order_relaxed); }
+
+std::optional<Tool> tool_named(std::string_view name) {
+  constexpr std::pair<std::string_view, Tool> kTools[] = {{"memcheck", Tool::Memcheck},
+                                                          {"synccheck", Tool::Synccheck},
+                                                          {"initcheck", Tool::Initcheck},
+                                                          {"racecheck", Tool::Racecheck}};
+  for (const auto &[known, tool] : kTools)
+    if (name == known)
+      return tool;
+  return std::nullopt;
+}
 
 Status early_status(Call call, bool uses_device) {
   if (!runtime_called.load(std::memory_order_relaxed))
@@ -230,10 +251,18 @@ void report(const char *format, ...) {
   write_line(message);
 }
 
+namespace {
+std::atomic<exec::DeviceMemory *> made_memory{nullptr};
+} // namespace
+
 exec::DeviceMemory &device_memory() {
   // Never destroyed: exit handlers of the program may still free device memory.
   static exec::DeviceMemory *memory = [] {
     auto *created = new exec::DeviceMemory();
+    if (settings().tool == Tool::Initcheck && !created->enable_init_shadow())
+      write_line("initcheck cannot run: the system gives no address space for its shadow "
+                 "memory; memory is checked as without it");
+    made_memory.store(created, std::memory_order_release);
     pthread_atfork([] { device_memory().lock_for_fork(); },
                    [] { device_memory().unlock_after_fork(); },
                    [] { device_memory().unlock_after_fork(); });
@@ -282,6 +311,10 @@ void reset_device() {
       handler();
   }
   device_memory().release_all();
+}
+
+const exec::DeviceMemory *device_memory_if_made() {
+  return made_memory.load(std::memory_order_acquire);
 }
 
 } // namespace runtime

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "core/call_table.h"
 #include "core/cuda_abi.h"
@@ -17,6 +18,10 @@
 namespace runtime {
 
 // Read once from the environment that run-on-cpu sets up.
+// The checking tool run-on-cpu's --tool selected (CPU_DEVICE_TOOL); None: no tool was asked
+// for, and memory accesses are checked as always.
+enum class Tool : uint8_t { None, Memcheck, Synccheck, Initcheck, Racecheck };
+
 struct Settings {
   bool trace = false;          // CPU_DEVICE_TRACE=1
   unsigned worker_threads = 0; // CPU_DEVICE_THREADS=N; 0 means one per core
@@ -27,7 +32,11 @@ struct Settings {
   std::optional<uint64_t> schedule_seed;
   bool progress = false;          // CPU_DEVICE_PROGRESS=1: a progress line for long kernels
   unsigned watchdog_seconds = 0;  // CPU_DEVICE_WATCHDOG=S: give up on a kernel stuck this long
+  Tool tool = Tool::None;
+  bool leak_check = false; // CPU_DEVICE_LEAK_CHECK=1 (--leak-check full)
 };
+// "memcheck" for Tool::Memcheck; nullopt for a name that is no tool.
+std::optional<Tool> tool_named(std::string_view name);
 const Settings &settings();
 // A schedule seed as CPU_DEVICE_SCHEDULE and --schedule give it: decimal digits, below 2^64.
 std::optional<uint64_t> parse_schedule_seed(const char *text);
@@ -64,6 +73,8 @@ void trace_call_returning(const char *name, const char *result, const char *form
 void report(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 exec::DeviceMemory &device_memory();
+// The device memory when a call has made it, else null (nothing was ever allocated).
+const exec::DeviceMemory *device_memory_if_made();
 
 // A device reset: waits for every stream, destroys every stream, event and graph, runs the
 // handlers the front ends added for what they keep of their own, and releases every allocation.

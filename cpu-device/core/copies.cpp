@@ -38,14 +38,19 @@ bool span_of(Rows rows, CopyShape shape, uint64_t *bytes) {
   return true;
 }
 
+// Copies the rows; with initcheck running, the destination's bytes count as written from now
+// on (what a copy of unwritten memory gives is not followed).
 void copy_rows(Rows destination, Rows source, CopyShape shape) {
   for (size_t slice = 0; slice < shape.depth; ++slice)
-    for (size_t row = 0; row < shape.rows; ++row)
-      std::memmove(reinterpret_cast<void *>(destination.address + slice * destination.slice_pitch +
-                                            row * destination.pitch),
+    for (size_t row = 0; row < shape.rows; ++row) {
+      const uint64_t to =
+          destination.address + slice * destination.slice_pitch + row * destination.pitch;
+      std::memmove(reinterpret_cast<void *>(to),
                    reinterpret_cast<const void *>(source.address + slice * source.slice_pitch +
                                                   row * source.pitch),
                    shape.width);
+      device_memory().mark_written(to, shape.width);
+    }
 }
 
 // Work that finds its memory gone when it runs (freed in stream order meanwhile) faults the
@@ -157,10 +162,12 @@ Status submit_set(Stream *stream, Rows destination, int value, CopyShape shape, 
     if (!device_memory().contains(destination.address, bytes))
       return fault_on_freed_memory("a memory set");
     for (size_t slice = 0; slice < shape.depth; ++slice)
-      for (size_t row = 0; row < shape.rows; ++row)
-        std::memset(reinterpret_cast<void *>(destination.address + slice * destination.slice_pitch +
-                                             row * destination.pitch),
-                    value, shape.width);
+      for (size_t row = 0; row < shape.rows; ++row) {
+        const uint64_t to =
+            destination.address + slice * destination.slice_pitch + row * destination.pitch;
+        std::memset(reinterpret_cast<void *>(to), value, shape.width);
+        device_memory().mark_written(to, shape.width);
+      }
   };
   NodeWork described; // what a captured set node says of itself
   described.set = {reinterpret_cast<void *>(destination.address),

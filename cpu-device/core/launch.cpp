@@ -62,6 +62,12 @@ Status status_for(exec::Fault::Kind kind) {
     return cudaErrorMemoryAllocation;
   case exec::Fault::Kind::Stuck:
     return cudaErrorLaunchTimeout;
+  case exec::Fault::Kind::DivergentBarrier:
+  case exec::Fault::Kind::BarrierCountMismatch:
+  case exec::Fault::Kind::WarpMaskMissesLane:
+  case exec::Fault::Kind::UninitializedRead:
+  case exec::Fault::Kind::SharedMemoryRace:
+    return cudaSuccess; // a tool's finding: the launch goes on
   }
   return cudaErrorLaunchFailure;
 }
@@ -88,6 +94,16 @@ const char *fault_label(exec::Fault::Kind kind) {
     return "host out of memory";
   case exec::Fault::Kind::Stuck:
     return "kernel that makes no progress";
+  case exec::Fault::Kind::DivergentBarrier:
+    return "divergent barrier";
+  case exec::Fault::Kind::BarrierCountMismatch:
+    return "barrier thread count mismatch";
+  case exec::Fault::Kind::WarpMaskMissesLane:
+    return "warp operation whose member mask leaves out its lane";
+  case exec::Fault::Kind::UninitializedRead:
+    return "uninitialized read";
+  case exec::Fault::Kind::SharedMemoryRace:
+    return "shared memory race";
   }
   return "fault";
 }
@@ -113,6 +129,16 @@ const char *fault_kind(exec::Fault::Kind kind) {
     return "assert";
   case exec::Fault::Kind::Stuck:
     return "watchdog";
+  case exec::Fault::Kind::DivergentBarrier:
+    return "divergent-barrier";
+  case exec::Fault::Kind::BarrierCountMismatch:
+    return "barrier-count-mismatch";
+  case exec::Fault::Kind::WarpMaskMissesLane:
+    return "warp-mask";
+  case exec::Fault::Kind::UninitializedRead:
+    return "uninitialized-read";
+  case exec::Fault::Kind::SharedMemoryRace:
+    return "shared-race";
   case exec::Fault::Kind::HostOutOfMemory:
     break; // reported as unsupported work
   }
@@ -221,6 +247,9 @@ Status prepare_kernel_launch(const exec::Kernel &kernel, uint64_t shared_limit, 
   options.number = next_launch_number();
   options.conditionals = &conditional_values();
   options.schedule_seed = settings().schedule_seed;
+  options.checks.sync = settings().tool == Tool::Synccheck;
+  options.checks.init = settings().tool == Tool::Initcheck;
+  options.checks.race = settings().tool == Tool::Racecheck;
   options.engine = settings().engine;
   options.note = [](const std::string &line) { report("%s", line.c_str()); };
   const size_t output_limit = printf_buffer_bytes();
@@ -232,6 +261,10 @@ Status prepare_kernel_launch(const exec::Kernel &kernel, uint64_t shared_limit, 
     exec::DeviceOutput output;
     output.limit = output_limit;
     options.output = &output;
+    if (options.checks.any())
+      options.tool_report = [kernel_pointer](const exec::Fault &finding) {
+        report_fault(*kernel_pointer, finding);
+      };
     exec::LaunchWatch watch;
     watch.blocks_total = uint64_t(shape.grid.x) * shape.grid.y * shape.grid.z;
     watch.timed = settings().watchdog_seconds != 0;

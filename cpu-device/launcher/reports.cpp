@@ -107,6 +107,14 @@ const char *kind_description(const std::string &kind) {
       {"assert", "A device assert failed"},
       {"watchdog", "No block of a kernel finished for as long as --watchdog allows"},
       {"unsupported", "Work a GPU would have done, refused by the CPU device"},
+      {"leak", "Device memory the program allocated and never freed"},
+      {"invalid-free", "A free of a pointer that is not the start of a live allocation"},
+      {"double-free", "A free of an allocation that was already freed"},
+      {"divergent-barrier", "Threads of a block wait at one barrier at different instructions"},
+      {"barrier-count-mismatch", "Warps ask one barrier for different thread counts"},
+      {"warp-mask", "A warp operation's member mask leaves out the lane that executes it"},
+      {"uninitialized-read", "A load of memory that nothing wrote"},
+      {"shared-race", "Threads of a block access a shared byte with no barrier between"},
   };
   auto it = descriptions.find(kind);
   return it != descriptions.end() ? it->second : "A finding of the CPU device";

@@ -83,6 +83,14 @@ const char *const kUsage =
     "  --watchdog SECONDS end the run when no block of a running kernel has finished for\n"
     "                     SECONDS (1 to 86400), saying where each unfinished warp is and\n"
     "                     what it waits for; exit status 71\n"
+    "  --tool NAME        the checking tool: memcheck (the default: every memory access, and\n"
+    "                     with a tool named, every free), synccheck (barriers and warp\n"
+    "                     operations some threads miss), initcheck (reads of memory nothing\n"
+    "                     wrote) or racecheck (shared memory that warps of a block use with\n"
+    "                     no barrier between); the tools run on the interpreter. With a tool\n"
+    "                     named, the run ends with the line 'ERROR SUMMARY: N errors'\n"
+    "  --leak-check full  report the device allocations not freed when the program exits\n"
+    "                     (with memcheck; 'no' is the default)\n"
     "  --error-exitcode N exit with N (1 to 255) when the CPU device found anything: a fault\n"
     "                     of the program, or work it could not do; the run ends with the line\n"
     "                     'ERROR SUMMARY: N errors'\n"
@@ -120,6 +128,14 @@ std::optional<uint64_t> parse_seed(const std::string &text) {
   if (errno != 0)
     return std::nullopt;
   return seed;
+}
+
+// The checking tools; the library reads the name from CPU_DEVICE_TOOL.
+bool is_tool(const std::string &name) {
+  for (const char *tool : {"memcheck", "synccheck", "initcheck", "racecheck"})
+    if (name == tool)
+      return true;
+  return false;
 }
 
 int usage_error(const std::string &message) {
@@ -297,7 +313,8 @@ int exit_status_for(const launcher::Outcome &outcome, int error_exitcode) {
 int main(int argc, char **argv) {
   bool trace = false, static_plugins = false;
   std::string failures, threads, engine, schedule, watchdog, devices;
-  bool progress = false;
+  std::string tool; // "" when --tool was not given
+  bool progress = false, leak_check = false;
   int error_exitcode = 0; // 0: faults of the program pass through
   uint64_t explore_runs = 0;
   std::vector<std::string> replay_options; // the options but --explore and --schedule
@@ -411,6 +428,17 @@ int main(int argc, char **argv) {
       if (!runs || *runs < 1 || *runs > kMaxExploredRuns)
         return usage_error("--explore: '" + value + "' is not a number of runs from 1 to 1000000");
       explore_runs = *runs;
+    } else if (option == "--tool") {
+      if (!take_value("NAME"))
+        return usage_error("option '--tool' needs a tool name");
+      if (!is_tool(value))
+        return usage_error("--tool: '" + value +
+                           "' is none of memcheck, synccheck, initcheck and racecheck");
+      tool = value;
+    } else if (option == "--leak-check") {
+      if (!take_value("full|no") || (value != "full" && value != "no"))
+        return usage_error("option '--leak-check' takes 'full' or 'no'");
+      leak_check = value == "full";
     } else if (option == "--error-exitcode") {
       if (!take_value("N"))
         return usage_error("option '--error-exitcode' needs a number");
@@ -427,6 +455,8 @@ int main(int argc, char **argv) {
   }
   if (index >= argc)
     return usage_error("no PROGRAM given");
+  if (leak_check && !tool.empty() && tool != "memcheck")
+    return usage_error("--leak-check full goes with memcheck, not with --tool " + tool);
 
   const std::string program = launcher::find_program(argv[index]);
   if (program.empty()) {
@@ -509,6 +539,14 @@ int main(int argc, char **argv) {
   // Without --devices, CPU_DEVICE_COUNT passes through (one device when it is not set).
   if (!devices.empty())
     setenv("CPU_DEVICE_COUNT", devices.c_str(), 1);
+  if (!tool.empty())
+    setenv("CPU_DEVICE_TOOL", tool.c_str(), 1);
+  else
+    unsetenv("CPU_DEVICE_TOOL");
+  if (leak_check)
+    setenv("CPU_DEVICE_LEAK_CHECK", "1", 1);
+  else
+    unsetenv("CPU_DEVICE_LEAK_CHECK");
   if (!log_file.path.empty())
     setenv(runtime::kLogToLauncherVariable, "1", 1);
   else
@@ -571,7 +609,7 @@ int main(int argc, char **argv) {
   bool written = true;
   if (!log_file.path.empty())
     written = write_output(log_file, launcher::log_text(outcome.reports, summary) + summary_line);
-  else if (error_exitcode != 0)
+  else if (error_exitcode != 0 || !tool.empty() || leak_check)
     std::fputs(summary_line.c_str(), stderr);
   for (OutputFile &report : reports)
     written =

@@ -203,7 +203,8 @@ CPU_DEVICE_EXPORT cudaError_t cudaMallocManaged(void **devPtr, size_t size, unsi
   } else if (devPtr == nullptr || size == 0 ||
              (flags != cudaMemAttachGlobal && flags != cudaMemAttachHost)) {
     status = cudaErrorInvalidValue;
-  } else if (void *allocation = device_memory().allocate(size, exec::MemoryKind::Managed, flags)) {
+  } else if (void *allocation = device_memory().allocate(size, exec::MemoryKind::Managed, flags,
+                                                         "cudaMallocManaged")) {
     remember_allocation_device(address_of(allocation), current_device());
     *devPtr = allocation;
   } else {

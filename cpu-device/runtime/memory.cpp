@@ -11,6 +11,7 @@
 #include "core/findings.h"
 #include "core/graphs.h"
 #include "runtime/arrays.h"
+#include "runtime/leak_check.h"
 #include "runtime/pools.h"
 
 using namespace runtime;
@@ -74,7 +75,8 @@ CPU_DEVICE_EXPORT cudaError_t cudaMalloc(void **devPtr, size_t size) {
       status = cudaErrorInvalidValue;
     else if (size == 0)
       *devPtr = nullptr; // as the runtime does: success, and no allocation
-    else if ((allocation = device_memory().allocate(size)) == nullptr)
+    else if ((allocation = device_memory().allocate(size, exec::MemoryKind::Device, 0,
+                                                    "cudaMalloc")) == nullptr)
       status = cudaErrorMemoryAllocation;
     else {
       remember_allocation_device(address_of(allocation), current_device());
@@ -94,6 +96,7 @@ CPU_DEVICE_EXPORT cudaError_t cudaFree(void *devPtr) {
     if (!found || found->base != address_of(devPtr) ||
         (found->kind != exec::MemoryKind::Device && found->kind != exec::MemoryKind::Managed)) {
       status = cudaErrorInvalidValue;
+      report_bad_free("cudaFree", devPtr);
     } else {
       // As the runtime does, cudaFree waits for the device: no queued work still uses the block.
       // A host callback may not wait.

@@ -15,7 +15,9 @@ namespace {
 
 uint64_t address_of(const void *pointer) { return reinterpret_cast<uintptr_t>(pointer); }
 
-Status allocate_pitched(void **pointer, size_t *pitch, size_t width, size_t rows, size_t depth) {
+// `call`: the call allocating, for leak reports.
+Status allocate_pitched(void **pointer, size_t *pitch, size_t width, size_t rows, size_t depth,
+                        const char *call) {
   if (pointer == nullptr || pitch == nullptr)
     return cudaErrorInvalidValue;
   const size_t rounded = (width + kPitchAlignment - 1) / kPitchAlignment * kPitchAlignment;
@@ -27,7 +29,9 @@ Status allocate_pitched(void **pointer, size_t *pitch, size_t width, size_t rows
     *pointer = nullptr;
     return cudaSuccess;
   }
-  void *allocation = bytes > SIZE_MAX ? nullptr : device_memory().allocate(size_t(bytes));
+  void *allocation =
+      bytes > SIZE_MAX ? nullptr
+                       : device_memory().allocate(size_t(bytes), exec::MemoryKind::Device, 0, call);
   if (allocation == nullptr)
     return cudaErrorMemoryAllocation;
   remember_allocation_device(address_of(allocation), current_device());
@@ -120,7 +124,7 @@ CPU_DEVICE_EXPORT cudaError_t cudaMallocPitch(void **devPtr, size_t *pitch, size
                                               size_t height) {
   Status status = sticky_error();
   if (status == cudaSuccess)
-    status = allocate_pitched(devPtr, pitch, width, height, 1);
+    status = allocate_pitched(devPtr, pitch, width, height, 1, "cudaMallocPitch");
   trace_call("cudaMallocPitch", status, "width=%zu, height=%zu", width, height);
   return record(status);
 }
@@ -132,7 +136,8 @@ CPU_DEVICE_EXPORT cudaError_t cudaMalloc3D(cudaPitchedPtr *pitchedDevPtr, cudaEx
   if (status == cudaSuccess) {
     void *pointer = nullptr;
     size_t pitch = 0;
-    status = allocate_pitched(&pointer, &pitch, extent.width, extent.height, extent.depth);
+    status = allocate_pitched(&pointer, &pitch, extent.width, extent.height, extent.depth,
+                              "cudaMalloc3D");
     if (status == cudaSuccess)
       *pitchedDevPtr = {pointer, pitch, extent.width, extent.height};
   }

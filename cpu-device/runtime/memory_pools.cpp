@@ -13,6 +13,7 @@
 #include "core/context.h"
 #include "core/graphs.h"
 #include "core/streams.h"
+#include "runtime/leak_check.h"
 #include "runtime/pools.h"
 
 using namespace runtime;
@@ -104,7 +105,7 @@ Status allocate_from(void **pointer, size_t size, Pool *pool_hint, cudaMemPool_t
   pool->used += size;
   ++pool->outstanding;
   lock.unlock();
-  void *allocation = device_memory().allocate(size);
+  void *allocation = device_memory().allocate(size, exec::MemoryKind::Device, 0, "cudaMallocAsync");
   lock.lock();
   if (allocation == nullptr) {
     pool->used -= size;
@@ -132,8 +133,10 @@ Status free_async(void *pointer, cudaStream_t stream_handle, DefaultStream form)
   std::optional<exec::Allocation> found =
       device_memory().find(reinterpret_cast<uintptr_t>(pointer));
   if (!found || found->base != reinterpret_cast<uintptr_t>(pointer) ||
-      found->kind != exec::MemoryKind::Device)
+      found->kind != exec::MemoryKind::Device) {
+    report_bad_free("cudaFreeAsync", pointer);
     return cudaErrorInvalidValue;
+  }
   // An allocation node's memory: its graph keeps it for the node's next launch.
   if (is_graph_allocation(reinterpret_cast<uintptr_t>(pointer)))
     return enqueue(stream, nullptr, false, "free");

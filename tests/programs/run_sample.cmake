@@ -1,8 +1,10 @@
 # Runs one sample program on the CPU device and judges it by its exit status and verdict line.
 #   cmake -DPROGRAM=PATH -DRUN_ON_CPU=PATH [-DKNOWN_FAILURE=ON] [-DTHREADS=N] [-DENGINE=NAME]
-#         -P run_sample.cmake
+#         [-DTOOL=OPTIONS] -P run_sample.cmake
 # THREADS runs the program's blocks on N worker threads (run-on-cpu --threads N), ENGINE its
-# kernels on that engine (run-on-cpu --engine NAME).
+# kernels on that engine (run-on-cpu --engine NAME). TOOL runs it under a checking tool
+# (run-on-cpu's options, '+' between them: --tool+synccheck), with --error-exitcode 1: any
+# finding fails the sample.
 # A sample passes when it exits 0 and prints a line ending in "PASS". A known failure must fail
 # cleanly: exit 1 (a mismatch or a failed CUDA call, reported by the program), run-on-cpu's 70
 # (the CPU device refused work and the program exited 0 all the same), or the dynamic loader's
@@ -18,6 +20,10 @@ if(THREADS)
 endif()
 if(ENGINE)
   list(APPEND run_options --engine ${ENGINE})
+endif()
+if(TOOL)
+  string(REPLACE "+" ";" tool_options "${TOOL}")
+  list(APPEND run_options ${tool_options} --error-exitcode 1)
 endif()
 execute_process(COMMAND ${RUN_ON_CPU} ${run_options} ${PROGRAM} RESULT_VARIABLE status
                 OUTPUT_VARIABLE out ERROR_VARIABLE err)

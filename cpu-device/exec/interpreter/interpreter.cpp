@@ -12,6 +12,7 @@
 // generator, so that different seeds try different interleavings of a warp's diverged lanes.
 #include <algorithm>
 #include <bit>
+#include <cstdio>
 #include <cstring>
 
 #include "exec/interpreter/builtins.h"
@@ -261,6 +262,28 @@ Step op_barrier(Lanes &w, const Instr &i) {
 
 } // namespace
 
+namespace {
+
+// synccheck: a lane whose member mask leaves the lane itself out (GPUs run it all the same).
+void check_member_masks(Lanes &w, const uint64_t *member_row, uint32_t lanes) {
+  for (; lanes != 0; lanes &= lanes - 1) {
+    const uint32_t l = lowest_lane(lanes);
+    const uint32_t member = static_cast<uint32_t>(member_row[l]);
+    if (((member >> l) & 1) != 0)
+      continue;
+    if (w.env.tools->first(Fault::Kind::WarpMaskMissesLane, w.warp.group_pc, 0)) {
+      char text[16];
+      std::snprintf(text, sizeof text, "0x%08x", member);
+      w.env.tools->note(w.warp, l, w.warp.group_pc, Fault::Kind::WarpMaskMissesLane,
+                        "the member mask " + std::string(text) + " of lane " + std::to_string(l) +
+                            " leaves the lane itself out");
+    }
+    return;
+  }
+}
+
+} // namespace
+
 // A .sync warp operation can run once every lane its member masks name is there: the executing
 // lanes, and those that wait at the same instruction or, as GPUs let them, at another warp
 // operation (two halves of a warp at two shuffles). Lanes that have exited or were never
@@ -285,6 +308,8 @@ uint32_t gather_warp(Lanes &w, const Instr &i, Step &step, bool same_instruction
   }
   if (same_instruction)
     waiting_elsewhere = 0;
+  if (w.env.checks.sync)
+    check_member_masks(w, member_row, w.mask & ~passed);
   const uint32_t present = w.mask | waiting_here;
   uint32_t needed = 0;
   for (uint32_t lanes = w.mask & ~passed; lanes != 0; lanes &= lanes - 1)

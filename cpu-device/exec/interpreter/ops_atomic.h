@@ -58,7 +58,7 @@ template <class W, bool Signed> inline W atomic_result(Atomic mode, W old, W b, 
 // atom.space.op.type d, [a], b{, c} and red (no d): W is the unsigned type of the access.
 template <Space S, class W, bool Signed, bool Returns> Step op_atomic(Lanes &w, const Instr &i) {
   std::byte *where[kWarpSize];
-  if (!resolve_lanes<S>(w, i, sizeof(W), true, where))
+  if (!resolve_lanes<S>(w, i, sizeof(W), true, where, true))
     return Step::Fault;
   const uint64_t *b = w.src(i.b);
   const uint64_t *c = i.c != kNoSlot ? w.src(i.c) : b;

@@ -46,10 +46,44 @@ inline std::byte *in_global(Lanes &w, uint32_t lane, uint64_t address, uint32_t 
   return in_global(fail, w.env, address, bytes, store, generic);
 }
 
+// initcheck, for lane `lane`'s access of `bytes` at `at` (resolved): a store marks the bytes
+// written, a load of bytes that nothing wrote is reported, once per instruction and
+// allocation. Global memory counts as written where a copy, a set or a kernel wrote it;
+// shared memory where this block wrote it. Local and parameter memory are not followed.
+[[gnu::noinline, gnu::cold]] void check_initialized(Lanes &w, uint32_t lane, const std::byte *at,
+                                         uint32_t bytes, bool store);
+// racecheck, for the same access when it is to shared memory: a byte that a thread of another
+// warp wrote (read-after-write, write-after-write) or read (write-after-read) since the block's
+// last barrier is a hazard, reported once per instruction and hazard. Lanes of one warp run in
+// step here and are not compared; atomic, volatile and ordered accesses (`synchronizing`)
+// neither race nor are recorded.
+[[gnu::noinline, gnu::cold]] void check_race(Lanes &w, uint32_t lane, const std::byte *at, uint32_t bytes,
+                                  bool store);
+inline void track_access(Lanes &w, uint32_t lane, const std::byte *at, uint32_t bytes, bool store,
+                         bool synchronizing = false) {
+  if (w.env.checks.memory()) [[unlikely]] {
+    if (w.env.checks.init)
+      check_initialized(w, lane, at, bytes, store);
+    if (w.env.checks.race && !synchronizing)
+      check_race(w, lane, at, bytes, store);
+  }
+}
+
 // Where lane `lane`'s access of `bytes` (a power of two) at `address` in space S lands, or
 // nullptr after recording the fault.
 template <Space S>
+inline std::byte *resolve_unchecked(Lanes &w, uint32_t lane, uint64_t address, uint32_t bytes,
+                                    bool store);
+template <Space S>
 inline std::byte *resolve(Lanes &w, uint32_t lane, uint64_t address, uint32_t bytes, bool store) {
+  std::byte *at = resolve_unchecked<S>(w, lane, address, bytes, store);
+  if (at != nullptr)
+    track_access(w, lane, at, bytes, store);
+  return at;
+}
+template <Space S>
+inline std::byte *resolve_unchecked(Lanes &w, uint32_t lane, uint64_t address, uint32_t bytes,
+                                    bool store) {
   LaneFault fail{w, lane, address, bytes, store};
   return resolve_access(fail, w.env, w.warp.local + uint64_t(lane) * w.env.local_stride, S,
                         address, bytes, store);
@@ -76,20 +110,38 @@ template <Space S> inline std::byte *space_base(Lanes &w, uint32_t lane, uint64_
   }
 }
 
+// The same for every executing lane's access at where[lane].
+[[gnu::noinline, gnu::cold]] void check_initialized_lanes(Lanes &w, uint32_t bytes, bool store,
+                                               std::byte *const *where);
+[[gnu::noinline, gnu::cold]] void check_race_lanes(Lanes &w, uint32_t bytes, bool store,
+                                        std::byte *const *where);
+inline void track_lanes(Lanes &w, uint32_t bytes, bool store, bool synchronizing,
+                        std::byte *const *where) {
+  if (w.env.checks.memory()) [[unlikely]] {
+    if (w.env.checks.init)
+      check_initialized_lanes(w, bytes, store, where);
+    if (w.env.checks.race && !synchronizing)
+      check_race_lanes(w, bytes, store, where);
+  }
+}
+
 // Resolves every executing lane's address into `where`; false after the first lane (in lane
 // order) that faults. When the lanes' addresses all fall in one allocation or buffer and are
 // aligned, one check covers them all.
+// `synchronizing`: an atomic, volatile or ordered access, which racecheck leaves alone.
 template <Space S>
-inline bool resolve_lanes(Lanes &w, const Instr &i, uint32_t bytes, bool store, std::byte **where) {
+inline bool resolve_lanes(Lanes &w, const Instr &i, uint32_t bytes, bool store, std::byte **where,
+                          bool synchronizing = false) {
   const uint64_t *base = w.src(i.a);
   if (is_immediate(i.a) && S != Space::Local) {
     // One address for every lane.
     const uint32_t lane = static_cast<uint32_t>(std::countr_zero(w.mask));
-    std::byte *at = resolve<S>(w, lane, address_of(base, lane, i), bytes, store);
+    std::byte *at = resolve_unchecked<S>(w, lane, address_of(base, lane, i), bytes, store);
     if (at == nullptr)
       return false;
     for (uint32_t l = 0; l < kWarpSize; ++l)
       where[l] = at;
+    track_access(w, lane, at, bytes, store, synchronizing);
     return true;
   }
   // Every lane's address once; lanes that do not execute take the first executing lane's, so
@@ -111,6 +163,7 @@ inline bool resolve_lanes(Lanes &w, const Instr &i, uint32_t bytes, bool store, 
       if (high - low < (uint64_t(1) << 40) && w.env.memory->contains(low, high - low + bytes)) {
         for (uint32_t l = 0; l < kWarpSize; ++l)
           where[l] = reinterpret_cast<std::byte *>(address[l]);
+        track_lanes(w, bytes, store, synchronizing, where);
         return true;
       }
     } else {
@@ -124,6 +177,7 @@ inline bool resolve_lanes(Lanes &w, const Instr &i, uint32_t bytes, bool store, 
           for (uint32_t l = 0; l < kWarpSize; ++l)
             where[l] = buffer + address[l];
         }
+        track_lanes(w, bytes, store, synchronizing, where);
         return true;
       }
     }
@@ -131,10 +185,11 @@ inline bool resolve_lanes(Lanes &w, const Instr &i, uint32_t bytes, bool store, 
   for (uint32_t l = 0; l < kWarpSize; ++l) {
     if (((w.mask >> l) & 1) == 0)
       continue;
-    where[l] = resolve<S>(w, l, address_of(base, l, i), bytes, store);
+    where[l] = resolve_unchecked<S>(w, l, address_of(base, l, i), bytes, store);
     if (where[l] == nullptr)
       return false;
   }
+  track_lanes(w, bytes, store, synchronizing, where);
   return true;
 }
 
@@ -230,7 +285,7 @@ template <class T> void store_vector_whole(Lanes &w, const Instr &i, std::byte *
 template <Space S, class T> Step op_load_ordered(Lanes &w, const Instr &i) {
   using W = std::make_unsigned_t<T>;
   std::byte *where[kWarpSize];
-  if (!resolve_lanes<S>(w, i, sizeof(T) * i.count, false, where))
+  if (!resolve_lanes<S>(w, i, sizeof(T) * i.count, false, where, true))
     return Step::Fault;
   if (moves_whole<T>(i.count)) {
     load_vector_whole<T>(w, i, where, true);
@@ -251,7 +306,7 @@ template <Space S, class T> Step op_load_ordered(Lanes &w, const Instr &i) {
 template <Space S, class T> Step op_store_ordered(Lanes &w, const Instr &i) {
   using W = std::make_unsigned_t<T>;
   std::byte *where[kWarpSize];
-  if (!resolve_lanes<S>(w, i, sizeof(T) * i.count, true, where))
+  if (!resolve_lanes<S>(w, i, sizeof(T) * i.count, true, where, true))
     return Step::Fault;
   if (moves_whole<T>(i.count)) {
     store_vector_whole<T>(w, i, where, true);

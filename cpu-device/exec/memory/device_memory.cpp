@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 namespace exec {
@@ -73,6 +74,35 @@ DeviceMemory::~DeviceMemory() {
     munmap(region_, region_bytes_);
     munmap(table_, table_bytes_);
   }
+  if (shadow_ != nullptr)
+    munmap(shadow_, region_bytes_);
+}
+
+bool DeviceMemory::enable_init_shadow() {
+  std::lock_guard lock(mutex_);
+  if (shadow_ != nullptr)
+    return true;
+  if (region_ == nullptr)
+    return false;
+  void *shadow = mmap(nullptr, region_bytes_, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (shadow == MAP_FAILED)
+    return false;
+  shadow_ = static_cast<uint8_t *>(shadow);
+  // What was allocated before counts as written.
+  for (const auto &[base, allocation] : live_)
+    std::memset(shadow_ + (base - region_base_), 1, allocation.bytes);
+  return true;
+}
+
+void DeviceMemory::mark_written(uint64_t address, uint64_t bytes) {
+  if (shadow_ == nullptr || bytes == 0)
+    return;
+  const uint64_t offset = address - region_base_;
+  if (offset >= region_bytes_ || bytes > region_bytes_ - offset)
+    return;
+  for (uint64_t k = 0; k < bytes; ++k)
+    std::atomic_ref<uint8_t>(shadow_[offset + k]).store(1, std::memory_order_relaxed);
 }
 
 void DeviceMemory::publish(uint64_t first_page, uint64_t pages, uint64_t entry) {
@@ -80,7 +110,7 @@ void DeviceMemory::publish(uint64_t first_page, uint64_t pages, uint64_t entry) 
     entry_at(table_, p).store(entry, std::memory_order_release);
 }
 
-void *DeviceMemory::allocate(size_t bytes, MemoryKind kind, unsigned flags) {
+void *DeviceMemory::allocate(size_t bytes, MemoryKind kind, unsigned flags, const char *call) {
   if (bytes == 0 || region_ == nullptr || bytes > capacity_bytes_)
     return nullptr;
   const uint64_t page_bytes = uint64_t(1) << page_shift_;
@@ -112,7 +142,11 @@ void *DeviceMemory::allocate(size_t bytes, MemoryKind kind, unsigned flags) {
   publish(first, pages, (first << kSizeBits) | uint64_t(bytes));
   std::byte *pointer = region_ + (first << page_shift_);
   const uint64_t base = reinterpret_cast<uintptr_t>(pointer);
-  live_.emplace(base, Allocation{base, bytes, kind, flags});
+  live_.emplace(base, Allocation{base, bytes, kind, flags, call});
+  // The shadow of freed pages was discarded with them: only what the program's device
+  // allocations hold starts unwritten.
+  if (shadow_ != nullptr && (kind != MemoryKind::Device || call == nullptr))
+    std::memset(shadow_ + (base - region_base_), 1, bytes);
   // Pages in use again are no longer freed memory.
   for (auto it = freed_.lower_bound(base); it != freed_.end() && it->first < base + block_bytes;)
     it = freed_.erase(it);
@@ -173,6 +207,8 @@ bool DeviceMemory::release(void *pointer) {
   // Checks from now on fail; then the pages go back to the system, zero when next touched.
   publish(first, pages, 0);
   madvise(pointer, pages << page_shift_, MADV_DONTNEED);
+  if (shadow_ != nullptr)
+    madvise(shadow_ + (first << page_shift_), pages << page_shift_, MADV_DONTNEED);
   used_bytes_.fetch_sub(pages << page_shift_, std::memory_order_relaxed);
   free_pages(first, pages);
   return true;
@@ -207,9 +243,25 @@ std::optional<Allocation> DeviceMemory::find(uint64_t address) const {
   return std::nullopt;
 }
 
-namespace {
+std::optional<Allocation> DeviceMemory::find_freed(uint64_t address) const {
+  std::lock_guard lock(mutex_);
+  if (auto next = freed_.upper_bound(address); next != freed_.begin()) {
+    const Allocation &freed = std::prev(next)->second.allocation;
+    if (address - freed.base < freed.bytes)
+      return freed;
+  }
+  return std::nullopt;
+}
 
-// 4000 as "4,000".
+std::vector<Allocation> DeviceMemory::live_list() const {
+  std::lock_guard lock(mutex_);
+  std::vector<Allocation> list;
+  list.reserve(live_.size());
+  for (const auto &[base, allocation] : live_)
+    list.push_back(allocation);
+  return list;
+}
+
 std::string with_separators(uint64_t value) {
   const std::string digits = std::to_string(value);
   std::string out;
@@ -220,6 +272,8 @@ std::string with_separators(uint64_t value) {
   }
   return out;
 }
+
+namespace {
 
 std::string bytes_text(uint64_t bytes) {
   return with_separators(bytes) + (bytes == 1 ? " byte" : " bytes");

@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "exec/memory/textures.h"
 
@@ -31,7 +32,13 @@ struct Allocation {
   uint64_t base = 0, bytes = 0;
   MemoryKind kind = MemoryKind::Device;
   unsigned flags = 0; // the flags the allocating call was given
+  // The runtime call that made it ("cudaMalloc"), for leak reports; null for the device's own
+  // allocations (module variables, the device heap's blocks, a launch's workspace).
+  const char *call = nullptr;
 };
+
+// 4000 as "4,000".
+std::string with_separators(uint64_t value);
 
 class DeviceMemory {
 public:
@@ -42,7 +49,8 @@ public:
 
   // Page-aligned, zero-filled; nullptr when bytes is 0, the region is exhausted or the machine
   // could not back it (see capacity_bytes).
-  void *allocate(size_t bytes, MemoryKind kind = MemoryKind::Device, unsigned flags = 0);
+  void *allocate(size_t bytes, MemoryKind kind = MemoryKind::Device, unsigned flags = 0,
+                 const char *call = nullptr);
   // Releases the allocation that starts at `pointer`, whatever its kind; false when there is
   // none (registered ranges are not released here).
   bool release(void *pointer);
@@ -50,6 +58,11 @@ public:
   void release_all();
   // The live allocation or registered range that holds `address`, if any.
   std::optional<Allocation> find(uint64_t address) const;
+  // The freed allocation, among the remembered ones, whose memory holds `address` and has not
+  // been handed out again, if any.
+  std::optional<Allocation> find_freed(uint64_t address) const;
+  // The live allocations, by address (registered ranges are not among them).
+  std::vector<Allocation> live_list() const;
   // Where an access of `bytes` at `address` that no live allocation holds lies, for a report:
   // "in a 256-byte allocation at 0x... that was freed (use after free)", "4 bytes past the end
   // of a 4,000-byte allocation at 0x... (offset 4,000)", "16 bytes before the start of ...",
@@ -96,6 +109,27 @@ public:
 
   // The live texture and surface objects, which the runtime creates and kernels fetch through.
   TextureTable &textures() const { return textures_; }
+  // initcheck's shadow: a byte for each byte of the region, nonzero where something wrote.
+  // Made before the first allocation when the tool runs, else never (the checks then cost
+  // nothing). Only the allocations of the program's own allocating calls of device memory
+  // start unwritten; the rest (host and managed memory the host writes directly, module
+  // variables, the device's own) start written. False when the address space is not there.
+  bool enable_init_shadow();
+  // The shadow of `address`, or null without one or outside the region.
+  uint8_t *init_shadow(uint64_t address) const {
+    const uint64_t offset = address - region_base_;
+    return shadow_ != nullptr && offset < region_bytes_ ? shadow_ + offset : nullptr;
+  }
+  // Marks [address, address + bytes) written (copies and sets), when there is a shadow.
+  void mark_written(uint64_t address, uint64_t bytes);
+  // A number that names the live allocation holding `address` (in the region), for reports
+  // made once per allocation; 0 outside. Lock-free.
+  uint64_t allocation_key(uint64_t address) const {
+    const uint64_t offset = address - region_base_;
+    return offset < region_bytes_ ? std::atomic_ref<uint64_t>(table_[offset >> page_shift_])
+                                        .load(std::memory_order_relaxed)
+                                  : 0;
+  }
 
   // What the device can hold: the usable region, no more than the machine's physical memory.
   uint64_t capacity_bytes() const { return capacity_bytes_; }
@@ -156,6 +190,7 @@ private:
   std::map<uint64_t, Freed> freed_;
   std::deque<std::pair<uint64_t, uint64_t>> freed_order_;
   uint64_t releases_ = 0;
+  uint8_t *shadow_ = nullptr; // initcheck's, region_bytes_ long
 };
 
 } // namespace exec

@@ -34,6 +34,12 @@ struct Fault {
                         // not the program's fault (cudaErrorMemoryAllocation)
     Stuck,              // the watchdog gave up on a launch none of whose blocks finished for
                         // too long (cudaErrorLaunchTimeout)
+    // Findings of the checking tools, which do not stop the launch:
+    DivergentBarrier,     // synccheck: threads of a block wait at one barrier at two places
+    BarrierCountMismatch, // synccheck: warps ask one barrier for different thread counts
+    WarpMaskMissesLane,   // synccheck: a warp operation's member mask leaves out its own lane
+    UninitializedRead,    // initcheck: a load of memory nothing wrote
+    SharedMemoryRace,     // racecheck: warps of a block touch a shared byte with no barrier between
   };
   Kind kind = Kind::IllegalAddress;
   Dim3 block, thread;
@@ -50,6 +56,39 @@ struct Fault {
 };
 
 constexpr uint32_t kBarrierCount = 16;
+
+// What the checking tools look at besides the bounds of every access (all off: a plain run).
+struct ToolChecks {
+  bool sync = false; // synccheck: barriers and warp operations some threads miss
+  bool init = false; // initcheck: loads of memory nothing wrote
+  bool race = false; // racecheck: shared memory that warps of a block touch with no barrier between
+  bool any() const { return sync || init || race; }
+  bool memory() const { return init || race; } // looks at every access
+};
+
+// racecheck's record of one shared byte: the last access of each kind, as the block's barrier
+// epoch (kRaceEpochBits bits, 0: none) above the thread's index plus one (kRaceThreadBits bits;
+// a reader of kRaceSeveral: readers in more than one warp).
+struct RaceCell {
+  uint32_t writer = 0, reader = 0;
+};
+constexpr uint32_t kRaceThreadBits = 11;
+constexpr uint32_t kRaceSeveral = (1u << kRaceThreadBits) - 1;
+constexpr uint32_t kRaceMaxEpoch = (1u << (32 - kRaceThreadBits)) - 1;
+
+struct WarpState;
+
+// Where an engine reports what a checking tool found; the launch goes on. Each finding is
+// reported once per launch for its kind, instruction and key (the allocation, say): `first`
+// says whether it is new, and should be asked before a report is put together.
+class ToolSink {
+public:
+  virtual ~ToolSink() = default;
+  virtual bool first(Fault::Kind kind, uint32_t pc, uint64_t key) = 0;
+  // `lane` of `warp`, at `pc`.
+  virtual void note(const WarpState &warp, uint32_t lane, uint32_t pc, Fault::Kind kind,
+                    std::string detail, uint64_t address = 0, uint32_t access_bytes = 0) = 0;
+};
 
 // What every warp of one block shares.
 struct BlockEnv {
@@ -69,6 +108,11 @@ struct BlockEnv {
   DeviceHeap *heap = nullptr;
   ConditionalValues *conditionals = nullptr;
   Dim3 block_index, block_shape; // of the block, for assert's message
+  ToolChecks checks;
+  ToolSink *tools = nullptr;            // set when checks.any()
+  uint8_t *shared_shadow = nullptr;     // initcheck: a byte per shared byte, nonzero once written
+  RaceCell *race_cells = nullptr;       // racecheck: a cell per shared byte
+  const uint32_t *race_epoch = nullptr; // racecheck: barriers the block completed, plus one
 };
 
 // A call a lane has made and not yet returned from.

@@ -34,7 +34,9 @@
 #include <memory>
 #include <mutex>
 #include <numeric>
+#include <set>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "exec/program/program.h"
@@ -200,6 +202,19 @@ uint64_t special_value(Special which, const Dim3 &tid, uint32_t linear_tid, cons
   return 0;
 }
 
+// The checking tools' findings of one launch: each (kind, instruction, key) reported once.
+struct ToolFindings {
+  explicit ToolFindings(const std::function<void(const Fault &)> &to) : report(to) {}
+  const std::function<void(const Fault &)> &report;
+  std::mutex mutex;
+  std::set<std::tuple<int, uint32_t, uint64_t>> seen;
+
+  bool first(Fault::Kind kind, uint32_t pc, uint64_t key) {
+    std::lock_guard lock(mutex);
+    return seen.emplace(static_cast<int>(kind), pc, key).second;
+  }
+};
+
 // What every block of one launch shares.
 struct LaunchEnv {
   const Engine &engine;
@@ -208,10 +223,11 @@ struct LaunchEnv {
   const LaunchShape &shape;
   BlockEnv block_env; // without the shared memory, which is each block's own
   LaunchFacts facts;
+  ToolFindings *tool_findings = nullptr; // when a checking tool runs
 };
 
 // One block's state, kept while the block runs or is put aside.
-class BlockRun {
+class BlockRun final : public ToolSink {
 public:
   explicit BlockRun(const LaunchEnv &launch)
       : launch_(launch), env_(launch.block_env),
@@ -220,6 +236,17 @@ public:
         shared_(env_.shared_bytes), local_(uint64_t(warp_count_) * kWarpSize * env_.local_stride),
         regs_(uint64_t(warp_count_) * launch.program.slot_count * kWarpSize), warps_(warp_count_) {
     env_.shared = shared_.data();
+    if (launch.tool_findings != nullptr)
+      env_.tools = this;
+    if (env_.checks.init) {
+      shared_shadow_.assign(env_.shared_bytes, 0);
+      env_.shared_shadow = shared_shadow_.data();
+    }
+    if (env_.checks.race) {
+      race_cells_.assign(env_.shared_bytes, RaceCell{});
+      env_.race_cells = race_cells_.data();
+      env_.race_epoch = &race_epoch_;
+    }
     for (uint32_t w = 0; w < warp_count_; ++w) {
       warps_[w].regs = regs_.data() + uint64_t(w) * launch.program.slot_count * kWarpSize;
       warps_[w].local = local_.data() + uint64_t(w) * kWarpSize * env_.local_stride;
@@ -246,8 +273,8 @@ public:
   }
 
   size_t bytes() const {
-    return shared_.size() + local_.size() + regs_.size() * sizeof(uint64_t) +
-           warps_.size() * sizeof(WarpState);
+    return shared_.size() + shared_shadow_.size() + race_cells_.size() * sizeof(RaceCell) +
+           local_.size() + regs_.size() * sizeof(uint64_t) + warps_.size() * sizeof(WarpState);
   }
   uint64_t index() const { return index_; }
 
@@ -257,6 +284,9 @@ public:
     ctaid_ = unflatten(block_index, launch_.shape.grid);
     env_.block_index = ctaid_;
     std::fill(shared_.begin(), shared_.end(), std::byte{0});
+    std::fill(shared_shadow_.begin(), shared_shadow_.end(), uint8_t{0});
+    std::fill(race_cells_.begin(), race_cells_.end(), RaceCell{});
+    race_epoch_ = 1;
     // Each lane's own frame starts zeroed; the stack beyond it holds what earlier calls left.
     const uint32_t frame = launch_.program.local_bytes;
     if (frame != 0)
@@ -403,7 +433,68 @@ public:
     }
   }
 
+  bool first(Fault::Kind kind, uint32_t pc, uint64_t key) override {
+    return launch_.tool_findings->first(kind, pc, key);
+  }
+
+  void note(const WarpState &warp, uint32_t lane, uint32_t pc, Fault::Kind kind, std::string detail,
+            uint64_t address, uint32_t access_bytes) override {
+    WarpFault finding;
+    finding.kind = kind;
+    finding.lane = lane;
+    finding.pc = pc;
+    finding.address = address;
+    finding.access_bytes = access_bytes;
+    finding.detail = std::move(detail);
+    launch_.tool_findings->report(report(warp, finding));
+  }
+
 private:
+  // synccheck, at a barrier about to complete: the threads that wait there wait at one
+  // instruction, and every warp asked for the same thread count.
+  void check_barrier(uint32_t b) {
+    const WarpState *first_warp = nullptr;
+    uint32_t first_lane = 0;
+    for (const WarpState &warp : warps_) {
+      if (warp.live == 0 || warp.arrived[b] == 0 || (warp.live & ~warp.arrived[b]) != 0)
+        continue;
+      for (uint32_t l = 0; l < kWarpSize; ++l) {
+        if (warp.state[l] != LaneState::AtBarrier || warp.barrier[l] != b)
+          continue;
+        if (first_warp == nullptr) {
+          first_warp = &warp;
+          first_lane = l;
+          continue;
+        }
+        const uint32_t first_pc = first_warp->pc[first_lane];
+        const std::string first_thread = dim_text(
+            unflatten(uint64_t(first_warp->index) * kWarpSize + first_lane, launch_.shape.block));
+        if (warp.pc[l] != first_pc) {
+          if (first(Fault::Kind::DivergentBarrier, warp.pc[l], b))
+            note(warp, l, warp.pc[l], Fault::Kind::DivergentBarrier,
+                 "threads of the block wait at barrier " + std::to_string(b) +
+                     " at two places: here, and thread " + first_thread + " at `" +
+                     text_at(first_pc) + "`" + source_suffix(first_pc),
+                 0, 0);
+          return;
+        }
+        if (warp.barrier_count[b] != first_warp->barrier_count[b]) {
+          auto count_text = [](uint32_t count) {
+            return count == 0 ? std::string("every thread") : std::to_string(count) + " threads";
+          };
+          if (first(Fault::Kind::BarrierCountMismatch, warp.pc[l], b))
+            note(warp, l, warp.pc[l], Fault::Kind::BarrierCountMismatch,
+                 "this warp waits at barrier " + std::to_string(b) + " for " +
+                     count_text(warp.barrier_count[b]) + ", thread " + first_thread + " for " +
+                     count_text(first_warp->barrier_count[b]),
+                 0, 0);
+          return;
+        }
+        break; // the warp's other lanes share its count, and their places are compared too
+      }
+    }
+  }
+
   // Completes every barrier at which all the warps it waits for have arrived: a warp arrives
   // once each of its lanes that has not exited has arrived. Without a thread count a barrier
   // waits for every warp that has not exited; with one, for that many threads (whole warps).
@@ -431,10 +522,18 @@ private:
           count == 0 ? arrived_warps == live_warps : uint64_t(arrived_warps) * kWarpSize >= count;
       if (!complete)
         continue;
+      if (env_.checks.sync)
+        check_barrier(b);
       for (WarpState &warp : warps_)
         if (warp.live != 0 && warp.arrived[b] != 0 && (warp.live & ~warp.arrived[b]) == 0)
           launch_.engine.release_barrier(env_, warp, b, reduction);
       released = true;
+      // racecheck: what the threads did before the barrier is ordered before what they do
+      // after it. Past the epochs a cell holds, the cells start over.
+      if (env_.checks.race && ++race_epoch_ > kRaceMaxEpoch) {
+        std::fill(race_cells_.begin(), race_cells_.end(), RaceCell{});
+        race_epoch_ = 1;
+      }
     }
     return released;
   }
@@ -524,6 +623,9 @@ private:
   const uint64_t threads_;
   const uint32_t warp_count_;
   std::vector<std::byte> shared_, local_;
+  std::vector<uint8_t> shared_shadow_; // initcheck's
+  std::vector<RaceCell> race_cells_;   // racecheck's
+  uint32_t race_epoch_ = 1;
   std::vector<uint64_t> regs_, initial_specials_;
   std::vector<WarpState> warps_;
   std::vector<uint32_t> turn_order_; // of the warps, in a seeded schedule
@@ -745,6 +847,12 @@ std::optional<Fault> run_grid(const Engine &engine, const Kernel &kernel, const 
   env.shared_window = memory.shared_window();
   env.local_window = memory.local_window();
   env.param_window = memory.param_window();
+  std::optional<ToolFindings> tool_findings;
+  if (options.checks.any() && options.tool_report) {
+    tool_findings.emplace(options.tool_report);
+    launch.tool_findings = &*tool_findings;
+    env.checks = options.checks;
+  }
   const uint64_t warps = (threads + kWarpSize - 1) / kWarpSize;
   const uint64_t block_bytes =
       warps * kWarpSize * (uint64_t(program.slot_count) * sizeof(uint64_t) + env.local_stride) +

@@ -55,6 +55,10 @@ struct LaunchOptions {
   ConditionalValues *conditionals = nullptr; // what cudaGraphSetConditional sets
   // The launch stops at its next block boundary once *cancel_line passes `number`.
   const std::atomic<uint64_t> *cancel_line = nullptr;
+  // The checking tools' checks, and where their findings go (from any worker thread, once per
+  // launch for each kind, instruction and key).
+  ToolChecks checks;
+  std::function<void(const Fault &)> tool_report;
   uint64_t number = 0;
   // A seeded schedule: blocks run on one thread, and the order of blocks, the turns of their
   // warps and the yielding of diverged lane groups are drawn from this seed (with `number`).

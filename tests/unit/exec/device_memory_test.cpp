@@ -388,3 +388,58 @@ TEST(DeviceMemory, RemembersABoundedNumberOfFrees) {
   EXPECT_NE(again.describe_outside(address_of(reused), 4).find("that was freed"),
             std::string::npos);
 }
+
+namespace {
+
+// What the checking tools ask of device memory: the live allocations and the calls that made
+// them, a freed allocation by any of its addresses, and initcheck's shadow, in which only the
+// program's device allocations start unwritten and a reused block starts unwritten again.
+TEST(DeviceMemory, KeepsWhatTheCheckingToolsAsk) {
+  exec::DeviceMemory memory;
+  void *internal = memory.allocate(64); // the device's own: no call
+  ASSERT_TRUE(memory.enable_init_shadow());
+  auto *device =
+      static_cast<std::byte *>(memory.allocate(4000, exec::MemoryKind::Device, 0, "cudaMalloc"));
+  void *host = memory.allocate(100, exec::MemoryKind::Host, 0, "cudaMallocHost");
+  ASSERT_NE(device, nullptr);
+  ASSERT_NE(host, nullptr);
+
+  std::vector<exec::Allocation> live = memory.live_list();
+  ASSERT_EQ(live.size(), 3u);
+  for (const exec::Allocation &allocation : live)
+    if (allocation.base == address_of(device))
+      EXPECT_STREQ(allocation.call, "cudaMalloc");
+    else if (allocation.base == address_of(internal))
+      EXPECT_EQ(allocation.call, nullptr);
+
+  // Written: what was there before the shadow, host memory; unwritten: the device allocation
+  // until a copy marks part of it.
+  EXPECT_EQ(*memory.init_shadow(address_of(internal) + 63), 1);
+  EXPECT_EQ(*memory.init_shadow(address_of(host)), 1);
+  EXPECT_EQ(*memory.init_shadow(address_of(device) + 3999), 0);
+  memory.mark_written(address_of(device) + 8, 4);
+  EXPECT_EQ(*memory.init_shadow(address_of(device) + 7), 0);
+  EXPECT_EQ(*memory.init_shadow(address_of(device) + 8), 1);
+  EXPECT_EQ(*memory.init_shadow(address_of(device) + 11), 1);
+  EXPECT_EQ(*memory.init_shadow(address_of(device) + 12), 0);
+  EXPECT_EQ(memory.init_shadow(address_of(&live)), nullptr); // outside the region
+  EXPECT_NE(memory.allocation_key(address_of(device)), memory.allocation_key(address_of(host)));
+  EXPECT_EQ(memory.allocation_key(address_of(device)),
+            memory.allocation_key(address_of(device) + 3999));
+
+  ASSERT_TRUE(memory.release(device));
+  std::optional<exec::Allocation> freed = memory.find_freed(address_of(device) + 12);
+  ASSERT_TRUE(freed.has_value());
+  EXPECT_EQ(freed->base, address_of(device));
+  EXPECT_EQ(freed->bytes, 4000u);
+  EXPECT_FALSE(memory.find_freed(address_of(host)).has_value());
+  EXPECT_EQ(memory.live_list().size(), 2u);
+  // The same pages again: unwritten, and no longer freed memory.
+  auto *again =
+      static_cast<std::byte *>(memory.allocate(4000, exec::MemoryKind::Device, 0, "cudaMalloc"));
+  ASSERT_EQ(again, device);
+  EXPECT_EQ(*memory.init_shadow(address_of(again) + 8), 0);
+  EXPECT_FALSE(memory.find_freed(address_of(again)).has_value());
+}
+
+} // namespace

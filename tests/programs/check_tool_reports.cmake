@@ -1,0 +1,132 @@
+# Runs one case of tool_defects under a checking tool with --error-exitcode, --log-file and
+# both reports, and checks that the log, the JSON and the SARIF name the finding. Usage:
+#   cmake -DRUN_ON_CPU=... -DPROGRAM=... -DCASE=... -DTOOL=ARGS -DSOURCE=tool_defects.cu
+#         -DOUT=DIR [-DKIND=NAME -DMESSAGE=REGEX [-DMARKER=TEXT] -DLINE_INFO=ON|OFF]
+#         -P check_tool_reports.cmake
+# Without KIND the case is a clean run. KIND is the finding's kind, MESSAGE what its message
+# must say; MARKER is the comment on the line the report must name (with LINE_INFO). TOOL holds
+# run-on-cpu's options, separated by '+' (--tool+synccheck).
+set(failures "")
+function(fail why)
+  set(failures "${failures}  ${why}\n" PARENT_SCOPE)
+endfunction()
+
+set(expected_line "")
+get_filename_component(source_name "${SOURCE}" NAME)
+if(DEFINED MARKER)
+  file(READ "${SOURCE}" text)
+  string(FIND "${text}" "${MARKER}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "check_tool_reports: no line of ${SOURCE} carries '${MARKER}'")
+  endif()
+  string(SUBSTRING "${text}" 0 ${at} before)
+  string(REGEX REPLACE "[^\n]" "" newlines "${before}")
+  string(LENGTH "${newlines}" expected_line)
+  math(EXPR expected_line "${expected_line} + 1")
+endif()
+
+string(REPLACE "+" ";" TOOL "${TOOL}")
+file(REMOVE_RECURSE "${OUT}")
+file(MAKE_DIRECTORY "${OUT}")
+execute_process(
+  COMMAND ${RUN_ON_CPU} ${TOOL} --error-exitcode 5 --log-file ${OUT}/log.txt
+          --report ${OUT}/report.json --report ${OUT}/report.sarif ${PROGRAM} ${CASE}
+  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+
+set(expected_status 0)
+if(DEFINED KIND)
+  set(expected_status 5)
+endif()
+if(NOT status STREQUAL expected_status)
+  fail("exit status ${status}, expected ${expected_status}")
+endif()
+if(err MATCHES "FAILED")
+  fail("the program's own checks failed")
+endif()
+
+# --- The log: the finding's line (with its source line), then the summary.
+file(READ "${OUT}/log.txt" log)
+if(DEFINED KIND)
+  set(place "")
+  if(DEFINED MARKER AND LINE_INFO)
+    # The line itself, or the line a library function (a shuffle's) was inlined at or called
+    # from.
+    set(place "[^\n]* at [^\n]*/${source_name}:${expected_line}[:,)]")
+  elseif(DEFINED MARKER)
+    set(place "[^\n]* at an unknown source line \\(rebuild with -lineinfo to see it\\)")
+  endif()
+  if(NOT log MATCHES "(^|\n)cpu-device: ${MESSAGE}${place}")
+    fail("the log has no line 'cpu-device: ${MESSAGE}${place}'")
+  endif()
+  if(NOT log MATCHES "\nERROR SUMMARY: [1-9][0-9]* errors?\n$")
+    fail("the log does not end with a summary of errors")
+  endif()
+elseif(NOT log STREQUAL "ERROR SUMMARY: 0 errors\n")
+  fail("the log of a clean run is not just its summary line")
+endif()
+
+# --- The JSON report: a finding of the kind, on the line.
+file(READ "${OUT}/report.json" json)
+string(JSON count ERROR_VARIABLE error LENGTH "${json}" findings)
+if(error)
+  fail("report.json: ${error}")
+elseif(NOT DEFINED KIND AND NOT count EQUAL 0)
+  fail("report.json: ${count} findings in a clean run")
+elseif(DEFINED KIND)
+  set(found OFF)
+  if(count GREATER 0)
+    math(EXPR last "${count} - 1")
+    foreach(k RANGE ${last})
+      string(JSON kind GET "${json}" findings ${k} kind)
+      string(JSON message GET "${json}" findings ${k} message)
+      string(JSON line GET "${json}" findings ${k} line)
+      string(JSON line_type TYPE "${json}" findings ${k} line)
+      if(kind STREQUAL KIND AND message MATCHES "^${MESSAGE}")
+        string(JSON file_type TYPE "${json}" findings ${k} file)
+        set(file "")
+        if(file_type STREQUAL "STRING")
+          string(JSON file GET "${json}" findings ${k} file)
+        endif()
+        if(DEFINED MARKER AND LINE_INFO AND NOT file MATCHES "/${source_name}$"
+           AND message MATCHES "/${source_name}:${expected_line}[:,)]")
+          # In a library function, called from or inlined at the line: the message names it.
+        elseif(DEFINED MARKER AND LINE_INFO AND NOT line EQUAL expected_line)
+          fail("report.json: the ${KIND} finding is on line ${line}, expected ${expected_line}")
+        elseif((NOT DEFINED MARKER OR NOT LINE_INFO) AND NOT line_type STREQUAL "NULL")
+          fail("report.json: the ${KIND} finding has line ${line}, expected null")
+        endif()
+        set(found ON)
+        break()
+      endif()
+    endforeach()
+  endif()
+  if(NOT found)
+    fail("report.json: no ${KIND} finding says '${MESSAGE}'")
+  endif()
+endif()
+
+# --- The SARIF log: the kind is a rule.
+file(READ "${OUT}/report.sarif" sarif)
+string(JSON version ERROR_VARIABLE error GET "${sarif}" version)
+if(error OR NOT version STREQUAL "2.1.0")
+  fail("report.sarif: version '${version}' ${error}")
+elseif(DEFINED KIND)
+  string(JSON rules LENGTH "${sarif}" runs 0 tool driver rules)
+  set(declared OFF)
+  if(rules GREATER 0)
+    math(EXPR last "${rules} - 1")
+    foreach(k RANGE ${last})
+      string(JSON id GET "${sarif}" runs 0 tool driver rules ${k} id)
+      if(id STREQUAL KIND)
+        set(declared ON)
+      endif()
+    endforeach()
+  endif()
+  if(NOT declared)
+    fail("report.sarif: no rule '${KIND}'")
+  endif()
+endif()
+
+if(failures)
+  message(FATAL_ERROR "check_tool_reports: ${PROGRAM} ${CASE} (${TOOL})\n${failures}--- log ---\n${log}\n--- standard error ---\n${err}")
+endif()
