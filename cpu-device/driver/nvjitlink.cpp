@@ -14,6 +14,8 @@
 #include <set>
 #include <string>
 
+#include "core/findings.h"
+
 namespace {
 
 // nvJitLinkResult, nvJitLinkInputType: as nvJitLink.h numbers them.
@@ -107,7 +109,8 @@ bool accept_input(Linker *linker, int type, const char *name, Result *result) {
     return true;
   std::string line = std::string("input ") + (name ? name : "(unnamed)") + " is " +
                      input_kind(type) + ", which the CPU device cannot link; give it PTX";
-  std::fprintf(stderr, "cpu-device: nvJitLinkAdd: %s\n", line.c_str());
+  runtime::count_finding(runtime::Finding::Unsupported);
+  runtime::report_unsupported("nvJitLinkAdd: " + line);
   log_error(linker, line);
   *result = type == kLtoir || type == kObject || type == kLibrary ? kErrorInvalidInput
                                                                    : kErrorUnrecognizedInput;
@@ -272,3 +275,20 @@ CPU_DEVICE_EXPORT int nvJitLinkGetInfoLog(void *handle, char *log) {
   log[0] = '\0';
   return kSuccess;
 }
+
+// The names nvJitLink.h gives the calls in a program built against CUDA 13's header.
+#define CPU_DEVICE_VERSIONED(name)                                                               \
+  CPU_DEVICE_EXPORT decltype(name) __##name##_13_0 __attribute__((alias(#name)));
+CPU_DEVICE_VERSIONED(nvJitLinkCreate)
+CPU_DEVICE_VERSIONED(nvJitLinkDestroy)
+CPU_DEVICE_VERSIONED(nvJitLinkAddData)
+CPU_DEVICE_VERSIONED(nvJitLinkAddFile)
+CPU_DEVICE_VERSIONED(nvJitLinkComplete)
+CPU_DEVICE_VERSIONED(nvJitLinkGetLinkedCubinSize)
+CPU_DEVICE_VERSIONED(nvJitLinkGetLinkedCubin)
+CPU_DEVICE_VERSIONED(nvJitLinkGetLinkedPtxSize)
+CPU_DEVICE_VERSIONED(nvJitLinkGetLinkedPtx)
+CPU_DEVICE_VERSIONED(nvJitLinkGetErrorLogSize)
+CPU_DEVICE_VERSIONED(nvJitLinkGetErrorLog)
+CPU_DEVICE_VERSIONED(nvJitLinkGetInfoLogSize)
+CPU_DEVICE_VERSIONED(nvJitLinkGetInfoLog)
