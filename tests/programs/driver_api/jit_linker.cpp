@@ -84,7 +84,7 @@ void links_ptx(const char *ptx_file, const char *) {
 }
 
 // LTO-IR and host objects are refused, with a line in the error log saying to give PTX; two
-// PTX inputs do not link, as with the driver's linker.
+// copies of one PTX (each name defined twice) do not link, as with the driver's linker.
 void refuses(const char *ptx_file, const char *ltoir_file) {
   nvJitLinkHandle handle = nullptr;
   expect_link(nvJitLinkCreate(&handle, 0, nullptr), NVJITLINK_SUCCESS, "nvJitLinkCreate");
@@ -102,8 +102,8 @@ void refuses(const char *ptx_file, const char *ltoir_file) {
   expect_link(nvJitLinkAddFile(handle, NVJITLINK_INPUT_PTX, ptx_file), NVJITLINK_SUCCESS,
               "nvJitLinkAddFile of PTX again");
   expect_link(nvJitLinkComplete(handle), NVJITLINK_ERROR_INVALID_INPUT,
-              "nvJitLinkComplete of two PTX inputs");
-  expect(error_log(handle).find("cuLinkComplete failed: CUDA_ERROR_NOT_SUPPORTED") !=
+              "nvJitLinkComplete of inputs that define the same names");
+  expect(error_log(handle).find("cuLinkComplete failed: CUDA_ERROR_INVALID_PTX") !=
              std::string::npos,
          "the error log names the driver's failure");
   expect_link(nvJitLinkAddFile(handle, NVJITLINK_INPUT_PTX, "/nonexistent.ptx"),
