@@ -38,9 +38,8 @@ extern "C" {
 CUresult cuInit(unsigned int flags);
 CUresult cuLinkCreate_v2(unsigned int numOptions, void *options, void **optionValues,
                          CUlinkState *stateOut);
-CUresult cuLinkAddData_v2(CUlinkState state, int type, void *data, size_t size,
-                          const char *name, unsigned int numOptions, void *options,
-                          void **optionValues);
+CUresult cuLinkAddData_v2(CUlinkState state, int type, void *data, size_t size, const char *name,
+                          unsigned int numOptions, void *options, void **optionValues);
 CUresult cuLinkAddFile_v2(CUlinkState state, int type, const char *path, unsigned int numOptions,
                           void *options, void **optionValues);
 CUresult cuLinkComplete(CUlinkState state, void **cubinOut, size_t *sizeOut);
@@ -113,7 +112,7 @@ bool accept_input(Linker *linker, int type, const char *name, Result *result) {
   runtime::report_unsupported("nvJitLinkAdd: " + line);
   log_error(linker, line);
   *result = type == kLtoir || type == kObject || type == kLibrary ? kErrorInvalidInput
-                                                                   : kErrorUnrecognizedInput;
+                                                                  : kErrorUnrecognizedInput;
   return false;
 }
 
@@ -277,7 +276,7 @@ CPU_DEVICE_EXPORT int nvJitLinkGetInfoLog(void *handle, char *log) {
 }
 
 // The names nvJitLink.h gives the calls in a program built against CUDA 13's header.
-#define CPU_DEVICE_VERSIONED(name)                                                               \
+#define CPU_DEVICE_VERSIONED(name)                                                                 \
   CPU_DEVICE_EXPORT decltype(name) __##name##_13_0 __attribute__((alias(#name)));
 CPU_DEVICE_VERSIONED(nvJitLinkCreate)
 CPU_DEVICE_VERSIONED(nvJitLinkDestroy)

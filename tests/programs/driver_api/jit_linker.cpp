@@ -41,8 +41,7 @@ void links_ptx(const char *ptx_file, const char *) {
   expect_link(nvJitLinkGetLinkedCubinSize(handle, &size), NVJITLINK_SUCCESS,
               "the linked image's size");
   std::vector<char> image(size);
-  expect_link(nvJitLinkGetLinkedCubin(handle, image.data()), NVJITLINK_SUCCESS,
-              "the linked image");
+  expect_link(nvJitLinkGetLinkedCubin(handle, image.data()), NVJITLINK_SUCCESS, "the linked image");
   expect(std::string(image.data()) == ptx, "the linked image is the input's PTX");
   expect(error_log(handle) == std::string(1, '\0'), "an empty error log after a link");
   expect_link(nvJitLinkDestroy(&handle), NVJITLINK_SUCCESS, "nvJitLinkDestroy");
@@ -75,8 +74,7 @@ void links_ptx(const char *ptx_file, const char *) {
   void *params[] = {&device_out, &device_in, &a, &count};
   expect_result(cuLaunchKernel(scale_add, 2, 1, 1, 64, 1, 1, 0, nullptr, params, nullptr),
                 CUDA_SUCCESS, "cuLaunchKernel");
-  expect_result(cuMemcpyDtoH(out.data(), device_out, n * sizeof(float)), CUDA_SUCCESS,
-                "copy out");
+  expect_result(cuMemcpyDtoH(out.data(), device_out, n * sizeof(float)), CUDA_SUCCESS, "copy out");
   bool right = true;
   for (int i = 0; i < n; ++i)
     right = right && out[i] == 2 * in[i] + static_cast<float>(i);
@@ -90,11 +88,12 @@ void refuses(const char *ptx_file, const char *ltoir_file) {
   expect_link(nvJitLinkCreate(&handle, 0, nullptr), NVJITLINK_SUCCESS, "nvJitLinkCreate");
   expect_link(nvJitLinkAddFile(handle, NVJITLINK_INPUT_LTOIR, ltoir_file),
               NVJITLINK_ERROR_INVALID_INPUT, "nvJitLinkAddFile of LTO-IR");
-  const char object[] = "\x7f" "ELF";
+  const char object[] = {0x7f, 'E', 'L', 'F'};
   expect_link(nvJitLinkAddData(handle, NVJITLINK_INPUT_OBJECT, object, sizeof object, "host.o"),
               NVJITLINK_ERROR_INVALID_INPUT, "nvJitLinkAddData of a host object");
   const std::string log = error_log(handle);
-  expect(log.find("is LTO-IR, which the CPU device cannot link; give it PTX") != std::string::npos &&
+  expect(log.find("is LTO-IR, which the CPU device cannot link; give it PTX") !=
+                 std::string::npos &&
              log.find("host.o is a host object") != std::string::npos,
          "the error log names the refused inputs");
   expect_link(nvJitLinkAddFile(handle, NVJITLINK_INPUT_PTX, ptx_file), NVJITLINK_SUCCESS,
