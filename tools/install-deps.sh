@@ -25,3 +25,6 @@ if ! command -v nvcc >/dev/null; then
     "(for example: export PATH=/usr/local/cuda/bin:\$PATH)" >&2
   exit 1
 fi
+
+# Numba-CUDA and NumPy in build/python, for the test of Python kernels (skipped without them).
+"$(dirname "$0")/install-python-deps.sh"

@@ -1,7 +1,7 @@
 // The driver's linker (cuLinkCreate, cuLinkAddData, cuLinkAddFile, cuLinkComplete): PTX inputs,
 // checked as they are added, and a linked image that is their PTX, which cuModuleLoadData and
-// cuLibraryLoadData take. One PTX input links; resolving extern symbols between several is not
-// done, and such a link is refused.
+// cuLibraryLoadData take. Several inputs are linked into one module as the device linker joins
+// separately compiled objects (ptx/linker.h), and the image is that module's PTX.
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -15,7 +15,10 @@
 #include "core/findings.h"
 #include "driver/driver.h"
 #include "driver/images.h"
+#include "exec/program/kernel.h"
+#include "ptx/linker.h"
 #include "ptx/parser.h"
+#include "ptx/printer.h"
 
 using namespace driver;
 
@@ -130,6 +133,27 @@ Result add_file(CUlinkState state, int type, const char *path, unsigned numOptio
   return add(state, type, contents.data(), contents.size(), path);
 }
 
+// Links several inputs into one module; its PTX becomes the output. Inputs that do not link (a
+// name defined twice, an extern nothing defines) are refused, as a GPU's linker refuses them.
+Result link_inputs(LinkState &state) {
+  std::vector<ptx::LinkInput> inputs;
+  for (size_t i = 0; i < state.inputs.size(); ++i) {
+    auto parsed = ptx::parse_module(state.inputs[i]);
+    if (auto *error = std::get_if<ptx::ParseError>(&parsed)) { // checked when added
+      runtime::report("PTX of linker input %zu does not parse: %s", i + 1, error->message.c_str());
+      return CUDA_ERROR_INVALID_PTX;
+    }
+    inputs.push_back({"input " + std::to_string(i + 1), std::move(std::get<ptx::Module>(parsed))});
+  }
+  auto linked = ptx::link_modules(std::move(inputs), exec::device_provides_function);
+  if (auto *error = std::get_if<ptx::LinkError>(&linked)) {
+    runtime::report("cuLinkComplete: the PTX inputs do not link: %s", error->message.c_str());
+    return CUDA_ERROR_INVALID_PTX;
+  }
+  state.output = ptx::print_module(std::get<ptx::Module>(linked));
+  return CUDA_SUCCESS;
+}
+
 } // namespace
 
 // The JIT options (optimisation level, log buffers, targets) have no compiler to go to: they
@@ -180,15 +204,11 @@ CPU_DEVICE_EXPORT CUresult cuLinkComplete(CUlinkState handle, void **cubinOut, s
                   : cubinOut == nullptr || sizeOut == nullptr ? CUDA_ERROR_INVALID_VALUE
                   : state->inputs.empty()                     ? CUDA_ERROR_INVALID_VALUE
                                                               : CUDA_SUCCESS;
-  if (result == CUDA_SUCCESS && state->inputs.size() > 1) {
-    runtime::count_finding(runtime::Finding::Unsupported);
-    runtime::report("cuLinkComplete: linking %zu PTX inputs into one is not supported (their "
-                    "extern symbols are not resolved); link one",
-                    state->inputs.size());
-    result = CUDA_ERROR_NOT_SUPPORTED;
-  }
+  if (result == CUDA_SUCCESS && state->inputs.size() > 1)
+    result = link_inputs(*state);
   if (result == CUDA_SUCCESS) {
-    state->output = state->inputs.front();
+    if (state->inputs.size() == 1)
+      state->output = state->inputs.front();
     *cubinOut = state->output.data(); // NUL-terminated, as PTX text is handed to the driver
     *sizeOut = state->output.size() + 1;
   }

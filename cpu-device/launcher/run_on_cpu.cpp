@@ -46,6 +46,8 @@ constexpr uint64_t kMaxExploredRuns = 1000000;
 constexpr int kDefaultCudaMajor = 13;
 constexpr int kBuiltCudaMajors[] = {12, 13};
 constexpr char kStaticRuntimeAudit[] = "libcpu-device-static-runtime.so";
+// The JIT linker's stand-in (on the driver's linker), loaded before any other copy of it.
+constexpr char kJitLinker[] = "libnvJitLink.so.13";
 // The audit library writes jumps in x86-64 code only.
 #ifdef __x86_64__
 constexpr bool kRedirectsStaticRuntime = true;
@@ -487,6 +489,11 @@ int main(int argc, char **argv) {
   }
   if (same_file_twice(outputs))
     return kUsageError;
+  // Loaded first, the stand-in is the nvJitLink that Python libraries find (they look for a
+  // loaded one before their own wheels'), so they link PTX with the driver's linker.
+  const std::string jit_linker = library.substr(0, library.rfind('/') + 1) + kJitLinker;
+  if (access(jit_linker.c_str(), R_OK) == 0)
+    prepend_to_variable("LD_PRELOAD", jit_linker, ':');
   prepend_to_variable("LD_PRELOAD", library, ':');
   if (static_runtime || static_plugins) {
     // The audit library beside it sends the calls of a static CUDA runtime in the program and

@@ -826,17 +826,76 @@ void linking(const char *ptx_file) {
 }
 
 // Several PTX inputs would need their extern symbols resolved, which the linker does not do.
+// A kernel whose device function another input defines: linked, the call resolves.
+constexpr char kCallerPtx[] = R"(.version 8.0
+.target sm_75
+.address_size 64
+.extern .func (.param .b32 result) triple(.param .b32 x);
+.visible .entry call_triple(.param .u64 out, .param .u32 x) {
+  .reg .b32 %r<3>;
+  .reg .b64 %rd<2>;
+  ld.param.u64 %rd1, [out];
+  ld.param.u32 %r1, [x];
+  {
+    .param .b32 arg;
+    .param .b32 ret;
+    st.param.b32 [arg], %r1;
+    call.uni (ret), triple, (arg);
+    ld.param.b32 %r2, [ret];
+  }
+  cvta.to.global.u64 %rd1, %rd1;
+  st.global.u32 [%rd1], %r2;
+  ret;
+}
+)";
+constexpr char kCalleePtx[] = R"(.version 8.0
+.target sm_75
+.address_size 64
+.visible .func (.param .b32 result) triple(.param .b32 x) {
+  .reg .b32 %r<3>;
+  ld.param.u32 %r1, [x];
+  mul.lo.u32 %r2, %r1, 3;
+  st.param.b32 [result], %r2;
+  ret;
+}
+)";
+
+// Several inputs link into one module: an extern function resolves against another input's
+// definition; the same kernels twice (each name defined twice) do not link.
 void linking_several(const char *ptx_file) {
   start();
   CUlinkState link = nullptr;
   expect_result(cuLinkCreate(0, nullptr, nullptr, &link), CUDA_SUCCESS, "cuLinkCreate");
+  expect_result(cuLinkAddData(link, CU_JIT_INPUT_PTX, const_cast<char *>(kCallerPtx),
+                              sizeof kCallerPtx, "caller.ptx", 0, nullptr, nullptr),
+                CUDA_SUCCESS, "cuLinkAddData of the caller");
+  expect_result(cuLinkAddData(link, CU_JIT_INPUT_PTX, const_cast<char *>(kCalleePtx),
+                              sizeof kCalleePtx, "callee.ptx", 0, nullptr, nullptr),
+                CUDA_SUCCESS, "cuLinkAddData of the callee");
+  void *image = nullptr;
+  size_t size = 0;
+  expect_result(cuLinkComplete(link, &image, &size), CUDA_SUCCESS, "cuLinkComplete of two inputs");
+  CUmodule module = nullptr;
+  expect_result(cuModuleLoadData(&module, image), CUDA_SUCCESS, "cuModuleLoadData of the image");
+  expect_result(cuLinkDestroy(link), CUDA_SUCCESS, "cuLinkDestroy");
+  CUfunction call_triple = function(module, "call_triple");
+  CUdeviceptr out = 0;
+  expect_result(cuMemAlloc(&out, sizeof(unsigned)), CUDA_SUCCESS, "cuMemAlloc");
+  unsigned x = 14, result = 0;
+  void *params[] = {&out, &x};
+  expect_result(cuLaunchKernel(call_triple, 1, 1, 1, 1, 1, 1, 0, nullptr, params, nullptr),
+                CUDA_SUCCESS, "cuLaunchKernel of the linked kernel");
+  expect_result(cuMemcpyDtoH(&result, out, sizeof result), CUDA_SUCCESS, "cuMemcpyDtoH");
+  expect(result == 42, "the linked kernel calls the other input's function");
+  expect_result(cuMemFree(out), CUDA_SUCCESS, "cuMemFree");
+  expect_result(cuModuleUnload(module), CUDA_SUCCESS, "cuModuleUnload");
+
+  expect_result(cuLinkCreate(0, nullptr, nullptr, &link), CUDA_SUCCESS, "cuLinkCreate");
   for (int k = 0; k < 2; ++k)
     expect_result(cuLinkAddFile(link, CU_JIT_INPUT_PTX, ptx_file, 0, nullptr, nullptr),
                   CUDA_SUCCESS, "cuLinkAddFile");
-  void *image = nullptr;
-  size_t size = 0;
-  expect_result(cuLinkComplete(link, &image, &size), CUDA_ERROR_NOT_SUPPORTED,
-                "cuLinkComplete of two inputs");
+  expect_result(cuLinkComplete(link, &image, &size), CUDA_ERROR_INVALID_PTX,
+                "cuLinkComplete of inputs that define the same names");
   expect_result(cuLinkDestroy(link), CUDA_SUCCESS, "cuLinkDestroy");
 }
 
