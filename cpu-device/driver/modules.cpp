@@ -538,6 +538,30 @@ CPU_DEVICE_EXPORT CUresult cuKernelGetAttribute(int *pi, int attrib, CUkernel ke
   return cuFuncGetAttribute(pi, attrib, reinterpret_cast<CUfunction>(kernel));
 }
 
+// The CPU device has no L1 cache to divide between shared memory and cache: any valid
+// preference (CU_FUNC_CACHE_PREFER_NONE to _EQUAL) is accepted and changes nothing.
+CPU_DEVICE_EXPORT CUresult cuFuncSetCacheConfig(CUfunction hfunc, int config) {
+  FoundFunction found = find(hfunc);
+  Result result = found.result;
+  if (result == CUDA_SUCCESS && (config < 0 || config > 3))
+    result = CUDA_ERROR_INVALID_VALUE;
+  trace("cuFuncSetCacheConfig", result, "hfunc=%s, config=%d", name_of(found), config);
+  return result;
+}
+
+CPU_DEVICE_EXPORT CUresult cuKernelSetCacheConfig(CUkernel kernel, int config, CUdevice dev) {
+  if (dev != 0)
+    return initialized() ? CUDA_ERROR_INVALID_DEVICE : CUDA_ERROR_NOT_INITIALIZED;
+  return cuFuncSetCacheConfig(reinterpret_cast<CUfunction>(kernel), config);
+}
+
+CPU_DEVICE_EXPORT CUresult cuKernelSetAttribute(int attrib, int val, CUkernel kernel,
+                                                CUdevice dev) {
+  if (dev != 0)
+    return initialized() ? CUDA_ERROR_INVALID_DEVICE : CUDA_ERROR_NOT_INITIALIZED;
+  return cuFuncSetAttribute(reinterpret_cast<CUfunction>(kernel), attrib, val);
+}
+
 CPU_DEVICE_EXPORT CUresult cuFuncGetName(const char **name, CUfunction hfunc) {
   FoundFunction found = find(hfunc, false);
   Result result = found.function == nullptr ? found.result : CUDA_SUCCESS;

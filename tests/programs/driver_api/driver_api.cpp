@@ -693,6 +693,20 @@ void libraries(const char *ptx_file) {
   start();
   CUfunction f = nullptr;
   expect_result(cuKernelGetFunction(&f, kernel), CUDA_SUCCESS, "cuKernelGetFunction");
+  expect_result(cuKernelSetAttribute(CU_FUNC_ATTRIBUTE_MAX_DYNAMIC_SHARED_SIZE_BYTES, 48 * 1024,
+                                     kernel, 0),
+                CUDA_SUCCESS, "cuKernelSetAttribute");
+  int shared_limit = -1;
+  expect_result(cuKernelGetAttribute(&shared_limit, CU_FUNC_ATTRIBUTE_MAX_DYNAMIC_SHARED_SIZE_BYTES,
+                                     kernel, 0),
+                CUDA_SUCCESS, "cuKernelGetAttribute");
+  expect(shared_limit == 48 * 1024, "the kernel's dynamic shared memory limit reads back");
+  expect_result(cuKernelSetAttribute(CU_FUNC_ATTRIBUTE_MAX_DYNAMIC_SHARED_SIZE_BYTES, -1, kernel, 0),
+                CUDA_ERROR_INVALID_VALUE, "cuKernelSetAttribute of a negative limit");
+  expect_result(cuKernelSetCacheConfig(kernel, CU_FUNC_CACHE_PREFER_SHARED, 0), CUDA_SUCCESS,
+                "cuKernelSetCacheConfig");
+  expect_result(cuKernelSetCacheConfig(kernel, static_cast<CUfunc_cache>(7), 0),
+                CUDA_ERROR_INVALID_VALUE, "cuKernelSetCacheConfig of no preference there is");
   CUmodule module = nullptr;
   expect_result(cuLibraryGetModule(&module, library), CUDA_SUCCESS, "cuLibraryGetModule");
   Buffers b = make_buffers();
