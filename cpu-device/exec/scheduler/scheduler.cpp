@@ -13,7 +13,7 @@
 // cooperative launch may keep every block of its grid resident this way.
 //
 // A seeded schedule (LaunchOptions::schedule_seed) runs the grid on one thread instead and
-// draws every choice from the seed: the order blocks start in, when a new block starts beside
+// draws every choice from its seed: the order blocks start in, when a new block starts beside
 // the resident ones, which resident block runs next and for how many instructions, the order
 // and turn lengths of its warps, and (in the engine) the yielding of diverged lane groups. The
 // same seed gives the same run; the fault reported is the first one this order meets.
