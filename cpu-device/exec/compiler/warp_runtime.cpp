@@ -11,71 +11,10 @@
 #include <string>
 
 #include "exec/scheduler/access.h"
+#include "exec/scheduler/warp_groups.h"
 
 namespace exec::compiled {
 namespace {
-
-constexpr uint32_t kSpinsBeforeYield = 256;
-constexpr uint32_t kYieldSteps = 4096; // how long the group yielded to runs
-
-inline uint64_t lane_key(uint16_t depth, uint32_t pc) {
-  return (uint64_t(UINT16_MAX - depth) << 32) | pc;
-}
-inline uint32_t lowest_lane(uint32_t mask) { return static_cast<uint32_t>(std::countr_zero(mask)); }
-
-bool choose_group(WarpState &warp, bool after, uint64_t after_key) {
-  uint64_t best = UINT64_MAX, first = UINT64_MAX;
-  for (uint32_t l = 0; l < kWarpSize; ++l) {
-    if (warp.state[l] != LaneState::Ready)
-      continue;
-    const uint64_t key = lane_key(warp.depth[l], warp.pc[l]);
-    first = std::min(first, key);
-    if (!after || key > after_key)
-      best = std::min(best, key);
-  }
-  if (best == UINT64_MAX)
-    best = first;
-  if (best == UINT64_MAX)
-    return false;
-  warp.group = 0;
-  for (uint32_t l = 0; l < kWarpSize; ++l)
-    if (warp.state[l] == LaneState::Ready && lane_key(warp.depth[l], warp.pc[l]) == best)
-      warp.group |= 1u << l;
-  const uint32_t l = lowest_lane(warp.group);
-  warp.group_pc = warp.pc[l];
-  warp.group_depth = warp.depth[l];
-  return true;
-}
-
-void park_group(WarpState &warp) {
-  for (uint32_t lanes = warp.group; lanes != 0; lanes &= lanes - 1) {
-    const uint32_t l = lowest_lane(lanes);
-    warp.pc[l] = warp.group_pc;
-    warp.depth[l] = warp.group_depth;
-  }
-  warp.group = 0;
-}
-
-uint64_t best_waiting_key(const WarpState &warp) {
-  uint64_t best = UINT64_MAX;
-  for (uint32_t l = 0; l < kWarpSize; ++l)
-    if (warp.state[l] == LaneState::Ready && ((warp.group >> l) & 1) == 0)
-      best = std::min(best, lane_key(warp.depth[l], warp.pc[l]));
-  return best;
-}
-
-void join_waiting(WarpState &warp, uint64_t key) {
-  for (uint32_t l = 0; l < kWarpSize; ++l)
-    if (warp.state[l] == LaneState::Ready && lane_key(warp.depth[l], warp.pc[l]) == key)
-      warp.group |= 1u << l;
-  warp.spins = 0;
-}
-
-void dissolve_group(WarpState &warp, uint32_t next_pc_for_rest, uint32_t executing) {
-  for (uint32_t rest = warp.group & ~executing; rest != 0; rest &= rest - 1)
-    warp.pc[lowest_lane(rest)] = next_pc_for_rest;
-  warp.group = 0;
-}
 
 uint32_t fail(RunContext *context, uint32_t lane, Fault::Kind kind, std::string detail) {
   WarpFault &fault = *context->fault;

@@ -25,33 +25,16 @@
 #include "exec/interpreter/ops_tensor.h"
 #include "exec/interpreter/ops_texture.h"
 #include "exec/scheduler/scheduler.h"
+#include "exec/scheduler/warp_groups.h"
 
 namespace exec {
 namespace {
-
-constexpr uint32_t kSpinsBeforeYield = 256;
-constexpr uint32_t kYieldSteps = 4096; // how long the group yielded to runs
-
-// The scheduling key of a lane: deeper calls first, then lower program counters.
-inline uint64_t lane_key(uint16_t depth, uint32_t pc) {
-  return (uint64_t(UINT16_MAX - depth) << 32) | pc;
-}
-
-inline uint32_t lowest_lane(uint32_t mask) { return static_cast<uint32_t>(std::countr_zero(mask)); }
 
 Step fault_here(Lanes &w, uint32_t lane, Fault::Kind kind, std::string detail) {
   w.fault.kind = kind;
   w.fault.lane = lane;
   w.fault.detail = std::move(detail);
   return Step::Fault;
-}
-
-// The group's lanes that do not execute go on to the next instruction; the group dissolves so
-// that the warp chooses again.
-void dissolve_group(WarpState &warp, uint32_t next_pc_for_rest, uint32_t executing) {
-  for (uint32_t rest = warp.group & ~executing; rest != 0; rest &= rest - 1)
-    warp.pc[lowest_lane(rest)] = next_pc_for_rest;
-  warp.group = 0;
 }
 
 // --- control --------------------------------------------------------------------------------
@@ -481,32 +464,6 @@ template <class T, ReduxKind K> Step op_redux(Lanes &w, const Instr &i) {
 
 // --- scheduling -----------------------------------------------------------------------------
 
-// Chooses the next group among the ready lanes. With `after` set, the group whose key comes
-// next after it (wrapping round), else the first by key. False when no lane is ready.
-bool choose_group(WarpState &warp, bool after, uint64_t after_key) {
-  uint64_t best = UINT64_MAX, first = UINT64_MAX;
-  for (uint32_t l = 0; l < kWarpSize; ++l) {
-    if (warp.state[l] != LaneState::Ready)
-      continue;
-    const uint64_t key = lane_key(warp.depth[l], warp.pc[l]);
-    first = std::min(first, key);
-    if (!after || key > after_key)
-      best = std::min(best, key);
-  }
-  if (best == UINT64_MAX)
-    best = first;
-  if (best == UINT64_MAX)
-    return false;
-  warp.group = 0;
-  for (uint32_t l = 0; l < kWarpSize; ++l)
-    if (warp.state[l] == LaneState::Ready && lane_key(warp.depth[l], warp.pc[l]) == best)
-      warp.group |= 1u << l;
-  const uint32_t l = lowest_lane(warp.group);
-  warp.group_pc = warp.pc[l];
-  warp.group_depth = warp.depth[l];
-  return true;
-}
-
 // A seeded schedule's choice: a ready group, other than the one at `key` when there is one,
 // drawn at random.
 bool choose_seeded_group(WarpState &warp, uint64_t key) {
@@ -540,31 +497,9 @@ uint32_t seeded_yield_after(WarpState &warp) {
   return static_cast<uint32_t>(warp.random.turn_length(2 * kSpinsBeforeYield));
 }
 
-// Writes the running group's position back to its lanes, before another group takes over.
-void park_group(WarpState &warp) {
-  for (uint32_t lanes = warp.group; lanes != 0; lanes &= lanes - 1) {
-    const uint32_t l = lowest_lane(lanes);
-    warp.pc[l] = warp.group_pc;
-    warp.depth[l] = warp.group_depth;
-  }
-  warp.group = 0;
-}
-
-// The smallest key among ready lanes outside the group: UINT64_MAX when there are none.
-uint64_t best_waiting_key(const WarpState &warp) {
-  uint64_t best = UINT64_MAX;
-  for (uint32_t l = 0; l < kWarpSize; ++l)
-    if (warp.state[l] == LaneState::Ready && ((warp.group >> l) & 1) == 0)
-      best = std::min(best, lane_key(warp.depth[l], warp.pc[l]));
-  return best;
-}
-
-// Lanes waiting at the group's position join it: the warp has reconverged there.
+// Lanes waiting at the group's position join it, and the next waiting key is found again.
 void join_waiting(WarpState &warp, uint64_t key, uint64_t &waiting_key) {
-  for (uint32_t l = 0; l < kWarpSize; ++l)
-    if (warp.state[l] == LaneState::Ready && lane_key(warp.depth[l], warp.pc[l]) == key)
-      warp.group |= 1u << l;
-  warp.spins = 0;
+  exec::join_waiting(warp, key);
   waiting_key = best_waiting_key(warp);
 }
 
