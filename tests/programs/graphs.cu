@@ -1176,7 +1176,10 @@ void conditional_unknown_handle() {
   int *value = device_ints(1);
   expect_status(cudaMemset(value, 0, sizeof(int)), cudaSuccess, "cudaMemset");
   setCondition<<<1, 1>>>(value, 0x77);
-  expect_status(cudaGetLastError(), cudaSuccess, "the launch");
+  // The launch itself is fine; the kernel runs on while the host goes on, so the launch's check
+  // may already see its fault (the runtime may report errors of earlier launches).
+  const cudaError_t launched = cudaGetLastError();
+  expect(launched == cudaSuccess || launched == cudaErrorIllegalAddress, "the launch");
   expect_status(cudaDeviceSynchronize(), cudaErrorIllegalAddress, "the fault, at synchronisation");
 }
 
