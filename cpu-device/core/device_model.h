@@ -74,7 +74,7 @@ DeviceFacts read_host_facts();
 // The host's part, read once.
 const DeviceFacts &host_facts();
 // The facts the runtime answers with: the host's and the optional parts the library has
-// (defined by each API's library, for the parts it implements).
+// (defined by each API's library, for the optional calls it implements).
 const DeviceFacts &device_facts();
 
 // The value of device attribute `attribute`; nullopt when there is no such attribute.

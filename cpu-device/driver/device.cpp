@@ -18,7 +18,7 @@ using namespace driver;
 
 namespace {
 
-// The device facts the driver answers with: the host's, and the optional parts it implements.
+// The device facts the driver answers with: the host's, and which optional calls it implements.
 const runtime::DeviceFacts &driver_facts() {
   static const runtime::DeviceFacts facts = [] {
     runtime::DeviceFacts f = runtime::host_facts();
