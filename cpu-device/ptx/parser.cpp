@@ -581,6 +581,7 @@ private:
         fail(peek(), "missing '}' at end of input");
       parse_statement(out, depth);
     }
+    out.shrink_to_fit();
   }
 
   void parse_statement(std::vector<Statement> &out, int depth) {
@@ -637,7 +638,7 @@ private:
     } else if (token.is_directive(".pragma")) {
       Statement statement;
       statement.kind = Statement::Kind::Pragma;
-      parse_pragma(statement.strings);
+      parse_pragma(*statement.strings);
       out.push_back(std::move(statement));
     } else if (token.is_directive(".loc")) {
       parse_loc();
@@ -657,15 +658,15 @@ private:
     if (keyword.is_directive(".callprototype")) {
       statement.kind = Statement::Kind::CallPrototype;
       if (accept_punct("("))
-        parse_parameter_list(statement.proto_returns, DeclContext::Prototype, false);
+        parse_parameter_list(*statement.proto_returns, DeclContext::Prototype, false);
       expect_punct("_", "in place of the function name in .callprototype");
       expect_punct("(", "to open the .callprototype parameters");
-      parse_parameter_list(statement.proto_params, DeclContext::Prototype, false);
+      parse_parameter_list(*statement.proto_params, DeclContext::Prototype, false);
     } else {
       statement.kind = keyword.is_directive(".branchtargets") ? Statement::Kind::BranchTargets
                                                               : Statement::Kind::CallTargets;
       do
-        statement.strings.push_back(expect_identifier("a label or function name"));
+        statement.strings->push_back(expect_identifier("a label or function name"));
       while (accept_punct(","));
     }
     expect_punct(";", "after " + describe(keyword));
@@ -700,6 +701,9 @@ private:
           parse_operand(is_call ? OperandPlace::Call : OperandPlace::Top));
     while (accept_punct(","));
     expect_punct(";", "after the operands of " + std::string(mnemonic.text));
+    // A module holds many instructions: keep no spare room in their lists.
+    instruction.modifiers.shrink_to_fit();
+    instruction.operands.shrink_to_fit();
     return instruction;
   }
 
