@@ -26,19 +26,13 @@ double as_double(const ConstantValue &value) { return std::bit_cast<double>(valu
 
 class ExpressionParser {
 public:
-  ExpressionParser(const std::vector<Token> &tokens, size_t &pos, const std::string &what)
-      : tokens_(tokens), pos_(pos), what_(what) {}
+  ExpressionParser(TokenStream &tokens, const std::string &what) : tokens_(tokens), what_(what) {}
 
   ConstantValue run() { return conditional(0); }
 
 private:
-  const Token &peek() const { return tokens_[std::min(pos_, tokens_.size() - 1)]; }
-  const Token &take() {
-    const Token &token = peek();
-    if (token.kind != Token::Kind::End)
-      ++pos_;
-    return token;
-  }
+  Token peek() { return tokens_.peek(); }
+  Token take() { return tokens_.take(); }
   bool accept(std::string_view punct) {
     if (!peek().is_punct(punct))
       return false;
@@ -148,9 +142,7 @@ private:
     return primary(depth);
   }
 
-  const Token &peek_at(size_t ahead) const {
-    return tokens_[std::min(pos_ + ahead, tokens_.size() - 1)];
-  }
+  Token peek_at(size_t ahead) { return tokens_.peek(ahead); }
 
   ConstantValue primary(int depth) {
     const Token &token = peek();
@@ -301,8 +293,7 @@ private:
     return truth_value(!less); // ">="
   }
 
-  const std::vector<Token> &tokens_;
-  size_t &pos_;
+  TokenStream &tokens_;
   const std::string &what_;
 };
 
@@ -316,10 +307,12 @@ bool starts_constant_expression(const Token &token) {
 }
 
 std::variant<ConstantValue, ParseError>
-parse_constant_expression(const std::vector<Token> &tokens, size_t &pos, const std::string &what) {
+parse_constant_expression(TokenStream &tokens, const std::string &what) {
   try {
-    return ExpressionParser(tokens, pos, what).run();
+    return ExpressionParser(tokens, what).run();
   } catch (const ExpressionFailure &failure) {
+    return failure.error;
+  } catch (const LexFailure &failure) {
     return failure.error;
   }
 }

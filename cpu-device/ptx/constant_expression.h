@@ -26,10 +26,10 @@ struct ConstantValue {
 // True if `token` can begin a constant expression: a number, '(', or a unary operator.
 bool starts_constant_expression(const Token &token);
 
-// Parses the constant expression that starts at tokens[pos] and leaves `pos` after it.
+// Parses the constant expression that starts at the next token and takes it from `tokens`.
 // `what` describes the expected value in the error given when no number is found there
 // ("a number", "an integer offset"). Division or remainder by zero is an error.
 std::variant<ConstantValue, ParseError>
-parse_constant_expression(const std::vector<Token> &tokens, size_t &pos, const std::string &what);
+parse_constant_expression(TokenStream &tokens, const std::string &what);
 
 } // namespace ptx

@@ -1,4 +1,4 @@
-// Splits PTX source text into tokens, dropping comments and `@@DWARF` lines.
+// Splits PTX source text into tokens, dropping comments and `@@DWARF` lines, one at a time.
 #include "ptx/lexer.h"
 
 #include <bit>
@@ -30,27 +30,63 @@ int hex_value(char c) {
   return c - 'A' + 10;
 }
 
-struct LexFailure {
-  ParseError error;
-};
-
+// Reads one token at a time from a text; keeps its place (position, line) in a TokenStream's
+// fields so that the stream can resume it.
 class Lexer {
 public:
-  explicit Lexer(std::string_view text) : text_(text) {}
+  Lexer(std::string_view text, size_t &pos, int &line, size_t &line_start)
+      : text_(text), pos_(pos), line_(line), line_start_(line_start) {}
 
-  std::vector<Token> run() {
-    std::vector<Token> tokens;
-    while (true) {
-      skip_space_and_comments();
-      if (at_end())
-        break;
-      tokens.push_back(next_token());
+  // The next token, or End past the last.
+  Token next() {
+    skip_space_and_comments();
+    if (at_end()) {
+      Token end;
+      end.kind = Token::Kind::End;
+      end.location = here();
+      return end;
     }
-    Token end;
-    end.kind = Token::Kind::End;
-    end.location = here();
-    tokens.push_back(end);
-    return tokens;
+    return next_token();
+  }
+
+  // The contents of a string literal starting at `pos_`, escapes resolved.
+  std::string string_value(SourceLocation location) {
+    advance();
+    std::string value;
+    while (true) {
+      if (at_end() || peek() == '\n')
+        fail(location, "unterminated string");
+      char c = peek();
+      advance();
+      if (c == '"')
+        break;
+      if (c == '\\') {
+        if (at_end())
+          fail(location, "unterminated string");
+        char e = peek();
+        advance();
+        switch (e) {
+        case 'n':
+          value += '\n';
+          break;
+        case 't':
+          value += '\t';
+          break;
+        case 'r':
+          value += '\r';
+          break;
+        case '0':
+          value += '\0';
+          break;
+        default:
+          value += e;
+          break; // \" \\ and any other escaped character stand for themselves
+        }
+      } else {
+        value += c;
+      }
+    }
+    return value;
   }
 
 private:
@@ -275,57 +311,34 @@ private:
 
   Token string_literal(SourceLocation location) {
     size_t start = pos_;
-    advance();
-    std::string value;
-    while (true) {
-      if (at_end() || peek() == '\n')
-        fail(location, "unterminated string");
-      char c = peek();
-      advance();
-      if (c == '"')
-        break;
-      if (c == '\\') {
-        if (at_end())
-          fail(location, "unterminated string");
-        char e = peek();
-        advance();
-        switch (e) {
-        case 'n':
-          value += '\n';
-          break;
-        case 't':
-          value += '\t';
-          break;
-        case 'r':
-          value += '\r';
-          break;
-        case '0':
-          value += '\0';
-          break;
-        default:
-          value += e;
-          break; // \" \\ and any other escaped character stand for themselves
-        }
-      } else {
-        value += c;
-      }
-    }
-    Token token = make(Token::Kind::String, start, location);
-    token.string_value = std::move(value);
-    return token;
+    string_value(location); // checks it, and moves past it
+    return make(Token::Kind::String, start, location);
   }
 
   std::string_view text_;
-  size_t pos_ = 0;
-  int line_ = 1;
-  size_t line_start_ = 0;
+  size_t &pos_;
+  int &line_;
+  size_t &line_start_;
 };
 
 } // namespace
 
+Token TokenStream::next_token() { return Lexer(text_, pos_, line_, line_start_).next(); }
+
+std::string string_contents(const Token &token) {
+  size_t pos = 0, line_start = 0;
+  int line = token.location.line;
+  return Lexer(token.text, pos, line, line_start).string_value(token.location);
+}
+
 std::variant<std::vector<Token>, ParseError> tokenize(std::string_view text) {
   try {
-    return Lexer(text).run();
+    TokenStream stream(text);
+    std::vector<Token> tokens;
+    do
+      tokens.push_back(stream.take());
+    while (tokens.back().kind != Token::Kind::End);
+    return tokens;
   } catch (const LexFailure &failure) {
     return failure.error;
   }

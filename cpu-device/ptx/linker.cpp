@@ -176,12 +176,12 @@ private:
   void collect_locals(const std::vector<Statement> &body) {
     for (const Statement &statement : body) {
       if (statement.kind == Statement::Kind::Variable)
-        locals_.insert(statement.variable.name);
+        locals_.insert(statement.variable->name);
       else if (statement.kind == Statement::Kind::Block)
         collect_locals(statement.block);
       else if (statement.kind != Statement::Kind::Instruction &&
                statement.kind != Statement::Kind::Pragma)
-        locals_.insert(statement.label.name);
+        locals_.insert(statement.label->name);
     }
   }
 
@@ -193,14 +193,14 @@ private:
           rename_operand(operand);
         break;
       case Statement::Kind::Variable:
-        for (Operand &element : statement.variable.initializer)
+        for (Operand &element : statement.variable->initializer)
           rename_operand(element);
         break;
       case Statement::Kind::Block:
         rename_body(statement.block);
         break;
       case Statement::Kind::CallTargets:
-        for (std::string &name : statement.strings)
+        for (std::string &name : *statement.strings)
           rename(name);
         break;
       case Statement::Kind::Label:

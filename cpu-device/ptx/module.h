@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,6 +18,44 @@ struct SourceLocation {
   int line = 0;
   int column = 0;
   bool operator==(const SourceLocation &) const = default;
+};
+
+// A member most values leave empty, kept on the heap so that it costs a pointer: copies are
+// deep, equality compares the values, and an empty box reads as a default value.
+template <typename T> class Boxed {
+public:
+  Boxed() = default;
+  Boxed(T value) : value_(std::make_unique<T>(std::move(value))) {}
+  Boxed(const Boxed &other) : value_(other.value_ ? std::make_unique<T>(*other.value_) : nullptr) {}
+  Boxed(Boxed &&) noexcept = default;
+  Boxed &operator=(const Boxed &other) {
+    if (this != &other)
+      value_ = other.value_ ? std::make_unique<T>(*other.value_) : nullptr;
+    return *this;
+  }
+  Boxed &operator=(Boxed &&) noexcept = default;
+  Boxed &operator=(T value) {
+    value_ = std::make_unique<T>(std::move(value));
+    return *this;
+  }
+
+  const T &operator*() const { return value_ ? *value_ : empty_value(); }
+  const T *operator->() const { return &**this; }
+  operator const T &() const { return **this; }
+  T &operator*() {
+    if (!value_)
+      value_ = std::make_unique<T>();
+    return *value_;
+  }
+  T *operator->() { return &**this; }
+  bool operator==(const Boxed &other) const { return **this == *other; }
+
+private:
+  static const T &empty_value() {
+    static const T value{};
+    return value;
+  }
+  std::unique_ptr<T> value_;
 };
 
 // One instruction operand, or one element of a variable's initializer.
@@ -38,15 +77,15 @@ struct Operand {
     Sink,    // _
   };
   Kind kind = Kind::Register;
-  std::string name;              // Register / Symbol / Address base ("" for an absolute address)
   char component = 0;            // Register: 'x','y','z','w' for %tid.x and the like, 0 for none
   bool negated = false;          // !%p as a predicate source
-  std::string pair;              // %p|%q destination: the second predicate name, else empty
+  bool is_double = false;        // FloatImmediate: 64-bit (0d or decimal) rather than 32-bit (0f)
+  bool generic_address = false;  // Symbol in an initializer written generic(sym)
+  std::string name;              // Register / Symbol / Address base ("" for an absolute address)
+  Boxed<std::string> pair;       // %p|%q destination: the second predicate name, else empty
   int64_t integer = 0;           // IntegerImmediate value (two's complement bits), Address offset,
                                  // FloatImmediate bits, or the offset of `sym+8` in an initializer
-  bool is_double = false;        // FloatImmediate: 64-bit (0d or decimal) rather than 32-bit (0f)
   std::vector<Operand> elements; // Vector elements; `[tex, {a, b}]`: the operands after the base
-  bool generic_address = false;  // Symbol in an initializer written generic(sym)
   bool operator==(const Operand &) const = default;
 };
 
@@ -119,13 +158,15 @@ struct Statement {
     CallPrototype
   };
   Kind kind = Kind::Instruction;
-  Instruction instruction; // Kind::Instruction
-  Label label;             // Kind::Label, and the list's own label for *Targets and CallPrototype
-  Variable variable;       // Kind::Variable
-  std::vector<Statement> block;        // Kind::Block
-  std::vector<std::string> strings;    // Pragma strings; BranchTargets / CallTargets names
-  std::vector<Variable> proto_returns; // CallPrototype
-  std::vector<Variable> proto_params;  // CallPrototype
+  // Most statements are instructions; what the others carry is boxed, to keep the common one
+  // small.
+  Instruction instruction;  // Kind::Instruction
+  Boxed<Label> label;       // Kind::Label, and the list's own label for *Targets and CallPrototype
+  Boxed<Variable> variable; // Kind::Variable
+  std::vector<Statement> block;               // Kind::Block
+  Boxed<std::vector<std::string>> strings;    // Pragma strings; BranchTargets / CallTargets names
+  Boxed<std::vector<Variable>> proto_returns; // CallPrototype
+  Boxed<std::vector<Variable>> proto_params;  // CallPrototype
   bool operator==(const Statement &) const = default;
 };
 

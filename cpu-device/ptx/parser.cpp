@@ -90,7 +90,7 @@ struct RegisterScope {
 
 class Parser {
 public:
-  explicit Parser(const std::vector<Token> &tokens) : tokens_(tokens) {}
+  explicit Parser(TokenStream &tokens) : tokens_(tokens) {}
 
   Module parse() {
     Module module;
@@ -102,15 +102,9 @@ public:
 private:
   // --- Token access -------------------------------------------------------------------------
 
-  const Token &peek(size_t ahead = 0) const {
-    return tokens_[std::min(pos_ + ahead, tokens_.size() - 1)];
-  }
-  const Token &take() {
-    const Token &token = tokens_[pos_];
-    if (token.kind != Token::Kind::End)
-      ++pos_;
-    return token;
-  }
+  // Tokens are small and copied out, so that one held stays valid after the stream moves on.
+  Token peek(size_t ahead = 0) { return tokens_.peek(ahead); }
+  Token take() { return tokens_.take(); }
   bool accept_punct(std::string_view text) {
     if (!peek().is_punct(text))
       return false;
@@ -146,7 +140,7 @@ private:
     if (!accept_punct(text))
       fail_expected(peek(), "'" + std::string(text) + "' " + context);
   }
-  const Token &expect_kind(Token::Kind kind, const std::string &what) {
+  Token expect_kind(Token::Kind kind, const std::string &what) {
     if (peek().kind != kind)
       fail_expected(peek(), what);
     return take();
@@ -184,7 +178,7 @@ private:
     const int line = peek().location.line;
     const std::optional<uint32_t> number = u32_on_line(1, line);
     if (number && peek(2).kind == Token::Kind::String && peek(2).location.line == line) {
-      std::string name = peek(2).string_value;
+      std::string name = string_contents(peek(2));
       auto known = std::find_if(module.files.begin(), module.files.end(),
                                 [&](const auto &file) { return file.first == *number; });
       if (known != module.files.end())
@@ -314,7 +308,7 @@ private:
   void parse_pragma(std::vector<std::string> &out) {
     take();
     do
-      out.push_back(expect_kind(Token::Kind::String, "a pragma string").string_value);
+      out.push_back(string_contents(expect_kind(Token::Kind::String, "a pragma string")));
     while (accept_punct(","));
     expect_punct(";", "after .pragma");
   }
@@ -474,7 +468,7 @@ private:
 
   // One constant expression, folded; its errors become parse errors.
   ConstantValue parse_constant(const std::string &what) {
-    auto result = parse_constant_expression(tokens_, pos_, what);
+    auto result = parse_constant_expression(tokens_, what);
     if (auto *error = std::get_if<ParseError>(&result))
       throw ParseFailure{*error};
     return std::get<ConstantValue>(result);
@@ -587,6 +581,7 @@ private:
         fail(peek(), "missing '}' at end of input");
       parse_statement(out, depth);
     }
+    out.shrink_to_fit();
   }
 
   void parse_statement(std::vector<Statement> &out, int depth) {
@@ -643,7 +638,7 @@ private:
     } else if (token.is_directive(".pragma")) {
       Statement statement;
       statement.kind = Statement::Kind::Pragma;
-      parse_pragma(statement.strings);
+      parse_pragma(*statement.strings);
       out.push_back(std::move(statement));
     } else if (token.is_directive(".loc")) {
       parse_loc();
@@ -663,15 +658,15 @@ private:
     if (keyword.is_directive(".callprototype")) {
       statement.kind = Statement::Kind::CallPrototype;
       if (accept_punct("("))
-        parse_parameter_list(statement.proto_returns, DeclContext::Prototype, false);
+        parse_parameter_list(*statement.proto_returns, DeclContext::Prototype, false);
       expect_punct("_", "in place of the function name in .callprototype");
       expect_punct("(", "to open the .callprototype parameters");
-      parse_parameter_list(statement.proto_params, DeclContext::Prototype, false);
+      parse_parameter_list(*statement.proto_params, DeclContext::Prototype, false);
     } else {
       statement.kind = keyword.is_directive(".branchtargets") ? Statement::Kind::BranchTargets
                                                               : Statement::Kind::CallTargets;
       do
-        statement.strings.push_back(expect_identifier("a label or function name"));
+        statement.strings->push_back(expect_identifier("a label or function name"));
       while (accept_punct(","));
     }
     expect_punct(";", "after " + describe(keyword));
@@ -706,6 +701,9 @@ private:
           parse_operand(is_call ? OperandPlace::Call : OperandPlace::Top));
     while (accept_punct(","));
     expect_punct(";", "after the operands of " + std::string(mnemonic.text));
+    // A module holds many instructions: keep no spare room in their lists.
+    instruction.modifiers.shrink_to_fit();
+    instruction.operands.shrink_to_fit();
     return instruction;
   }
 
@@ -825,9 +823,8 @@ private:
     return false;
   }
 
-  const std::vector<Token> &tokens_;
+  TokenStream &tokens_;
   SourceLine current_source_; // from the last `.loc`, for the instructions after it
-  size_t pos_ = 0;
   std::vector<RegisterScope> scopes_;
 };
 
@@ -835,11 +832,11 @@ private:
 
 std::variant<Module, ParseError> parse_module(std::string_view text) {
   try {
-    auto tokens = tokenize(text);
-    if (auto *error = std::get_if<ParseError>(&tokens))
-      return *error;
-    return Parser(std::get<std::vector<Token>>(tokens)).parse();
+    TokenStream tokens(text);
+    return Parser(tokens).parse();
   } catch (const ParseFailure &failure) {
+    return failure.error;
+  } catch (const LexFailure &failure) {
     return failure.error;
   } catch (const std::bad_alloc &) {
     return ParseError{{}, "out of memory while parsing PTX"};

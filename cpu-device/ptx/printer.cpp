@@ -159,7 +159,7 @@ void print_statements(const std::vector<Statement> &statements, const std::strin
       append(out, indent, print_instruction(statement.instruction), "\n");
       break;
     case Statement::Kind::Label:
-      append(out, statement.label.name, ":\n");
+      append(out, statement.label->name, ":\n");
       break;
     case Statement::Kind::Variable:
       append(out, indent, print_variable(statement.variable), ";\n");
@@ -174,13 +174,13 @@ void print_statements(const std::vector<Statement> &statements, const std::strin
       break;
     case Statement::Kind::BranchTargets:
     case Statement::Kind::CallTargets:
-      append(out, indent, statement.label.name, ": ",
+      append(out, indent, statement.label->name, ": ",
              statement.kind == Statement::Kind::BranchTargets ? ".branchtargets " : ".calltargets ",
              join_strings(statement.strings, false), ";\n");
       break;
     case Statement::Kind::CallPrototype:
-      append(out, indent, statement.label.name, ": .callprototype ");
-      if (!statement.proto_returns.empty())
+      append(out, indent, statement.label->name, ": .callprototype ");
+      if (!statement.proto_returns->empty())
         append(out, print_inline_parameters(statement.proto_returns), " ");
       append(out, "_ ", print_inline_parameters(statement.proto_params), ";\n");
       break;
@@ -233,8 +233,8 @@ std::string print_operand(const Operand &operand) {
     out += operand.name;
     if (operand.component)
       append(out, ".", operand.component);
-    if (!operand.pair.empty())
-      append(out, "|", operand.pair);
+    if (!operand.pair->empty())
+      append(out, "|", *operand.pair);
     return out;
   }
   case Operand::Kind::IntegerImmediate:
@@ -252,8 +252,8 @@ std::string print_operand(const Operand &operand) {
     else
       out += operand.name;
     out += offset_text(operand.integer);
-    if (!operand.pair.empty())
-      append(out, "|", operand.pair);
+    if (!operand.pair->empty())
+      append(out, "|", *operand.pair);
     return out;
   }
   case Operand::Kind::Address: {

@@ -222,7 +222,7 @@ bool Decoder::find_functions(const std::vector<ptx::Statement> &body) {
         if (!find_functions_in(operand))
           return false;
     } else if (statement.kind == ptx::Statement::Kind::CallTargets) {
-      for (const std::string &name : statement.strings)
+      for (const std::string &name : *statement.strings)
         if (!function_index(name) && status_ != DecodeResult::Status::Ok)
           return false;
     }
@@ -282,7 +282,7 @@ bool Decoder::lay_out_shared(const std::vector<ptx::Statement> &statements, Body
       if (!lay_out_shared(statement.block, owner))
         return false;
     } else if (statement.kind == ptx::Statement::Kind::Variable &&
-               statement.variable.space == "shared") {
+               statement.variable->space == "shared") {
       if (!lay_out_static_shared(statement.variable, owner.symbols))
         return false;
     } else if (statement.kind == ptx::Statement::Kind::Instruction) {
@@ -516,9 +516,9 @@ bool Decoder::collect(const std::vector<ptx::Statement> &statements) {
       ++instruction_count_;
       break;
     case ptx::Statement::Kind::Label:
-      declaration_line_ = statement.label.location.line;
-      if (!body_->labels.emplace(statement.label.name, instruction_count_).second)
-        return invalid("label " + statement.label.name + " defined twice");
+      declaration_line_ = statement.label->location.line;
+      if (!body_->labels.emplace(statement.label->name, instruction_count_).second)
+        return invalid("label " + statement.label->name + " defined twice");
       break;
     case ptx::Statement::Kind::Variable:
       break;
@@ -604,8 +604,8 @@ bool Decoder::walk(const std::vector<ptx::Statement> &statements) {
       break;
     case ptx::Statement::Kind::BranchTargets:
       current_ = nullptr;
-      declaration_line_ = statement.label.location.line;
-      return unsupported("indirect branch tables (" + statement.label.name + ")");
+      declaration_line_ = statement.label->location.line;
+      return unsupported("indirect branch tables (" + statement.label->name + ")");
     }
   }
   return true;

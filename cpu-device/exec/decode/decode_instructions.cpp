@@ -85,9 +85,9 @@ bool Decoder::bind_value_operands(const ptx::Instruction &in, size_t sources, Va
 
 // The second destination of `d|p`, `_` included, into d2; true when there is none.
 bool Decoder::bind_pair(const ptx::Operand &destination_operand, Instr &out) {
-  if (destination_operand.pair.empty())
+  if (destination_operand.pair->empty())
     return true;
-  auto slot = destination_operand.pair == "_" ? std::optional<uint32_t>(kSinkSlot)
+  auto slot = *destination_operand.pair == "_" ? std::optional<uint32_t>(kSinkSlot)
                                               : destination_name(destination_operand.pair, true);
   if (!slot)
     return false;
@@ -609,7 +609,7 @@ bool Decoder::decode_operation(const ptx::Instruction &in, Modifiers &m, Instr &
     if (!d)
       return false;
     out.d = *d;
-    if (!ops[0].pair.empty() && *mode == Match::Any)
+    if (!ops[0].pair->empty() && *mode == Match::Any)
       return invalid("match.any gives no predicate");
     if (!bind_pair(ops[0], out))
       return false;

@@ -18,14 +18,10 @@ using Kind = ConstantValue::Kind;
 
 // The value `text` folds to, which must use up the whole text.
 std::variant<ConstantValue, ParseError> fold(const std::string &text) {
-  auto tokens = tokenize(text);
-  if (auto *error = std::get_if<ParseError>(&tokens))
-    return *error;
-  const auto &list = std::get<std::vector<Token>>(tokens);
-  size_t pos = 0;
-  auto result = parse_constant_expression(list, pos, "a number");
-  if (std::holds_alternative<ConstantValue>(result) && pos != list.size() - 1)
-    return ParseError{list[pos].location, "left over: " + std::string(list[pos].text)};
+  TokenStream tokens(text);
+  auto result = parse_constant_expression(tokens, "a number");
+  if (std::holds_alternative<ConstantValue>(result) && tokens.peek().kind != Token::Kind::End)
+    return ParseError{tokens.peek().location, "left over: " + std::string(tokens.peek().text)};
   return result;
 }
 

@@ -126,7 +126,7 @@ TEST(Lexer, DropsDwarfLinesAndDecodesStrings) {
       lex_ok("@@DWARF .section .debug_info, \"\", @progbits\n\"x\\ny\\\\\"");
   ASSERT_EQ(tokens.size(), 2u);
   EXPECT_EQ(tokens[0].kind, Token::Kind::String);
-  EXPECT_EQ(tokens[0].string_value, "x\ny\\");
+  EXPECT_EQ(string_contents(tokens[0]), "x\ny\\");
   EXPECT_EQ(tokens[0].location.line, 2);
 }
 

@@ -43,7 +43,7 @@ std::vector<std::string> labels_of(const Function &function) {
   std::vector<std::string> out;
   for (const Statement *statement : all_statements(function))
     if (statement->kind == Statement::Kind::Label)
-      out.push_back(statement->label.name);
+      out.push_back(statement->label->name);
   return out;
 }
 
@@ -333,7 +333,7 @@ TEST(DeviceFeaturesSample, ParsesWithEveryFeatureItUses) {
     if (statement->kind == Statement::Kind::Pragma &&
         statement->strings == std::vector<std::string>{"nounroll"})
       ++pragmas;
-    if (statement->kind == Statement::Kind::Variable && statement->variable.space == "shared")
+    if (statement->kind == Statement::Kind::Variable && statement->variable->space == "shared")
       ++shared_declarations;
     if (statement->kind != Statement::Kind::Instruction)
       continue;
@@ -341,7 +341,7 @@ TEST(DeviceFeaturesSample, ParsesWithEveryFeatureItUses) {
     if (instruction.opcode == Opcode::Atom)
       ++atomics;
     for (const Operand &operand : instruction.operands)
-      if (!operand.pair.empty())
+      if (!operand.pair->empty())
         ++pairs;
     if (instruction.opcode == Opcode::Call) {
       ++calls;
@@ -517,7 +517,7 @@ TEST(ManyForms, KernelBody) {
   std::vector<std::string> declared;
   for (const Statement &s : kernel.body)
     if (s.kind == Statement::Kind::Variable)
-      declared.push_back(s.variable.space + " " + s.variable.name);
+      declared.push_back(s.variable->space + " " + s.variable->name);
   EXPECT_EQ(declared, (std::vector<std::string>{"reg %p", "reg done", "reg %pair", "local depot",
                                                 "shared tile", "reg v1", "reg v2"}));
 
@@ -550,19 +550,19 @@ TEST(ManyForms, KernelBody) {
   EXPECT_EQ(block->block.size(), 7u);
   const Statement *branch_targets = find_kind(Statement::Kind::BranchTargets);
   ASSERT_NE(branch_targets, nullptr);
-  EXPECT_EQ(branch_targets->label.name, "table");
-  EXPECT_EQ(branch_targets->strings, (std::vector<std::string>{"$target", "$done"}));
+  EXPECT_EQ(branch_targets->label->name, "table");
+  EXPECT_EQ(*branch_targets->strings, (std::vector<std::string>{"$target", "$done"}));
   const Statement *call_targets = find_kind(Statement::Kind::CallTargets);
   ASSERT_NE(call_targets, nullptr);
-  EXPECT_EQ(call_targets->label.name, "targets");
-  EXPECT_EQ(call_targets->strings, (std::vector<std::string>{"add_pair", "helper"}));
+  EXPECT_EQ(call_targets->label->name, "targets");
+  EXPECT_EQ(*call_targets->strings, (std::vector<std::string>{"add_pair", "helper"}));
   const Statement *prototype = find_kind(Statement::Kind::CallPrototype);
   ASSERT_NE(prototype, nullptr);
-  EXPECT_EQ(prototype->label.name, "proto");
-  ASSERT_EQ(prototype->proto_returns.size(), 1u);
-  EXPECT_EQ(prototype->proto_returns[0].name, "_");
-  ASSERT_EQ(prototype->proto_params.size(), 2u);
-  EXPECT_EQ(prototype->proto_params[1].type, "u64");
+  EXPECT_EQ(prototype->label->name, "proto");
+  ASSERT_EQ(prototype->proto_returns->size(), 1u);
+  EXPECT_EQ((*prototype->proto_returns)[0].name, "_");
+  ASSERT_EQ(prototype->proto_params->size(), 2u);
+  EXPECT_EQ((*prototype->proto_params)[1].type, "u64");
   EXPECT_EQ(labels_of(kernel), (std::vector<std::string>{"$target", "$done"}));
 }
 

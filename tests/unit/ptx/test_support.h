@@ -52,11 +52,11 @@ inline void strip_locations(Variable &variable) { variable.location = {}; }
 inline void strip_locations(Statement &statement) {
   statement.instruction.location = {};
   statement.instruction.source = {};
-  statement.label.location = {};
-  strip_locations(statement.variable);
-  for (Variable &v : statement.proto_returns)
+  statement.label->location = {};
+  strip_locations(*statement.variable);
+  for (Variable &v : *statement.proto_returns)
     strip_locations(v);
-  for (Variable &v : statement.proto_params)
+  for (Variable &v : *statement.proto_params)
     strip_locations(v);
   strip_locations(statement.block);
 }
