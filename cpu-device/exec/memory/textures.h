@@ -374,6 +374,12 @@ inline uint32_t nearest_level(float lod) {
 template <class Read>
 bool fetch(const TextureObject &t, const float (&coords)[3], int64_t layer,
            const LevelOfDetail &lod, bool integer_coords, Read read, Texel &result) {
+  if (!t.cubemap && t.level_count <= 1) { // the common case, without a copy of the object
+    auto read_texel = [&](int64_t x, int64_t y, int64_t z, Texel &texel) {
+      return read(t, x, y, z, texel);
+    };
+    return sample(t, coords[0], coords[1], coords[2], layer, integer_coords, read_texel, result);
+  }
   TextureObject view = t;
   float c[3] = {coords[0], coords[1], coords[2]};
   float dx[3] = {lod.dx[0], lod.dx[1], lod.dx[2]}, dy[3] = {lod.dy[0], lod.dy[1], lod.dy[2]};
