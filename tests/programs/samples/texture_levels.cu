@@ -2,10 +2,11 @@
 // level by level on the device (each level read through a texture over the one before and
 // written through a surface), sampled with tex2DLod and tex2DGrad through point and trilinear
 // mipmap filtering; a cubemap and a layered cubemap looked up over all six faces, one written
-// through a surface; an sRGB image read as linear colour. Each result is checked bit for bit
-// against a host reference that follows the documented formulas: filter weights and the
-// fraction between two levels with 8 fractional bits, the level of detail of gradients as
-// log2 of the longer one, the cubemap face by the major axis, and the sRGB transfer function.
+// through a surface; a mipmapped cubemap read with texCubemapLod; an sRGB image read as linear
+// colour. Each result is checked bit for bit against a host reference that follows the
+// documented formulas: filter weights and the fraction between two levels with 8 fractional
+// bits, the level of detail of gradients as log2 of the longer one, the cubemap face by the
+// major axis, and the sRGB transfer function.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -355,6 +356,81 @@ void cubemaps() {
   CUDA_CHECK(cudaFreeArray(cubes));
 }
 
+__global__ void look_up_levels(cudaTextureObject_t cube, const float4 *dirs, int count,
+                               float *out) {
+  const int k = blockIdx.x * blockDim.x + threadIdx.x;
+  if (k < count)
+    out[k] = texCubemapLod<float>(cube, dirs[k].x, dirs[k].y, dirs[k].z, dirs[k].w);
+}
+
+// A mipmapped cubemap, each level's faces filled from the host: face f of level l holds
+// 100 l + f everywhere, so a lookup tells the level and the face it read.
+void cubemap_levels() {
+  const cudaChannelFormatDesc desc = cudaCreateChannelDesc<float>();
+  cudaMipmappedArray_t mipmap;
+  CUDA_CHECK(cudaMallocMipmappedArray(&mipmap, &desc, make_cudaExtent(kFace, kFace, 6), 4,
+                                      cudaArrayCubemap));
+  for (int l = 0; l < 4; ++l) {
+    const int side = kFace >> l;
+    cudaArray_t level;
+    CUDA_CHECK(cudaGetMipmappedArrayLevel(&level, mipmap, l));
+    std::vector<float> texels(side * side * 6);
+    for (size_t k = 0; k < texels.size(); ++k)
+      texels[k] = 100.0f * l + float(k / (side * side));
+    cudaMemcpy3DParms copy = {};
+    copy.srcPtr = make_cudaPitchedPtr(texels.data(), side * sizeof(float), side, side);
+    copy.dstArray = level;
+    copy.extent = make_cudaExtent(side, side, 6);
+    copy.kind = cudaMemcpyHostToDevice;
+    CUDA_CHECK(cudaMemcpy3D(&copy));
+  }
+  cudaResourceDesc resource = {};
+  resource.resType = cudaResourceTypeMipmappedArray;
+  resource.res.mipmap.mipmap = mipmap;
+  cudaTextureDesc sampling = {};
+  sampling.addressMode[0] = sampling.addressMode[1] = cudaAddressModeClamp;
+  sampling.filterMode = cudaFilterModeLinear;
+  sampling.mipmapFilterMode = cudaFilterModeLinear;
+  sampling.readMode = cudaReadModeElementType;
+  sampling.normalizedCoords = 1;
+  sampling.mipmapLevelBias = 0.25f;
+  sampling.maxMipmapLevelClamp = 2.5f;
+  cudaTextureObject_t texture;
+  CUDA_CHECK(cudaCreateTextureObject(&texture, &resource, &sampling, nullptr));
+  std::vector<float4> dirs;
+  const float levels[] = {-2.0f, 0.0f, 0.5f, 1.1f, 1.75f, 2.0f, 3.0f};
+  for (int face = 0; face < 6; ++face)
+    for (float lod : levels) {
+      float d[3];
+      const int axis = face / 2;
+      d[axis] = face % 2 ? -2.0f : 2.0f;
+      d[(axis + 1) % 3] = 0.3f;
+      d[(axis + 2) % 3] = -1.1f;
+      dirs.push_back(make_float4(d[0], d[1], d[2], lod));
+    }
+  sample::DeviceBuffer<float4> directions(dirs.size());
+  directions.upload(dirs);
+  sample::DeviceBuffer<float> out(dirs.size());
+  look_up_levels<<<1, int(dirs.size())>>>(texture, directions.get(), int(dirs.size()), out.get());
+  CUDA_CHECK_LAUNCH();
+  std::vector<float> got;
+  out.download(got);
+  for (size_t k = 0; k < dirs.size(); ++k) {
+    const int face = int(k) / int(std::size(levels));
+    // Biased by 0.25, clamped to 2.5, blended between the two levels around it.
+    const float lod = std::fmin(std::fmax(dirs[k].w + 0.25f, 0.0f), 2.5f);
+    const int lower = int(std::floor(lod));
+    const float f = weight_of(lod - std::floor(lod));
+    const float low = 100.0f * lower + face, high = 100.0f * (lower + 1) + face;
+    const float expected = f == 0.0f ? low : (1.0f - f) * low + f * high;
+    if (got[k] != expected)
+      wrong.report("texCubemapLod face %d level %g: %.9g, expected %.9g", face, dirs[k].w, got[k],
+                   expected);
+  }
+  CUDA_CHECK(cudaDestroyTextureObject(texture));
+  CUDA_CHECK(cudaFreeMipmappedArray(mipmap));
+}
+
 // ---- sRGB ----
 
 __global__ void read_srgb(cudaTextureObject_t image, const float2 *points, int count, float4 *out) {
@@ -443,6 +519,7 @@ int main() {
   sample::program_name = "texture_levels";
   mip_chain();
   cubemaps();
+  cubemap_levels();
   srgb();
   return sample::verdict(wrong.count());
 }
