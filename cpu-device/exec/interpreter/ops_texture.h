@@ -96,10 +96,11 @@ struct Reader {
 
 // A cubemap fetched as another geometry, or another texture fetched as a cubemap: an illegal
 // instruction, as the texture's shape and the instruction's do not agree.
-inline Step wrong_geometry(Lanes &w, uint32_t lane, uint64_t handle, bool cubemap) {
+inline Step wrong_geometry(Lanes &w, uint32_t lane, uint64_t handle, bool cubemap,
+                           const char *what = "tex") {
   w.fault.kind = Fault::Kind::IllegalInstruction;
   w.fault.lane = lane;
-  w.fault.detail = std::string(cubemap ? "tex of a cubemap" : "tex.cube") +
+  w.fault.detail = (cubemap ? std::string(what) + " of a cubemap" : std::string("tex.cube")) +
                    " through texture object " + hex(handle) +
                    (cubemap ? ", which needs tex.cube or tex.acube" : ", which is no cubemap");
   return Step::Fault;
@@ -198,6 +199,8 @@ template <class D, class C> Step op_tld4(Lanes &w, const Instr &i) {
     const TextureObject *t = objects.of(l, handles[l], "tld4");
     if (t == nullptr)
       return Step::Fault;
+    if (t->cubemap)
+      return texture_ops::wrong_geometry(w, l, handles[l], true, "tld4");
     float x = narrow<float>(xs[l]), y = narrow<float>(ys[l]);
     if (t->normalized_coords) {
       x *= float(t->width);

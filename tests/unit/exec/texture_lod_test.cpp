@@ -340,6 +340,8 @@ TEST_F(TextureLodLaunch, ACubemapFetchNeedsACubemapAndTheOtherWayRound) {
       {cube_fetch, plain, "which is no cubemap"},
       {"  tex.2d.v4.f32.f32 {%f2, %f3, %f4, %f5}, [%rd1, {%f1, %f1}];", cube,
        "which needs tex.cube"},
+      {"  tld4.r.2d.v4.f32.f32 {%f2, %f3, %f4, %f5}, [%rd1, {%f1, %f1}];", cube,
+       "tld4 of a cubemap"},
   };
   for (const Case &c : cases) {
     std::optional<exec::Fault> fault = run(c.fetch, c.handle, out);
