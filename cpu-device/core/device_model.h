@@ -42,8 +42,7 @@ constexpr int kLeastStreamPriority = 0, kGreatestStreamPriority = -5;
 // Rows of a pitched allocation start at multiples of this, as a device's texture pitch.
 constexpr size_t kPitchAlignment = 512;
 // The largest textures and surfaces, as on devices of compute capability 8.0: widths, heights
-// and depths in texels, pitches in bytes. Cubemaps and mipmaps are not supported: their limits
-// read 0.
+// and depths in texels, pitches in bytes.
 constexpr int kMaxTexture1D = 131072, kMaxTexture1DLinear = 1 << 28;
 constexpr int kMaxTexture2DWidth = 131072, kMaxTexture2DHeight = 65536;
 constexpr int kMaxTexture2DLinearWidth = 131072, kMaxTexture2DLinearHeight = 65000,
@@ -53,6 +52,8 @@ constexpr int kMaxTexture3DAltWidth = 8192, kMaxTexture3DAltDepth = 32768;
 constexpr int kMaxTextureGather = 32768;
 constexpr int kMaxLayeredWidth = 32768, kMaxLayers = 2048;
 constexpr int kMaxSurface1D = 32768;
+constexpr int kMaxCubemapWidth = 32768, kMaxCubemapLayers = 2046; // layers of layered cubemaps
+constexpr int kMaxMipmappedWidth = 32768; // 1D and 2D mipmapped arrays, each way
 
 // What the host contributes, read once.
 struct DeviceFacts {

@@ -1,6 +1,9 @@
-// Exported CUDA array calls: allocation, release and queries of arrays, and the copies to, from
-// and between them, synchronous and on streams. The copies are pitched copies over the
-// array's memory, so they check and order exactly as the linear ones do.
+// Exported CUDA array calls: allocation, release and queries of arrays and mipmapped arrays,
+// and the copies to, from and between arrays, synchronous and on streams. The copies are
+// pitched copies over the array's memory, so they check and order exactly as the linear ones
+// do.
+#include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -69,7 +72,9 @@ bool is_valid_shape(cudaExtent e, unsigned flags) {
 // The device's limits for an array of that shape (device_model.h).
 bool is_within_limits(cudaExtent e, unsigned flags) {
   const size_t w = e.width, h = e.height, d = e.depth;
-  if (flags & (kArrayLayered | kArrayCubemap))
+  if (flags & kArrayCubemap)
+    return w <= size_t(kMaxCubemapWidth) && d <= size_t(kMaxCubemapLayers);
+  if (flags & kArrayLayered)
     return w <= size_t(kMaxLayeredWidth) && h <= size_t(kMaxLayeredWidth) &&
            d <= size_t(kMaxLayers);
   if (flags & kArrayTextureGather)
@@ -81,9 +86,10 @@ bool is_within_limits(cudaExtent e, unsigned flags) {
   return w <= size_t((flags & kArraySurfaceLoadStore) ? kMaxSurface1D : kMaxTexture1D);
 }
 
-Status allocate_array(cudaArray_t *handle, const ChannelFormatDesc *desc, cudaExtent extent,
-                      unsigned flags, unsigned allowed_flags) {
-  if (handle == nullptr || desc == nullptr)
+// The checks of an array's flags, shape and limits.
+Status check_array(const ChannelFormatDesc *desc, cudaExtent extent, unsigned flags,
+                   unsigned allowed_flags) {
+  if (desc == nullptr)
     return cudaErrorInvalidValue;
   if (flags & (kArraySparse | kArrayDeferredMapping)) {
     report("CUDA arrays with sparse or deferred mapping are not supported");
@@ -92,7 +98,17 @@ Status allocate_array(cudaArray_t *handle, const ChannelFormatDesc *desc, cudaEx
   if ((flags & ~allowed_flags) != 0 || !is_valid_shape(extent, flags) ||
       !is_within_limits(extent, flags))
     return cudaErrorInvalidValue;
+  return cudaSuccess;
+}
+
+Status allocate_array(cudaArray_t *handle, const ChannelFormatDesc *desc, cudaExtent extent,
+                      unsigned flags, unsigned allowed_flags, bool mip_level = false) {
+  if (handle == nullptr)
+    return cudaErrorInvalidValue;
+  if (Status status = check_array(desc, extent, flags, allowed_flags); status != cudaSuccess)
+    return status;
   auto record = std::make_unique<ArrayRecord>();
+  record->mip_level = mip_level;
   if (Status status = texel_bytes(*desc, &record->element_bytes); status != cudaSuccess)
     return status;
   record->desc = *desc;
@@ -121,8 +137,11 @@ Status allocate_array(cudaArray_t *handle, const ChannelFormatDesc *desc, cudaEx
 Status free_array(cudaArray_t handle) {
   if (handle == nullptr)
     return cudaSuccess; // as the runtime does
-  if (!find_array(handle))
+  std::optional<ArrayRecord> array = find_array(handle);
+  if (!array)
     return cudaErrorInvalidResourceHandle;
+  if (array->mip_level)
+    return cudaErrorInvalidValue; // cudaFreeMipmappedArray frees it
   // As cudaFree does, wait until no queued work still uses the array; a host callback may not.
   // The table is not held meanwhile: queued work may look arrays up.
   if (synchronize_device() == cudaErrorNotPermitted)
@@ -137,6 +156,104 @@ Status free_array(cudaArray_t handle) {
     arrays.erase(found);
   }
   device_memory().release(reinterpret_cast<void *>(record->address));
+  return cudaSuccess;
+}
+
+// The live mipmapped arrays by handle: each level's array, level 0 first.
+std::mutex mipmapped_mutex;
+std::unordered_map<const void *, std::unique_ptr<std::vector<cudaArray_t>>> mipmapped;
+
+// Removes an array from the table and releases its memory, queued work or not: for arrays no
+// work has seen yet, and for the levels of a mipmapped array once the device is idle.
+void discard_array(cudaArray_t handle) {
+  std::unique_ptr<ArrayRecord> record;
+  {
+    std::lock_guard lock(arrays_mutex);
+    auto found = arrays.find(handle);
+    if (found == arrays.end())
+      return;
+    record = std::move(found->second);
+    arrays.erase(found);
+  }
+  device_memory().release(reinterpret_cast<void *>(record->address));
+}
+
+// A mipmapped array: `levels` arrays (clamped to 1 up to one for each halving of the widest
+// dimension, the layers of a layered or cubemap array aside), each half the size of the one
+// before in every dimension but the layers, and at least 1.
+Status allocate_mipmapped(cudaMipmappedArray_t *handle, const ChannelFormatDesc *desc,
+                          cudaExtent extent, unsigned levels, unsigned flags) {
+  constexpr unsigned kAllowed =
+      kArrayLayered | kArraySurfaceLoadStore | kArrayCubemap | kArrayTextureGather;
+  if (handle == nullptr)
+    return cudaErrorInvalidValue;
+  if (Status status = check_array(desc, extent, flags, kAllowed); status != cudaSuccess)
+    return status;
+  const bool layered = (flags & (kArrayLayered | kArrayCubemap)) != 0;
+  if (!layered && extent.depth == 0 &&
+      (extent.width > size_t(kMaxMipmappedWidth) || extent.height > size_t(kMaxMipmappedWidth)))
+    return cudaErrorInvalidValue;
+  size_t widest = std::max(extent.width, extent.height);
+  if (!layered)
+    widest = std::max(widest, extent.depth);
+  const unsigned most = unsigned(std::bit_width(widest)); // 1 + floor(log2(widest))
+  levels = std::clamp(levels, 1u, most);
+  auto list = std::make_unique<std::vector<cudaArray_t>>();
+  for (unsigned l = 0; l < levels; ++l) {
+    auto halve = [&](size_t n) { return n == 0 ? 0 : std::max<size_t>(n >> l, 1); };
+    const cudaExtent level{halve(extent.width), halve(extent.height),
+                           layered ? extent.depth : halve(extent.depth)};
+    cudaArray_t array = nullptr;
+    if (Status status = allocate_array(&array, desc, level, flags, kAllowed, true);
+        status != cudaSuccess) {
+      for (cudaArray_t done : *list)
+        discard_array(done);
+      return status;
+    }
+    list->push_back(array);
+  }
+  *handle = reinterpret_cast<cudaMipmappedArray_t>(list.get());
+  std::lock_guard lock(mipmapped_mutex);
+  mipmapped.emplace(list.get(), std::move(list));
+  return cudaSuccess;
+}
+
+Status free_mipmapped(cudaMipmappedArray_t handle) {
+  if (handle == nullptr)
+    return cudaSuccess; // as cudaFreeArray does
+  {
+    std::lock_guard lock(mipmapped_mutex);
+    if (mipmapped.find(handle) == mipmapped.end())
+      return cudaErrorInvalidResourceHandle;
+  }
+  // As cudaFreeArray does, wait until no queued work still uses the levels.
+  if (synchronize_device() == cudaErrorNotPermitted)
+    return cudaErrorNotPermitted;
+  std::unique_ptr<std::vector<cudaArray_t>> levels;
+  {
+    std::lock_guard lock(mipmapped_mutex);
+    auto found = mipmapped.find(handle);
+    if (found == mipmapped.end())
+      return cudaErrorInvalidResourceHandle; // freed by another thread meanwhile
+    levels = std::move(found->second);
+    mipmapped.erase(found);
+  }
+  for (cudaArray_t level : *levels)
+    discard_array(level);
+  return cudaSuccess;
+}
+
+Status mipmapped_level(cudaArray_t *level_array, cudaMipmappedArray_const_t handle,
+                       unsigned level) {
+  if (level_array == nullptr)
+    return cudaErrorInvalidValue;
+  std::lock_guard lock(mipmapped_mutex);
+  auto found = mipmapped.find(handle);
+  if (handle == nullptr || found == mipmapped.end())
+    return cudaErrorInvalidResourceHandle;
+  if (level >= found->second->size())
+    return cudaErrorInvalidValue;
+  *level_array = (*found->second)[level];
   return cudaSuccess;
 }
 
@@ -258,7 +375,31 @@ std::optional<ArrayRecord> runtime::find_array(cudaArray_const_t handle) {
   return *found->second;
 }
 
+std::optional<std::vector<ArrayRecord>>
+runtime::find_mipmapped_levels(cudaMipmappedArray_const_t handle) {
+  std::vector<cudaArray_t> handles;
+  {
+    std::lock_guard lock(mipmapped_mutex);
+    auto found = mipmapped.find(handle);
+    if (found == mipmapped.end())
+      return std::nullopt;
+    handles = *found->second;
+  }
+  std::vector<ArrayRecord> levels;
+  for (cudaArray_t level : handles) {
+    std::optional<ArrayRecord> record = find_array(level);
+    if (!record)
+      return std::nullopt;
+    levels.push_back(*record);
+  }
+  return levels;
+}
+
 void runtime::forget_arrays() {
+  {
+    std::lock_guard lock(mipmapped_mutex);
+    mipmapped.clear();
+  }
   std::lock_guard lock(arrays_mutex);
   arrays.clear();
 }
@@ -322,6 +463,38 @@ CPU_DEVICE_EXPORT cudaError_t cudaFreeArray(cudaArray_t array) {
   if (status == cudaSuccess)
     status = free_array(array);
   trace_call("cudaFreeArray", status, "array=%p", static_cast<void *>(array));
+  return record(status);
+}
+
+CPU_DEVICE_EXPORT cudaError_t cudaMallocMipmappedArray(cudaMipmappedArray_t *mipmappedArray,
+                                                       const ChannelFormatDesc *desc,
+                                                       cudaExtent extent, unsigned int numLevels,
+                                                       unsigned int flags) {
+  Status status = early_status(Call::cudaMallocMipmappedArray, true);
+  if (status == cudaSuccess)
+    status = allocate_mipmapped(mipmappedArray, desc, extent, numLevels, flags);
+  trace_call("cudaMallocMipmappedArray", status, "extent=(%zu,%zu,%zu), numLevels=%u, flags=%#x",
+             extent.width, extent.height, extent.depth, numLevels, flags);
+  return record(status);
+}
+
+CPU_DEVICE_EXPORT cudaError_t cudaFreeMipmappedArray(cudaMipmappedArray_t mipmappedArray) {
+  Status status = early_status(Call::cudaFreeMipmappedArray, true);
+  if (status == cudaSuccess)
+    status = free_mipmapped(mipmappedArray);
+  trace_call("cudaFreeMipmappedArray", status, "mipmappedArray=%p",
+             static_cast<void *>(mipmappedArray));
+  return record(status);
+}
+
+CPU_DEVICE_EXPORT cudaError_t cudaGetMipmappedArrayLevel(cudaArray_t *levelArray,
+                                                         cudaMipmappedArray_const_t mipmappedArray,
+                                                         unsigned int level) {
+  Status status = sticky_error();
+  if (status == cudaSuccess)
+    status = mipmapped_level(levelArray, mipmappedArray, level);
+  trace_call("cudaGetMipmappedArrayLevel", status, "mipmappedArray=%p, level=%u",
+             static_cast<const void *>(mipmappedArray), level);
   return record(status);
 }
 

@@ -41,6 +41,11 @@ void fill_properties(const DeviceFacts &d, DeviceProp &p) {
   p.maxSurface2DLayered[0] = p.maxSurface2DLayered[1] = kMaxLayeredWidth;
   p.maxTexture2DLayered[2] = p.maxSurface2DLayered[2] = kMaxLayers;
   p.maxSurface1D = kMaxSurface1D;
+  p.maxTextureCubemap = p.maxSurfaceCubemap = kMaxCubemapWidth;
+  p.maxTextureCubemapLayered[0] = p.maxSurfaceCubemapLayered[0] = kMaxCubemapWidth;
+  p.maxTextureCubemapLayered[1] = p.maxSurfaceCubemapLayered[1] = kMaxCubemapLayers;
+  p.maxTexture1DMipmap = kMaxMipmappedWidth;
+  p.maxTexture2DMipmap[0] = p.maxTexture2DMipmap[1] = kMaxMipmappedWidth;
   p.multiProcessorCount = d.multiprocessors;
   p.integrated = 1;
   p.canMapHostMemory = d.mapped_host_memory;

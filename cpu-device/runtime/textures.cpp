@@ -1,6 +1,8 @@
-// Exported texture and surface object calls: a texture object over a CUDA array, linear memory
-// or pitched 2D memory, a surface object over an array made for surface loads and stores, each
-// entered in the device's table of objects that kernels fetch through.
+// Exported texture and surface object calls: a texture object over a CUDA array (a cubemap
+// among them), a mipmapped array, linear memory or pitched 2D memory, a surface object over an
+// array made for surface loads and stores, each entered in the device's table of objects that
+// kernels fetch through.
+#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -57,6 +59,22 @@ Status texel_format(const ChannelFormatDesc &desc, exec::TextureObject &t) {
   return cudaSuccess;
 }
 
+// The texels and shape of an array; a cubemap is a layered 2D array of six layers a cube.
+Status array_of(const ArrayRecord &array, exec::TextureObject &t) {
+  if (Status status = texel_format(array.desc, t); status != cudaSuccess)
+    return status;
+  t.address = array.address;
+  t.pitch = array.pitch;
+  t.slice_pitch = array.slice_pitch;
+  t.width = uint32_t(array.width);
+  t.height = uint32_t(array.height);
+  t.depth = uint32_t(array.depth);
+  t.cubemap = (array.flags & 0x04) != 0;                 // cudaArrayCubemap
+  t.layered = (array.flags & 0x01) != 0 || t.cubemap;    // cudaArrayLayered
+  t.dims = array.extent.height == 0 ? 1 : (array.extent.depth == 0 || t.layered) ? 2 : 3;
+  return cudaSuccess;
+}
+
 Status resource_of(const ResourceDesc &r, exec::TextureObject &t) {
   switch (r.resType) {
   case cudaResourceTypeArray: {
@@ -64,25 +82,25 @@ Status resource_of(const ResourceDesc &r, exec::TextureObject &t) {
         find_array(static_cast<cudaArray_const_t>(r.res.array.array));
     if (!array)
       return cudaErrorInvalidResourceHandle;
-    if (Status status = texel_format(array->desc, t); status != cudaSuccess)
+    return array_of(*array, t);
+  }
+  case cudaResourceTypeMipmappedArray: {
+    std::optional<std::vector<ArrayRecord>> levels =
+        find_mipmapped_levels(static_cast<cudaMipmappedArray_const_t>(r.res.mipmap.mipmap));
+    if (!levels || levels->empty())
+      return cudaErrorInvalidResourceHandle;
+    if (levels->size() > exec::kMaxTextureLevels)
+      return cudaErrorInvalidValue;
+    if (Status status = array_of(levels->front(), t); status != cudaSuccess)
       return status;
-    if (array->flags & 0x04) { // cudaArrayCubemap
-      report("texture objects over cubemap arrays are not supported");
-      return cudaErrorNotSupported;
+    t.level_count = uint8_t(levels->size());
+    for (size_t l = 1; l < levels->size(); ++l) {
+      const ArrayRecord &level = (*levels)[l];
+      t.mip[l - 1] = {level.address,         level.pitch,           level.slice_pitch,
+                      uint32_t(level.width), uint32_t(level.height), uint32_t(level.depth)};
     }
-    t.address = array->address;
-    t.pitch = array->pitch;
-    t.slice_pitch = array->slice_pitch;
-    t.width = uint32_t(array->width);
-    t.height = uint32_t(array->height);
-    t.depth = uint32_t(array->depth);
-    t.layered = (array->flags & 0x01) != 0; // cudaArrayLayered
-    t.dims = array->extent.height == 0 ? 1 : (array->extent.depth == 0 || t.layered) ? 2 : 3;
     return cudaSuccess;
   }
-  case cudaResourceTypeMipmappedArray:
-    report("texture objects over mipmapped arrays are not supported");
-    return cudaErrorNotSupported;
   case cudaResourceTypeLinear: {
     if (Status status = texel_format(r.res.linear.desc, t); status != cudaSuccess)
       return status;
@@ -134,11 +152,12 @@ Status sampling_of(const TextureDesc &d, exec::TextureObject &t) {
     return cudaErrorInvalidValue;
   if (d.readMode != kReadElementType && d.readMode != kReadNormalizedFloat)
     return cudaErrorInvalidValue;
-  if (d.sRGB != 0) {
-    report("sRGB texture objects are not supported");
-    return cudaErrorNotSupported;
-  }
   t.normalized_float = d.readMode == kReadNormalizedFloat && t.kind != exec::TexelKind::Float;
+  // sRGB texels are 8-bit unsigned ones read as normalised floats.
+  t.srgb = d.sRGB != 0;
+  if (t.srgb && (t.kind != exec::TexelKind::Unsigned || t.channel_bytes != 1 ||
+                 !t.normalized_float))
+    return cudaErrorInvalidValue;
   // Normalised reads are of 8- and 16-bit integers; linear filtering needs float results.
   if (t.normalized_float && t.channel_bytes == 4)
     return cudaErrorInvalidValue;
@@ -147,6 +166,24 @@ Status sampling_of(const TextureDesc &d, exec::TextureObject &t) {
     return cudaErrorInvalidValue;
   t.normalized_coords = d.normalizedCoords != 0;
   std::memcpy(t.border, d.borderColor, sizeof t.border);
+  // Mipmap filtering; the maximum anisotropy and the trilinear optimisation are hints, which
+  // the isotropic level of detail and exact blending leave aside.
+  if (d.mipmapFilterMode != kFilterPoint && d.mipmapFilterMode != kFilterLinear)
+    return cudaErrorInvalidValue;
+  t.mip_linear = d.mipmapFilterMode == kFilterLinear;
+  if (t.level_count > 1 && t.mip_linear && !exec::texture::returns_float(t))
+    return cudaErrorInvalidValue;
+  if (!std::isfinite(d.mipmapLevelBias) || std::isnan(d.minMipmapLevelClamp) ||
+      std::isnan(d.maxMipmapLevelClamp))
+    return cudaErrorInvalidValue;
+  t.level_bias = d.mipmapLevelBias;
+  t.min_level = d.minMipmapLevelClamp;
+  t.max_level = d.maxMipmapLevelClamp;
+  // Seamless cubemaps filter across the edges of faces, which the CPU device does not.
+  if (t.cubemap && t.linear_filter && d.seamlessCubemap != 0) {
+    report("seamless filtering of cubemaps is not supported");
+    return cudaErrorNotSupported;
+  }
   return cudaSuccess;
 }
 

@@ -3,6 +3,9 @@
 #include "exec/decode/decoder.h"
 #include "exec/program/texture.h"
 
+#include <algorithm>
+#include <optional>
+
 namespace exec::detail {
 
 bool Decoder::decode_texture(const ptx::Instruction &in, Modifiers &m, Instr &out) {
@@ -56,14 +59,21 @@ bool Decoder::decode_texture(const ptx::Instruction &in, Modifiers &m, Instr &ou
     }
     return true;
   };
-  // .1d .2d .3d .a1d .a2d into mode; false (refused) for the others.
+  // .1d .2d .3d .a1d .a2d into mode, and for tex .cube and .acube (three coordinates); false
+  // (refused) for the others.
   auto take_geometry = [&](std::string &name) {
     auto geometry = m.take_first_of({"1d", "2d", "3d", "a1d", "a2d"});
+    if (!geometry && in.opcode == ptx::Opcode::Tex)
+      geometry = m.take_first_of({"cube", "acube"});
     if (!geometry)
-      return unsupported_form(); // cubemaps, multisample and buffer geometries
+      return unsupported_form(); // multisample and buffer geometries, cubemap surfaces
     name = *geometry;
     const bool layered = name[0] == 'a';
-    out.mode |= static_cast<uint8_t>((name[layered ? 1 : 0] - '0') | (layered ? kTextureLayered : 0));
+    if (name.ends_with("cube"))
+      out.mode |= static_cast<uint8_t>(3 | kTextureCube | (layered ? kTextureLayered : 0));
+    else
+      out.mode |=
+          static_cast<uint8_t>((name[layered ? 1 : 0] - '0') | (layered ? kTextureLayered : 0));
     return true;
   };
 
@@ -163,8 +173,9 @@ bool Decoder::decode_texture(const ptx::Instruction &in, Modifiers &m, Instr &ou
     return unsupported_form();
   const bool layered = (out.mode & kTextureLayered) != 0;
   const uint32_t dims = out.mode & kTextureDims;
-  if (m.take_first_of({"base", "level", "grad"}))
-    return unsupported_form(); // levels of detail
+  std::optional<std::string> detail;
+  if (!gather)
+    detail = m.take_first_of({"base", "level", "grad"});
   if (!m.take("v4"))
     return unsupported_form();
   out.count = 4;
@@ -175,6 +186,12 @@ bool Decoder::decode_texture(const ptx::Instruction &in, Modifiers &m, Instr &ou
     return unsupported_form();
   if (coordinate != ValueType::F32 && (gather || coordinate != ValueType::S32))
     return unsupported_form();
+  if (detail || (out.mode & kTextureCube)) {
+    if (coordinate != ValueType::F32)
+      return invalid(mnemonic + (detail ? "." + *detail : std::string(".") + geometry) +
+                     " takes .f32 coordinates");
+    return decode_texture_lod(in, detail.value_or(""), geometry, result, out);
+  }
   if (ops.size() != 2)
     return unsupported_form(); // the optional predicate, offset and depth operands
   if (ops[0].kind != ptx::Operand::Kind::Vector || ops[0].elements.size() != 4)
@@ -190,6 +207,103 @@ bool Decoder::decode_texture(const ptx::Instruction &in, Modifiers &m, Instr &ou
   if (!coordinates(ops[1], dims, layered, coordinate, geometry))
     return false;
   return select(mnemonic, result, coordinate, out);
+}
+
+// tex.{base,level,grad}.geometry.v4.dtype.f32 and tex.{cube,acube}: d, [t, {c}] {, level}
+// {, {dPdx}, {dPdy}}. The operands go to Program::fragment_slots (program/texture.h).
+bool Decoder::decode_texture_lod(const ptx::Instruction &in, const std::string &detail,
+                                 const std::string &geometry, ValueType result, Instr &out) {
+  const auto &ops = in.operands;
+  const std::string name = "tex" + (detail.empty() ? "" : "." + detail) + "." + geometry;
+  const bool layered = (out.mode & kTextureLayered) != 0;
+  const uint32_t dims = out.mode & kTextureDims;
+  if (detail == "level")
+    out.mode |= kTextureLevel;
+  else if (detail == "grad")
+    out.mode |= kTextureGrad;
+  const size_t expected = detail == "level" ? 3 : detail == "grad" ? 4 : 2;
+  if (ops.size() != expected)
+    return ops.size() > expected ? unsupported_form() // texel offsets and depth comparisons
+                                 : invalid(name + " takes " + std::to_string(expected) +
+                                           " operands");
+  // The elements of a vector operand (a lone register is one).
+  auto elements_of = [](const ptx::Operand &operand) {
+    std::vector<const ptx::Operand *> list;
+    if (operand.kind == ptx::Operand::Kind::Vector)
+      for (const ptx::Operand &element : operand.elements)
+        list.push_back(&element);
+    else
+      list.push_back(&operand);
+    return list;
+  };
+  if (ops[0].kind != ptx::Operand::Kind::Vector || ops[0].elements.size() != 4)
+    return invalid(name + " writes a vector of four registers");
+  const ptx::Operand &address = ops[1];
+  if (address.kind != ptx::Operand::Kind::Address || address.integer != 0 ||
+      address.elements.size() != 1)
+    return invalid(name + " takes [texture, {coordinates}]");
+  const Register *reg = find_register(address.name);
+  if (reg == nullptr)
+    return unsupported("tex of a .texref variable (" + address.name +
+                       ") is not supported yet: only texture objects are");
+  if (reg->bytes != 8)
+    return invalid("tex: texture handle " + address.name + " is not a 64-bit register");
+
+  uint32_t args[kTexArgCount];
+  std::fill(std::begin(args), std::end(args), kNoSlot);
+  // `count` f32 sources of a vector of 1, 2 or 4 elements into args from `first`; a layer
+  // index (.s32) first when `layer`.
+  auto vector_into = [&](const ptx::Operand &operand, uint32_t count, bool layer, uint32_t first,
+                         const char *what) {
+    const auto list = elements_of(operand);
+    const size_t needed = count + (layer ? 1 : 0);
+    if (list.size() < needed || list.size() > 4 || list.size() == 3)
+      return invalid(name + " takes " + std::to_string(needed) + " " + what +
+                     " in a vector of 1, 2 or 4");
+    size_t k = 0;
+    if (layer) {
+      auto slot = source(*list[k++], false, ValueType::S32);
+      if (!slot)
+        return false;
+      args[kTexArgLayer] = *slot;
+    }
+    for (uint32_t d = 0; d < count; ++d, ++k) {
+      auto slot = source(*list[k], false, ValueType::F32);
+      if (!slot)
+        return false;
+      args[first + d] = *slot;
+    }
+    return true;
+  };
+  if (!vector_into(address.elements[0], dims, layered, kTexArgCoords, "coordinates"))
+    return false;
+  if (detail == "level") {
+    auto slot = source(ops[2], false, ValueType::F32);
+    if (!slot)
+      return false;
+    args[kTexArgLevel] = *slot;
+  } else if (detail == "grad") {
+    if (!vector_into(ops[2], dims, false, kTexArgGradX, "gradients") ||
+        !vector_into(ops[3], dims, false, kTexArgGradY, "gradients"))
+      return false;
+  }
+  for (uint32_t k = 0; k < 4; ++k) {
+    auto d = destination(ops[0].elements[k], false);
+    if (!d)
+      return false;
+    out.v[k] = *d;
+  }
+  ptx::Operand base;
+  base.kind = ptx::Operand::Kind::Register;
+  base.name = address.name;
+  auto handle = source(base, false, ValueType::B64);
+  if (!handle)
+    return false;
+  out.a = *handle;
+  out.count = 4;
+  out.target = static_cast<uint32_t>(program_.fragment_slots.size());
+  program_.fragment_slots.insert(program_.fragment_slots.end(), std::begin(args), std::end(args));
+  return select("tex.lod", result, ValueType::F32, out);
 }
 
 } // namespace exec::detail

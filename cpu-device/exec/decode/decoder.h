@@ -137,6 +137,8 @@ private:
   bool decode_bits(const ptx::Instruction &in, Modifiers &m, Instr &out);
   bool decode_tensor(const ptx::Instruction &in, Modifiers &m, Instr &out); // decode_tensor.cpp
   bool decode_texture(const ptx::Instruction &in, Modifiers &m, Instr &out); // decode_texture.cpp
+  bool decode_texture_lod(const ptx::Instruction &in, const std::string &detail,
+                          const std::string &geometry, ValueType result, Instr &out);
   bool select(std::string_view key, ValueType a, ValueType b, Instr &out);
   bool unsupported_form(); // the current instruction, as a form with no operation
   bool finish_functions();

@@ -84,6 +84,28 @@ inline bool read_texel(Lanes &w, uint32_t lane, const TextureObject &t, int64_t 
   return true;
 }
 
+// The texel reader of texture::fetch for one lane.
+struct Reader {
+  Lanes &w;
+  uint32_t lane;
+  bool operator()(const TextureObject &level, int64_t x, int64_t y, int64_t z,
+                  texture::Texel &texel) const {
+    return read_texel(w, lane, level, x, y, z, texel);
+  }
+};
+
+// A cubemap fetched as another geometry, or another texture fetched as a cubemap: an illegal
+// instruction, as the texture's shape and the instruction's do not agree.
+inline Step wrong_geometry(Lanes &w, uint32_t lane, uint64_t handle, bool cubemap,
+                           const char *what = "tex") {
+  w.fault.kind = Fault::Kind::IllegalInstruction;
+  w.fault.lane = lane;
+  w.fault.detail = (cubemap ? std::string(what) + " of a cubemap" : std::string("tex.cube")) +
+                   " through texture object " + hex(handle) +
+                   (cubemap ? ", which needs tex.cube or tex.acube" : ", which is no cubemap");
+  return Step::Fault;
+}
+
 template <class D> inline uint64_t result_bits(uint32_t bits) {
   if constexpr (std::is_same_v<D, int32_t>)
     return widen<int32_t>(int32_t(bits));
@@ -107,6 +129,8 @@ template <class D, class C> Step op_tex(Lanes &w, const Instr &i) {
     const TextureObject *t = objects.of(l, handles[l], "tex");
     if (t == nullptr)
       return Step::Fault;
+    if (t->cubemap)
+      return texture_ops::wrong_geometry(w, l, handles[l], true);
     float coords[3] = {0, 0, 0};
     int64_t layer = 0;
     const uint32_t first = layered ? 1 : 0;
@@ -115,11 +139,47 @@ template <class D, class C> Step op_tex(Lanes &w, const Instr &i) {
     for (uint32_t d = 0; d < dims; ++d)
       coords[d] = float(narrow<C>(w.src(operands[first + d])[l]));
     texture::Texel texel;
-    auto read = [&](int64_t x, int64_t y, int64_t z, texture::Texel &out) {
-      return texture_ops::read_texel(w, l, *t, x, y, z, out);
-    };
-    if (!texture::sample(*t, coords[0], coords[1], coords[2], layer,
-                         std::is_integral_v<C>, read, texel))
+    if (!texture::fetch(*t, coords, layer, texture::LevelOfDetail{}, std::is_integral_v<C>,
+                        texture_ops::Reader{w, l}, texel))
+      return Step::Fault;
+    for (uint32_t k = 0; k < 4; ++k)
+      w.dst(i.v[k])[l] = texture_ops::result_bits<D>(texel.c[k]);
+  }
+  return Step::Next;
+}
+
+// The cubemap, .base, .level and .grad forms of tex: tex.{1d,2d,3d,a1d,a2d,cube,acube}, its
+// operands from Program::fragment_slots (program/texture.h).
+template <class D, class C> Step op_tex_lod(Lanes &w, const Instr &i) {
+  const uint64_t *handles = w.src(i.a);
+  const uint32_t *args = &w.env.program->fragment_slots[i.target];
+  auto value = [&](uint32_t k, uint32_t lane) {
+    return args[k] == kNoSlot ? 0.0f : narrow<float>(w.src(args[k])[lane]);
+  };
+  texture::LevelOfDetail lod;
+  lod.kind = (i.mode & kTextureLevel)  ? texture::LevelOfDetail::Kind::Level
+             : (i.mode & kTextureGrad) ? texture::LevelOfDetail::Kind::Grad
+                                       : texture::LevelOfDetail::Kind::Base;
+  texture_ops::Objects objects(w);
+  for (uint32_t l = 0; l < kWarpSize; ++l) {
+    if (!((w.mask >> l) & 1))
+      continue;
+    const TextureObject *t = objects.of(l, handles[l], "tex");
+    if (t == nullptr)
+      return Step::Fault;
+    if (((i.mode & kTextureCube) != 0) != t->cubemap)
+      return texture_ops::wrong_geometry(w, l, handles[l], t->cubemap);
+    const float coords[3] = {value(kTexArgCoords, l), value(kTexArgCoords + 1, l),
+                             value(kTexArgCoords + 2, l)};
+    const int64_t layer =
+        args[kTexArgLayer] == kNoSlot ? 0 : int32_t(w.src(args[kTexArgLayer])[l]);
+    lod.level = value(kTexArgLevel, l);
+    for (uint32_t d = 0; d < 3; ++d) {
+      lod.dx[d] = value(kTexArgGradX + d, l);
+      lod.dy[d] = value(kTexArgGradY + d, l);
+    }
+    texture::Texel texel;
+    if (!texture::fetch(*t, coords, layer, lod, false, texture_ops::Reader{w, l}, texel))
       return Step::Fault;
     for (uint32_t k = 0; k < 4; ++k)
       w.dst(i.v[k])[l] = texture_ops::result_bits<D>(texel.c[k]);
@@ -139,6 +199,8 @@ template <class D, class C> Step op_tld4(Lanes &w, const Instr &i) {
     const TextureObject *t = objects.of(l, handles[l], "tld4");
     if (t == nullptr)
       return Step::Fault;
+    if (t->cubemap)
+      return texture_ops::wrong_geometry(w, l, handles[l], true, "tld4");
     float x = narrow<float>(xs[l]), y = narrow<float>(ys[l]);
     if (t->normalized_coords) {
       x *= float(t->width);
@@ -162,7 +224,8 @@ template <class D, class C> Step op_tld4(Lanes &w, const Instr &i) {
         texture::Texel texel;
         if (!texture_ops::read_texel(w, l, *t, *tx, *ty, 0, texel))
           return Step::Fault;
-        bits = float_result ? std::bit_cast<uint32_t>(texture::channel_float(*t, texel.c[channel]))
+        bits = float_result ? std::bit_cast<uint32_t>(
+                                  texture::texel_float(*t, texel.c[channel], int(channel)))
                             : texel.c[channel];
       }
       results[k] = texture_ops::result_bits<D>(bits);

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "exec/program/matrix.h"
+#include "exec/program/texture.h"
 
 namespace exec {
 
@@ -230,6 +231,8 @@ void collect_operands(const Program &program, const Instr &i, std::vector<uint32
     fragments(0, i.count, false);
   if (f & operand::FragMma)
     fragments(counts[0], counts[1] + counts[2] + counts[3], false);
+  if (f & operand::TexArgs)
+    fragments(0, kTexArgCount, false);
   if ((f & operand::Carry) && (i.mode & kCarryIn))
     uses.push_back(kCarrySlot);
   if (f & operand::Frame)

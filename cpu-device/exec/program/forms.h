@@ -31,7 +31,7 @@ namespace operand {
 constexpr uint32_t D = 1u << 0, D2 = 1u << 1, A = 1u << 2, B = 1u << 3, C = 1u << 4,
                    E = 1u << 5, VDef = 1u << 6, VUse = 1u << 7, Addr = 1u << 8, Carry = 1u << 9,
                    FragD = 1u << 10, FragU = 1u << 11, FragMma = 1u << 12, Frame = 1u << 13,
-                   Branch = 1u << 14, Site = 1u << 15;
+                   Branch = 1u << 14, Site = 1u << 15, TexArgs = 1u << 16;
 } // namespace operand
 
 // The modifiers an operation allows: bits of the Instr modifier fields.

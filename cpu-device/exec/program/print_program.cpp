@@ -214,7 +214,7 @@ std::string print_program(const Program &program) {
     if (i.narrow_address)
       out += " narrow";
     if ((f & (operand::Branch | operand::Site | operand::FragD | operand::FragU |
-              operand::FragMma)) ||
+              operand::FragMma | operand::TexArgs)) ||
         i.target != 0)
       out += " target=" + std::to_string(i.target);
     if (i.round != Round::None)

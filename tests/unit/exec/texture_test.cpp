@@ -271,10 +271,28 @@ TEST(TextureDecode, FormsNotExecutedAreRefusedAndMalformedOnesInvalid) {
     Status expected;
   };
   const Case cases[] = {
-      {"  tex.cube.v4.f32.f32 {%f1, %f2, %f3, %f4}, [%rd1, {%f5, %f6, %f7, %f7}];",
+      {"  tex.2dms.v4.f32.s32 {%f1, %f2, %f3, %f4}, [%rd1, {%r1, %r2, %r3, %r4}];",
        Status::Unsupported},
-      {"  tex.level.2d.v4.f32.f32 {%f1, %f2, %f3, %f4}, [%rd1, {%f5, %f6}], %f7;",
+      // A texel offset after the level.
+      {"  tex.level.2d.v4.f32.f32 {%f1, %f2, %f3, %f4}, [%rd1, {%f5, %f6}], %f7, {%r1, %r2};",
        Status::Unsupported},
+      {"  tex.level.2d.v4.f32.s32 {%f1, %f2, %f3, %f4}, [%rd1, {%r5, %r6}], %f7;",
+       Status::Invalid},
+      {"  tex.grad.2d.v4.f32.f32 {%f1, %f2, %f3, %f4}, [%rd1, {%f5, %f6}], {%f7, %f7};",
+       Status::Invalid},
+      {"  tex.grad.3d.v4.f32.f32 {%f1, %f2, %f3, %f4}, [%rd1, {%f5, %f6, %f7, %f7}], {%f7, %f7},"
+       " {%f7, %f7};",
+       Status::Invalid},
+      {"  tex.cube.v4.f32.f32 {%f1, %f2, %f3, %f4}, [%rd1, {%f5, %f6}];", Status::Invalid},
+      {"  tex.cube.v4.f32.f32 {%f1, %f2, %f3, %f4}, [%rd1, {%f5, %f6, %f7, %f7}];", Status::Ok},
+      {"  tex.level.acube.v4.u32.f32 {%r1, %r2, %r3, %r4}, [%rd1, {%r5, %f5, %f6, %f7}], "
+       "0f3F800000;",
+       Status::Ok},
+      {"  tex.grad.a2d.v4.f32.f32 {%f1, %f2, %f3, %f4}, [%rd1, {%r5, %f5, %f6, %f6}], {%f7, %f7},"
+       " {%f7, %f7};",
+       Status::Ok},
+      {"  tex.base.1d.v4.s32.f32 {%r1, %r2, %r3, %r4}, [%rd1, {%f5}];", Status::Ok},
+      {"  suld.b.cube.b32.trap {%r1}, [%rd1, {%r5, %r6, %r7, %r7}];", Status::Unsupported},
       {"  suld.p.2d.v4.b32.trap {%r1, %r2, %r3, %r4}, [%rd1, {%r5, %r6}];", Status::Unsupported},
       {"  sured.b.add.1d.u32.trap [%rd1, {%r1}], %r2;", Status::Unsupported},
       {"  tex.2d.v4.f32.f32 {%f1, %f2}, [%rd1, {%f5, %f6}];", Status::Invalid},
