@@ -6,9 +6,11 @@
 // call, which would reach for a driver. The loader tells this library of every object it maps
 // and, once they are all mapped, before any of their constructors registers a device image;
 // each object whose symbol table holds a static runtime then has the entry of every runtime call
-// the CPU device exports overwritten with a jump to the CPU device's call of that name. Nothing
-// of the static runtime runs after. The library lives in the loader's audit namespace, apart
-// from the program's: it reads the CPU device's exports from its file, not through dlsym.
+// the CPU device exports overwritten with a jump to the CPU device's call of that name, in the
+// CPU device library of the same CUDA version as that runtime (CUDA 12 and 13 lay out some
+// structures differently). Nothing of the static runtime runs after. The library lives in the
+// loader's audit namespace, apart from the program's: it reads the CPU device's exports from
+// its file, not through dlsym.
 #include <elf.h>
 #include <link.h>
 #include <unistd.h>
@@ -27,19 +29,41 @@ namespace interpose {
 namespace {
 
 constexpr int kCannotRun = 126; // run-on-cpu's status for a program the CPU device cannot run
-// Every static runtime defines it: the call each image's registration begins with.
-constexpr std::string_view kRegistrationCall = "__cudaRegisterFatBinary";
+// Every static runtime defines it: the call each image's registration begins with. CUDA 12's
+// also has the thread-named calls that CUDA 13 dropped.
+constexpr std::string_view kRegistrationCall = "__cudaRegisterFatBinary",
+                           kCuda12OnlyCall = "cudaThreadSynchronize";
 
 bool is_runtime_name(std::string_view name) {
   return name.starts_with("cuda") || name.starts_with("__cuda");
 }
 
-struct State {
-  std::string device_path;    // the CPU device library, as run-on-cpu preloads it
-  link_map *device = nullptr; // that library, once mapped
-  std::map<std::string, uintptr_t> device_calls; // its exported calls, by name
-  std::vector<link_map *> pending;               // objects mapped since the last consistent state
+// One CPU device library, libcudart.so.N, as run-on-cpu preloads it.
+struct DeviceLibrary {
+  std::string path;
+  int major = 0;              // N
+  link_map *map = nullptr;    // the library, once mapped
+  std::map<std::string, uintptr_t> calls; // its exported calls, by name
 };
+
+struct State {
+  std::vector<DeviceLibrary> devices; // in the order run-on-cpu lists them
+  std::vector<link_map *> pending;    // objects mapped since the last consistent state
+};
+
+// N of a path ending in ".so.N", or 0.
+int major_of(const std::string &path) {
+  const size_t dot = path.rfind(".so.");
+  if (dot == std::string::npos || dot + 4 >= path.size())
+    return 0;
+  int major = 0;
+  for (size_t at = dot + 4; at < path.size(); ++at) {
+    if (path[at] < '0' || path[at] > '9' || major > 1000)
+      return 0;
+    major = major * 10 + (path[at] - '0');
+  }
+  return major;
+}
 
 State &state() {
   static State instance;
@@ -55,12 +79,12 @@ State &state() {
   _exit(kCannotRun);
 }
 
-bool read_device_calls(State &state) {
+bool read_device_calls(DeviceLibrary &device) {
   const ElfSymbols exports =
-      read_function_symbols(state.device_path, SymbolTable::Exported, is_runtime_name);
+      read_function_symbols(device.path, SymbolTable::Exported, is_runtime_name);
   for (const FunctionSymbol &function : exports.functions)
-    state.device_calls.emplace(function.name, state.device->l_addr + function.address);
-  return !state.device_calls.empty();
+    device.calls.emplace(function.name, device.map->l_addr + function.address);
+  return !device.calls.empty();
 }
 
 // Redirects the static runtime in the object at `path`, loaded `load_address` from its
@@ -68,11 +92,14 @@ bool read_device_calls(State &state) {
 void redirect_object(State &state, const std::string &path, const std::string &shown,
                      uintptr_t load_address) {
   const ElfSymbols symbols = read_function_symbols(path, SymbolTable::Full, is_runtime_name);
-  bool carries_runtime = false;
-  for (const FunctionSymbol &function : symbols.functions)
+  bool carries_runtime = false, cuda12 = false;
+  for (const FunctionSymbol &function : symbols.functions) {
     carries_runtime = carries_runtime || function.name == kRegistrationCall;
+    cuda12 = cuda12 || function.name == kCuda12OnlyCall;
+  }
   if (!carries_runtime)
     return;
+  const int major = cuda12 ? 12 : 13;
 #ifdef __x86_64__
   const bool redirectable = symbols.machine == EM_X86_64;
 #else
@@ -80,13 +107,21 @@ void redirect_object(State &state, const std::string &path, const std::string &s
 #endif
   if (!redirectable)
     refuse(shown, "function entries are rewritten on x86-64 only");
-  if (state.device == nullptr || (state.device_calls.empty() && !read_device_calls(state)))
-    refuse(shown, "the CPU device library (" + state.device_path + ") is not loaded");
+  DeviceLibrary *device = nullptr;
+  for (DeviceLibrary &candidate : state.devices)
+    if (candidate.major == major && device == nullptr)
+      device = &candidate;
+  const std::string runtime = "CUDA " + std::to_string(major) + "'s runtime";
+  if (device == nullptr)
+    refuse(shown, "it carries " + runtime + ", and no CPU device library for it is listed");
+  if (device->map == nullptr || (device->calls.empty() && !read_device_calls(*device)))
+    refuse(shown, "it carries " + runtime + ", and the CPU device library for it (" +
+                      device->path + ") is not loaded");
   std::map<uintptr_t, uintptr_t> targets; // entry -> the CPU device's call
   std::vector<Redirection> redirections;
   for (const FunctionSymbol &function : symbols.functions) {
-    const auto call = state.device_calls.find(function.name);
-    if (call == state.device_calls.end())
+    const auto call = device->calls.find(function.name);
+    if (call == device->calls.end())
       continue; // not a runtime call: the object's own
     const uintptr_t entry = load_address + function.address;
     if (auto [at, inserted] = targets.emplace(entry, call->second); !inserted) {
@@ -127,8 +162,21 @@ extern "C" {
 
 // The interface this library uses (la_objopen, la_activity) is in every version of it.
 __attribute__((visibility("default"))) unsigned la_version(unsigned version) {
-  const char *device = std::getenv("CPU_DEVICE_LIBRARY");
-  interpose::state().device_path = device ? device : "";
+  // The CPU device's libraries, separated by ':' (their paths hold none).
+  const char *listed = std::getenv("CPU_DEVICE_LIBRARY");
+  std::string paths = listed ? listed : "";
+  for (size_t start = 0; start < paths.size();) {
+    size_t end = paths.find(':', start);
+    if (end == std::string::npos)
+      end = paths.size();
+    if (end > start) {
+      interpose::DeviceLibrary device;
+      device.path = paths.substr(start, end - start);
+      device.major = interpose::major_of(device.path);
+      interpose::state().devices.push_back(std::move(device));
+    }
+    start = end + 1;
+  }
   return version < LAV_CURRENT ? version : LAV_CURRENT;
 }
 
@@ -138,10 +186,12 @@ __attribute__((visibility("default"))) unsigned la_objopen(link_map *map, Lmid_t
   *cookie = reinterpret_cast<uintptr_t>(map);
   if (lmid != LM_ID_BASE)
     return 0;
-  if (map->l_name != nullptr && !state.device_path.empty() && state.device_path == map->l_name)
-    state.device = map;
-  else
-    state.pending.push_back(map);
+  for (interpose::DeviceLibrary &device : state.devices)
+    if (map->l_name != nullptr && device.path == map->l_name) {
+      device.map = map;
+      return 0;
+    }
+  state.pending.push_back(map);
   return 0;
 }
 
@@ -151,10 +201,11 @@ __attribute__((visibility("default"))) unsigned la_objclose(uintptr_t *cookie) {
   interpose::State &state = interpose::state();
   auto *map = reinterpret_cast<link_map *>(*cookie);
   std::erase(state.pending, map);
-  if (state.device == map) {
-    state.device = nullptr;
-    state.device_calls.clear();
-  }
+  for (interpose::DeviceLibrary &device : state.devices)
+    if (device.map == map) {
+      device.map = nullptr;
+      device.calls.clear();
+    }
   return 0;
 }
 

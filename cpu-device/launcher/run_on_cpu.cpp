@@ -494,6 +494,18 @@ int main(int argc, char **argv) {
   const std::string jit_linker = library.substr(0, library.rfind('/') + 1) + kJitLinker;
   if (access(jit_linker.c_str(), R_OK) == 0)
     prepend_to_variable("LD_PRELOAD", jit_linker, ':');
+  // A static runtime in a shared object may be another CUDA version's than the program's: the
+  // runtime libraries of every version built are loaded too (each binds only the calls of its
+  // own symbol version), so that each object's calls reach the library of its own version.
+  std::string device_libraries = library;
+  if (static_runtime || static_plugins)
+    for (int major : kBuiltCudaMajors) {
+      const std::string other = find_library("libcudart.so." + std::to_string(major));
+      if (!other.empty() && other != library && other.find_first_of(" :") == std::string::npos) {
+        prepend_to_variable("LD_PRELOAD", other, ':');
+        device_libraries += ":" + other;
+      }
+    }
   prepend_to_variable("LD_PRELOAD", library, ':');
   if (static_runtime || static_plugins) {
     // The audit library beside it sends the calls of a static CUDA runtime in the program and
@@ -504,7 +516,7 @@ int main(int argc, char **argv) {
       return kCannotRun;
     }
     prepend_to_variable("LD_AUDIT", audit, ':');
-    setenv("CPU_DEVICE_LIBRARY", library.c_str(), 1);
+    setenv("CPU_DEVICE_LIBRARY", device_libraries.c_str(), 1);
 #ifdef CPU_DEVICE_PRELOAD_FIRST
     // With an audit library the loader sets up the static TLS block before it loads the
     // preloaded libraries, whose initial-exec TLS must then fit in the block's spare room; a
@@ -517,6 +529,9 @@ int main(int argc, char **argv) {
   prepend_to_variable("LD_PRELOAD", CPU_DEVICE_PRELOAD_FIRST, ':');
 #endif
   prepend_to_variable("LD_LIBRARY_PATH", library.substr(0, library.rfind('/')), ':');
+  // CuPy compiles its kernels with NVRTC to machine code unless told to keep PTX, which is what
+  // the CPU device runs; a user's own choice stays.
+  setenv("CUPY_COMPILE_WITH_PTX", "1", 0);
   if (trace)
     setenv("CPU_DEVICE_TRACE", "1", 1);
   else

@@ -75,6 +75,11 @@ struct ResourceDesc {
   } res;
   unsigned int flags;
 };
+// CUDA 12's cudaResourceDesc ends after the union's largest member, without the reserved room
+// and the flags CUDA 13 added: a CUDA 12 program's descriptor has only these bytes.
+constexpr size_t kResourceDescBytes12 = 64;
+static_assert(offsetof(ResourceDesc, res.pitch2D) + sizeof(ResourceDesc{}.res.pitch2D) <=
+              kResourceDescBytes12);
 
 // cudaTextureDesc: how a texture object addresses, filters and returns its texels.
 struct TextureDesc {

@@ -13,6 +13,7 @@
 #include "core/streams.h"
 #include "runtime/managed_memory.h"
 #include "runtime/pools.h"
+#include "runtime/version.h"
 
 using namespace runtime;
 
@@ -271,23 +272,27 @@ CPU_DEVICE_EXPORT cudaError_t cudaPointerGetAttributes(cudaPointerAttributes *at
   if (status == cudaSuccess && attributes == nullptr)
     status = cudaErrorInvalidValue;
   if (status == cudaSuccess) {
-    std::memset(attributes, 0, sizeof *attributes);
+    cudaPointerAttributes answer{};
     void *pointer = const_cast<void *>(ptr);
     std::optional<exec::Allocation> found = device_memory().find(address_of(ptr));
-    attributes->device = found ? allocation_device(found->base) : 0;
+    answer.device = found ? allocation_device(found->base) : 0;
     if (!found) {
-      attributes->type = cudaMemoryTypeUnregistered;
-      attributes->device = kUnregisteredDevice;
-      attributes->hostPointer = pointer;
+      answer.type = cudaMemoryTypeUnregistered;
+      answer.device = kUnregisteredDevice;
+      answer.hostPointer = pointer;
     } else if (found->kind == exec::MemoryKind::Device || found->kind == exec::MemoryKind::Array) {
-      attributes->type = cudaMemoryTypeDevice;
-      attributes->devicePointer = pointer;
+      answer.type = cudaMemoryTypeDevice;
+      answer.devicePointer = pointer;
     } else {
-      attributes->type =
+      answer.type =
           found->kind == exec::MemoryKind::Managed ? cudaMemoryTypeManaged : cudaMemoryTypeHost;
-      attributes->devicePointer = pointer;
-      attributes->hostPointer = pointer;
+      answer.devicePointer = pointer;
+      answer.hostPointer = pointer;
     }
+    // CUDA 12's attributes end before the reserved room CUDA 13 added.
+    std::memcpy(attributes, &answer,
+                cuda_major_version() >= 13 ? sizeof answer
+                                           : offsetof(cudaPointerAttributes, reserved));
   }
   trace_call("cudaPointerGetAttributes", status, "ptr=%p", ptr);
   return record(status);

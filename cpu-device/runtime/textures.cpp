@@ -11,6 +11,7 @@
 #include "core/device_model.h"
 #include "runtime/arrays.h"
 #include "runtime/device_abi.h"
+#include "runtime/version.h"
 
 using namespace runtime;
 
@@ -187,6 +188,19 @@ Status sampling_of(const TextureDesc &d, exec::TextureObject &t) {
   return cudaSuccess;
 }
 
+// A resource descriptor has the size of the caller's runtime: CUDA 12's is shorter.
+size_t resource_desc_bytes() {
+  return cuda_major_version() >= 13 ? sizeof(ResourceDesc) : kResourceDescBytes12;
+}
+ResourceDesc read_resource_desc(const ResourceDesc *caller) {
+  ResourceDesc resource{};
+  std::memcpy(&resource, caller, resource_desc_bytes());
+  return resource;
+}
+void write_resource_desc(ResourceDesc *caller, const ResourceDesc &resource) {
+  std::memcpy(caller, &resource, resource_desc_bytes());
+}
+
 } // namespace
 
 CPU_DEVICE_EXPORT cudaError_t cudaCreateTextureObject(unsigned long long *pTexObject,
@@ -201,14 +215,15 @@ CPU_DEVICE_EXPORT cudaError_t cudaCreateTextureObject(unsigned long long *pTexOb
     report("texture objects with a resource view are not supported");
     status = cudaErrorNotSupported;
   }
+  const ResourceDesc resource = pResDesc != nullptr ? read_resource_desc(pResDesc) : ResourceDesc{};
   if (status == cudaSuccess)
-    status = resource_of(*pResDesc, object);
+    status = resource_of(resource, object);
   if (status == cudaSuccess)
     status = sampling_of(*pTexDesc, object);
   if (status == cudaSuccess) {
     const unsigned long long handle = device_memory().textures().add(object);
     std::lock_guard lock(descriptors_mutex);
-    descriptors[handle] = {*pResDesc, *pTexDesc, false};
+    descriptors[handle] = {resource, *pTexDesc, false};
     *pTexObject = handle;
   }
   trace_call("cudaCreateTextureObject", status, "resType=%d",
@@ -240,7 +255,7 @@ CPU_DEVICE_EXPORT cudaError_t cudaGetTextureObjectResourceDesc(ResourceDesc *pRe
     if (found == descriptors.end() || found->second.surface)
       status = cudaErrorInvalidValue;
     else
-      *pResDesc = found->second.resource;
+      write_resource_desc(pResDesc, found->second.resource);
   }
   trace_call("cudaGetTextureObjectResourceDesc", status, "texObject=%llu", texObject);
   return record(status);
@@ -269,24 +284,25 @@ CPU_DEVICE_EXPORT cudaError_t cudaCreateSurfaceObject(unsigned long long *pSurfO
   exec::TextureObject object;
   if (status == cudaSuccess && (pSurfObject == nullptr || pResDesc == nullptr))
     status = cudaErrorInvalidValue;
+  const ResourceDesc resource = pResDesc != nullptr ? read_resource_desc(pResDesc) : ResourceDesc{};
   // Surfaces are over arrays allocated with cudaArraySurfaceLoadStore only.
-  if (status == cudaSuccess && pResDesc->resType != cudaResourceTypeArray)
+  if (status == cudaSuccess && resource.resType != cudaResourceTypeArray)
     status = cudaErrorInvalidValue;
   if (status == cudaSuccess) {
     std::optional<ArrayRecord> array =
-        find_array(static_cast<cudaArray_const_t>(pResDesc->res.array.array));
+        find_array(static_cast<cudaArray_const_t>(resource.res.array.array));
     if (!array)
       status = cudaErrorInvalidResourceHandle;
     else if ((array->flags & 0x02) == 0) // cudaArraySurfaceLoadStore
       status = cudaErrorInvalidValue;
   }
   if (status == cudaSuccess)
-    status = resource_of(*pResDesc, object);
+    status = resource_of(resource, object);
   if (status == cudaSuccess) {
     object.surface = true;
     const unsigned long long handle = device_memory().textures().add(object);
     std::lock_guard lock(descriptors_mutex);
-    descriptors[handle] = {*pResDesc, TextureDesc{}, true};
+    descriptors[handle] = {resource, TextureDesc{}, true};
     *pSurfObject = handle;
   }
   trace_call("cudaCreateSurfaceObject", status, "resType=%d",
@@ -319,7 +335,7 @@ CPU_DEVICE_EXPORT cudaError_t cudaGetSurfaceObjectResourceDesc(ResourceDesc *pRe
     if (!object || !object->surface || found == descriptors.end())
       status = cudaErrorInvalidValue;
     else
-      *pResDesc = found->second.resource;
+      write_resource_desc(pResDesc, found->second.resource);
   }
   trace_call("cudaGetSurfaceObjectResourceDesc", status, "surfObject=%llu", surfObject);
   return record(status);
