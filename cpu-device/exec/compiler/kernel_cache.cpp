@@ -259,7 +259,9 @@ std::optional<std::string> DiskCache::load(const std::string &digest, bool &dama
     return std::nullopt;
   std::string bytes;
   struct stat info {};
-  bool read_whole = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  // An entry larger than the bound cannot be one this cache wrote (eviction removes it).
+  bool read_whole = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+                    uint64_t(info.st_size) <= settings_.max_bytes;
   if (read_whole) {
     bytes.resize(size_t(info.st_size));
     size_t done = 0;

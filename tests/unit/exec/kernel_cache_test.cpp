@@ -161,10 +161,12 @@ TEST_F(KernelCacheFolder, DamagedEntriesAreRemovedNotLoaded) {
       [](std::string bytes, const std::string &) { return bytes.replace(0, 1, "C"); }, // magic
       // Another kernel's entry under this one's name.
       [](std::string, const std::string &other) { return other; },
+      // Larger than the whole bound.
+      [](std::string bytes, const std::string &) { return bytes + std::string(1 << 20, 'w'); },
   };
   for (size_t k = 0; k < std::size(damages); ++k) {
     SCOPED_TRACE("damage " + std::to_string(k));
-    DiskCache cache = disk();
+    DiskCache cache = disk(1 << 20);
     std::string problem;
     ASSERT_TRUE(cache.store(digest('a'), object, problem)) << problem;
     ASSERT_TRUE(cache.store(digest('b'), object, problem)) << problem;
@@ -241,6 +243,32 @@ TEST_F(KernelCacheFolder, SaysWhichEntryWasDamaged) {
   EXPECT_NE(notes[1].find(digest('a') + ".kernel was damaged"), std::string::npos) << notes[1];
   notes.clear();
   EXPECT_FALSE(cache.load(digest('a'), notes)); // gone now, and the setting said once
+  EXPECT_TRUE(notes.empty());
+}
+
+// A kernel's code stored by one compiler is not found by another version, LLVM or CPU.
+TEST_F(KernelCacheFolder, AnotherKeyMissesTheSameKernel) {
+  const exec::Kernel kernel = exec_test::decode_ok(kKernel);
+  ASSERT_TRUE(kernel.program);
+  const CacheSettings settings{folder_.string(), exec::compiled::kDefaultCacheBytes, ""};
+  std::vector<std::string> notes;
+  {
+    KernelCache cache(kKey, settings);
+    cache.store(cache.digest(*kernel.program), "code of v1", notes);
+  }
+  KernelCache same(kKey, settings);
+  EXPECT_EQ(same.load(same.digest(*kernel.program), notes), "code of v1");
+  const std::function<void(CacheKey &)> changes[] = {
+      [](CacheKey &k) { k.engine = "v2-0123abcd"; },
+      [](CacheKey &k) { k.llvm = "19.1.8"; },
+      [](CacheKey &k) { k.features = "+avx2,-fma"; },
+  };
+  for (const auto &change : changes) {
+    CacheKey key = kKey;
+    change(key);
+    KernelCache other(key, settings);
+    EXPECT_FALSE(other.load(other.digest(*kernel.program), notes)) << key.engine << key.llvm;
+  }
   EXPECT_TRUE(notes.empty());
 }
 
