@@ -2,10 +2,11 @@
 # The cache of compiled kernels across runs: a second run takes its kernels from it, two runs
 # fill one folder at once, a damaged entry is compiled again, the size bound holds, --no-cache
 # keeps nothing, and a folder that cannot be written is said once and changes nothing else.
-# Usage: kernel_cache.sh RUN_ON_CPU KERNEL KERNEL_EXPECTED TWO_KERNELS WORK
-# (TWO_KERNELS: a program with two kernels the compiler translates, printing the same each run.)
+# Usage: kernel_cache.sh RUN_ON_CPU KERNEL KERNEL_EXPECTED TWO_KERNELS VARIABLES WORK
+# (TWO_KERNELS: a program with two kernels the compiler translates, printing the same each run;
+# VARIABLES: one whose compiled kernel uses a module's variables.)
 set -u
-run_on_cpu=$1 kernel=$2 expected=$3 two_kernels=$4 work=$5
+run_on_cpu=$1 kernel=$2 expected=$3 two_kernels=$4 variables=$5 work=$6
 fail() {
   echo "FAIL: $*"
   exit 1
@@ -75,6 +76,15 @@ bounded=$work/bounded
 CPU_DEVICE_CACHE_SIZE=$largest run bounded --cache-dir "$bounded" "$two_kernels"
 [ "$(entries "$bounded")" -eq 1 ] || fail "bounded at $largest: $(entries "$bounded") entries"
 [ "$(cat "$bounded"/*.kernel | wc -c)" -le "$largest" ] || fail "bounded: over $largest bytes"
+
+# A kernel holding the addresses of its module's variables (which move from run to run) is
+# compiled in each run and never kept.
+run variables --cache-dir "$work/variables" "$variables"
+says variables "compiled in"
+run variables_again --cache-dir "$work/variables" "$variables"
+says variables_again "compiled in"
+never_says variables_again "loaded from the kernel cache"
+[ "$(entries "$work/variables")" -eq 0 ] || fail "variables: $(entries "$work/variables") entries"
 
 # --no-cache: nothing kept, even with CPU_DEVICE_CACHE_DIR set.
 CPU_DEVICE_CACHE_DIR=$work/unused run none --no-cache "$kernel"

@@ -1506,7 +1506,9 @@ void compile(const Program &program, CompileResult &result) {
   }
   const std::string name = "kernel_" + digest;
   KernelFunction function = nullptr;
-  if (std::optional<std::string> stored = cache.load(digest, result.notes)) {
+  const bool on_disk = lasts_across_runs(program);
+  if (std::optional<std::string> stored =
+          on_disk ? cache.load(digest, result.notes) : std::nullopt) {
     std::string error;
     function = link_object(jit, llvm::MemoryBuffer::getMemBufferCopy(*stored), name, error);
     if (function)
@@ -1518,7 +1520,8 @@ void compile(const Program &program, CompileResult &result) {
     std::unique_ptr<llvm::MemoryBuffer> object = translate_object(program, name, jit, result);
     if (!object)
       return;
-    cache.store(digest, object->getBuffer(), result.notes);
+    if (on_disk)
+      cache.store(digest, object->getBuffer(), result.notes);
     function = link_object(jit, std::move(object), name, result.error);
     if (!function)
       return;

@@ -36,6 +36,10 @@ struct CacheKey {
 // so that modules carrying the same kernel share its code.
 std::string decoded_form_text(const Program &program);
 
+// Whether `program`'s code can serve later runs, and so is kept on disk: not when it holds the
+// addresses of the module's variables.
+inline bool lasts_across_runs(const Program &program) { return !program.uses_module_variables; }
+
 // 32 hexadecimal digits naming the entry of `key`.
 std::string cache_digest(const CacheKey &key);
 
