@@ -259,9 +259,13 @@ std::optional<std::string> DiskCache::load(const std::string &digest, bool &dama
     return std::nullopt;
   std::string bytes;
   struct stat info {};
-  // An entry larger than the bound cannot be one this cache wrote (eviction removes it).
-  bool read_whole = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
-                    uint64_t(info.st_size) <= settings_.max_bytes;
+  bool read_whole = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  // An entry larger than the bound (a smaller bound than it was stored under) is not read; the
+  // next store evicts it.
+  if (read_whole && uint64_t(info.st_size) > settings_.max_bytes) {
+    close(fd);
+    return std::nullopt;
+  }
   if (read_whole) {
     bytes.resize(size_t(info.st_size));
     size_t done = 0;

@@ -161,12 +161,10 @@ TEST_F(KernelCacheFolder, DamagedEntriesAreRemovedNotLoaded) {
       [](std::string bytes, const std::string &) { return bytes.replace(0, 1, "C"); }, // magic
       // Another kernel's entry under this one's name.
       [](std::string, const std::string &other) { return other; },
-      // Larger than the whole bound.
-      [](std::string bytes, const std::string &) { return bytes + std::string(1 << 20, 'w'); },
   };
   for (size_t k = 0; k < std::size(damages); ++k) {
     SCOPED_TRACE("damage " + std::to_string(k));
-    DiskCache cache = disk(1 << 20);
+    DiskCache cache = disk();
     std::string problem;
     ASSERT_TRUE(cache.store(digest('a'), object, problem)) << problem;
     ASSERT_TRUE(cache.store(digest('b'), object, problem)) << problem;
@@ -207,8 +205,13 @@ TEST_F(KernelCacheFolder, EvictsTheLeastRecentlyUsedPastItsBound) {
   EXPECT_TRUE(fs::exists(cache.entry_path(digest('d'))));
   EXPECT_FALSE(fs::exists(stale));
   EXPECT_TRUE(fs::exists(fresh));
-  // An entry larger than the whole bound is not kept either.
+  // Under a bound smaller than an entry, the entry is not read, and the next store evicts it, as
+  // it does an entry larger than the whole bound.
   DiskCache small = disk(100);
+  damaged = true;
+  EXPECT_FALSE(small.load(digest('a'), damaged));
+  EXPECT_FALSE(damaged);
+  EXPECT_TRUE(fs::exists(cache.entry_path(digest('a'))));
   ASSERT_TRUE(small.store(digest('g'), object, problem)) << problem;
   EXPECT_FALSE(fs::exists(small.entry_path(digest('g'))));
   EXPECT_FALSE(fs::exists(small.entry_path(digest('a'))));
