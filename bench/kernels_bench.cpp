@@ -5,13 +5,16 @@
 // memory with __syncthreads. Each runs on 1 worker and on every core, on the interpreter and on
 // the compiler (second argument 1), and reports its time per run, its ratio to the native loop
 // on as many threads (ratio_to_native), the time of its first launch, which includes the
-// compile (first_launch_ms), and for the streaming kernels the time per executed
-// lane-instruction (ns_per_lane_instruction).
+// compile (first_launch_ms), the compile itself (compile_ms) or the load of the kernel's code
+// from the kernel cache (cache_load_ms; neither when another benchmark of the run compiled the
+// same kernel), and for the streaming kernels the time per executed lane-instruction
+// (ns_per_lane_instruction).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -129,11 +132,13 @@ void run(benchmark::State &state, Launch &launch, exec::DeviceMemory &memory, un
          const std::function<std::string()> &verify) {
   exec::LaunchOptions options{.workers = workers};
   options.engine = state.range(1) ? exec::EngineChoice::Compiler : exec::EngineChoice::Interpreter;
-  // Kernels the compiler does not translate yet would be measured on the interpreter.
-  std::string note;
-  static std::string *last_note;
-  last_note = &note;
-  options.note = [](const std::string &line) { *last_note = line; };
+  // Kernels the compiler does not translate yet would be measured on the interpreter. The
+  // compiler says how long each compile or load took.
+  setenv("CPU_DEVICE_COMPILE_TIMES", "1", 1);
+  static std::vector<std::string> *notes;
+  std::vector<std::string> launch_notes;
+  notes = &launch_notes;
+  options.note = [](const std::string &line) { notes->push_back(line); };
   const auto first_start = Clock::now();
   if (auto fault =
           exec::run_kernel(launch.kernel, launch.shape, launch.params.data(), memory, options)) {
@@ -141,9 +146,16 @@ void run(benchmark::State &state, Launch &launch, exec::DeviceMemory &memory, un
     return;
   }
   const double first_seconds = std::chrono::duration<double>(Clock::now() - first_start).count();
-  if (!note.empty()) {
-    state.SkipWithError(note.c_str());
-    return;
+  for (const std::string &line : launch_notes) {
+    // "<kernel> compiled in 12.3 ms", "<kernel> loaded from the kernel cache in 0.4 ms"
+    for (const auto &[words, counter] : {std::pair{" compiled in ", "compile_ms"},
+                                         {" loaded from the kernel cache in ", "cache_load_ms"}})
+      if (size_t at = line.find(words); at != std::string::npos)
+        state.counters[counter] = std::strtod(line.c_str() + at + std::strlen(words), nullptr);
+    if (line.find(" runs on the interpreter") != std::string::npos) {
+      state.SkipWithError(line.c_str());
+      return;
+    }
   }
   if (std::string wrong = verify(); !wrong.empty()) {
     state.SkipWithError(wrong.c_str());

@@ -105,13 +105,26 @@ std::shared_ptr<const Engine> compiled_engine(const Kernel &kernel, const Launch
     }
     known.compiled = std::move(result.engine);
     if (options.note) {
+      for (const std::string &line : result.notes)
+        options.note(line);
       if (!result.unsupported.empty())
         options.note(kernel.name + " runs on the interpreter: " + result.unsupported +
                      " is not compiled yet");
       else if (!known.compiled)
         options.note(kernel.name + " runs on the interpreter: it could not be compiled: " + error);
       else if (std::getenv("CPU_DEVICE_COMPILE_TIMES"))
-        options.note(kernel.name + " compiled in " + seconds_text(result.seconds));
+        switch (result.from) {
+        case CompiledFrom::Translation:
+          options.note(kernel.name + " compiled in " + seconds_text(result.seconds));
+          break;
+        case CompiledFrom::Process:
+          options.note(kernel.name + " was compiled before in this process");
+          break;
+        case CompiledFrom::DiskCache:
+          options.note(kernel.name + " loaded from the kernel cache in " +
+                       seconds_text(result.seconds));
+          break;
+        }
     }
   }
   return known.compiled;

@@ -73,6 +73,9 @@ const char *const kUsage =
     "  --engine NAME      run kernels on NAME: interpreter (the default), compiler (each\n"
     "                     kernel compiled to native code at its first launch) or auto\n"
     "                     (compiled once it has run enough threads)\n"
+    "  --cache-dir DIR    keep compiled kernels in DIR (default: $CPU_DEVICE_CACHE_DIR, else\n"
+    "                     $XDG_CACHE_HOME/cpu-device/kernels, else ~/.cache/cpu-device/kernels)\n"
+    "  --no-cache         keep compiled kernels for the run only\n"
     "  --schedule SEED    run blocks, warps and the diverged lane groups of warps in an order\n"
     "                     drawn from SEED (0 to 2^64-1), on one thread: the same SEED gives\n"
     "                     the same order and the same output every time\n"
@@ -314,7 +317,8 @@ int exit_status_for(const launcher::Outcome &outcome, int error_exitcode) {
 
 int main(int argc, char **argv) {
   bool trace = false, static_plugins = false;
-  std::string failures, threads, engine, schedule, watchdog, devices;
+  std::string failures, threads, engine, schedule, watchdog, devices, cache_dir;
+  bool no_cache = false;
   std::string tool; // "" when --tool was not given
   bool progress = false, leak_check = false;
   int error_exitcode = 0; // 0: faults of the program pass through
@@ -417,6 +421,12 @@ int main(int argc, char **argv) {
       if (value != "interpreter" && value != "compiler" && value != "auto")
         return usage_error("--engine: '" + value + "' is not interpreter, compiler or auto");
       engine = value;
+    } else if (option == "--cache-dir") {
+      if (!take_value("DIR") || value.empty())
+        return usage_error("option '--cache-dir' needs a folder");
+      cache_dir = value;
+    } else if (option == "--no-cache" && !has_inline_value) {
+      no_cache = true;
     } else if (option == "--schedule") {
       if (!take_value("SEED"))
         return usage_error("option '--schedule' needs a seed");
@@ -576,6 +586,13 @@ int main(int argc, char **argv) {
   // Without --engine, CPU_DEVICE_ENGINE passes through (the interpreter when it is not set).
   if (!engine.empty())
     setenv("CPU_DEVICE_ENGINE", engine.c_str(), 1);
+  // Without --cache-dir and --no-cache, the cache's variables pass through.
+  if (!cache_dir.empty()) {
+    setenv("CPU_DEVICE_CACHE_DIR", cache_dir.c_str(), 1);
+    unsetenv("CPU_DEVICE_NO_CACHE");
+  }
+  if (no_cache)
+    setenv("CPU_DEVICE_NO_CACHE", "1", 1);
 
   const std::vector<char *> program_argv(argv + index, argv + argc + 1);
   launcher::Outcome outcome;

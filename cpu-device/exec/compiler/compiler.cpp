@@ -30,6 +30,8 @@
 #include <set>
 #include <string_view>
 
+#include <llvm/Config/llvm-config.h>
+#include <llvm/ExecutionEngine/Orc/CompileUtils.h>
 #include <llvm/ExecutionEngine/Orc/JITTargetMachineBuilder.h>
 #include <llvm/ExecutionEngine/Orc/LLJIT.h>
 #include <llvm/ExecutionEngine/Orc/ThreadSafeModule.h>
@@ -43,7 +45,9 @@
 #include <llvm/Support/TargetSelect.h>
 #include <llvm/Support/raw_ostream.h>
 #include <llvm/Target/TargetMachine.h>
+#include <llvm/TargetParser/Host.h>
 
+#include "exec/compiler/kernel_cache.h"
 #include "exec/compiler/warp_runtime.h"
 #include "exec/semantics/float_math.h"
 
@@ -1319,8 +1323,8 @@ private:
 struct Jit {
   std::unique_ptr<llvm::orc::LLJIT> jit;
   std::unique_ptr<llvm::TargetMachine> machine;
+  std::unique_ptr<KernelCache> cache;
   std::string error;
-  uint64_t next_name = 0;
 };
 
 Jit &the_jit() {
@@ -1340,6 +1344,12 @@ Jit &the_jit() {
       return made;
     }
     made->machine = std::move(*machine);
+    made->cache = std::make_unique<KernelCache>(
+        CacheKey{"", engine_identity(),
+                 std::string(LLVM_VERSION_STRING "-") +
+                     build_id_of(reinterpret_cast<const void *>(&llvm::sys::getHostCPUName)),
+                 made->machine->getTargetCPU().str(), made->machine->getTargetFeatureString().str()},
+        cache_settings_from_environment());
     auto jit = llvm::orc::LLJITBuilder().setJITTargetMachineBuilder(std::move(*builder)).create();
     if (!jit) {
       made->error = llvm::toString(jit.takeError());
@@ -1414,32 +1424,22 @@ void optimize(llvm::Module &module, llvm::TargetMachine &machine) {
   passes.run(module, modules);
 }
 
-} // namespace
-
-void compile(const Program &program, CompileResult &result) {
-  const auto start = std::chrono::steady_clock::now();
-  result.unsupported = unsupported_form(program);
-  if (!result.unsupported.empty())
-    return;
-  std::lock_guard lock(compile_mutex);
-  Jit &jit = the_jit();
-  if (!jit.jit) {
-    result.error = jit.error;
-    return;
-  }
+// `program` translated and optimised to object code, whose entry point is `name`; null, with
+// `result.error`, when the translation fails.
+std::unique_ptr<llvm::MemoryBuffer> translate_object(const Program &program, const std::string &name,
+                                                     Jit &jit, CompileResult &result) {
   auto context = std::make_unique<llvm::LLVMContext>();
   auto module = std::make_unique<llvm::Module>("kernel", *context);
   module->setDataLayout(jit.machine->createDataLayout());
   module->setTargetTriple(jit.machine->getTargetTriple().str());
   std::vector<Access> access = access_table(program);
-  const std::string name = "kernel_" + std::to_string(jit.next_name++);
   Translator translator(*context, *module, program, access);
   llvm::Function *function = translator.translate(name);
   std::string problems;
   llvm::raw_string_ostream problem_stream(problems);
   if (llvm::verifyFunction(*function, &problem_stream)) {
     result.error = "the generated code is malformed: " + problems;
-    return;
+    return nullptr;
   }
   for (llvm::Function &f : *module)
     if (!f.isDeclaration()) {
@@ -1455,20 +1455,80 @@ void compile(const Program &program, CompileResult &result) {
     if (!error)
       module->print(out, nullptr);
   }
+  auto object = llvm::orc::SimpleCompiler(*jit.machine)(*module);
+  if (!object) {
+    result.error = llvm::toString(object.takeError());
+    return nullptr;
+  }
+  return std::move(*object);
+}
+
+// Links `object` into the JIT; the address of `name` in it, or null with `error`.
+KernelFunction link_object(Jit &jit, std::unique_ptr<llvm::MemoryBuffer> object,
+                           const std::string &name, std::string &error) {
   llvm::orc::ResourceTrackerSP tracker = jit.jit->getMainJITDylib().createResourceTracker();
-  if (llvm::Error error = jit.jit->addIRModule(
-          tracker, llvm::orc::ThreadSafeModule(std::move(module), std::move(context)))) {
-    result.error = llvm::toString(std::move(error));
+  llvm::Error failure = jit.jit->addObjectFile(tracker, std::move(object));
+  if (!failure) {
+    auto address = jit.jit->lookup(name);
+    if (address)
+      return address->toPtr<KernelFunction>();
+    failure = address.takeError();
+  }
+  error = llvm::toString(std::move(failure));
+  llvm::consumeError(tracker->remove()); // so that the name can be defined again
+  return nullptr;
+}
+
+} // namespace
+
+void compile(const Program &program, CompileResult &result) {
+  const auto start = std::chrono::steady_clock::now();
+  result.unsupported = unsupported_form(program);
+  if (!result.unsupported.empty())
+    return;
+  std::lock_guard lock(compile_mutex);
+  Jit &jit = the_jit();
+  if (!jit.jit) {
+    result.error = jit.error;
     return;
   }
-  auto address = jit.jit->lookup(name);
-  if (!address) {
-    result.error = llvm::toString(address.takeError());
-    return;
+  auto finish = [&](std::shared_ptr<const Engine> engine) {
+    result.engine = std::move(engine);
+    result.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  // The same kernel is compiled once: in this process, then from the disk cache.
+  KernelCache &cache = *jit.cache;
+  const std::string digest = cache.digest(program);
+  if (std::shared_ptr<const Engine> known = cache.compiled(digest)) {
+    result.from = CompiledFrom::Process;
+    return finish(std::move(known));
   }
-  result.engine =
-      std::make_unique<CompiledEngine>(address->toPtr<KernelFunction>(), std::move(access));
-  result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const std::string name = "kernel_" + digest;
+  KernelFunction function = nullptr;
+  const bool on_disk = lasts_across_runs(program);
+  if (std::optional<std::string> stored =
+          on_disk ? cache.load(digest, result.notes) : std::nullopt) {
+    std::string error;
+    function = link_object(jit, llvm::MemoryBuffer::getMemBufferCopy(*stored), name, error);
+    if (function)
+      result.from = CompiledFrom::DiskCache;
+    else
+      cache.drop(digest);
+  }
+  if (!function) {
+    std::unique_ptr<llvm::MemoryBuffer> object = translate_object(program, name, jit, result);
+    if (!object)
+      return;
+    if (on_disk)
+      cache.store(digest, object->getBuffer(), result.notes);
+    function = link_object(jit, std::move(object), name, result.error);
+    if (!function)
+      return;
+  }
+  auto engine = std::make_shared<CompiledEngine>(function, access_table(program));
+  cache.remember(digest, engine);
+  finish(std::move(engine));
 }
 
 } // namespace exec::compiled

@@ -5,17 +5,24 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "exec/program/program.h"
 #include "exec/scheduler/engine.h"
 
 namespace exec {
 
+// Where a kernel's code came from: translated now, compiled before in this process (from
+// another module carrying the same kernel), or the cache of compiled kernels on disk.
+enum class CompiledFrom : uint8_t { Translation, Process, DiskCache };
+
 struct CompileResult {
-  std::unique_ptr<Engine> engine; // null when the kernel is not compiled
-  std::string unsupported;        // then the first form the compiler does not translate yet
-  std::string error;              // or why the translation failed
-  double seconds = 0;             // time spent translating and generating code
+  std::shared_ptr<const Engine> engine; // null when the kernel is not compiled
+  std::string unsupported;              // then the first form the compiler does not translate yet
+  std::string error;                    // or why the translation failed
+  double seconds = 0;                   // time spent translating or loading the code
+  CompiledFrom from = CompiledFrom::Translation;
+  std::vector<std::string> notes; // what to tell the user of the kernel cache, a line each
 };
 
 // The name of the entry point and its type, for dlsym.

@@ -756,6 +756,7 @@ std::optional<uint32_t> Decoder::source(const ptx::Operand &operand, bool want_p
       case SymbolKind::Function:
         return constant(function_address(module_, reachable_[symbol->offset]->name));
       case SymbolKind::Global:
+        program_.uses_module_variables = true;
         return constant(symbol->offset);
       case SymbolKind::Frame:
         invalid("the address of frame variable " + operand.name + " needs a mov");

@@ -212,6 +212,7 @@ bool Decoder::decode_address(const ptx::Operand &operand, Space &space, uint32_t
     case SymbolKind::Global:
       if (space != Space::Global && space != Space::Generic)
         return invalid("variable " + operand.name + " is not in the space accessed");
+      program_.uses_module_variables = true;
       break;
     }
     out.offset += static_cast<int64_t>(symbol->offset);

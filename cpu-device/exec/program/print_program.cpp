@@ -129,7 +129,8 @@ std::string print_program(const Program &program) {
          std::to_string(program.slot_count) + " slots, local " +
          std::to_string(program.local_bytes) + " bytes, static stack " +
          std::to_string(program.static_stack_bytes) + " bytes" +
-         (program.uses_barrier ? ", barriers" : "") + (program.has_calls ? ", calls" : "") + "\n";
+         (program.uses_barrier ? ", barriers" : "") + (program.has_calls ? ", calls" : "") +
+         (program.uses_module_variables ? ", module variables" : "") + "\n";
   out += "slots:";
   for (size_t s = 0; s < program.slot_types.size(); ++s)
     out += " %" + std::to_string(s) + ":" + type_name(program.slot_types[s]);

@@ -252,6 +252,9 @@ struct Program {
   uint32_t static_stack_bytes = 0; // the deepest chain of calls' frames, recursion aside
   bool uses_barrier = false;
   bool has_calls = false;
+  // The code holds the address of a module's .global or .const variable, which differs from one
+  // run (and one loaded module) to the next.
+  bool uses_module_variables = false;
 
   // What an engine that compiles reads (the interpreter does not).
   // Per slot, the PTX type of the register it holds: None for the sink, U64 for the frame base,
