@@ -58,7 +58,10 @@ namespace {
 
 // The launch runs; the fault surfaces at the synchronisation.
 void expect_fault(const char *what) {
-  checks::expect_status(cudaGetLastError(), cudaSuccess, what);
+  // The launch's own check may already see the fault, when the kernel ran that fast.
+  const cudaError_t launched = cudaGetLastError();
+  if (launched != cudaErrorIllegalAddress)
+    checks::expect_status(launched, cudaSuccess, what);
   checks::expect_status(cudaDeviceSynchronize(), cudaErrorIllegalAddress, what);
 }
 
