@@ -56,7 +56,7 @@ __global__ void fillExactly(int *data, int n) {
 
 namespace {
 
-// The launch runs; the fault surfaces at the synchronisation.
+// The launch runs; the fault surfaces at the synchronisation, if not before.
 void expect_fault(const char *what) {
   // The launch's own check may already see the fault, when the kernel ran that fast.
   const cudaError_t launched = cudaGetLastError();
