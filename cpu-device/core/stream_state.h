@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/graphs.h"
+#include "core/ipc.h"
 #include "core/streams.h"
 
 namespace runtime {
@@ -59,6 +60,9 @@ struct Event {
   // Recorded during a capture: the capture and the nodes the record followed.
   Capture *capture = nullptr;
   std::vector<GraphNode *> captured_nodes;
+  // An interprocess event's records and their completion, which every process that opened it
+  // shares; `recorded` is then unused.
+  std::shared_ptr<SharedEvent> shared;
 };
 
 struct Device {

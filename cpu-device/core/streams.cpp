@@ -403,6 +403,21 @@ Status synchronize_device() {
   return sticky_error();
 }
 
+Status run_while_idle(const std::function<void()> &action) {
+  if (on_stream_thread())
+    return cudaErrorNotPermitted;
+  Device &d = device();
+  std::unique_lock lock(d.mutex);
+  await(d, lock, [&] {
+    for (Stream *stream : d.streams)
+      if (!stream->queue.empty() || stream->running)
+        return false;
+    return true;
+  });
+  action();
+  return cudaSuccess;
+}
+
 Status refuse_device_wait_during_capture() {
   Device &d = device();
   std::lock_guard lock(d.mutex);

@@ -54,6 +54,9 @@ Status query_stream(Stream *stream);
 // callback), which would wait for itself: cudaErrorNotPermitted, as callbacks may not
 // synchronise.
 Status synchronize_device();
+// Waits for every stream, then runs `action` holding the streams' lock, so that no work starts
+// while it runs. From work running on a stream: cudaErrorNotPermitted, and `action` never runs.
+Status run_while_idle(const std::function<void()> &action);
 // cudaDeviceSynchronize while any stream is being captured: every capture is spoilt, and
 // cudaErrorStreamCaptureUnsupported. cudaSuccess when nothing is being captured.
 Status refuse_device_wait_during_capture();
@@ -93,6 +96,11 @@ bool is_capturing(Stream *stream);
 struct Event;
 Event *resolve_event(cudaEvent_t handle);
 Status create_event(cudaEvent_t *handle, unsigned flags);
+// Interprocess events: the handle of one made with cudaEventInterprocess
+// (cudaErrorInvalidResourceHandle for another), and an event of this process that follows the
+// one another process's handle names.
+Status get_event_handle(Event *event, cudaIpcEventHandle_t *handle);
+Status open_event_handle(cudaEvent_t *event, const cudaIpcEventHandle_t &handle);
 Status destroy_event(Event *event);
 Status record_event(Event *event, Stream *stream);
 Status query_event(Event *event);

@@ -279,7 +279,8 @@ CPU_DEVICE_EXPORT cudaError_t cudaPointerGetAttributes(cudaPointerAttributes *at
       attributes->type = cudaMemoryTypeUnregistered;
       attributes->device = kUnregisteredDevice;
       attributes->hostPointer = pointer;
-    } else if (found->kind == exec::MemoryKind::Device || found->kind == exec::MemoryKind::Array) {
+    } else if (found->kind == exec::MemoryKind::Device || found->kind == exec::MemoryKind::Array ||
+               found->kind == exec::MemoryKind::Imported) {
       attributes->type = cudaMemoryTypeDevice;
       attributes->devicePointer = pointer;
     } else {

@@ -26,6 +26,7 @@ enum class MemoryKind : uint8_t {
   Managed,    // cudaMallocManaged
   Registered, // host memory the program owns and registered (cudaHostRegister)
   Array,      // the texels of a CUDA array (cudaMallocArray, cudaMalloc3DArray)
+  Imported,   // device memory of another process, mapped here (cudaIpcOpenMemHandle)
 };
 
 struct Allocation {
@@ -56,6 +57,15 @@ public:
   bool release(void *pointer);
   // Releases every allocation and forgets every registered range (a device reset).
   void release_all();
+
+  // Sharing with other processes. share() makes the live allocation starting at `base` a shared
+  // mapping of a memory file named `name`, its contents kept, and returns the file's descriptor
+  // (the same one each time); -1 with errno set when the system refuses. The caller makes sure
+  // nothing accesses the allocation meanwhile. The file stays open until the release.
+  int share(void *base, const char *name);
+  // An allocation of kind Imported, `bytes` long, that maps the memory file `fd` (which the
+  // caller may close afterwards); nullptr when the region has no room or the mapping fails.
+  void *map_shared(int fd, size_t bytes, const char *call);
   // The live allocation or registered range that holds `address`, if any.
   std::optional<Allocation> find(uint64_t address) const;
   // The freed allocation, among the remembered ones, whose memory holds `address` and has not
@@ -191,6 +201,9 @@ private:
   std::deque<std::pair<uint64_t, uint64_t>> freed_order_;
   uint64_t releases_ = 0;
   uint8_t *shadow_ = nullptr; // initcheck's, region_bytes_ long
+  // Allocations that map a memory file instead of the region's own pages, by base address: the
+  // file's descriptor for those shared with other processes, -1 for imported ones.
+  std::map<uint64_t, int> shared_;
 };
 
 } // namespace exec
