@@ -46,6 +46,7 @@ void await_shared(const SharedEvent &shared, uint64_t ticket) {
 Event *add_event(unsigned flags, std::shared_ptr<SharedEvent> shared) {
   auto *event = new Event();
   event->flags = flags;
+  event->device = current_device();
   event->shared = std::move(shared);
   Device &d = device();
   std::lock_guard lock(d.mutex);
@@ -103,6 +104,9 @@ Status destroy_event(Event *event) {
 }
 
 Status record_event(Event *event, Stream *stream) {
+  // An event is recorded on streams of its own device only.
+  if (event->device != stream->device)
+    return cudaErrorInvalidResourceHandle;
   Device &d = device();
   std::unique_lock lock(d.mutex);
   if (Capture *capture = stream->capture) {
@@ -162,7 +166,7 @@ Status synchronize_event(Event *event) {
     lock.unlock();
   }
   flush_device_output();
-  return sticky_error();
+  return sticky_error_of(event->device);
 }
 
 Status elapsed_time(float *milliseconds, Event *start, Event *end) {
@@ -171,7 +175,7 @@ Status elapsed_time(float *milliseconds, Event *start, Event *end) {
   Device &d = device();
   std::lock_guard lock(d.mutex);
   if (!start->recorded || !end->recorded || (start->flags & cudaEventDisableTiming) ||
-      (end->flags & cudaEventDisableTiming))
+      (end->flags & cudaEventDisableTiming) || start->device != end->device)
     return cudaErrorInvalidResourceHandle;
   if (!start->recorded->done || !end->recorded->done)
     return cudaErrorNotReady;

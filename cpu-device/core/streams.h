@@ -45,7 +45,8 @@ Status stream_flags(Stream *stream, unsigned *flags);
 Status stream_priority(Stream *stream, int *priority);
 // A number no other stream of the process has.
 unsigned long long stream_id(Stream *stream);
-// The device a stream was made on; for a default stream, the calling thread's current device.
+// The device a stream was made on; a default stream is its device's own (handle 0 names the
+// current device's).
 int stream_device(Stream *stream);
 bool is_graph_exec(cudaGraphExec_t exec);
 Status synchronize_stream(Stream *stream);
@@ -54,6 +55,9 @@ Status query_stream(Stream *stream);
 // callback), which would wait for itself: cudaErrorNotPermitted, as callbacks may not
 // synchronise.
 Status synchronize_device();
+// Waits for the work queued on every stream of `device` (cudaErrorNotPermitted from work
+// running on a stream).
+Status wait_for_device_work(int device);
 // Waits for every stream, then runs `action` holding the streams' lock, so that no work starts
 // while it runs. From work running on a stream: cudaErrorNotPermitted, and `action` never runs.
 Status run_while_idle(const std::function<void()> &action);
