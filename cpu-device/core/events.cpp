@@ -136,9 +136,12 @@ Status record_event(Event *event, Stream *stream) {
     d.progress.notify_all();
     return cudaSuccess;
   }
+  const Task complete_record = work.task;
   Status status = queue_work(d, stream, std::move(work));
   if (status == cudaSuccess)
     event->recorded = marker;
+  else if (complete_record)
+    complete_record(); // a record that never runs must not hold the other processes
   return status;
 }
 

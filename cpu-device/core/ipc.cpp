@@ -109,14 +109,13 @@ struct Import {
   unsigned opens;
 };
 
-// What this process exported (allocation base -> nonce) and opened ((process, nonce) -> its
-// mapping here), forgotten with the allocation and at a device reset.
+// What this process opened ((process, nonce) -> its mapping here), forgotten with the
+// allocation and at a device reset.
 struct Tables {
   Tables() {
     add_release_handler([](uint64_t base) {
       Tables &t = tables();
       std::lock_guard lock(t.mutex);
-      t.exports.erase(base);
       for (auto it = t.imports.begin(); it != t.imports.end(); ++it)
         if (reinterpret_cast<uintptr_t>(it->second.pointer) == base) {
           t.imports.erase(it);
@@ -126,7 +125,6 @@ struct Tables {
     add_reset_handler([] {
       Tables &t = tables();
       std::lock_guard lock(t.mutex);
-      t.exports.clear();
       t.imports.clear();
     });
   }
@@ -135,7 +133,6 @@ struct Tables {
     return *instance;
   }
   std::mutex mutex;
-  std::map<uint64_t, uint64_t> exports;
   std::map<std::pair<int32_t, uint64_t>, Import> imports;
 };
 
@@ -154,22 +151,21 @@ Status get_memory_handle(const void *pointer, cudaIpcMemHandle_t *handle) {
       device_memory().find(reinterpret_cast<uintptr_t>(pointer));
   if (!found || found->kind != exec::MemoryKind::Device)
     return cudaErrorInvalidValue;
-  Tables &t = Tables::tables();
-  std::lock_guard lock(t.mutex);
-  auto exported = t.exports.find(found->base);
-  const uint64_t nonce = exported != t.exports.end() ? exported->second : fresh_nonce();
   // The first time, the allocation's pages are replaced: while no work runs that could write
-  // them, which is a wait for the device.
-  int fd = -1;
-  const Status idle = run_while_idle([&] {
-    fd = device_memory().share(reinterpret_cast<void *>(found->base), file_name(nonce).c_str());
-  });
-  if (idle != cudaSuccess)
-    return idle;
+  // them, which is a wait for the device. Later, the nonce is the first export's.
+  void *base = reinterpret_cast<void *>(found->base);
+  uint64_t nonce = 0;
+  int fd = device_memory().shared_file(base, &nonce);
+  if (fd < 0) {
+    nonce = fresh_nonce();
+    const Status idle =
+        run_while_idle([&] { fd = device_memory().share(base, file_name(nonce).c_str(), &nonce); });
+    if (idle != cudaSuccess)
+      return idle;
+  }
   if (fd < 0)
     return errno == EMFILE || errno == ENFILE || errno == ENOMEM ? cudaErrorMemoryAllocation
                                                                  : cudaErrorMapBufferObjectFailed;
-  t.exports.emplace(found->base, nonce);
   HandleFields fields{kHandleMagic, kMemoryHandle, getpid(), fd, nonce, found->bytes, {}};
   std::memcpy(handle, &fields, sizeof fields);
   return cudaSuccess;

@@ -204,6 +204,9 @@ void refusals() {
     cudaGetLastError();
   }
   expect_status(cudaIpcGetMemHandle(&handle, buffer), cudaSuccess, "cudaIpcGetMemHandle");
+  cudaIpcMemHandle_t again;
+  expect_status(cudaIpcGetMemHandle(&again, buffer + 10), cudaSuccess, "cudaIpcGetMemHandle again");
+  expect(std::memcmp(&handle, &again, sizeof handle) == 0, "an allocation has one handle");
   void *opened = nullptr;
   expect_status(cudaIpcOpenMemHandle(&opened, handle, cudaIpcMemLazyEnablePeerAccess),
                 cudaErrorDeviceUninitialized, "opening a handle in the process that made it");

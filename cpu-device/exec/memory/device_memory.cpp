@@ -212,8 +212,8 @@ bool DeviceMemory::release(void *pointer) {
     // keep their mapping.
     mmap(pointer, pages << page_shift_, PROT_READ | PROT_WRITE,
          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
-    if (shared->second >= 0)
-      close(shared->second);
+    if (shared->second.fd >= 0)
+      close(shared->second.fd);
     shared_.erase(shared);
   } else {
     madvise(pointer, pages << page_shift_, MADV_DONTNEED);
@@ -241,7 +241,7 @@ void DeviceMemory::release_all() {
     release(base);
 }
 
-int DeviceMemory::share(void *base, const char *name) {
+int DeviceMemory::share(void *base, const char *name, uint64_t *tag) {
   std::lock_guard lock(mutex_);
   auto it = live_.find(reinterpret_cast<uintptr_t>(base));
   if (it == live_.end()) {
@@ -249,9 +249,10 @@ int DeviceMemory::share(void *base, const char *name) {
     return -1;
   }
   if (auto shared = shared_.find(it->first); shared != shared_.end()) {
-    if (shared->second < 0)
+    if (shared->second.fd < 0)
       errno = EINVAL; // memory another process shared is not shared on from here
-    return shared->second;
+    *tag = shared->second.tag;
+    return shared->second.fd;
   }
   const uint64_t page_bytes = uint64_t(1) << page_shift_;
   const uint64_t block_bytes = (it->second.bytes + page_bytes - 1) & ~(page_bytes - 1);
@@ -283,8 +284,17 @@ int DeviceMemory::share(void *base, const char *name) {
     return -1;
   }
   munmap(copy, block_bytes);
-  shared_.emplace(it->first, fd);
+  shared_.emplace(it->first, SharedFile{fd, *tag});
   return fd;
+}
+
+int DeviceMemory::shared_file(const void *base, uint64_t *tag) const {
+  std::lock_guard lock(mutex_);
+  auto shared = shared_.find(reinterpret_cast<uintptr_t>(base));
+  if (shared == shared_.end() || shared->second.fd < 0)
+    return -1;
+  *tag = shared->second.tag;
+  return shared->second.fd;
 }
 
 void *DeviceMemory::map_shared(int fd, size_t bytes, const char *call) {
@@ -300,7 +310,7 @@ void *DeviceMemory::map_shared(int fd, size_t bytes, const char *call) {
              MAP_FAILED;
     // Recorded either way: a failed MAP_FIXED may leave the range unmapped, and the release
     // maps the region's pages back.
-    shared_.emplace(reinterpret_cast<uintptr_t>(pointer), -1);
+    shared_.emplace(reinterpret_cast<uintptr_t>(pointer), SharedFile{-1, 0});
   }
   if (mapped)
     return pointer;

@@ -59,10 +59,13 @@ public:
   void release_all();
 
   // Sharing with other processes. share() makes the live allocation starting at `base` a shared
-  // mapping of a memory file named `name`, its contents kept, and returns the file's descriptor
-  // (the same one each time); -1 with errno set when the system refuses. The caller makes sure
-  // nothing accesses the allocation meanwhile. The file stays open until the release.
-  int share(void *base, const char *name);
+  // mapping of a memory file named `name`, its contents kept, remembers `tag` with it, and
+  // returns the file's descriptor; for an allocation shared already, its descriptor, and *tag
+  // becomes the tag it was shared with. -1 with errno set when the system refuses. The caller
+  // makes sure nothing accesses the allocation meanwhile. The file stays open until the release.
+  int share(void *base, const char *name, uint64_t *tag);
+  // The descriptor and tag of an allocation share() made shared already; -1 for another.
+  int shared_file(const void *base, uint64_t *tag) const;
   // An allocation of kind Imported, `bytes` long, that maps the memory file `fd` (which the
   // caller may close afterwards); nullptr when the region has no room or the mapping fails.
   void *map_shared(int fd, size_t bytes, const char *call);
@@ -202,8 +205,12 @@ private:
   uint64_t releases_ = 0;
   uint8_t *shadow_ = nullptr; // initcheck's, region_bytes_ long
   // Allocations that map a memory file instead of the region's own pages, by base address: the
-  // file's descriptor for those shared with other processes, -1 for imported ones.
-  std::map<uint64_t, int> shared_;
+  // file's descriptor and tag for those shared with other processes, -1 for imported ones.
+  struct SharedFile {
+    int fd;
+    uint64_t tag;
+  };
+  std::map<uint64_t, SharedFile> shared_;
 };
 
 } // namespace exec

@@ -455,10 +455,17 @@ TEST(DeviceMemory, SharedAllocationsMapTheSameBytesElsewhere) {
   ASSERT_NE(data, nullptr);
   for (int k = 0; k < 5000; ++k)
     data[k] = static_cast<unsigned char>(k * 7);
-  const int fd = owner.share(data, "device-memory-test");
+  uint64_t tag = 17;
+  const int fd = owner.share(data, "device-memory-test", &tag);
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(owner.share(data, "device-memory-test"), fd) << "the same file each time";
-  EXPECT_EQ(owner.share(data + 1, "device-memory-test"), -1) << "only by an allocation's start";
+  tag = 18;
+  EXPECT_EQ(owner.share(data, "device-memory-test", &tag), fd) << "the same file each time";
+  EXPECT_EQ(tag, 17u) << "with the tag of the first time";
+  tag = 0;
+  EXPECT_EQ(owner.shared_file(data, &tag), fd);
+  EXPECT_EQ(tag, 17u);
+  EXPECT_EQ(owner.share(data + 1, "device-memory-test", &tag), -1)
+      << "only by an allocation's start";
   int differing = 0;
   for (int k = 0; k < 5000; ++k)
     differing += data[k] != static_cast<unsigned char>(k * 7);
@@ -476,7 +483,9 @@ TEST(DeviceMemory, SharedAllocationsMapTheSameBytesElsewhere) {
   const std::optional<exec::Allocation> found = other.find(address_of(mapped) + 100);
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(found->kind, exec::MemoryKind::Imported);
-  EXPECT_EQ(other.share(mapped, "device-memory-test"), -1) << "imported memory is not shared on";
+  EXPECT_EQ(other.share(mapped, "device-memory-test", &tag), -1)
+      << "imported memory is not shared on";
+  EXPECT_EQ(other.shared_file(mapped, &tag), -1);
 
   ASSERT_TRUE(owner.release(data));
   EXPECT_EQ(mapped[10], 0xee) << "the other mapping outlives the owner's release";
@@ -490,6 +499,7 @@ TEST(DeviceMemory, SharedAllocationsMapTheSameBytesElsewhere) {
   ASSERT_EQ(reused, mapped);
   EXPECT_EQ(reused[10], 0);
   EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the file closes with the shared allocation";
+  EXPECT_EQ(owner.shared_file(data, &tag), -1);
 }
 
 TEST(DeviceMemory, MappingSomethingThatIsNoFileFails) {
@@ -497,7 +507,8 @@ TEST(DeviceMemory, MappingSomethingThatIsNoFileFails) {
   EXPECT_EQ(memory.map_shared(-1, 100, "cudaIpcOpenMemHandle"), nullptr);
   EXPECT_EQ(memory.live_allocations(), 0u);
   EXPECT_EQ(memory.used_bytes(), 0u);
-  EXPECT_EQ(memory.share(nullptr, "device-memory-test"), -1);
+  uint64_t tag = 1;
+  EXPECT_EQ(memory.share(nullptr, "device-memory-test", &tag), -1);
 }
 
 } // namespace
