@@ -502,6 +502,23 @@ TEST(DeviceMemory, SharedAllocationsMapTheSameBytesElsewhere) {
   EXPECT_EQ(owner.shared_file(data, &tag), -1);
 }
 
+TEST(DeviceMemory, SharingAndReleasingKeepsTheMemoryMapsAndFilesFew) {
+  exec::DeviceMemory memory;
+  void *neighbour = memory.allocate(100); // keeps the top of the region in place
+  ASSERT_NE(neighbour, nullptr);
+  const size_t maps_before = memory_map_count();
+  for (int k = 0; k < 2000; ++k) {
+    void *block = memory.allocate(3 * 4096);
+    ASSERT_NE(block, nullptr) << k;
+    uint64_t tag = uint64_t(k);
+    ASSERT_GE(memory.share(block, "device-memory-test", &tag), 0) << k;
+    ASSERT_TRUE(memory.release(block)) << k;
+  }
+  // Each release gives the pages back to the region's own mapping, and closes the file.
+  EXPECT_LT(memory_map_count(), maps_before + 50);
+  EXPECT_EQ(memory.used_bytes(), 4096u);
+}
+
 TEST(DeviceMemory, MappingSomethingThatIsNoFileFails) {
   exec::DeviceMemory memory;
   EXPECT_EQ(memory.map_shared(-1, 100, "cudaIpcOpenMemHandle"), nullptr);
