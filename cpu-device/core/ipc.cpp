@@ -155,16 +155,18 @@ Status get_memory_handle(const void *pointer, cudaIpcMemHandle_t *handle) {
   // them, which is a wait for the device. Later, the nonce is the first export's.
   void *base = reinterpret_cast<void *>(found->base);
   uint64_t nonce = 0;
-  int fd = device_memory().shared_file(base, &nonce);
+  int fd = device_memory().shared_file(base, &nonce), error = 0;
   if (fd < 0) {
     nonce = fresh_nonce();
-    const Status idle =
-        run_while_idle([&] { fd = device_memory().share(base, file_name(nonce).c_str(), &nonce); });
+    const Status idle = run_while_idle([&] {
+      fd = device_memory().share(base, file_name(nonce).c_str(), &nonce);
+      error = errno;
+    });
     if (idle != cudaSuccess)
       return idle;
   }
   if (fd < 0)
-    return errno == EMFILE || errno == ENFILE || errno == ENOMEM ? cudaErrorMemoryAllocation
+    return error == EMFILE || error == ENFILE || error == ENOMEM ? cudaErrorMemoryAllocation
                                                                  : cudaErrorMapBufferObjectFailed;
   HandleFields fields{kHandleMagic, kMemoryHandle, getpid(), fd, nonce, found->bytes, {}};
   std::memcpy(handle, &fields, sizeof fields);

@@ -3,7 +3,9 @@
 // a block of shared host memory, and each worker opens them, waits for the parent's event,
 // works on its slice and closes them again. Also the refusals: handles of the opening process
 // itself, forged or stale handles, memory and events that cannot be shared.
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -309,6 +311,40 @@ void stale_handles() {
   cudaFree(buffer);
 }
 
+// Each export holds a file descriptor: when the process may open no more, an export or an
+// interprocess event fails with cudaErrorMemoryAllocation, and a free makes room again.
+void descriptor_limit() {
+  const pid_t limited = spawn([] {
+    int *buffers[64];
+    for (int *&buffer : buffers)
+      cudaMalloc(&buffer, 100);
+    struct rlimit limit;
+    getrlimit(RLIMIT_NOFILE, &limit);
+    int open_now = 0;
+    for (int fd = 0; fd < 4096; ++fd)
+      open_now += fcntl(fd, F_GETFD) != -1;
+    limit.rlim_cur = rlim_t(open_now + 8); // room for a few exports only
+    expect(setrlimit(RLIMIT_NOFILE, &limit) == 0, "setrlimit");
+    cudaIpcMemHandle_t handle;
+    int exported = 0;
+    cudaError_t status = cudaSuccess;
+    while (exported < 64 &&
+           (status = cudaIpcGetMemHandle(&handle, buffers[exported])) == cudaSuccess)
+      ++exported;
+    expect(exported > 0 && exported < 64, "some exports succeed, then one fails");
+    expect_status(status, cudaErrorMemoryAllocation, "an export past the descriptor limit");
+    cudaEvent_t event;
+    expect_status(cudaEventCreateWithFlags(&event, cudaEventInterprocess | cudaEventDisableTiming),
+                  cudaErrorMemoryAllocation, "an interprocess event past the descriptor limit");
+    expect_status(cudaIpcGetMemHandle(&handle, buffers[0]), cudaSuccess,
+                  "an allocation exported already");
+    cudaFree(buffers[0]);
+    expect_status(cudaIpcGetMemHandle(&handle, buffers[exported]), cudaSuccess,
+                  "an export once a free closed a descriptor");
+  });
+  expect_clean_exit(limited, "the limited child's checks all held");
+}
+
 // The opened mapping is a checked allocation: a kernel's access past its end is found.
 void checked_mapping() {
   Shared *shared = make_shared_block();
@@ -336,6 +372,7 @@ int main(int argc, char **argv) {
   static const Case cases[] = {{"share_buffer_and_event", share_buffer_and_event},
                                {"refusals", refusals},
                                {"stale_handles", stale_handles},
+                               {"descriptor_limit", descriptor_limit},
                                {"checked_mapping", checked_mapping}};
   return run_case(cases, argc, argv);
 }
