@@ -429,6 +429,13 @@ Status wait_for_device_work(int device_number) {
   return cudaSuccess;
 }
 
+Status synchronize_current_device() {
+  if (Status status = wait_for_device_work(current_device()); status != cudaSuccess)
+    return status;
+  flush_device_output();
+  return sticky_error();
+}
+
 Status run_while_idle(const std::function<void()> &action) {
   if (on_stream_thread())
     return cudaErrorNotPermitted;

@@ -58,6 +58,8 @@ Status synchronize_device();
 // Waits for the work queued on every stream of `device` (cudaErrorNotPermitted from work
 // running on a stream).
 Status wait_for_device_work(int device);
+// cudaDeviceSynchronize: waits for the current device's streams; its sticky error, if any.
+Status synchronize_current_device();
 // Waits for every stream, then runs `action` holding the streams' lock, so that no work starts
 // while it runs. From work running on a stream: cudaErrorNotPermitted, and `action` never runs.
 Status run_while_idle(const std::function<void()> &action);

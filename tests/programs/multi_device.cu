@@ -194,6 +194,8 @@ void default_streams_per_device() {
   fill<<<2, 128, 0, cudaStreamPerThread>>>(on0, 256, 1, 0);
   expect_status(cudaStreamSynchronize(cudaStreamPerThread), cudaSuccess,
                 "device 0's per-thread stream, while device 1's default stream is held");
+  expect_status(cudaDeviceSynchronize(), cudaSuccess,
+                "cudaDeviceSynchronize of device 0, while device 1's default stream is held");
   int device = -1;
   cudaStreamGetDevice(cudaStreamPerThread, &device);
   expect(device == 0, "the per-thread stream is the current device's");
