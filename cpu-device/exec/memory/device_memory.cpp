@@ -284,6 +284,9 @@ int DeviceMemory::share(void *base, const char *name, uint64_t *tag) {
     return -1;
   }
   munmap(copy, block_bytes);
+  // What other processes write is not seen here: initcheck takes the whole of it as written.
+  if (shadow_ != nullptr)
+    std::memset(shadow_ + (it->first - region_base_), 1, it->second.bytes);
   shared_.emplace(it->first, SharedFile{fd, *tag});
   return fd;
 }

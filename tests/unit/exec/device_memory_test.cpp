@@ -450,14 +450,19 @@ TEST(DeviceMemory, KeepsWhatTheCheckingToolsAsk) {
 // of either gives the region's own zeroed pages back and leaves the other's mapping alone.
 TEST(DeviceMemory, SharedAllocationsMapTheSameBytesElsewhere) {
   exec::DeviceMemory owner, other;
+  ASSERT_TRUE(owner.enable_init_shadow());
+  ASSERT_TRUE(other.enable_init_shadow());
   auto *data =
       static_cast<unsigned char *>(owner.allocate(5000, exec::MemoryKind::Device, 0, "cudaMalloc"));
   ASSERT_NE(data, nullptr);
   for (int k = 0; k < 5000; ++k)
     data[k] = static_cast<unsigned char>(k * 7);
+  EXPECT_EQ(*owner.init_shadow(address_of(data) + 4000), 0);
   uint64_t tag = 17;
   const int fd = owner.share(data, "device-memory-test", &tag);
   ASSERT_GE(fd, 0);
+  EXPECT_EQ(*owner.init_shadow(address_of(data) + 4000), 1)
+      << "initcheck takes what other processes may write as written";
   tag = 18;
   EXPECT_EQ(owner.share(data, "device-memory-test", &tag), fd) << "the same file each time";
   EXPECT_EQ(tag, 17u) << "with the tag of the first time";
@@ -483,6 +488,7 @@ TEST(DeviceMemory, SharedAllocationsMapTheSameBytesElsewhere) {
   const std::optional<exec::Allocation> found = other.find(address_of(mapped) + 100);
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(found->kind, exec::MemoryKind::Imported);
+  EXPECT_EQ(*other.init_shadow(address_of(mapped) + 4999), 1);
   EXPECT_EQ(other.share(mapped, "device-memory-test", &tag), -1)
       << "imported memory is not shared on";
   EXPECT_EQ(other.shared_file(mapped, &tag), -1);
