@@ -2,7 +2,6 @@
 // for; during a capture, the nodes a later wait joins. An interprocess event keeps its records
 // in state it shares with the other processes that opened it.
 #include <algorithm>
-#include <thread>
 
 #include "core/context.h"
 #include "core/stream_state.h"
@@ -21,26 +20,8 @@ namespace {
 // Whether the event's latest record has happened (in whichever process made it).
 bool has_happened(const Event *event) {
   if (const SharedEvent *shared = event->shared.get())
-    return shared->state->completed.load(std::memory_order_acquire) >=
-           shared->state->recorded.load(std::memory_order_acquire);
+    return shared->happened(shared->latest());
   return is_complete(event->recorded);
-}
-
-// Record `ticket` of a shared event has happened.
-void complete_shared(SharedEvent &shared, uint64_t ticket) {
-  uint64_t seen = shared.state->completed.load(std::memory_order_relaxed);
-  while (seen < ticket && !shared.state->completed.compare_exchange_weak(
-                              seen, ticket, std::memory_order_release, std::memory_order_relaxed)) {
-  }
-}
-
-// Another process completes the record: polled, briefly at first, then at longer intervals.
-void await_shared(const SharedEvent &shared, uint64_t ticket) {
-  auto pause = std::chrono::microseconds(1);
-  while (shared.state->completed.load(std::memory_order_acquire) < ticket) {
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::microseconds(1000));
-  }
 }
 
 Event *add_event(unsigned flags, std::shared_ptr<SharedEvent> shared) {
@@ -122,8 +103,8 @@ Status record_event(Event *event, Stream *stream) {
   Work work{nullptr, implicit_dependencies(d, stream), std::make_shared<Completion>(),
             "event record"};
   if (std::shared_ptr<SharedEvent> shared = event->shared) {
-    const uint64_t ticket = shared->state->recorded.fetch_add(1, std::memory_order_acq_rel) + 1;
-    work.task = [shared, ticket] { complete_shared(*shared, ticket); };
+    const uint64_t ticket = shared->add_record();
+    work.task = [shared, ticket] { shared->complete(ticket); };
   }
   const CompletionPtr marker = work.done;
   if (stream->queue.empty() && !stream->running &&
@@ -162,7 +143,7 @@ Status synchronize_event(Event *event) {
     return cudaErrorStreamCaptureUnsupported;
   if (std::shared_ptr<SharedEvent> shared = event->shared) {
     lock.unlock();
-    await_shared(*shared, shared->state->recorded.load(std::memory_order_acquire));
+    shared->await(shared->latest());
   } else {
     CompletionPtr recorded = event->recorded;
     await(d, lock, [&] { return is_complete(recorded); });
@@ -221,9 +202,9 @@ Status wait_event(Stream *stream, Event *event, unsigned flags) {
     return cudaSuccess;
   if (std::shared_ptr<SharedEvent> shared = event->shared) {
     // The stream waits for the record, which another process may make happen.
-    const uint64_t ticket = shared->state->recorded.load(std::memory_order_acquire);
+    const uint64_t ticket = shared->latest();
     return queue_work(d, stream,
-                      Work{[shared, ticket] { await_shared(*shared, ticket); },
+                      Work{[shared, ticket] { shared->await(ticket); },
                            implicit_dependencies(d, stream), std::make_shared<Completion>(),
                            "event wait"});
   }

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "core/context.h"
@@ -142,6 +144,26 @@ SharedEvent::~SharedEvent() {
   munmap(state, page_bytes());
   if (fd >= 0)
     close(fd);
+}
+
+uint64_t SharedEvent::add_record() {
+  return state->recorded.fetch_add(1, std::memory_order_acq_rel) + 1;
+}
+
+void SharedEvent::complete(uint64_t ticket) {
+  uint64_t seen = state->completed.load(std::memory_order_relaxed);
+  while (seen < ticket && !state->completed.compare_exchange_weak(
+                              seen, ticket, std::memory_order_release, std::memory_order_relaxed)) {
+  }
+}
+
+void SharedEvent::await(uint64_t ticket) const {
+  // Briefly at first, then at longer intervals.
+  auto pause = std::chrono::microseconds(1);
+  while (!happened(ticket)) {
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(1000));
+  }
 }
 
 Status get_memory_handle(const void *pointer, cudaIpcMemHandle_t *handle) {

@@ -25,6 +25,15 @@ struct SharedEvent {
   SharedEvent(SharedEventState *state, int fd, uint64_t nonce)
       : state(state), fd(fd), nonce(nonce) {}
   ~SharedEvent();
+  // A new record's number; marking it happened; the latest record; whether a record has
+  // happened, and waiting until it has (polled, as another process may make it happen).
+  uint64_t add_record();
+  void complete(uint64_t ticket);
+  uint64_t latest() const { return state->recorded.load(std::memory_order_acquire); }
+  bool happened(uint64_t ticket) const {
+    return state->completed.load(std::memory_order_acquire) >= ticket;
+  }
+  void await(uint64_t ticket) const;
   SharedEventState *state;
   int fd;         // the memory file, kept open for other processes; -1 when opened from one
   uint64_t nonce; // what the handle and the file's name carry

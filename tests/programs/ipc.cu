@@ -186,6 +186,88 @@ void share_buffer_and_event() {
   cudaStreamDestroy(stream);
 }
 
+// The same through graphs: the parent's graph fills the buffer behind a held host node and
+// records the event in a record node; the worker's graph waits for it in a wait node.
+void graph_event_nodes() {
+  Shared *shared = make_shared_block();
+  const int count = 1024;
+  const pid_t worker = spawn([=] {
+    if (!wait_for(shared->published, 1, "the parent publishes its handles"))
+      return;
+    int *buffer = nullptr, *matched = nullptr;
+    cudaEvent_t ready;
+    expect_status(cudaIpcOpenMemHandle(reinterpret_cast<void **>(&buffer), shared->memory,
+                                       cudaIpcMemLazyEnablePeerAccess),
+                  cudaSuccess, "cudaIpcOpenMemHandle");
+    expect_status(cudaIpcOpenEventHandle(&ready, shared->event), cudaSuccess,
+                  "cudaIpcOpenEventHandle");
+    if (failures)
+      return;
+    cudaMalloc(&matched, sizeof(int));
+    cudaMemset(matched, 0, sizeof(int));
+    expect_status(cudaEventQuery(ready), cudaErrorNotReady, "the graph's record is pending");
+    cudaGraph_t graph;
+    cudaGraphNode_t wait, add;
+    cudaGraphCreate(&graph, 0);
+    expect_status(cudaGraphAddEventWaitNode(&wait, graph, nullptr, 0, ready), cudaSuccess,
+                  "cudaGraphAddEventWaitNode");
+    int first = 0, offset = 7, amount = 1;
+    int slice = count;
+    void *arguments[] = {&buffer, &first, &slice, &offset, &amount, &matched};
+    cudaKernelNodeParams kernel = {
+        reinterpret_cast<void *>(addToSlice), dim3(count / 256), dim3(256), 0, arguments, nullptr};
+    expect_status(cudaGraphAddKernelNode(&add, graph, &wait, 1, &kernel), cudaSuccess,
+                  "cudaGraphAddKernelNode");
+    cudaGraphExec_t exec;
+    expect_status(cudaGraphInstantiate(&exec, graph, 0), cudaSuccess, "cudaGraphInstantiate");
+    cudaStream_t stream;
+    cudaStreamCreate(&stream);
+    expect_status(cudaGraphLaunch(exec, stream), cudaSuccess, "cudaGraphLaunch");
+    shared->queried.fetch_add(1);
+    expect_status(cudaStreamSynchronize(stream), cudaSuccess, "the worker's graph");
+    cudaMemcpy(&shared->matched[0], matched, sizeof(int), cudaMemcpyDeviceToHost);
+    cudaIpcCloseMemHandle(buffer);
+    shared->finished.fetch_add(1);
+  });
+
+  int *buffer = nullptr;
+  cudaEvent_t ready;
+  cudaMalloc(&buffer, count * sizeof(int));
+  cudaEventCreateWithFlags(&ready, cudaEventDisableTiming | cudaEventInterprocess);
+  cudaIpcGetMemHandle(&shared->memory, buffer);
+  cudaIpcGetEventHandle(&shared->event, ready);
+  Gate gate;
+  cudaGraph_t graph;
+  cudaGraphNode_t hold, fill_node, record;
+  cudaGraphCreate(&graph, 0);
+  cudaHostNodeParams host = {Gate::wait, &gate};
+  cudaGraphAddHostNode(&hold, graph, nullptr, 0, &host);
+  int total = count, offset = 7;
+  void *arguments[] = {&buffer, &total, &offset};
+  cudaKernelNodeParams kernel = {
+      reinterpret_cast<void *>(fill), dim3(count / 256), dim3(256), 0, arguments, nullptr};
+  cudaGraphAddKernelNode(&fill_node, graph, &hold, 1, &kernel);
+  expect_status(cudaGraphAddEventRecordNode(&record, graph, &fill_node, 1, ready), cudaSuccess,
+                "cudaGraphAddEventRecordNode");
+  cudaGraphExec_t exec;
+  expect_status(cudaGraphInstantiate(&exec, graph, 0), cudaSuccess, "cudaGraphInstantiate");
+  cudaStream_t stream;
+  cudaStreamCreate(&stream);
+  expect_status(cudaGraphLaunch(exec, stream), cudaSuccess, "cudaGraphLaunch");
+  shared->published.store(1);
+  wait_for(shared->queried, 1, "the worker launches its graph");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20)); // its wait node waits meanwhile
+  gate.release();
+  wait_for(shared->finished, 1, "the worker finishes");
+  expect_clean_exit(worker, "the worker's checks all held");
+  expect(shared->matched[0] == count, "the worker's graph waited for the parent's record node");
+  cudaStreamSynchronize(stream);
+  cudaGraphExecDestroy(exec);
+  cudaGraphDestroy(graph);
+  cudaEventDestroy(ready);
+  cudaFree(buffer);
+}
+
 // Refusals within one process.
 void refusals() {
   int *buffer = nullptr, *host = nullptr;
@@ -370,6 +452,7 @@ void checked_mapping() {
 int main(int argc, char **argv) {
   program = "ipc";
   static const Case cases[] = {{"share_buffer_and_event", share_buffer_and_event},
+                               {"graph_event_nodes", graph_event_nodes},
                                {"refusals", refusals},
                                {"stale_handles", stale_handles},
                                {"descriptor_limit", descriptor_limit},
