@@ -1,8 +1,9 @@
 // Device memory and events shared between processes, as multi-process CUDA code shares them: a
 // parent forks its workers before it touches the device, exports a buffer and an event through
 // a block of shared host memory, and each worker opens them, waits for the parent's event,
-// works on its slice and closes them again. Also the refusals: handles of the opening process
-// itself, forged or stale handles, memory and events that cannot be shared.
+// works on its slice and closes them again; the same through graphs' event nodes. Also the
+// refusals: handles of the opening process itself, forged or stale handles, memory and events
+// that cannot be shared, exports past the descriptor limit; and the check of an opened buffer.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
