@@ -28,7 +28,8 @@ struct State {
   Settings settings;
   std::array<std::optional<Status>, static_cast<size_t>(Call::Count)> failures;
   std::array<std::atomic<bool>, static_cast<size_t>(Call::Count)> failure_used{};
-  std::atomic<int> sticky{cudaSuccess};
+  // Each device's sticky error, as each GPU's primary context has its own.
+  std::array<std::atomic<int>, kMaxDevices> sticky{};
 };
 
 void write_line(const std::string &line) {
@@ -212,12 +213,15 @@ Status take_last_error() {
 Status peek_last_error() { return last_error != cudaSuccess ? last_error : sticky_error(); }
 
 void make_sticky(Status status) {
+  std::atomic<int> &sticky = state().sticky[current_device()];
   int expected = cudaSuccess;
-  state().sticky.compare_exchange_strong(expected, status);
-  last_error = static_cast<Status>(state().sticky.load());
+  sticky.compare_exchange_strong(expected, status);
+  last_error = static_cast<Status>(sticky.load());
 }
 
-Status sticky_error() { return static_cast<Status>(state().sticky.load()); }
+Status sticky_error() { return sticky_error_of(current_device()); }
+
+Status sticky_error_of(int device) { return static_cast<Status>(state().sticky[device].load()); }
 
 void trace_call(const char *name, cudaError_t status, const char *format, ...) {
   if (!settings().trace)

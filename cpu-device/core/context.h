@@ -54,11 +54,13 @@ Status record(Status status);
 // The thread's last error: taking it resets it to cudaSuccess unless a sticky error holds.
 Status take_last_error();
 Status peek_last_error();
-// An error that corrupts the device (a fault in a kernel): every later call that uses the
-// device returns it, as on a GPU, until the process ends.
+// An error that corrupts the current device (a fault in a kernel; work on a stream runs with
+// the stream's device current): every later call that uses that device returns it, as on a
+// GPU, until the process ends. The other devices go on.
 void make_sticky(Status status);
-// The sticky error, or cudaSuccess.
+// The current device's sticky error, or cudaSuccess; and that of a given device.
 Status sticky_error();
+Status sticky_error_of(int device);
 
 // Passed as the status of a call that returns none, so its trace line shows no result.
 constexpr cudaError_t kNoStatus = -1;

@@ -34,6 +34,14 @@ typedef const struct cudaMipmappedArray *cudaMipmappedArray_const_t;
 typedef void (*cudaStreamCallback_t)(cudaStream_t stream, cudaError_t status, void *userData);
 typedef void (*cudaHostFn_t)(void *userData);
 
+// What cudaIpcGetMemHandle and cudaIpcGetEventHandle hand out, passed by value (in memory).
+typedef struct cudaIpcMemHandle_st {
+  char reserved[64];
+} cudaIpcMemHandle_t;
+typedef struct cudaIpcEventHandle_st {
+  char reserved[64];
+} cudaIpcEventHandle_t;
+
 struct cudaGraphEdgeData {
   unsigned char from_port, to_port, type, reserved[5];
 };
@@ -143,6 +151,7 @@ constexpr unsigned cudaStreamNonBlocking = 0x01;
 constexpr unsigned cudaEventBlockingSync = 0x01, cudaEventDisableTiming = 0x02,
                    cudaEventInterprocess = 0x04, cudaEventWaitExternal = 0x01,
                    cudaEventRecordExternal = 0x01;
+constexpr unsigned cudaIpcMemLazyEnablePeerAccess = 0x01;
 constexpr int cudaStreamCaptureModeGlobal = 0, cudaStreamCaptureModeRelaxed = 2;
 constexpr int cudaStreamCaptureStatusNone = 0, cudaStreamCaptureStatusActive = 1,
               cudaStreamCaptureStatusInvalidated = 2;

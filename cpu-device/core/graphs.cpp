@@ -1004,6 +1004,10 @@ Status launch_graph(cudaGraphExec_t handle, Stream *stream) {
   std::shared_ptr<const ExecProgram> program;
   std::vector<CompletionPtr> after;
   auto markers = std::make_shared<std::vector<CompletionPtr>>();
+  // Interprocess events: the records wait nodes follow, and each record node's own record.
+  using SharedRecord = std::pair<std::shared_ptr<SharedEvent>, uint64_t>;
+  auto shared_waits = std::make_shared<std::vector<SharedRecord>>();
+  auto shared_records = std::make_shared<std::vector<SharedRecord>>();
   {
     Device &d = device();
     std::lock_guard lock(d.mutex);
@@ -1015,12 +1019,17 @@ Status launch_graph(cudaGraphExec_t handle, Stream *stream) {
     if (!captured && !is_complete(exec->last_launch))
       after.push_back(exec->last_launch);
     // Wait nodes follow the events' records made before this launch; the whole graph waits.
-    for (const ExecNode &node : program->nodes)
-      if (node.type == kNodeWaitEvent && d.events.count(node.event) && !captured &&
-          !is_complete(node.event->recorded))
+    for (const ExecNode &node : program->nodes) {
+      if (node.type != kNodeWaitEvent || !d.events.count(node.event) || captured)
+        continue;
+      if (const std::shared_ptr<SharedEvent> &shared = node.event->shared)
+        shared_waits->emplace_back(shared, shared->latest());
+      else if (!is_complete(node.event->recorded))
         after.push_back(node.event->recorded);
+    }
     // Record nodes give their events a point that their node reaches.
     markers->resize(program->nodes.size());
+    shared_records->resize(program->nodes.size());
     for (size_t k = 0; k < program->nodes.size(); ++k) {
       Event *event = program->nodes[k].event;
       if (program->nodes[k].type != kNodeEventRecord || !d.events.count(event))
@@ -1030,6 +1039,8 @@ Status launch_graph(cudaGraphExec_t handle, Stream *stream) {
         event->recorded = (*markers)[k];
         event->capture = nullptr;
         event->captured_nodes.clear();
+        if (const std::shared_ptr<SharedEvent> &shared = event->shared)
+          (*shared_records)[k] = {shared, shared->add_record()};
       }
     }
   }
@@ -1037,11 +1048,15 @@ Status launch_graph(cudaGraphExec_t handle, Stream *stream) {
   CompletionPtr done;
   const Status status = enqueue(
       stream,
-      [program, markers] {
+      [program, markers, shared_waits, shared_records] {
+        for (const auto &[shared, ticket] : *shared_waits)
+          shared->await(ticket);
         for (const ConditionalHandle &handle : program->resets)
           conditional_values().set(handle.value, handle.default_value);
         for (size_t k = 0; k < program->nodes.size(); ++k) {
           if (const CompletionPtr &marker = (*markers)[k]) {
+            if (const auto &[shared, ticket] = (*shared_records)[k]; shared)
+              shared->complete(ticket);
             Device &d = device();
             std::lock_guard lock(d.mutex);
             complete(marker);
@@ -1052,6 +1067,10 @@ Status launch_graph(cudaGraphExec_t handle, Stream *stream) {
         }
       },
       false, "graph", std::move(after), &done);
+  if (status != cudaSuccess)
+    for (const auto &[shared, ticket] : *shared_records)
+      if (shared)
+        shared->complete(ticket); // records that never run must not hold other processes
   if (status == cudaSuccess && done) {
     std::lock_guard lock(device().mutex);
     if (GraphExec *exec = find_exec(handle))

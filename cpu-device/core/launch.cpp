@@ -12,9 +12,11 @@
 
 #include "core/context.h"
 #include "core/device_model.h"
+#include "core/devices.h"
 #include "core/findings.h"
 #include "core/graphs.h"
 #include "core/launch_monitor.h"
+#include "core/streams.h"
 #include "exec/executor.h"
 
 namespace runtime {
@@ -296,6 +298,9 @@ Status prepare_kernel_launch(const exec::Kernel &kernel, uint64_t shared_limit, 
 Status launch_kernel(const exec::Kernel &kernel, uint64_t shared_limit, dim3 grid, dim3 block,
                      size_t shared_bytes, Stream *stream, KernelArguments arguments,
                      bool cooperative, const void *host_function) {
+  // A kernel runs on a stream of the current device only.
+  if (stream_device(stream) != current_device())
+    return cudaErrorInvalidResourceHandle;
   PreparedLaunch prepared;
   if (Status status = prepare_kernel_launch(kernel, shared_limit, grid, block, shared_bytes,
                                             arguments, cooperative, &prepared);

@@ -2,6 +2,7 @@
 // queues and their work, events, captures and graphs, all guarded by one device-wide lock.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -11,7 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/devices.h"
 #include "core/graphs.h"
+#include "core/ipc.h"
 #include "core/streams.h"
 
 namespace runtime {
@@ -39,7 +42,7 @@ struct Stream {
   unsigned long long id;
   unsigned flags = 0;
   int priority = 0;
-  int device = 0; // the device current when the stream was made
+  int device = 0; // the device current when the stream was made; a default stream's own
   bool legacy = false, per_thread = false, destroyed = false;
   std::deque<Work> queue;
   CompletionPtr running; // the work taken off the queue and not finished yet
@@ -55,10 +58,14 @@ struct Stream {
 
 struct Event {
   unsigned flags = 0;
+  int device = 0;         // the device current when the event was made
   CompletionPtr recorded; // the last record's marker; null before the first record
   // Recorded during a capture: the capture and the nodes the record followed.
   Capture *capture = nullptr;
   std::vector<GraphNode *> captured_nodes;
+  // An interprocess event's records and their completion, which every process that opened it
+  // shares; `recorded` is then unused.
+  std::shared_ptr<SharedEvent> shared;
 };
 
 struct Device {
@@ -71,7 +78,8 @@ struct Device {
   std::set<GraphNode *> nodes;    // every node of every graph
   std::set<GraphExec *> execs;
   std::set<Capture *> captures;
-  Stream *legacy = nullptr;
+  // Each device's legacy default stream, made with the state for every device the process has.
+  std::array<Stream *, kMaxDevices> legacy{};
   unsigned long long next_capture_id = 1;
 };
 

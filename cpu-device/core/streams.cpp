@@ -80,9 +80,12 @@ Device &device() {
   // Never destroyed: stream threads may still finish work while the program exits.
   static Device *instance = [] {
     auto *d = new Device();
-    d->legacy = new Stream();
-    d->legacy->legacy = true;
-    d->streams.insert(d->legacy);
+    for (int k = 0; k < device_count(); ++k) {
+      d->legacy[k] = new Stream();
+      d->legacy[k]->legacy = true;
+      d->legacy[k]->device = k;
+      d->streams.insert(d->legacy[k]);
+    }
     return d;
   }();
   return *instance;
@@ -95,16 +98,19 @@ void complete(const CompletionPtr &completion) {
   completion->done = true;
 }
 
-// The work that work queued on `stream` now must follow besides the stream's own queue: the
-// legacy default stream follows every blocking stream and they follow it.
+// The work that work queued on `stream` now must follow besides the stream's own queue: a
+// device's legacy default stream follows every blocking stream of the device and they follow
+// it.
 std::vector<CompletionPtr> implicit_dependencies(Device &d, Stream *stream) {
   std::vector<CompletionPtr> after;
   if (stream->legacy) {
     for (Stream *other : d.streams)
-      if (other != stream && !(other->flags & cudaStreamNonBlocking) && !is_complete(other->last))
+      if (other != stream && other->device == stream->device &&
+          !(other->flags & cudaStreamNonBlocking) && !is_complete(other->last))
         after.push_back(other->last);
-  } else if (!(stream->flags & cudaStreamNonBlocking) && !is_complete(d.legacy->last)) {
-    after.push_back(d.legacy->last);
+  } else if (Stream *legacy = d.legacy[stream->device];
+             !(stream->flags & cudaStreamNonBlocking) && !is_complete(legacy->last)) {
+    after.push_back(legacy->last);
   }
   return after;
 }
@@ -118,7 +124,8 @@ bool follows_a_capture(Device &d, Stream *stream) {
     return false;
   bool found = false;
   for (Stream *other : d.streams)
-    if (other->capture != nullptr && !(other->flags & cudaStreamNonBlocking)) {
+    if (other->capture != nullptr && other->device == stream->device &&
+        !(other->flags & cudaStreamNonBlocking)) {
       other->capture->invalidated = true;
       found = true;
     }
@@ -187,6 +194,7 @@ void serve(Stream *stream) {
     stream->running = work.done;
     lock.unlock();
     running_stream_work = true;
+    set_current_device(stream->device); // what the work does is the stream's device's
     if (work.task)
       work.task();
     running_stream_work = false;
@@ -197,37 +205,43 @@ void serve(Stream *stream) {
   }
 }
 
-// The thread's per-thread default stream, through a plain pointer that outlives the thread's
-// thread_local destructors: work queued after the reaper has let the stream go (from an atexit
-// handler or a global destructor) gets a new stream rather than the one let go.
-thread_local Stream *per_thread_stream = nullptr;
+// The thread's per-thread default streams, one a device, through plain pointers that outlive
+// the thread's thread_local destructors: work queued after the reaper has let the streams go
+// (from an atexit handler or a global destructor) gets new streams rather than those let go.
+thread_local std::array<Stream *, kMaxDevices> per_thread_streams{};
 thread_local struct PerThreadStreamReaper {
   ~PerThreadStreamReaper() {
-    Stream *stream = std::exchange(per_thread_stream, nullptr);
-    if (stream == nullptr)
-      return;
-    Device &d = device();
-    std::lock_guard lock(d.mutex);
-    stream->destroyed = true;
-    if (stream->queue.empty() && !stream->running && !stream->has_thread) {
-      d.streams.erase(stream);
-      delete stream;
-    } else {
-      d.progress.notify_all();
+    for (Stream *&slot : per_thread_streams) {
+      Stream *stream = std::exchange(slot, nullptr);
+      if (stream == nullptr)
+        continue;
+      Device &d = device();
+      std::lock_guard lock(d.mutex);
+      stream->destroyed = true;
+      if (stream->queue.empty() && !stream->running && !stream->has_thread) {
+        d.streams.erase(stream);
+        delete stream;
+      } else {
+        d.progress.notify_all();
+      }
     }
   }
 } per_thread_stream_reaper;
 
+// The thread's per-thread default stream of the current device.
 Stream *thread_stream() {
-  if (per_thread_stream == nullptr) {
+  const int current = current_device();
+  Stream *&stream = per_thread_streams[current];
+  if (stream == nullptr) {
     (void)&per_thread_stream_reaper; // constructs the reaper with the thread's first stream
     Device &d = device();
     std::lock_guard lock(d.mutex);
-    per_thread_stream = new Stream();
-    per_thread_stream->per_thread = true;
-    d.streams.insert(per_thread_stream);
+    stream = new Stream();
+    stream->per_thread = true;
+    stream->device = current;
+    d.streams.insert(stream);
   }
-  return per_thread_stream;
+  return stream;
 }
 
 // The fork child has only the thread that forked: every queue is dropped, as work queued in
@@ -281,9 +295,10 @@ const std::atomic<uint64_t> &cancel_line() { return launches_cancelled; }
 Stream *resolve_stream(cudaStream_t handle, DefaultStream default_stream) {
   auto value = reinterpret_cast<uintptr_t>(handle);
   if (value == 0)
-    return default_stream == DefaultStream::PerThread ? thread_stream() : device().legacy;
+    return default_stream == DefaultStream::PerThread ? thread_stream()
+                                                      : device().legacy[current_device()];
   if (value == 1)
-    return device().legacy;
+    return device().legacy[current_device()];
   if (value == 2)
     return thread_stream();
   Device &d = device();
@@ -351,10 +366,7 @@ Status stream_priority(Stream *stream, int *priority) {
 
 unsigned long long stream_id(Stream *stream) { return stream->id; }
 
-// The default streams are shared by every device: each is the current device's.
-int stream_device(Stream *stream) {
-  return stream->legacy || stream->per_thread ? current_device() : stream->device;
-}
+int stream_device(Stream *stream) { return stream->device; }
 
 bool is_graph_exec(cudaGraphExec_t handle) {
   std::lock_guard lock(device().mutex);
@@ -374,7 +386,7 @@ Status synchronize_stream(Stream *stream) {
   await(d, lock, [&] { return is_complete(last); });
   lock.unlock();
   flush_device_output();
-  return sticky_error();
+  return sticky_error_of(stream->device);
 }
 
 Status query_stream(Stream *stream) {
@@ -384,7 +396,7 @@ Status query_stream(Stream *stream) {
     return refuse_during_capture(stream);
   if (!is_complete(stream->last))
     return cudaErrorNotReady;
-  return sticky_error();
+  return sticky_error_of(stream->device);
 }
 
 Status synchronize_device() {
@@ -401,6 +413,42 @@ Status synchronize_device() {
   lock.unlock();
   flush_device_output();
   return sticky_error();
+}
+
+Status wait_for_device_work(int device_number) {
+  if (on_stream_thread())
+    return cudaErrorNotPermitted;
+  Device &d = device();
+  std::unique_lock lock(d.mutex);
+  await(d, lock, [&] {
+    for (Stream *stream : d.streams)
+      if (stream->device == device_number && (!stream->queue.empty() || stream->running))
+        return false;
+    return true;
+  });
+  return cudaSuccess;
+}
+
+Status synchronize_current_device() {
+  if (Status status = wait_for_device_work(current_device()); status != cudaSuccess)
+    return status;
+  flush_device_output();
+  return sticky_error();
+}
+
+Status run_while_idle(const std::function<void()> &action) {
+  if (on_stream_thread())
+    return cudaErrorNotPermitted;
+  Device &d = device();
+  std::unique_lock lock(d.mutex);
+  await(d, lock, [&] {
+    for (Stream *stream : d.streams)
+      if (!stream->queue.empty() || stream->running)
+        return false;
+    return true;
+  });
+  action();
+  return cudaSuccess;
 }
 
 Status refuse_device_wait_during_capture() {
@@ -491,8 +539,13 @@ Status enqueue(Stream *stream, Task task, bool wait, const char *what,
     CompletionPtr done = work.done;
     stream->running = done;
     lock.unlock();
-    if (work.task)
+    if (work.task) {
+      // Run as on the stream's thread, with the stream's device current.
+      const int caller_device = current_device();
+      set_current_device(stream->device);
       work.task();
+      set_current_device(caller_device);
+    }
     lock.lock();
     complete(done);
     stream->running = nullptr;

@@ -45,7 +45,8 @@ Status stream_flags(Stream *stream, unsigned *flags);
 Status stream_priority(Stream *stream, int *priority);
 // A number no other stream of the process has.
 unsigned long long stream_id(Stream *stream);
-// The device a stream was made on; for a default stream, the calling thread's current device.
+// The device a stream was made on; a default stream is its device's own (handle 0 names the
+// current device's).
 int stream_device(Stream *stream);
 bool is_graph_exec(cudaGraphExec_t exec);
 Status synchronize_stream(Stream *stream);
@@ -54,6 +55,14 @@ Status query_stream(Stream *stream);
 // callback), which would wait for itself: cudaErrorNotPermitted, as callbacks may not
 // synchronise.
 Status synchronize_device();
+// Waits for the work queued on every stream of `device` (cudaErrorNotPermitted from work
+// running on a stream).
+Status wait_for_device_work(int device);
+// cudaDeviceSynchronize: waits for the current device's streams; its sticky error, if any.
+Status synchronize_current_device();
+// Waits for every stream, then runs `action` holding the streams' lock, so that no work starts
+// while it runs. From work running on a stream: cudaErrorNotPermitted, and `action` never runs.
+Status run_while_idle(const std::function<void()> &action);
 // cudaDeviceSynchronize while any stream is being captured: every capture is spoilt, and
 // cudaErrorStreamCaptureUnsupported. cudaSuccess when nothing is being captured.
 Status refuse_device_wait_during_capture();
@@ -93,6 +102,11 @@ bool is_capturing(Stream *stream);
 struct Event;
 Event *resolve_event(cudaEvent_t handle);
 Status create_event(cudaEvent_t *handle, unsigned flags);
+// Interprocess events: the handle of one made with cudaEventInterprocess
+// (cudaErrorInvalidResourceHandle for another), and an event of this process that follows the
+// one another process's handle names.
+Status get_event_handle(Event *event, cudaIpcEventHandle_t *handle);
+Status open_event_handle(cudaEvent_t *event, const cudaIpcEventHandle_t &handle);
 Status destroy_event(Event *event);
 Status record_event(Event *event, Stream *stream);
 Status query_event(Event *event);

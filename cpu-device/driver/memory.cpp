@@ -362,7 +362,8 @@ CPU_DEVICE_EXPORT CUresult cuPointerGetAttribute(void *data, int attribute, CUde
   if (result == CUDA_SUCCESS && !(found = runtime::device_memory().find(ptr)))
     result = CUDA_ERROR_INVALID_VALUE; // memory the device does not know
   if (result == CUDA_SUCCESS) {
-    const bool on_host = found->kind != exec::MemoryKind::Device;
+    const bool on_host =
+        found->kind != exec::MemoryKind::Device && found->kind != exec::MemoryKind::Imported;
     const bool managed = found->kind == exec::MemoryKind::Managed;
     switch (attribute) {
     case kPointerContext:

@@ -80,13 +80,14 @@ CPU_DEVICE_EXPORT cudaError_t cudaSetDevice(int device) {
   return record(status);
 }
 
-// Waits for the work of every stream; a fault of an earlier kernel is reported here as on a GPU.
+// Waits for the work of every stream of the current device; a fault of an earlier kernel is
+// reported here as on a GPU.
 CPU_DEVICE_EXPORT cudaError_t cudaDeviceSynchronize(void) {
   Status status = early_status(Call::cudaDeviceSynchronize, false);
   if (status == cudaSuccess)
     status = refuse_device_wait_during_capture();
   if (status == cudaSuccess)
-    status = synchronize_device();
+    status = synchronize_current_device();
   trace_call("cudaDeviceSynchronize", status, "%s", "");
   return record(status);
 }

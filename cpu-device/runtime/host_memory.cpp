@@ -280,7 +280,8 @@ CPU_DEVICE_EXPORT cudaError_t cudaPointerGetAttributes(cudaPointerAttributes *at
       answer.type = cudaMemoryTypeUnregistered;
       answer.device = kUnregisteredDevice;
       answer.hostPointer = pointer;
-    } else if (found->kind == exec::MemoryKind::Device || found->kind == exec::MemoryKind::Array) {
+    } else if (found->kind == exec::MemoryKind::Device || found->kind == exec::MemoryKind::Array ||
+               found->kind == exec::MemoryKind::Imported) {
       answer.type = cudaMemoryTypeDevice;
       answer.devicePointer = pointer;
     } else {

@@ -159,6 +159,11 @@ CPU_DEVICE_EXPORT cudaError_t cudaMemcpyPeer(void *dst, int dstDevice, const voi
   Status status = sticky_error();
   if (status == cudaSuccess)
     status = check_peer_devices(dstDevice, srcDevice);
+  // The copy follows the work queued on both devices, as the runtime serialises it.
+  if (status == cudaSuccess)
+    status = wait_for_device_work(srcDevice);
+  if (status == cudaSuccess)
+    status = wait_for_device_work(dstDevice);
   if (status == cudaSuccess)
     status = memcpy_call(dst, src, count, cudaMemcpyDeviceToDevice, nullptr, DefaultStream::Legacy,
                          true);

@@ -1,6 +1,8 @@
 // Several CPU devices as one-node multi-GPU code uses them: the count, each host thread's current
 // device, allocations that know their device, peer access and copies between devices, kernels on
-// each. The first argument names the case; the second is the device count the run asked for.
+// each, and what each device keeps of its own: default streams, streams and events, the sticky
+// error of a fault. The first argument names the case; the second is the device count the run
+// asked for.
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -176,12 +178,113 @@ void peer_copies() {
   cudaFree(on1);
 }
 
+__global__ void writeAt(int *data, int index) { data[index] = 1; }
+
+// Each device has its own default streams: work held on device 1's does not hold device 0's.
+void default_streams_per_device() {
+  Gate gate;
+  cudaSetDevice(1);
+  gate.hold(0);
+  cudaSetDevice(0);
+  int *on0 = nullptr;
+  cudaMalloc(&on0, 256 * sizeof(int));
+  fill<<<2, 128>>>(on0, 256, 1, 0);
+  expect_status(cudaStreamSynchronize(0), cudaSuccess,
+                "device 0's default stream, while device 1's is held");
+  fill<<<2, 128, 0, cudaStreamPerThread>>>(on0, 256, 1, 0);
+  expect_status(cudaStreamSynchronize(cudaStreamPerThread), cudaSuccess,
+                "device 0's per-thread stream, while device 1's default stream is held");
+  expect_status(cudaDeviceSynchronize(), cudaSuccess,
+                "cudaDeviceSynchronize of device 0, while device 1's default stream is held");
+  int device = -1;
+  cudaStreamGetDevice(cudaStreamPerThread, &device);
+  expect(device == 0, "the per-thread stream is the current device's");
+  cudaSetDevice(1);
+  expect_status(cudaStreamQuery(0), cudaErrorNotReady, "device 1's default stream is held");
+  cudaStreamGetDevice(cudaStreamPerThread, &device);
+  expect(device == 1, "the per-thread stream is the current device's");
+  gate.release();
+  expect_status(cudaStreamSynchronize(0), cudaSuccess, "device 1's default stream");
+  cudaFree(on0);
+}
+
+// A stream and an event belong to the device current when they were made: kernels and event
+// records go to that device's streams only; copies, waits and queries work from any device.
+void streams_and_events_know_their_device() {
+  int *on1 = nullptr;
+  cudaStream_t stream1;
+  cudaEvent_t event1, event0;
+  cudaSetDevice(1);
+  cudaMalloc(&on1, 256 * sizeof(int));
+  cudaStreamCreate(&stream1);
+  cudaEventCreate(&event1);
+  cudaSetDevice(0);
+  cudaEventCreate(&event0);
+  fill<<<2, 128, 0, stream1>>>(on1, 256, 1, 0);
+  expect_status(cudaGetLastError(), cudaErrorInvalidResourceHandle,
+                "a launch into another device's stream");
+  expect_status(cudaEventRecord(event0, stream1), cudaErrorInvalidResourceHandle,
+                "recording an event on another device's stream");
+  expect_status(cudaMemsetAsync(on1, 0, 256 * sizeof(int), stream1), cudaSuccess,
+                "a set on another device's stream");
+  expect_status(cudaEventRecord(event1, stream1), cudaSuccess,
+                "recording device 1's event on its stream, device 0 current");
+  expect_status(cudaStreamWaitEvent(0, event1, 0), cudaSuccess,
+                "device 0's stream waits for device 1's event");
+  expect_status(cudaEventSynchronize(event1), cudaSuccess, "cudaEventSynchronize");
+  expect_status(cudaEventQuery(event1), cudaSuccess, "cudaEventQuery");
+  cudaEventRecord(event0, 0);
+  cudaEventSynchronize(event0);
+  float ms = 0;
+  expect_status(cudaEventElapsedTime(&ms, event0, event1), cudaErrorInvalidResourceHandle,
+                "the time between events of two devices");
+  cudaGetLastError();
+  cudaSetDevice(1);
+  fill<<<2, 128, 0, stream1>>>(on1, 256, 1, 5);
+  expect_status(cudaGetLastError(), cudaSuccess, "a launch into the current device's stream");
+  expect_status(cudaStreamSynchronize(stream1), cudaSuccess, "cudaStreamSynchronize");
+  cudaEventDestroy(event0);
+  cudaEventDestroy(event1);
+  cudaStreamDestroy(stream1);
+  cudaFree(on1);
+}
+
+// A fault on device 1 is device 1's sticky error; device 0 goes on allocating and running.
+void fault_stays_on_its_device() {
+  int *on0 = nullptr, *on1 = nullptr;
+  cudaSetDevice(1);
+  cudaMalloc(&on1, 100 * sizeof(int));
+  writeAt<<<1, 1>>>(on1, 100000);
+  expect_status(cudaDeviceSynchronize(), cudaErrorIllegalAddress, "the fault on device 1");
+  expect_status(cudaMalloc(&on0, 4), cudaErrorIllegalAddress, "device 1 stays corrupted");
+  cudaSetDevice(0);
+  cudaGetLastError(); // the thread's last error, from device 1's calls
+  expect_status(cudaGetLastError(), cudaSuccess, "device 0 has no sticky error");
+  expect_status(cudaMalloc(&on0, 256 * sizeof(int)), cudaSuccess, "cudaMalloc on device 0");
+  fill<<<2, 128>>>(on0, 256, 2, 1);
+  expect_status(cudaGetLastError(), cudaSuccess, "a launch on device 0");
+  expect_status(cudaDeviceSynchronize(), cudaSuccess, "cudaDeviceSynchronize on device 0");
+  int host[256];
+  expect_status(cudaMemcpy(host, on0, sizeof host, cudaMemcpyDeviceToHost), cudaSuccess,
+                "cudaMemcpy on device 0");
+  bool all = true;
+  for (int i = 0; i < 256; ++i)
+    all = all && host[i] == 2 * i + 1;
+  expect(all, "device 0's kernel ran");
+  cudaSetDevice(1);
+  expect_status(cudaGetLastError(), cudaErrorIllegalAddress, "device 1 keeps its sticky error");
+}
+
 int main(int argc, char **argv) {
   program = "multi_device";
-  const Case cases[] = {{"count_and_selection", count_and_selection},
-                        {"allocations_know_their_device", allocations_know_their_device},
-                        {"peer_access", peer_access},
-                        {"peer_copies", peer_copies}};
+  const Case cases[] = {
+      {"count_and_selection", count_and_selection},
+      {"allocations_know_their_device", allocations_know_their_device},
+      {"peer_access", peer_access},
+      {"peer_copies", peer_copies},
+      {"default_streams_per_device", default_streams_per_device},
+      {"streams_and_events_know_their_device", streams_and_events_know_their_device},
+      {"fault_stays_on_its_device", fault_stays_on_its_device}};
   if (argc == 3) {
     expected_count = std::atoi(argv[2]);
     --argc;

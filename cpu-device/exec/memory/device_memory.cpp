@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -206,7 +207,17 @@ bool DeviceMemory::release(void *pointer) {
   live_.erase(it);
   // Checks from now on fail; then the pages go back to the system, zero when next touched.
   publish(first, pages, 0);
-  madvise(pointer, pages << page_shift_, MADV_DONTNEED);
+  if (auto shared = shared_.find(reinterpret_cast<uintptr_t>(pointer)); shared != shared_.end()) {
+    // The region's own pages take the memory file's place; other processes that map the file
+    // keep their mapping.
+    mmap(pointer, pages << page_shift_, PROT_READ | PROT_WRITE,
+         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
+    if (shared->second.fd >= 0)
+      close(shared->second.fd);
+    shared_.erase(shared);
+  } else {
+    madvise(pointer, pages << page_shift_, MADV_DONTNEED);
+  }
   if (shadow_ != nullptr)
     madvise(shadow_ + (first << page_shift_), pages << page_shift_, MADV_DONTNEED);
   used_bytes_.fetch_sub(pages << page_shift_, std::memory_order_relaxed);
@@ -228,6 +239,86 @@ void DeviceMemory::release_all() {
   }
   for (void *base : bases)
     release(base);
+}
+
+int DeviceMemory::share(void *base, const char *name, uint64_t *tag) {
+  std::lock_guard lock(mutex_);
+  auto it = live_.find(reinterpret_cast<uintptr_t>(base));
+  if (it == live_.end()) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (auto shared = shared_.find(it->first); shared != shared_.end()) {
+    if (shared->second.fd < 0)
+      errno = EINVAL; // memory another process shared is not shared on from here
+    *tag = shared->second.tag;
+    return shared->second.fd;
+  }
+  const uint64_t page_bytes = uint64_t(1) << page_shift_;
+  const uint64_t block_bytes = (it->second.bytes + page_bytes - 1) & ~(page_bytes - 1);
+  const int fd = memfd_create(name, MFD_CLOEXEC);
+  if (fd < 0)
+    return -1;
+  // The file gets the allocation's contents through a mapping of its own, then takes the
+  // allocation's pages' place at the same address. Should that fail, the region's pages come
+  // back with the contents.
+  void *copy = ftruncate(fd, static_cast<off_t>(block_bytes)) == 0
+                   ? mmap(nullptr, block_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+                   : MAP_FAILED;
+  if (copy == MAP_FAILED) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return -1;
+  }
+  std::memcpy(copy, base, it->second.bytes);
+  if (mmap(base, block_bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0) ==
+      MAP_FAILED) {
+    const int error = errno;
+    mmap(base, block_bytes, PROT_READ | PROT_WRITE,
+         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
+    std::memcpy(base, copy, it->second.bytes);
+    munmap(copy, block_bytes);
+    close(fd);
+    errno = error;
+    return -1;
+  }
+  munmap(copy, block_bytes);
+  // What other processes write is not seen here: initcheck takes the whole of it as written.
+  if (shadow_ != nullptr)
+    std::memset(shadow_ + (it->first - region_base_), 1, it->second.bytes);
+  shared_.emplace(it->first, SharedFile{fd, *tag});
+  return fd;
+}
+
+int DeviceMemory::shared_file(const void *base, uint64_t *tag) const {
+  std::lock_guard lock(mutex_);
+  auto shared = shared_.find(reinterpret_cast<uintptr_t>(base));
+  if (shared == shared_.end() || shared->second.fd < 0)
+    return -1;
+  *tag = shared->second.tag;
+  return shared->second.fd;
+}
+
+void *DeviceMemory::map_shared(int fd, size_t bytes, const char *call) {
+  void *pointer = allocate(bytes, MemoryKind::Imported, 0, call);
+  if (pointer == nullptr)
+    return nullptr;
+  const uint64_t page_bytes = uint64_t(1) << page_shift_;
+  const uint64_t block_bytes = (uint64_t(bytes) + page_bytes - 1) & ~(page_bytes - 1);
+  bool mapped;
+  {
+    std::lock_guard lock(mutex_);
+    mapped = mmap(pointer, block_bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0) !=
+             MAP_FAILED;
+    // Recorded either way: a failed MAP_FIXED may leave the range unmapped, and the release
+    // maps the region's pages back.
+    shared_.emplace(reinterpret_cast<uintptr_t>(pointer), SharedFile{-1, 0});
+  }
+  if (mapped)
+    return pointer;
+  release(pointer);
+  return nullptr;
 }
 
 std::optional<Allocation> DeviceMemory::find(uint64_t address) const {
@@ -298,6 +389,9 @@ std::string allocation_text(const Allocation &allocation) {
     break;
   case MemoryKind::Array:
     what = "CUDA array";
+    break;
+  case MemoryKind::Imported:
+    what = "allocation of another process";
     break;
   }
   return "a " + with_separators(allocation.bytes) + "-byte " + what + " at " + base;

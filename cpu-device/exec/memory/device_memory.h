@@ -26,6 +26,7 @@ enum class MemoryKind : uint8_t {
   Managed,    // cudaMallocManaged
   Registered, // host memory the program owns and registered (cudaHostRegister)
   Array,      // the texels of a CUDA array (cudaMallocArray, cudaMalloc3DArray)
+  Imported,   // device memory of another process, mapped here (cudaIpcOpenMemHandle)
 };
 
 struct Allocation {
@@ -56,6 +57,18 @@ public:
   bool release(void *pointer);
   // Releases every allocation and forgets every registered range (a device reset).
   void release_all();
+
+  // Sharing with other processes. share() makes the live allocation starting at `base` a shared
+  // mapping of a memory file named `name`, its contents kept, remembers `tag` with it, and
+  // returns the file's descriptor; for an allocation shared already, its descriptor, and *tag
+  // becomes the tag it was shared with. -1 with errno set when the system refuses. The caller
+  // makes sure nothing accesses the allocation meanwhile. The file stays open until the release.
+  int share(void *base, const char *name, uint64_t *tag);
+  // The descriptor and tag of an allocation share() made shared already; -1 for another.
+  int shared_file(const void *base, uint64_t *tag) const;
+  // An allocation of kind Imported, `bytes` long, that maps the memory file `fd` (which the
+  // caller may close afterwards); nullptr when the region has no room or the mapping fails.
+  void *map_shared(int fd, size_t bytes, const char *call);
   // The live allocation or registered range that holds `address`, if any.
   std::optional<Allocation> find(uint64_t address) const;
   // The freed allocation, among the remembered ones, whose memory holds `address` and has not
@@ -191,6 +204,13 @@ private:
   std::deque<std::pair<uint64_t, uint64_t>> freed_order_;
   uint64_t releases_ = 0;
   uint8_t *shadow_ = nullptr; // initcheck's, region_bytes_ long
+  // Allocations that map a memory file instead of the region's own pages, by base address: the
+  // file's descriptor and tag for those shared with other processes, -1 for imported ones.
+  struct SharedFile {
+    int fd;
+    uint64_t tag;
+  };
+  std::map<uint64_t, SharedFile> shared_;
 };
 
 } // namespace exec

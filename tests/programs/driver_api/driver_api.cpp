@@ -1,6 +1,8 @@
 // A program on the driver API alone, built as users build one (the host compiler, -lcuda against
 // the toolkit's stub): it loads PTX that nvcc -ptx wrote, at run time, and launches from it.
 #include <dlfcn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cuda.h>
 
@@ -924,6 +926,85 @@ void machine_code_refused(const char *image_file) {
                 "cuModuleLoad of a machine-code-only image");
 }
 
+// Device memory and an event shared with a child process through the driver's handles, which
+// travel through a pipe; a handle of the process itself and an event made for one process only
+// are refused.
+void ipc(const char *) {
+  constexpr unsigned kWords = 1000;
+  int to_child[2], from_child[2];
+  expect(pipe(to_child) == 0 && pipe(from_child) == 0, "pipe");
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    CUipcMemHandle memory;
+    CUipcEventHandle event_handle;
+    bool got = read(to_child[0], &memory, sizeof memory) == sizeof memory &&
+               read(to_child[0], &event_handle, sizeof event_handle) == sizeof event_handle;
+    expect(got, "the child reads the handles");
+    start();
+    CUdeviceptr opened = 0;
+    CUevent event = nullptr;
+    expect_result(cuIpcOpenMemHandle(&opened, memory, CU_IPC_MEM_LAZY_ENABLE_PEER_ACCESS),
+                  CUDA_SUCCESS, "cuIpcOpenMemHandle");
+    expect_result(cuIpcOpenEventHandle(&event, event_handle), CUDA_SUCCESS, "cuIpcOpenEventHandle");
+    expect_result(cuEventSynchronize(event), CUDA_SUCCESS, "cuEventSynchronize");
+    std::vector<unsigned> words(kWords);
+    expect_result(cuMemcpyDtoH(words.data(), opened, kWords * sizeof(unsigned)), CUDA_SUCCESS,
+                  "cuMemcpyDtoH");
+    unsigned wrong = 0;
+    for (unsigned word : words)
+      wrong += word != 0x12345678u;
+    expect(wrong == 0, "the child reads what the parent set");
+    expect_result(cuMemsetD32(opened, 0xabcdef, kWords), CUDA_SUCCESS, "cuMemsetD32 in the child");
+    expect_result(cuIpcCloseMemHandle(opened), CUDA_SUCCESS, "cuIpcCloseMemHandle");
+    expect_result(cuEventDestroy(event), CUDA_SUCCESS, "cuEventDestroy");
+    const char done = 1;
+    expect(write(from_child[1], &done, 1) == 1, "the child reports");
+    std::fflush(nullptr);
+    _exit(checks::failures == 0 ? 0 : 1);
+  }
+  start();
+  CUdeviceptr buffer = 0;
+  expect_result(cuMemAlloc(&buffer, kWords * sizeof(unsigned)), CUDA_SUCCESS, "cuMemAlloc");
+  CUipcMemHandle memory;
+  expect_result(cuIpcGetMemHandle(&memory, buffer), CUDA_SUCCESS, "cuIpcGetMemHandle");
+  CUdeviceptr own = 0;
+  expect_result(cuIpcOpenMemHandle(&own, memory, CU_IPC_MEM_LAZY_ENABLE_PEER_ACCESS),
+                CUDA_ERROR_INVALID_CONTEXT, "opening a handle in the process that made it");
+  CUevent plain = nullptr, event = nullptr;
+  CUipcEventHandle event_handle;
+  expect_result(cuEventCreate(&plain, CU_EVENT_DISABLE_TIMING), CUDA_SUCCESS, "cuEventCreate");
+  expect_result(cuIpcGetEventHandle(&event_handle, plain), CUDA_ERROR_INVALID_HANDLE,
+                "the handle of an event made without CU_EVENT_INTERPROCESS");
+  expect_result(cuEventCreate(&event, CU_EVENT_INTERPROCESS | CU_EVENT_DISABLE_TIMING),
+                CUDA_SUCCESS, "cuEventCreate(CU_EVENT_INTERPROCESS)");
+  expect_result(cuIpcGetEventHandle(&event_handle, event), CUDA_SUCCESS, "cuIpcGetEventHandle");
+  CUstream stream = nullptr;
+  expect_result(cuStreamCreate(&stream, CU_STREAM_NON_BLOCKING), CUDA_SUCCESS, "cuStreamCreate");
+  expect_result(cuMemsetD32Async(buffer, 0x12345678u, kWords, stream), CUDA_SUCCESS,
+                "cuMemsetD32Async");
+  expect_result(cuEventRecord(event, stream), CUDA_SUCCESS, "cuEventRecord");
+  expect(write(to_child[1], &memory, sizeof memory) == sizeof memory &&
+             write(to_child[1], &event_handle, sizeof event_handle) == sizeof event_handle,
+         "the parent sends the handles");
+  char done = 0;
+  expect(read(from_child[0], &done, 1) == 1, "the child finishes");
+  int status = 0;
+  expect(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0,
+         "the child's checks all held");
+  std::vector<unsigned> words(kWords);
+  expect_result(cuMemcpyDtoH(words.data(), buffer, kWords * sizeof(unsigned)), CUDA_SUCCESS,
+                "cuMemcpyDtoH");
+  unsigned wrong = 0;
+  for (unsigned word : words)
+    wrong += word != 0xabcdefu;
+  expect(wrong == 0, "the parent reads what the child set");
+  cuEventDestroy(plain);
+  cuEventDestroy(event);
+  cuStreamDestroy(stream);
+  expect_result(cuMemFree(buffer), CUDA_SUCCESS, "cuMemFree");
+}
+
 constexpr checks::Case cases[] = {
     {"kernel_params", kernel_params},
     {"extra", extra},
@@ -938,6 +1019,7 @@ constexpr checks::Case cases[] = {
     {"linking", linking},
     {"linking_several", linking_several},
     {"machine_code_refused", machine_code_refused},
+    {"ipc", ipc},
 };
 
 } // namespace

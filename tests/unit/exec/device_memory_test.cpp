@@ -1,6 +1,9 @@
 // Tests of device memory: allocation, release, and the access check at its edges.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -440,6 +443,95 @@ TEST(DeviceMemory, KeepsWhatTheCheckingToolsAsk) {
   ASSERT_EQ(again, device);
   EXPECT_EQ(*memory.init_shadow(address_of(again) + 8), 0);
   EXPECT_FALSE(memory.find_freed(address_of(again)).has_value());
+}
+
+// A shared allocation keeps its contents and address, and a second memory that maps its file
+// (as another process does) sees the same bytes both ways, checked at its own edges; a release
+// of either gives the region's own zeroed pages back and leaves the other's mapping alone.
+TEST(DeviceMemory, SharedAllocationsMapTheSameBytesElsewhere) {
+  exec::DeviceMemory owner, other;
+  ASSERT_TRUE(owner.enable_init_shadow());
+  ASSERT_TRUE(other.enable_init_shadow());
+  auto *data =
+      static_cast<unsigned char *>(owner.allocate(5000, exec::MemoryKind::Device, 0, "cudaMalloc"));
+  ASSERT_NE(data, nullptr);
+  for (int k = 0; k < 5000; ++k)
+    data[k] = static_cast<unsigned char>(k * 7);
+  EXPECT_EQ(*owner.init_shadow(address_of(data) + 4000), 0);
+  uint64_t tag = 17;
+  const int fd = owner.share(data, "device-memory-test", &tag);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(*owner.init_shadow(address_of(data) + 4000), 1)
+      << "initcheck takes what other processes may write as written";
+  tag = 18;
+  EXPECT_EQ(owner.share(data, "device-memory-test", &tag), fd) << "the same file each time";
+  EXPECT_EQ(tag, 17u) << "with the tag of the first time";
+  tag = 0;
+  EXPECT_EQ(owner.shared_file(data, &tag), fd);
+  EXPECT_EQ(tag, 17u);
+  EXPECT_EQ(owner.share(data + 1, "device-memory-test", &tag), -1)
+      << "only by an allocation's start";
+  int differing = 0;
+  for (int k = 0; k < 5000; ++k)
+    differing += data[k] != static_cast<unsigned char>(k * 7);
+  EXPECT_EQ(differing, 0) << "the contents survive the change of pages";
+
+  auto *mapped = static_cast<unsigned char *>(other.map_shared(fd, 5000, "cudaIpcOpenMemHandle"));
+  ASSERT_NE(mapped, nullptr);
+  EXPECT_EQ(mapped[4999], static_cast<unsigned char>(4999 * 7));
+  mapped[10] = 0xee;
+  data[20] = 0xdd;
+  EXPECT_EQ(data[10], 0xee);
+  EXPECT_EQ(mapped[20], 0xdd);
+  EXPECT_TRUE(other.contains(address_of(mapped), 5000));
+  EXPECT_FALSE(other.contains(address_of(mapped) + 4999, 2));
+  const std::optional<exec::Allocation> found = other.find(address_of(mapped) + 100);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->kind, exec::MemoryKind::Imported);
+  EXPECT_EQ(*other.init_shadow(address_of(mapped) + 4999), 1);
+  EXPECT_EQ(other.share(mapped, "device-memory-test", &tag), -1)
+      << "imported memory is not shared on";
+  EXPECT_EQ(other.shared_file(mapped, &tag), -1);
+
+  ASSERT_TRUE(owner.release(data));
+  EXPECT_EQ(mapped[10], 0xee) << "the other mapping outlives the owner's release";
+  auto *again = static_cast<unsigned char *>(owner.allocate(5000));
+  ASSERT_EQ(again, data);
+  EXPECT_EQ(again[10], 0) << "the owner's region has zeroed private pages again";
+  again[30] = 1;
+  EXPECT_EQ(mapped[30], static_cast<unsigned char>(30 * 7));
+  ASSERT_TRUE(other.release(mapped));
+  auto *reused = static_cast<unsigned char *>(other.allocate(5000));
+  ASSERT_EQ(reused, mapped);
+  EXPECT_EQ(reused[10], 0);
+  EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the file closes with the shared allocation";
+  EXPECT_EQ(owner.shared_file(data, &tag), -1);
+}
+
+TEST(DeviceMemory, SharingAndReleasingKeepsTheMemoryMapsAndFilesFew) {
+  exec::DeviceMemory memory;
+  void *neighbour = memory.allocate(100); // keeps the top of the region in place
+  ASSERT_NE(neighbour, nullptr);
+  const size_t maps_before = memory_map_count();
+  for (int k = 0; k < 2000; ++k) {
+    void *block = memory.allocate(3 * 4096);
+    ASSERT_NE(block, nullptr) << k;
+    uint64_t tag = uint64_t(k);
+    ASSERT_GE(memory.share(block, "device-memory-test", &tag), 0) << k;
+    ASSERT_TRUE(memory.release(block)) << k;
+  }
+  // Each release gives the pages back to the region's own mapping, and closes the file.
+  EXPECT_LT(memory_map_count(), maps_before + 50);
+  EXPECT_EQ(memory.used_bytes(), 4096u);
+}
+
+TEST(DeviceMemory, MappingSomethingThatIsNoFileFails) {
+  exec::DeviceMemory memory;
+  EXPECT_EQ(memory.map_shared(-1, 100, "cudaIpcOpenMemHandle"), nullptr);
+  EXPECT_EQ(memory.live_allocations(), 0u);
+  EXPECT_EQ(memory.used_bytes(), 0u);
+  uint64_t tag = 1;
+  EXPECT_EQ(memory.share(nullptr, "device-memory-test", &tag), -1);
 }
 
 } // namespace
