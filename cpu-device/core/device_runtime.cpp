@@ -1,0 +1,327 @@
+// The device runtime: each running grid's launches, streams, events and last errors, and the
+// run of a launch's grids, depth first, before the launch completes.
+#include "core/device_runtime.h"
+
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "core/context.h"
+#include "core/device_model.h"
+#include "core/device_settings.h"
+#include "core/devices.h"
+#include "core/launch.h"
+#include "core/registry.h"
+
+namespace runtime {
+
+namespace {
+
+// The device's own stream handles (cuda_runtime_api.h): the legacy and per-thread default
+// streams are, on the device, the block's NULL stream.
+constexpr uint64_t kLegacyStream = 1, kPerThreadStream = 2, kTailLaunchStream = 3,
+                   kFireAndForgetStream = 4;
+constexpr unsigned kStreamNonBlocking = 1;       // cudaStreamNonBlocking
+constexpr unsigned kEventDisableTiming = 2;      // cudaEventDisableTiming
+constexpr uint64_t kMaxParameterAlignment = 256; // what a device allocation is aligned to
+constexpr uint64_t kMaxParameterBytes = 32764;   // the most a kernel's parameters take
+
+// A grid launched from the device, waiting to run.
+struct ChildGrid {
+  const exec::Kernel *kernel = nullptr;
+  exec::LaunchShape shape;
+  std::vector<unsigned char> parameters;
+};
+
+// What every grid of one host launch shares.
+struct LaunchTree {
+  exec::LaunchOptions options; // the host launch's
+  const std::function<void(const exec::Kernel &, const exec::Fault &)> &tool_report;
+  std::atomic<uint64_t> pending{0}; // launched from the device and not yet started
+  uint64_t pending_limit = 0;       // cudaLimitDevRuntimePendingLaunchCount
+  int device = 0;
+};
+
+// One running grid's side of the device runtime.
+class Grid final : public exec::DeviceRuntime {
+public:
+  Grid(LaunchTree &tree, const exec::Kernel &kernel, unsigned depth)
+      : tree_(tree), kernel_(kernel), depth_(depth) {}
+  ~Grid() override {
+    for (auto &[address, buffer] : buffers_)
+      device_memory().release(buffer.memory);
+  }
+
+  // The grids to run once this one's blocks are done: its launches, then its tail launches.
+  std::vector<ChildGrid> launched, tails;
+
+  uint64_t parameter_buffer(const Caller &caller, uint64_t function, const Shape &shape) override {
+    uint64_t shared_limit = 0;
+    const ResolvedKernel resolved = resolve_device_entry(kernel_.image, function, &shared_limit);
+    if (resolved.kernel == nullptr) {
+      fail(caller, resolved.status);
+      return 0;
+    }
+    return new_buffer(caller, resolved.kernel, shared_limit, &shape, resolved.kernel->param_bytes);
+  }
+
+  uint64_t parameter_buffer(const Caller &caller, uint64_t alignment, uint64_t bytes) override {
+    if (alignment == 0 || (alignment & (alignment - 1)) != 0 ||
+        alignment > kMaxParameterAlignment || bytes > kMaxParameterBytes) {
+      fail(caller, cudaErrorInvalidValue);
+      return 0;
+    }
+    return new_buffer(caller, nullptr, 0, nullptr, bytes);
+  }
+
+  int launch(const Caller &caller, uint64_t address, uint64_t stream) override {
+    Buffer buffer;
+    if (!take_buffer(address, buffer) || buffer.kernel == nullptr)
+      return fail(caller, cudaErrorInvalidValue);
+    return enqueue(caller, buffer, buffer.kernel, buffer.shared_limit, buffer.shape, stream);
+  }
+
+  int launch(const Caller &caller, uint64_t function, uint64_t address, const Shape &shape,
+             uint64_t stream) override {
+    uint64_t shared_limit = 0;
+    const ResolvedKernel resolved = resolve_device_entry(kernel_.image, function, &shared_limit);
+    if (resolved.kernel == nullptr)
+      return fail(caller, resolved.status);
+    Buffer buffer;
+    if (!take_buffer(address, buffer))
+      return fail(caller, cudaErrorInvalidValue);
+    return enqueue(caller, buffer, resolved.kernel, shared_limit, shape, stream);
+  }
+
+  int create_stream(const Caller &caller, uint32_t flags, uint64_t &stream) override {
+    // Streams made on the device never synchronise with the NULL stream: they must say so.
+    if (flags != kStreamNonBlocking)
+      return fail(caller, cudaErrorInvalidValue);
+    std::lock_guard lock(mutex_);
+    stream = next_handle_++;
+    streams_.insert(stream);
+    return cudaSuccess;
+  }
+
+  int destroy_stream(const Caller &caller, uint64_t stream) override {
+    // Work launched into it still runs; the handle is gone.
+    std::lock_guard lock(mutex_);
+    return streams_.erase(stream) != 0 ? cudaSuccess
+                                       : fail_locked(caller, cudaErrorInvalidResourceHandle);
+  }
+
+  int wait_event(const Caller &caller, uint64_t stream, uint64_t event, uint32_t flags) override {
+    // The grid's launches run in the order made, which already puts what follows the wait after
+    // what preceded the record.
+    std::lock_guard lock(mutex_);
+    if (flags != 0)
+      return fail_locked(caller, cudaErrorInvalidValue);
+    if (!known_stream(stream) || events_.count(event) == 0)
+      return fail_locked(caller, cudaErrorInvalidResourceHandle);
+    return cudaSuccess;
+  }
+
+  int create_event(const Caller &caller, uint32_t flags, uint64_t &event) override {
+    // Events on the device order streams only; they keep no time and must say so.
+    if (flags != kEventDisableTiming)
+      return fail(caller, cudaErrorInvalidValue);
+    std::lock_guard lock(mutex_);
+    event = next_handle_++;
+    events_.insert(event);
+    return cudaSuccess;
+  }
+
+  int record_event(const Caller &caller, uint64_t event, uint64_t stream, uint32_t flags) override {
+    std::lock_guard lock(mutex_);
+    if (flags != 0)
+      return fail_locked(caller, cudaErrorInvalidValue);
+    if (!known_stream(stream) || events_.count(event) == 0)
+      return fail_locked(caller, cudaErrorInvalidResourceHandle);
+    return cudaSuccess;
+  }
+
+  int destroy_event(const Caller &caller, uint64_t event) override {
+    std::lock_guard lock(mutex_);
+    return events_.erase(event) != 0 ? cudaSuccess
+                                     : fail_locked(caller, cudaErrorInvalidResourceHandle);
+  }
+
+  int last_error(const Caller &caller, bool peek) override {
+    std::lock_guard lock(mutex_);
+    auto it = errors_.find(key(caller));
+    if (it == errors_.end())
+      return cudaSuccess;
+    const int status = it->second;
+    if (!peek)
+      errors_.erase(it);
+    return status;
+  }
+
+  int fail(const Caller &caller, int status) override {
+    std::lock_guard lock(mutex_);
+    return fail_locked(caller, status);
+  }
+
+  int attribute(int attribute, int device, int &value) override {
+    if (device < 0 || device >= device_count())
+      return cudaErrorInvalidDevice;
+    // The host's facts: the core does not know which optional parts of the runtime's calls
+    // (cooperative launches, managed memory, ...) the library has, and answers 0 for those.
+    const std::optional<int> found = attribute_value(host_facts(), attribute);
+    if (!found)
+      return cudaErrorInvalidValue;
+    value = *found;
+    return cudaSuccess;
+  }
+
+  int limit(int limit, uint64_t &value) override { return get_limit(limit, &value); }
+  int device() override { return tree_.device; }
+  int device_count() override { return runtime::device_count(); }
+
+private:
+  struct Buffer {
+    void *memory = nullptr;
+    uint64_t bytes = 0;
+    const exec::Kernel *kernel = nullptr; // what cudaGetParameterBufferV2 was given
+    uint64_t shared_limit = 0;
+    Shape shape;
+  };
+
+  static std::array<uint32_t, 4> key(const Caller &caller) {
+    return {caller.block[0], caller.block[1], caller.block[2], caller.thread};
+  }
+
+  int fail_locked(const Caller &caller, int status) {
+    if (status != cudaSuccess)
+      errors_[key(caller)] = status;
+    return status;
+  }
+
+  bool known_stream(uint64_t stream) const {
+    return stream == 0 || stream == kLegacyStream || stream == kPerThreadStream ||
+           stream == kFireAndForgetStream || stream == kTailLaunchStream ||
+           streams_.count(stream) != 0;
+  }
+
+  // A buffer the kernel fills with the launch's parameters: device memory of their size, so
+  // that writes past them are caught as any access is.
+  uint64_t new_buffer(const Caller &caller, const exec::Kernel *kernel, uint64_t shared_limit,
+                      const Shape *shape, uint64_t bytes) {
+    if (tree_.pending.load() >= tree_.pending_limit) {
+      fail(caller, cudaErrorLaunchPendingCountExceeded);
+      return 0;
+    }
+    Buffer buffer;
+    buffer.memory = device_memory().allocate(std::max<uint64_t>(bytes, 1));
+    if (buffer.memory == nullptr) {
+      fail(caller, cudaErrorMemoryAllocation);
+      return 0;
+    }
+    std::memset(buffer.memory, 0, std::max<uint64_t>(bytes, 1));
+    buffer.bytes = bytes;
+    buffer.kernel = kernel;
+    buffer.shared_limit = shared_limit;
+    if (shape != nullptr)
+      buffer.shape = *shape;
+    const uint64_t address = reinterpret_cast<uint64_t>(buffer.memory);
+    std::lock_guard lock(mutex_);
+    buffers_.emplace(address, buffer);
+    return address;
+  }
+
+  bool take_buffer(uint64_t address, Buffer &out) {
+    std::lock_guard lock(mutex_);
+    auto it = buffers_.find(address);
+    if (it == buffers_.end())
+      return false;
+    out = it->second;
+    buffers_.erase(it);
+    return true;
+  }
+
+  // Checks a launch as the device does and queues it; the buffer is consumed either way.
+  int enqueue(const Caller &caller, const Buffer &buffer, const exec::Kernel *kernel,
+              uint64_t shared_limit, const Shape &shape, uint64_t stream) {
+    ChildGrid child;
+    child.kernel = kernel;
+    child.shape.grid = {shape.grid[0], shape.grid[1], shape.grid[2]};
+    child.shape.block = {shape.block[0], shape.block[1], shape.block[2]};
+    child.shape.dynamic_shared_bytes = shape.shared_bytes;
+    child.parameters.assign(kernel->param_bytes, 0);
+    std::memcpy(child.parameters.data(), buffer.memory,
+                std::min<uint64_t>(buffer.bytes, kernel->param_bytes));
+    device_memory().release(buffer.memory);
+    Status status = check_launch_shape(*kernel, dim3(shape.grid[0], shape.grid[1], shape.grid[2]),
+                                       dim3(shape.block[0], shape.block[1], shape.block[2]),
+                                       shape.shared_bytes, shared_limit);
+    if (status == cudaSuccess && depth_ + 1 > kMaxLaunchDepth)
+      status = cudaErrorLaunchMaxDepthExceeded;
+    std::lock_guard lock(mutex_);
+    if (status == cudaSuccess && !known_stream(stream))
+      status = cudaErrorInvalidResourceHandle;
+    if (status == cudaSuccess && tree_.pending.fetch_add(1) >= tree_.pending_limit) {
+      tree_.pending.fetch_sub(1);
+      status = cudaErrorLaunchPendingCountExceeded;
+    }
+    if (status != cudaSuccess)
+      return fail_locked(caller, status);
+    (stream == kTailLaunchStream ? tails : launched).push_back(std::move(child));
+    return cudaSuccess;
+  }
+
+  LaunchTree &tree_;
+  const exec::Kernel &kernel_;
+  const unsigned depth_;
+  std::mutex mutex_;
+  std::map<uint64_t, Buffer> buffers_;            // handed out and not yet launched, by address
+  std::map<std::array<uint32_t, 4>, int> errors_; // each thread's last error, when it has one
+  std::set<uint64_t> streams_, events_;
+  uint64_t next_handle_ = 0x5d00000000ull; // no handle the device defines, nor a small number
+};
+
+std::optional<GridFault> run_grid(LaunchTree &tree, const exec::Kernel &kernel,
+                                  const exec::LaunchShape &shape, const void *params,
+                                  unsigned depth) {
+  Grid grid(tree, kernel, depth);
+  exec::LaunchOptions options = tree.options;
+  options.device_runtime = &grid;
+  if (depth > 0) {
+    options.cooperative = false;
+    if (options.watch != nullptr)
+      options.watch->blocks_total += uint64_t(shape.grid.x) * shape.grid.y * shape.grid.z;
+  }
+  if (tree.tool_report)
+    options.tool_report = [&tree, &kernel](const exec::Fault &finding) {
+      tree.tool_report(kernel, finding);
+    };
+  std::optional<GridFault> result;
+  if (std::optional<exec::Fault> fault =
+          exec::run_kernel(kernel, shape, params, device_memory(), options))
+    result = GridFault{std::move(*fault), &kernel};
+  for (std::vector<ChildGrid> *children : {&grid.launched, &grid.tails})
+    for (ChildGrid &child : *children) {
+      tree.pending.fetch_sub(1);
+      // After a fault the device runs nothing more; what is queued is dropped.
+      if (!result && !options.cancelled())
+        result = run_grid(tree, *child.kernel, child.shape, child.parameters.data(), depth + 1);
+    }
+  return result;
+}
+
+} // namespace
+
+std::optional<GridFault> run_with_device_launches(
+    const exec::Kernel &kernel, const exec::LaunchShape &shape, const void *params,
+    const exec::LaunchOptions &options, int device,
+    const std::function<void(const exec::Kernel &, const exec::Fault &)> &tool_report) {
+  LaunchTree tree{options, tool_report};
+  tree.pending_limit = device_settings().pending_launches.load();
+  tree.device = device;
+  return run_grid(tree, kernel, shape, params, 0);
+}
+
+} // namespace runtime
