@@ -61,7 +61,7 @@ public:
 
   uint64_t parameter_buffer(const Caller &caller, uint64_t function, const Shape &shape) override {
     uint64_t shared_limit = 0;
-    const ResolvedKernel resolved = resolve_device_entry(kernel_.image, function, &shared_limit);
+    const ResolvedKernel resolved = resolve_device_entry(kernel_, function, &shared_limit);
     if (resolved.kernel == nullptr) {
       fail(caller, resolved.status);
       return 0;
@@ -88,7 +88,7 @@ public:
   int launch(const Caller &caller, uint64_t function, uint64_t address, const Shape &shape,
              uint64_t stream) override {
     uint64_t shared_limit = 0;
-    const ResolvedKernel resolved = resolve_device_entry(kernel_.image, function, &shared_limit);
+    const ResolvedKernel resolved = resolve_device_entry(kernel_, function, &shared_limit);
     if (resolved.kernel == nullptr)
       return fail(caller, resolved.status);
     Buffer buffer;
@@ -190,6 +190,14 @@ private:
     uint64_t shared_limit = 0;
     Shape shape;
   };
+
+  // The kernel at `function` in the image of the grid's kernel.
+  static ResolvedKernel resolve_device_entry(const exec::Kernel &kernel, uint64_t function,
+                                             uint64_t *shared_limit) {
+    if (kernel.image == nullptr)
+      return {cudaErrorInvalidDeviceFunction, nullptr};
+    return runtime::resolve_device_entry(kernel.image, function, shared_limit);
+  }
 
   static std::array<uint32_t, 4> key(const Caller &caller) {
     return {caller.block[0], caller.block[1], caller.block[2], caller.thread};

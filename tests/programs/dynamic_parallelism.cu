@@ -228,6 +228,7 @@ static int subdivide() {
   return failures == 0 ? 0 : 1;
 }
 
+#ifndef CUDA_FORCE_CDP1_IF_SUPPORTED // the legacy model has no tail launches
 // --- tail launches: each step's tail launch runs after the step and the child it launched ---
 
 constexpr int kSteps = 6;
@@ -271,6 +272,7 @@ static int tail_chain() {
     std::printf("dynamic_parallelism: %d steps\n", kSteps);
   return failures == 0 ? 0 : 1;
 }
+#endif
 
 // --- streams, events and the device's queries ---
 
@@ -347,6 +349,47 @@ static int streams() {
   expect(done[0] == 1 && done[1] == 2, "the launches into the streams did not run");
   if (failures == 0)
     std::printf("dynamic_parallelism: streams, events and queries\n");
+  return failures == 0 ? 0 : 1;
+}
+
+// --- a launch made with the calls themselves, as PTX written by hand makes it ---
+
+__global__ void launchByHand(int *marks, int *statuses) {
+  void *buffer = cudaGetParameterBuffer(8, 16);
+  statuses[0] = buffer != nullptr;
+  if (buffer == nullptr)
+    return;
+  int *const pointer = marks;
+  const int k = 2;
+  memcpy(buffer, &pointer, 8);
+  memcpy(static_cast<char *>(buffer) + 8, &k, 4);
+  statuses[1] = cudaLaunchDevice(reinterpret_cast<void *>(mark), buffer, dim3(1), dim3(1), 0, 0);
+  // A buffer is launched once; an address that is no buffer is refused.
+  statuses[2] = cudaLaunchDeviceV2(buffer, 0);
+  statuses[3] = cudaLaunchDeviceV2(marks, 0);
+  statuses[4] = cudaGetParameterBuffer(3, 16) == nullptr; // not a power of two
+}
+
+static int by_hand() {
+  int *marks = nullptr, *statuses = nullptr;
+  cudaMalloc(&marks, 3 * sizeof(int));
+  cudaMalloc(&statuses, 5 * sizeof(int));
+  cudaMemset(marks, 0, 3 * sizeof(int));
+  launchByHand<<<1, 1>>>(marks, statuses);
+  int got[5] = {}, done[3] = {};
+  expect_status(cudaMemcpy(got, statuses, sizeof got, cudaMemcpyDeviceToHost), cudaSuccess,
+                "copying the statuses back");
+  cudaMemcpy(done, marks, sizeof done, cudaMemcpyDeviceToHost);
+  expect(got[0] == 1, "cudaGetParameterBuffer gave no buffer");
+  expect_status(static_cast<cudaError_t>(got[1]), cudaSuccess, "cudaLaunchDevice");
+  expect_status(static_cast<cudaError_t>(got[2]), cudaErrorInvalidValue,
+                "cudaLaunchDeviceV2 of a launched buffer");
+  expect_status(static_cast<cudaError_t>(got[3]), cudaErrorInvalidValue,
+                "cudaLaunchDeviceV2 of no buffer");
+  expect(got[4] == 1, "an alignment of 3 gave a buffer");
+  expect(done[0] == 0 && done[1] == 0 && done[2] == 3, "the kernel launched by hand did not run");
+  if (failures == 0)
+    std::printf("dynamic_parallelism: launched by hand\n");
   return failures == 0 ? 0 : 1;
 }
 
@@ -484,16 +527,37 @@ static int unimplemented() {
   return failures == 0 ? 0 : 1;
 }
 
+#ifdef CUDA_FORCE_CDP1_IF_SUPPORTED
+// The legacy model's device-side synchronisation, which the CPU device does not do.
+__global__ void waitForChild(int *marks) {
+  child<<<1, 1>>>(marks, 0);
+  cudaDeviceSynchronize();
+  marks[1] = marks[0];
+}
+
+static int synchronize() {
+  int *marks = nullptr;
+  cudaMalloc(&marks, 2 * sizeof(int));
+  waitForChild<<<1, 1>>>(marks);
+  expect_status(cudaGetLastError(), cudaErrorNotSupported, "the launch of waitForChild");
+  return failures == 0 ? 0 : 1;
+}
+#endif
+
 int main(int argc, char **argv) {
   const char *which = argc > 1 ? argv[1] : "";
   if (std::strcmp(which, "sort") == 0)
     return sort();
   if (std::strcmp(which, "subdivide") == 0)
     return subdivide();
+#ifndef CUDA_FORCE_CDP1_IF_SUPPORTED
   if (std::strcmp(which, "tail") == 0)
     return tail_chain();
+#endif
   if (std::strcmp(which, "streams") == 0)
     return streams();
+  if (std::strcmp(which, "by_hand") == 0)
+    return by_hand();
   if (std::strcmp(which, "configuration") == 0)
     return bad_configuration();
   if (std::strcmp(which, "pending") == 0)
@@ -504,7 +568,12 @@ int main(int argc, char **argv) {
     return child_fault();
   if (std::strcmp(which, "unimplemented") == 0)
     return unimplemented();
-  std::fprintf(stderr, "usage: dynamic_parallelism sort|subdivide|tail|streams|configuration|"
-                       "pending|depth|fault|unimplemented\n");
+#ifdef CUDA_FORCE_CDP1_IF_SUPPORTED
+  if (std::strcmp(which, "synchronize") == 0)
+    return synchronize();
+#endif
+  std::fprintf(stderr,
+               "usage: dynamic_parallelism sort|subdivide|tail|streams|by_hand|configuration|"
+               "pending|depth|fault|unimplemented\n");
   return 2;
 }

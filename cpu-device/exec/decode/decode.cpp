@@ -189,6 +189,10 @@ bool is_device_runtime_call(const std::string &name) {
   // The library's PTX names errors from a table of its own, needing nothing of the device.
   if (name == "__cudaCDP2GetErrorString" || name == "__cudaCDP2GetErrorName")
     return false;
+  // The device-side synchronisation of the legacy model (CDP1), which the library has no PTX
+  // for: a grid that waits for its children.
+  if (name == "cudaDeviceSynchronize")
+    return true;
   return name.starts_with("__cudaCDP2") || name.starts_with("cnp") ||
          name.starts_with("__cuda_syscall_") || name == "cudaLaunchDevice" ||
          name == "cudaLaunchDeviceV2" || name == "cudaGetParameterBuffer" ||
