@@ -4,6 +4,8 @@
 
 #include <array>
 #include <atomic>
+#include <climits>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -30,11 +32,19 @@ constexpr unsigned kEventDisableTiming = 2;      // cudaEventDisableTiming
 constexpr uint64_t kMaxParameterAlignment = 256; // what a device allocation is aligned to
 constexpr uint64_t kMaxParameterBytes = 32764;   // the most a kernel's parameters take
 
-// A grid launched from the device, waiting to run.
-struct ChildGrid {
+constexpr int kMemcpyDeviceToDevice = 3, kMemcpyDefault = 4; // the kinds the device copies
+
+// Work a grid's threads queued, waiting to run: a grid they launched, or a copy or set of
+// device memory (which the device runtime does with a grid of its own).
+struct Work {
+  enum class Kind { Grid, Copy, Set };
+  Kind kind = Kind::Grid;
   const exec::Kernel *kernel = nullptr;
   exec::LaunchShape shape;
   std::vector<unsigned char> parameters;
+  uint64_t to = 0, from = 0, bytes = 0;
+  int value = 0;
+  exec::DeviceRuntime::Caller caller; // who queued it
 };
 
 // What every grid of one host launch shares.
@@ -56,8 +66,8 @@ public:
       device_memory().release(buffer.memory);
   }
 
-  // The grids to run once this one's blocks are done: its launches, then its tail launches.
-  std::vector<ChildGrid> launched, tails;
+  // What runs once this grid's blocks are done: its launches, then its tail launches.
+  std::vector<Work> launched, tails;
 
   uint64_t parameter_buffer(const Caller &caller, uint64_t function, const Shape &shape) override {
     uint64_t shared_limit = 0;
@@ -95,6 +105,31 @@ public:
     if (!take_buffer(address, buffer))
       return fail(caller, cudaErrorInvalidValue);
     return enqueue(caller, buffer, resolved.kernel, shared_limit, shape, stream);
+  }
+
+  int copy(const Caller &caller, uint64_t to, uint64_t from, uint64_t bytes, int kind,
+           uint64_t stream) override {
+    if (to == 0 || from == 0)
+      return fail(caller, cudaErrorInvalidValue);
+    if (kind != kMemcpyDeviceToDevice && kind != kMemcpyDefault)
+      return fail(caller, cudaErrorInvalidMemcpyDirection);
+    Work work;
+    work.kind = Work::Kind::Copy;
+    work.to = to;
+    work.from = from;
+    work.bytes = bytes;
+    return bytes == 0 ? cudaSuccess : queue(caller, std::move(work), stream);
+  }
+
+  int set(const Caller &caller, uint64_t to, int value, uint64_t bytes, uint64_t stream) override {
+    if (to == 0)
+      return fail(caller, cudaErrorInvalidValue);
+    Work work;
+    work.kind = Work::Kind::Set;
+    work.to = to;
+    work.value = value;
+    work.bytes = bytes;
+    return bytes == 0 ? cudaSuccess : queue(caller, std::move(work), stream);
   }
 
   int create_stream(const Caller &caller, uint32_t flags, uint64_t &stream) override {
@@ -254,7 +289,7 @@ private:
   // Checks a launch as the device does and queues it; the buffer is consumed either way.
   int enqueue(const Caller &caller, const Buffer &buffer, const exec::Kernel *kernel,
               uint64_t shared_limit, const Shape &shape, uint64_t stream) {
-    ChildGrid child;
+    Work child;
     child.kernel = kernel;
     child.shape.grid = {shape.grid[0], shape.grid[1], shape.grid[2]};
     child.shape.block = {shape.block[0], shape.block[1], shape.block[2]};
@@ -266,18 +301,22 @@ private:
     Status status = check_launch_shape(*kernel, dim3(shape.grid[0], shape.grid[1], shape.grid[2]),
                                        dim3(shape.block[0], shape.block[1], shape.block[2]),
                                        shape.shared_bytes, shared_limit);
-    if (status == cudaSuccess && depth_ + 1 > kMaxLaunchDepth)
-      status = cudaErrorLaunchMaxDepthExceeded;
+    return status == cudaSuccess ? queue(caller, std::move(child), stream) : fail(caller, status);
+  }
+
+  // Queues work in `stream`, when the depth, the stream and the pending launches allow.
+  int queue(const Caller &caller, Work work, uint64_t stream) {
     std::lock_guard lock(mutex_);
-    if (status == cudaSuccess && !known_stream(stream))
-      status = cudaErrorInvalidResourceHandle;
-    if (status == cudaSuccess && tree_.pending.fetch_add(1) >= tree_.pending_limit) {
+    if (depth_ + 1 > kMaxLaunchDepth)
+      return fail_locked(caller, cudaErrorLaunchMaxDepthExceeded);
+    if (!known_stream(stream))
+      return fail_locked(caller, cudaErrorInvalidResourceHandle);
+    if (tree_.pending.fetch_add(1) >= tree_.pending_limit) {
       tree_.pending.fetch_sub(1);
-      status = cudaErrorLaunchPendingCountExceeded;
+      return fail_locked(caller, cudaErrorLaunchPendingCountExceeded);
     }
-    if (status != cudaSuccess)
-      return fail_locked(caller, status);
-    (stream == kTailLaunchStream ? tails : launched).push_back(std::move(child));
+    work.caller = caller;
+    (stream == kTailLaunchStream ? tails : launched).push_back(std::move(work));
     return cudaSuccess;
   }
 
@@ -290,6 +329,44 @@ private:
   std::set<uint64_t> streams_, events_;
   uint64_t next_handle_ = 0x5d00000000ull; // no handle the device defines, nor a small number
 };
+
+// A copy or set a grid queued, with the checks of any access: the fault of a range outside
+// the live allocations is the grid's, at the thread that asked.
+std::optional<GridFault> run_memory_work(const exec::Kernel &kernel, const exec::LaunchShape &shape,
+                                         const Work &work) {
+  exec::DeviceMemory &memory = device_memory();
+  const char *call = work.kind == Work::Kind::Copy ? "cudaMemcpyAsync" : "cudaMemsetAsync";
+  auto fault = [&](uint64_t address, bool store) {
+    GridFault found;
+    found.kernel = &kernel;
+    exec::Fault &f = found.fault;
+    f.kind = exec::Fault::Kind::IllegalAddress;
+    f.block = {work.caller.block[0], work.caller.block[1], work.caller.block[2]};
+    const uint32_t t = work.caller.thread, x = shape.block.x, y = shape.block.y;
+    f.thread = {t % x, t / x % y, t / (x * y)};
+    f.address = address;
+    f.access_bytes = static_cast<uint32_t>(std::min<uint64_t>(work.bytes, UINT32_MAX));
+    f.is_store = store;
+    f.instruction = std::string("the device's ") + call;
+    char where[32];
+    std::snprintf(where, sizeof where, "0x%llx", static_cast<unsigned long long>(address));
+    f.detail = std::string(call) + " on the device: " + (store ? "write" : "read") + " of " +
+               std::to_string(work.bytes) + " bytes at " + where + " is " +
+               memory.describe_outside(address, work.bytes);
+    return found;
+  };
+  if (work.kind == Work::Kind::Copy && !memory.contains(work.from, work.bytes))
+    return fault(work.from, false);
+  if (!memory.contains(work.to, work.bytes))
+    return fault(work.to, true);
+  void *to = reinterpret_cast<void *>(work.to);
+  if (work.kind == Work::Kind::Copy)
+    std::memmove(to, reinterpret_cast<const void *>(work.from), work.bytes);
+  else
+    std::memset(to, work.value, work.bytes);
+  memory.mark_written(work.to, work.bytes);
+  return std::nullopt;
+}
 
 std::optional<GridFault> run_grid(LaunchTree &tree, const exec::Kernel &kernel,
                                   const exec::LaunchShape &shape, const void *params,
@@ -310,12 +387,16 @@ std::optional<GridFault> run_grid(LaunchTree &tree, const exec::Kernel &kernel,
   if (std::optional<exec::Fault> fault =
           exec::run_kernel(kernel, shape, params, device_memory(), options))
     result = GridFault{std::move(*fault), &kernel};
-  for (std::vector<ChildGrid> *children : {&grid.launched, &grid.tails})
-    for (ChildGrid &child : *children) {
+  for (std::vector<Work> *queued : {&grid.launched, &grid.tails})
+    for (const Work &work : *queued) {
       tree.pending.fetch_sub(1);
       // After a fault the device runs nothing more; what is queued is dropped.
-      if (!result && !options.cancelled())
-        result = run_grid(tree, *child.kernel, child.shape, child.parameters.data(), depth + 1);
+      if (result || options.cancelled())
+        continue;
+      if (work.kind == Work::Kind::Grid)
+        result = run_grid(tree, *work.kernel, work.shape, work.parameters.data(), depth + 1);
+      else
+        result = run_memory_work(kernel, shape, work);
     }
   return result;
 }

@@ -393,6 +393,60 @@ static int by_hand() {
   return failures == 0 ? 0 : 1;
 }
 
+// --- copies and sets of device memory, in stream order with the launches ---
+
+__global__ void doubleEach(int *data, int count) {
+  for (int k = threadIdx.x; k < count; k += blockDim.x)
+    data[k] *= 2;
+}
+
+__global__ void copiesInOrder(int *data, int *copy, int count, int *statuses) {
+  statuses[0] = cudaMemsetAsync(data, 1, count * sizeof(int)); // 0x01010101 each
+  doubleEach<<<1, 32>>>(data, count);
+  statuses[1] = cudaMemcpyAsync(copy, data, count * sizeof(int), cudaMemcpyDeviceToDevice);
+  statuses[2] = cudaMemcpyAsync(copy, data, 4, cudaMemcpyHostToDevice);
+  statuses[3] = cudaMemsetAsync(nullptr, 0, 4);
+  statuses[4] = cudaMemcpyAsync(copy, data, 0, cudaMemcpyDefault); // nothing to do
+}
+
+static int copies() {
+  const int count = 100;
+  int *data = nullptr, *copy = nullptr, *statuses = nullptr;
+  cudaMalloc(&data, count * sizeof(int));
+  cudaMalloc(&copy, count * sizeof(int));
+  cudaMalloc(&statuses, 5 * sizeof(int));
+  copiesInOrder<<<1, 1>>>(data, copy, count, statuses);
+  int got[5] = {};
+  std::vector<int> host(count);
+  expect_status(cudaMemcpy(got, statuses, sizeof got, cudaMemcpyDeviceToHost), cudaSuccess,
+                "the copies' launch");
+  cudaMemcpy(host.data(), copy, count * sizeof(int), cudaMemcpyDeviceToHost);
+  const cudaError_t expected[5] = {cudaSuccess, cudaSuccess, cudaErrorInvalidMemcpyDirection,
+                                   cudaErrorInvalidValue, cudaSuccess};
+  for (int k = 0; k < 5; ++k)
+    expect_status(static_cast<cudaError_t>(got[k]), expected[k], "a copy or set on the device");
+  expect(std::all_of(host.begin(), host.end(), [](int v) { return v == 0x02020202; }),
+         "the set, the kernel and the copy did not run in order");
+  if (failures == 0)
+    std::printf("dynamic_parallelism: copies in order\n");
+  return failures == 0 ? 0 : 1;
+}
+
+// A copy past the end of an allocation is the fault of the grid that asked for it.
+__global__ void copyPastTheEnd(int *to, const int *from) {
+  if (threadIdx.x == 1)
+    cudaMemcpyAsync(to, from, 65 * sizeof(int), cudaMemcpyDeviceToDevice);
+}
+
+static int copy_fault() {
+  int *from = nullptr, *to = nullptr;
+  cudaMalloc(&from, 64 * sizeof(int));
+  cudaMalloc(&to, 128 * sizeof(int));
+  copyPastTheEnd<<<1, 2>>>(to, from);
+  expect_status(cudaDeviceSynchronize(), cudaErrorIllegalAddress, "the launch whose copy faults");
+  return failures == 0 ? 0 : 1;
+}
+
 // --- errors of launches from the device ---
 
 __global__ void child(int *marks, int k) {
@@ -516,7 +570,7 @@ static int child_fault() {
 
 // A call of the device runtime the CPU device does not implement refuses the kernel.
 __global__ void copyOnDevice(int *to, const int *from) {
-  cudaMemcpyAsync(to, from, sizeof(int), cudaMemcpyDeviceToDevice);
+  cudaMemcpy2DAsync(to, 4, from, 4, 4, 1, cudaMemcpyDeviceToDevice);
 }
 
 static int unimplemented() {
@@ -558,6 +612,10 @@ int main(int argc, char **argv) {
     return streams();
   if (std::strcmp(which, "by_hand") == 0)
     return by_hand();
+  if (std::strcmp(which, "copies") == 0)
+    return copies();
+  if (std::strcmp(which, "copy_fault") == 0)
+    return copy_fault();
   if (std::strcmp(which, "configuration") == 0)
     return bad_configuration();
   if (std::strcmp(which, "pending") == 0)
@@ -573,7 +631,8 @@ int main(int argc, char **argv) {
     return synchronize();
 #endif
   std::fprintf(stderr,
-               "usage: dynamic_parallelism sort|subdivide|tail|streams|by_hand|configuration|"
+               "usage: dynamic_parallelism sort|subdivide|tail|streams|by_hand|copies|copy_fault|"
+               "configuration|"
                "pending|depth|fault|unimplemented\n");
   return 2;
 }

@@ -168,6 +168,14 @@ Step run_device_runtime_call(Lanes &w, uint32_t lane, const CallSite &site, uint
     a.result(static_cast<uint64_t>(freed ? kSuccess : runtime->fail(caller, kInvalidValue)));
     return Step::Next;
   }
+  case Builtin::MemcpyAsync:
+    a.result(static_cast<uint64_t>(runtime->copy(caller, a.word(0), a.word(1), a.word(2),
+                                                 static_cast<int>(a.word(3)), a.word(4))));
+    return Step::Next;
+  case Builtin::MemsetAsync:
+    a.result(static_cast<uint64_t>(
+        runtime->set(caller, a.word(0), static_cast<int>(a.word(1)), a.word(2), a.word(3))));
+    return Step::Next;
   case Builtin::None:
   case Builtin::Printf:
   case Builtin::Malloc:

@@ -152,6 +152,13 @@ public:
   virtual int launch(const Caller &caller, uint64_t buffer, uint64_t stream) = 0;
   virtual int launch(const Caller &caller, uint64_t function, uint64_t buffer, const Shape &shape,
                      uint64_t stream) = 0;
+  // Copies `bytes` (cudaMemcpyAsync, `kind` a cudaMemcpyKind) or sets them to `value`
+  // (cudaMemsetAsync) in `stream`, in order with the grid's launches; the memory is checked
+  // when the work runs.
+  virtual int copy(const Caller &caller, uint64_t to, uint64_t from, uint64_t bytes, int kind,
+                   uint64_t stream) = 0;
+  virtual int set(const Caller &caller, uint64_t to, int value, uint64_t bytes,
+                  uint64_t stream) = 0;
   virtual int create_stream(const Caller &caller, uint32_t flags, uint64_t &stream) = 0;
   virtual int destroy_stream(const Caller &caller, uint64_t stream) = 0;
   virtual int wait_event(const Caller &caller, uint64_t stream, uint64_t event,

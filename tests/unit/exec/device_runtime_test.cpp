@@ -82,6 +82,8 @@ public:
     return 7;
   }
   int launch(const Caller &, uint64_t, uint64_t, const Shape &, uint64_t) override { return 0; }
+  int copy(const Caller &, uint64_t, uint64_t, uint64_t, int, uint64_t) override { return 0; }
+  int set(const Caller &, uint64_t, int, uint64_t, uint64_t) override { return 0; }
   int create_stream(const Caller &, uint32_t, uint64_t &) override { return 0; }
   int destroy_stream(const Caller &, uint64_t) override { return 0; }
   int wait_event(const Caller &, uint64_t, uint64_t, uint32_t) override { return 0; }
@@ -190,12 +192,11 @@ TEST(DeviceLaunch, UnimplementedCallsAndWrongArgumentsAreRefused) {
     const char *message;
   };
   const Row rows[] = {
-      {".extern .func (.param .b32 r) __cudaCDP2MemsetAsync(.param .b64 p, .param .b32 v, "
-       ".param .b64 n, .param .b64 s);\n",
-       "  { .param .b64 p; .param .b32 v; .param .b64 n; .param .b64 s; .param .b32 r;\n"
-       "  call.uni (r), __cudaCDP2MemsetAsync, (p, v, n, s); }",
+      {".extern .func (.param .b32 r) __cudaCDP2RuntimeGetVersion(.param .b64 p);\n",
+       "  { .param .b64 p; .param .b32 r;\n"
+       "  call.uni (r), __cudaCDP2RuntimeGetVersion, (p); }",
        exec::DecodeResult::Status::Unsupported,
-       "call of __cudaCDP2MemsetAsync: the CPU device does not implement this call of the "
+       "call of __cudaCDP2RuntimeGetVersion: the CPU device does not implement this call of the "
        "device runtime"},
       {".extern .func (.param .b32 r) __cuda_syscall_cnpv2LaunchDeviceV2(.param .b64 p);\n",
        "  { .param .b64 p; .param .b32 r;\n"
