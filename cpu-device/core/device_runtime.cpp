@@ -90,8 +90,12 @@ public:
 
   int launch(const Caller &caller, uint64_t address, uint64_t stream) override {
     Buffer buffer;
-    if (!take_buffer(address, buffer) || buffer.kernel == nullptr)
+    if (!take_buffer(address, buffer))
       return fail(caller, cudaErrorInvalidValue);
+    if (buffer.kernel == nullptr) { // cudaGetParameterBuffer's, which names no kernel
+      device_memory().release(buffer.memory);
+      return fail(caller, cudaErrorInvalidValue);
+    }
     return enqueue(caller, buffer, buffer.kernel, buffer.shared_limit, buffer.shape, stream);
   }
 

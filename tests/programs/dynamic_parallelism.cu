@@ -568,6 +568,20 @@ static int child_fault() {
   return failures == 0 ? 0 : 1;
 }
 
+// The checking tools see into launched grids: a child reads memory nothing wrote.
+__global__ void readingChild(const int *in, int *out) { out[threadIdx.x] = in[threadIdx.x]; }
+
+__global__ void parentOfReader(const int *in, int *out) { readingChild<<<1, 4>>>(in, out); }
+
+static int uninitialized() {
+  int *in = nullptr, *out = nullptr;
+  cudaMalloc(&in, 4 * sizeof(int));
+  cudaMalloc(&out, 4 * sizeof(int));
+  parentOfReader<<<1, 1>>>(in, out);
+  expect_status(cudaDeviceSynchronize(), cudaSuccess, "the launch whose child reads");
+  return failures == 0 ? 0 : 1;
+}
+
 // A call of the device runtime the CPU device does not implement refuses the kernel.
 __global__ void copyOnDevice(int *to, const int *from) {
   cudaMemcpy2DAsync(to, 4, from, 4, 4, 1, cudaMemcpyDeviceToDevice);
@@ -624,6 +638,8 @@ int main(int argc, char **argv) {
     return depth();
   if (std::strcmp(which, "fault") == 0)
     return child_fault();
+  if (std::strcmp(which, "uninitialized") == 0)
+    return uninitialized();
   if (std::strcmp(which, "unimplemented") == 0)
     return unimplemented();
 #ifdef CUDA_FORCE_CDP1_IF_SUPPORTED
@@ -632,7 +648,6 @@ int main(int argc, char **argv) {
 #endif
   std::fprintf(stderr,
                "usage: dynamic_parallelism sort|subdivide|tail|streams|by_hand|copies|copy_fault|"
-               "configuration|"
-               "pending|depth|fault|unimplemented\n");
+               "configuration|pending|depth|fault|uninitialized|unimplemented\n");
   return 2;
 }
