@@ -27,10 +27,11 @@ namespace {
 // streams are, on the device, the block's NULL stream.
 constexpr uint64_t kLegacyStream = 1, kPerThreadStream = 2, kTailLaunchStream = 3,
                    kFireAndForgetStream = 4;
-constexpr unsigned kStreamNonBlocking = 1;       // cudaStreamNonBlocking
-constexpr unsigned kEventDisableTiming = 2;      // cudaEventDisableTiming
-constexpr uint64_t kMaxParameterAlignment = 256; // what a device allocation is aligned to
-constexpr uint64_t kMaxParameterBytes = 32764;   // the most a kernel's parameters take
+constexpr unsigned kStreamNonBlocking = 1; // cudaStreamNonBlocking
+constexpr unsigned kEventDisableTiming = 2;
+constexpr unsigned kOccupancyDisableCachingOverride = 1; // cudaEventDisableTiming
+constexpr uint64_t kMaxParameterAlignment = 256;         // what a device allocation is aligned to
+constexpr uint64_t kMaxParameterBytes = 32764;           // the most a kernel's parameters take
 
 constexpr int kMemcpyDeviceToDevice = 3, kMemcpyDefault = 4; // the kinds the device copies
 
@@ -203,6 +204,22 @@ public:
   int fail(const Caller &caller, int status) override {
     std::lock_guard lock(mutex_);
     return fail_locked(caller, status);
+  }
+
+  int occupancy(const Caller &, uint64_t function, int block_size, uint64_t shared_bytes,
+                uint32_t flags, int &blocks) override {
+    uint64_t shared_limit = 0;
+    const ResolvedKernel resolved = resolve_device_entry(kernel_, function, &shared_limit);
+    if (resolved.kernel == nullptr)
+      return resolved.status;
+    if (block_size <= 0 || (flags & ~kOccupancyDisableCachingOverride) != 0)
+      return cudaErrorInvalidValue;
+    // As the host's call answers: a block the kernel cannot be launched with never resides.
+    const exec::Kernel &kernel = *resolved.kernel;
+    blocks = uint64_t(block_size) > kernel.max_threads_per_block || shared_bytes > shared_limit
+                 ? 0
+                 : resident_blocks(demand_of(kernel, block_size, shared_bytes));
+    return cudaSuccess;
   }
 
   int attribute(int attribute, int device, int &value) override {

@@ -303,17 +303,23 @@ __global__ void streamsAndQueries(int *marks, int *results) {
   results[14] = cudaGetDevice(&device);
   results[15] = device;
   results[16] = cudaDeviceGetAttribute(&value, cudaDevAttrWarpSize, 64);
+  results[17] = cudaOccupancyMaxActiveBlocksPerMultiprocessor(&value, mark, 64, 0);
+  results[18] = value;
+  results[19] = cudaOccupancyMaxActiveBlocksPerMultiprocessor(&value, mark, 2048, 0);
+  results[20] = value;
 }
 
 static int streams() {
   int *marks = nullptr, *results = nullptr;
   cudaMalloc(&marks, 2 * sizeof(int));
-  cudaMalloc(&results, 17 * sizeof(int));
+  cudaMalloc(&results, 21 * sizeof(int));
   cudaMemset(marks, 0, 2 * sizeof(int));
   expect_status(cudaDeviceSetLimit(cudaLimitDevRuntimePendingLaunchCount, 100), cudaSuccess,
                 "cudaDeviceSetLimit");
   streamsAndQueries<<<1, 1>>>(marks, results);
-  int host[17] = {}, done[2] = {};
+  int host[21] = {}, done[2] = {}, resident = -1;
+  expect_status(cudaOccupancyMaxActiveBlocksPerMultiprocessor(&resident, mark, 64, 0), cudaSuccess,
+                "the host's cudaOccupancyMaxActiveBlocksPerMultiprocessor");
   expect_status(cudaMemcpy(host, results, sizeof host, cudaMemcpyDeviceToHost), cudaSuccess,
                 "copying the results back");
   cudaMemcpy(done, marks, sizeof done, cudaMemcpyDeviceToHost);
@@ -321,7 +327,7 @@ static int streams() {
     const char *what;
     int expected;
   };
-  const Row rows[17] = {
+  const Row rows[21] = {
       {"cudaStreamCreateWithFlags", cudaSuccess},
       {"a stream that is not non-blocking refused", 1},
       {"cudaEventCreateWithFlags", cudaSuccess},
@@ -339,8 +345,12 @@ static int streams() {
       {"cudaGetDevice", cudaSuccess},
       {"the device", 0},
       {"cudaDeviceGetAttribute of device 64", cudaErrorInvalidDevice},
+      {"cudaOccupancyMaxActiveBlocksPerMultiprocessor", cudaSuccess},
+      {"the blocks of 64 threads resident, as the host has them", resident},
+      {"cudaOccupancyMaxActiveBlocksPerMultiprocessor of too big a block", cudaSuccess},
+      {"the blocks of 2,048 threads resident", 0},
   };
-  for (int k = 0; k < 17; ++k)
+  for (int k = 0; k < 21; ++k)
     if (host[k] != rows[k].expected) {
       std::fprintf(stderr, "dynamic_parallelism: %s: %d, expected %d\n", rows[k].what, host[k],
                    rows[k].expected);

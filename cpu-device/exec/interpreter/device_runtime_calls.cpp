@@ -176,6 +176,15 @@ Step run_device_runtime_call(Lanes &w, uint32_t lane, const CallSite &site, uint
     a.result(static_cast<uint64_t>(
         runtime->set(caller, a.word(0), static_cast<int>(a.word(1)), a.word(2), a.word(3))));
     return Step::Next;
+  case Builtin::Occupancy:
+  case Builtin::OccupancyWithFlags: {
+    const uint32_t flags =
+        site.builtin == Builtin::OccupancyWithFlags ? static_cast<uint32_t>(a.word(4)) : 0;
+    int blocks = 0;
+    const int status = runtime->occupancy(caller, a.word(1), static_cast<int>(a.word(2)), a.word(3),
+                                          flags, blocks);
+    return give(a.word(0), runtime->fail(caller, status), static_cast<uint32_t>(blocks), 4);
+  }
   case Builtin::None:
   case Builtin::Printf:
   case Builtin::Malloc:

@@ -161,8 +161,7 @@ public:
                   uint64_t stream) = 0;
   virtual int create_stream(const Caller &caller, uint32_t flags, uint64_t &stream) = 0;
   virtual int destroy_stream(const Caller &caller, uint64_t stream) = 0;
-  virtual int wait_event(const Caller &caller, uint64_t stream, uint64_t event,
-                         uint32_t flags) = 0;
+  virtual int wait_event(const Caller &caller, uint64_t stream, uint64_t event, uint32_t flags) = 0;
   virtual int create_event(const Caller &caller, uint32_t flags, uint64_t &event) = 0;
   virtual int record_event(const Caller &caller, uint64_t event, uint64_t stream,
                            uint32_t flags) = 0;
@@ -171,6 +170,10 @@ public:
   virtual int last_error(const Caller &caller, bool peek) = 0;
   // Makes `status` the caller's last error when it is one; returns it.
   virtual int fail(const Caller &caller, int status) = 0;
+  // The blocks of `block_size` threads and `shared_bytes` of dynamic shared memory of the kernel
+  // at `function` that a multiprocessor holds at once (cudaOccupancyMaxActiveBlocksPer...).
+  virtual int occupancy(const Caller &caller, uint64_t function, int block_size,
+                        uint64_t shared_bytes, uint32_t flags, int &blocks) = 0;
   virtual int attribute(int attribute, int device, int &value) = 0;
   virtual int limit(int limit, uint64_t &value) = 0;
   virtual int device() = 0; // the device the grid runs on

@@ -217,7 +217,9 @@ struct Function {
   X(DeviceGetLimit, "cudaDeviceGetLimit", 2, 1) X(GetDevice, "cudaGetDevice", 1, 1)                \
   X(GetDeviceCount, "cudaGetDeviceCount", 1, 1) X(DeviceMalloc, "cudaMalloc", 2, 1)                \
   X(DeviceFree, "cudaFree", 1, 1) X(MemcpyAsync, "cudaMemcpyAsync", 5, 1)                          \
-  X(MemsetAsync, "cudaMemsetAsync", 4, 1)
+  X(MemsetAsync, "cudaMemsetAsync", 4, 1)                                                          \
+  X(Occupancy, "cudaOccupancyMaxActiveBlocksPerMultiprocessor", 4, 1)                              \
+  X(OccupancyWithFlags, "cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags", 5, 1)
 enum class Builtin : uint8_t {
 #define EXEC_BUILTIN_ENUMERATOR(name, text, arguments, results) name,
   EXEC_BUILTINS(EXEC_BUILTIN_ENUMERATOR)

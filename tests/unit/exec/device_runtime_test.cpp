@@ -92,6 +92,7 @@ public:
   int destroy_event(const Caller &, uint64_t) override { return 0; }
   int last_error(const Caller &, bool peek) override { return peek ? 0 : 9; }
   int fail(const Caller &, int status) override { return status; }
+  int occupancy(const Caller &, uint64_t, int, uint64_t, uint32_t, int &) override { return 0; }
   int attribute(int, int, int &) override { return 0; }
   int limit(int, uint64_t &) override { return 0; }
   int device() override { return 0; }
