@@ -235,6 +235,8 @@ public:
   }
 
   int limit(int limit, uint64_t &value) override { return get_limit(limit, &value); }
+  int cache_config() override { return device_settings().cache_config; }
+  int shared_memory_config() override { return device_settings().shared_mem_config; }
   int device() override { return tree_.device; }
   int device_count() override { return runtime::device_count(); }
 

@@ -307,17 +307,22 @@ __global__ void streamsAndQueries(int *marks, int *results) {
   results[18] = value;
   results[19] = cudaOccupancyMaxActiveBlocksPerMultiprocessor(&value, mark, 2048, 0);
   results[20] = value;
+  cudaFuncCache cache = cudaFuncCachePreferNone;
+  results[21] = cudaDeviceGetCacheConfig(&cache);
+  results[22] = cache;
 }
 
 static int streams() {
   int *marks = nullptr, *results = nullptr;
   cudaMalloc(&marks, 2 * sizeof(int));
-  cudaMalloc(&results, 21 * sizeof(int));
+  cudaMalloc(&results, 23 * sizeof(int));
+  expect_status(cudaDeviceSetCacheConfig(cudaFuncCachePreferL1), cudaSuccess,
+                "cudaDeviceSetCacheConfig");
   cudaMemset(marks, 0, 2 * sizeof(int));
   expect_status(cudaDeviceSetLimit(cudaLimitDevRuntimePendingLaunchCount, 100), cudaSuccess,
                 "cudaDeviceSetLimit");
   streamsAndQueries<<<1, 1>>>(marks, results);
-  int host[21] = {}, done[2] = {}, resident = -1;
+  int host[23] = {}, done[2] = {}, resident = -1;
   expect_status(cudaOccupancyMaxActiveBlocksPerMultiprocessor(&resident, mark, 64, 0), cudaSuccess,
                 "the host's cudaOccupancyMaxActiveBlocksPerMultiprocessor");
   expect_status(cudaMemcpy(host, results, sizeof host, cudaMemcpyDeviceToHost), cudaSuccess,
@@ -327,7 +332,7 @@ static int streams() {
     const char *what;
     int expected;
   };
-  const Row rows[21] = {
+  const Row rows[23] = {
       {"cudaStreamCreateWithFlags", cudaSuccess},
       {"a stream that is not non-blocking refused", 1},
       {"cudaEventCreateWithFlags", cudaSuccess},
@@ -349,8 +354,10 @@ static int streams() {
       {"the blocks of 64 threads resident, as the host has them", resident},
       {"cudaOccupancyMaxActiveBlocksPerMultiprocessor of too big a block", cudaSuccess},
       {"the blocks of 2,048 threads resident", 0},
+      {"cudaDeviceGetCacheConfig", cudaSuccess},
+      {"the cache preference the host set", cudaFuncCachePreferL1},
   };
-  for (int k = 0; k < 21; ++k)
+  for (int k = 0; k < 23; ++k)
     if (host[k] != rows[k].expected) {
       std::fprintf(stderr, "dynamic_parallelism: %s: %d, expected %d\n", rows[k].what, host[k],
                    rows[k].expected);

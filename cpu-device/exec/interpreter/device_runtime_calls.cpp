@@ -185,6 +185,10 @@ Step run_device_runtime_call(Lanes &w, uint32_t lane, const CallSite &site, uint
                                           flags, blocks);
     return give(a.word(0), runtime->fail(caller, status), static_cast<uint32_t>(blocks), 4);
   }
+  case Builtin::DeviceGetCacheConfig:
+    return give(a.word(0), kSuccess, static_cast<uint32_t>(runtime->cache_config()), 4);
+  case Builtin::DeviceGetSharedMemConfig:
+    return give(a.word(0), kSuccess, static_cast<uint32_t>(runtime->shared_memory_config()), 4);
   case Builtin::None:
   case Builtin::Printf:
   case Builtin::Malloc:

@@ -176,6 +176,9 @@ public:
                         uint64_t shared_bytes, uint32_t flags, int &blocks) = 0;
   virtual int attribute(int attribute, int device, int &value) = 0;
   virtual int limit(int limit, uint64_t &value) = 0;
+  // The device's cudaFuncCache and cudaSharedMemConfig settings, as the host set them.
+  virtual int cache_config() = 0;
+  virtual int shared_memory_config() = 0;
   virtual int device() = 0; // the device the grid runs on
   virtual int device_count() = 0;
 };

@@ -219,7 +219,9 @@ struct Function {
   X(DeviceFree, "cudaFree", 1, 1) X(MemcpyAsync, "cudaMemcpyAsync", 5, 1)                          \
   X(MemsetAsync, "cudaMemsetAsync", 4, 1)                                                          \
   X(Occupancy, "cudaOccupancyMaxActiveBlocksPerMultiprocessor", 4, 1)                              \
-  X(OccupancyWithFlags, "cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags", 5, 1)
+  X(OccupancyWithFlags, "cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags", 5, 1)           \
+  X(DeviceGetCacheConfig, "cudaDeviceGetCacheConfig", 1, 1)                                        \
+  X(DeviceGetSharedMemConfig, "cudaDeviceGetSharedMemConfig", 1, 1)
 enum class Builtin : uint8_t {
 #define EXEC_BUILTIN_ENUMERATOR(name, text, arguments, results) name,
   EXEC_BUILTINS(EXEC_BUILTIN_ENUMERATOR)

@@ -95,6 +95,8 @@ public:
   int occupancy(const Caller &, uint64_t, int, uint64_t, uint32_t, int &) override { return 0; }
   int attribute(int, int, int &) override { return 0; }
   int limit(int, uint64_t &) override { return 0; }
+  int cache_config() override { return 0; }
+  int shared_memory_config() override { return 0; }
   int device() override { return 0; }
   int device_count() override { return 1; }
 
