@@ -650,8 +650,8 @@ Fault stuck_fault(const std::vector<const BlockRun *> &blocks, uint64_t not_star
                                      : "still running") +
                  " (" +
                  std::to_string(watch.blocks_done.load()) + " of " +
-                 std::to_string(watch.blocks_total.load()) + " done, " + std::to_string(blocks.size()) +
-                 " running, " + std::to_string(not_started) + " not started); where its warps are:" +
+                 std::to_string(watch.blocks_total.load()) + " done, " +
+                 std::to_string(blocks.size()) + " running, " + std::to_string(not_started) + " not started); where its warps are:" +
                  places;
   return fault;
 }
