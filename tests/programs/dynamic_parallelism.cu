@@ -385,15 +385,18 @@ __global__ void launchByHand(int *marks, int *statuses) {
   statuses[2] = cudaLaunchDeviceV2(buffer, 0);
   statuses[3] = cudaLaunchDeviceV2(marks, 0);
   statuses[4] = cudaGetParameterBuffer(3, 16) == nullptr; // not a power of two
+  // A buffer for something that is no kernel.
+  statuses[5] = cudaGetParameterBufferV2(marks, dim3(1), dim3(1), 0) == nullptr;
+  statuses[6] = cudaGetLastError();
 }
 
 static int by_hand() {
   int *marks = nullptr, *statuses = nullptr;
   cudaMalloc(&marks, 3 * sizeof(int));
-  cudaMalloc(&statuses, 5 * sizeof(int));
+  cudaMalloc(&statuses, 7 * sizeof(int));
   cudaMemset(marks, 0, 3 * sizeof(int));
   launchByHand<<<1, 1>>>(marks, statuses);
-  int got[5] = {}, done[3] = {};
+  int got[7] = {}, done[3] = {};
   expect_status(cudaMemcpy(got, statuses, sizeof got, cudaMemcpyDeviceToHost), cudaSuccess,
                 "copying the statuses back");
   cudaMemcpy(done, marks, sizeof done, cudaMemcpyDeviceToHost);
@@ -404,6 +407,9 @@ static int by_hand() {
   expect_status(static_cast<cudaError_t>(got[3]), cudaErrorInvalidValue,
                 "cudaLaunchDeviceV2 of no buffer");
   expect(got[4] == 1, "an alignment of 3 gave a buffer");
+  expect(got[5] == 1, "a buffer for no kernel");
+  expect_status(static_cast<cudaError_t>(got[6]), cudaErrorInvalidDeviceFunction,
+                "cudaGetParameterBufferV2 of no kernel");
   expect(done[0] == 0 && done[1] == 0 && done[2] == 3, "the kernel launched by hand did not run");
   if (failures == 0)
     std::printf("dynamic_parallelism: launched by hand\n");
