@@ -70,6 +70,14 @@ Status set_limit(int limit, uint64_t value) {
     return cudaSuccess;
   case cudaLimitPersistingL2CacheSize:
     return cudaSuccess;
+  case cudaLimitDevRuntimeSyncDepth:
+    s.sync_depth = value;
+    return cudaSuccess;
+  case cudaLimitDevRuntimePendingLaunchCount:
+    if (value == 0)
+      return cudaErrorInvalidValue;
+    s.pending_launches = value;
+    return cudaSuccess;
   }
   return cudaErrorUnsupportedLimit;
 }
@@ -91,6 +99,12 @@ Status get_limit(int limit, uint64_t *value) {
     return cudaSuccess;
   case cudaLimitPersistingL2CacheSize:
     *value = 0;
+    return cudaSuccess;
+  case cudaLimitDevRuntimeSyncDepth:
+    *value = s.sync_depth;
+    return cudaSuccess;
+  case cudaLimitDevRuntimePendingLaunchCount:
+    *value = s.pending_launches;
     return cudaSuccess;
   }
   return cudaErrorUnsupportedLimit;

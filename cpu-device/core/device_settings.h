@@ -21,6 +21,10 @@ struct DeviceSettings {
   std::atomic<uint64_t> printf_fifo_bytes{1 << 20};
   std::atomic<uint64_t> malloc_heap_bytes{8 << 20};
   std::atomic<uint64_t> l2_fetch_granularity{32};
+  // The device runtime's: the depth of grids a device-side synchronisation could wait for
+  // (stored only: no such synchronisation since CUDA 12), and the launches that may be pending.
+  std::atomic<uint64_t> sync_depth{2};
+  std::atomic<uint64_t> pending_launches{2048};
 };
 DeviceSettings &device_settings();
 

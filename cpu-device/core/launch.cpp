@@ -12,6 +12,7 @@
 
 #include "core/context.h"
 #include "core/device_model.h"
+#include "core/device_runtime.h"
 #include "core/devices.h"
 #include "core/findings.h"
 #include "core/graphs.h"
@@ -21,11 +22,8 @@
 
 namespace runtime {
 
-namespace {
-
-// `shared_limit` is the dynamic shared memory the function allows (cudaFuncSetAttribute).
-Status check_shape(const exec::Kernel &kernel, dim3 grid, dim3 block, size_t shared_bytes,
-                   uint64_t shared_limit) {
+Status check_launch_shape(const exec::Kernel &kernel, dim3 grid, dim3 block, size_t shared_bytes,
+                          uint64_t shared_limit) {
   const unsigned block_dims[3] = {block.x, block.y, block.z};
   const unsigned grid_dims[3] = {grid.x, grid.y, grid.z};
   for (int d = 0; d < 3; ++d)
@@ -42,6 +40,8 @@ Status check_shape(const exec::Kernel &kernel, dim3 grid, dim3 block, size_t sha
     return cudaErrorInvalidValue;
   return cudaSuccess;
 }
+
+namespace {
 
 Status status_for(exec::Fault::Kind kind) {
   switch (kind) {
@@ -209,7 +209,7 @@ uint64_t max_coresident_blocks(const exec::Kernel &kernel, dim3 block, size_t sh
 Status prepare_kernel_launch(const exec::Kernel &kernel, uint64_t shared_limit, dim3 grid,
                              dim3 block, size_t shared_bytes, KernelArguments arguments,
                              bool cooperative, PreparedLaunch *out) {
-  if (Status status = check_shape(kernel, grid, block, shared_bytes, shared_limit);
+  if (Status status = check_launch_shape(kernel, grid, block, shared_bytes, shared_limit);
       status != cudaSuccess)
     return status;
   if (cooperative &&
@@ -256,16 +256,18 @@ Status prepare_kernel_launch(const exec::Kernel &kernel, uint64_t shared_limit, 
   options.note = [](const std::string &line) { report("%s", line.c_str()); };
   const size_t output_limit = printf_buffer_bytes();
   const exec::Kernel *kernel_pointer = &kernel;
-  out->task = [kernel_pointer, shape, parameters, options, output_limit]() mutable {
+  const int device = current_device();
+  out->task = [kernel_pointer, shape, parameters, options, output_limit, device]() mutable {
     // A device that has faulted runs nothing more.
     if (sticky_error() != cudaSuccess)
       return;
     exec::DeviceOutput output;
     output.limit = output_limit;
     options.output = &output;
+    std::function<void(const exec::Kernel &, const exec::Fault &)> tool_report;
     if (options.checks.any())
-      options.tool_report = [kernel_pointer](const exec::Fault &finding) {
-        report_fault(*kernel_pointer, finding);
+      tool_report = [](const exec::Kernel &grid_kernel, const exec::Fault &finding) {
+        report_fault(grid_kernel, finding);
       };
     exec::LaunchWatch watch;
     watch.blocks_total = uint64_t(shape.grid.x) * shape.grid.y * shape.grid.z;
@@ -275,18 +277,21 @@ Status prepare_kernel_launch(const exec::Kernel &kernel, uint64_t shared_limit, 
       report("kernel %s, on SIGQUIT: %s", demangled_name(kernel_pointer->name).c_str(),
              where.detail.c_str());
     };
-    std::optional<exec::Fault> fault;
+    std::optional<GridFault> fault;
     {
       WatchedLaunch watched(watch, demangled_name(kernel_pointer->name));
-      fault = exec::run_kernel(*kernel_pointer, shape, parameters->data(), device_memory(), options);
+      fault = run_with_device_launches(*kernel_pointer, shape, parameters->data(), options, device,
+                                       tool_report);
     }
     // Device printf's lines wait for the host's next launch or synchronisation, as on a GPU.
     keep_device_output(std::move(output.text));
     if (fault) {
-      report_fault(*kernel_pointer, *fault);
-      make_sticky(status_for(fault->kind));
+      // A fault in a grid the kernel launched from the device is the launch's, named by the
+      // grid's kernel.
+      report_fault(*fault->kernel, fault->fault);
+      make_sticky(status_for(fault->fault.kind));
       // The watchdog ends the run: whatever waits for this kernel would wait forever.
-      if (fault->kind == exec::Fault::Kind::Stuck) {
+      if (fault->fault.kind == exec::Fault::Kind::Stuck) {
         std::fflush(nullptr);
         _exit(kWatchdogExitStatus);
       }

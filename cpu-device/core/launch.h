@@ -29,6 +29,11 @@ struct PreparedLaunch {
   std::vector<void *> parameter_pointers; // into `parameters`, one per kernel parameter
 };
 
+// The checks of a launch's shape and shared memory; `shared_limit` is the dynamic shared memory
+// the kernel allows (cudaFuncSetAttribute).
+Status check_launch_shape(const exec::Kernel &kernel, dim3 grid, dim3 block, size_t shared_bytes,
+                          uint64_t shared_limit);
+
 // Checks one launch of `kernel` and makes its task; `shared_limit` is the dynamic shared memory
 // the kernel allows.
 Status prepare_kernel_launch(const exec::Kernel &kernel, uint64_t shared_limit, dim3 grid,

@@ -123,7 +123,7 @@ private:
       std::snprintf(line, sizeof line, "\rcpu-device: %.60s: %llu of %llu blocks done, %.0f s\x1b[K",
                     w.kernel.c_str(),
                     static_cast<unsigned long long>(w.watch->blocks_done.load()),
-                    static_cast<unsigned long long>(w.watch->blocks_total), elapsed);
+                    static_cast<unsigned long long>(w.watch->blocks_total.load()), elapsed);
       write_text(line);
       line_shown_ = true;
     }

@@ -25,6 +25,7 @@ struct Image {
   std::once_flag once;
   Status status = cudaErrorInvalidKernelImage;       // of the image as a whole, once loaded
   std::map<std::string, exec::DecodeResult> entries; // decoded entries, by name
+  std::map<uint64_t, std::string> entry_names;        // by the address a kernel takes of them
   std::set<std::string> reported;                    // kernels whose failure has been reported
   exec::ModuleState module_state;                    // the module's .global and .const variables
   // __managed__ variables: where the program reads each one's address, by device name.
@@ -167,10 +168,15 @@ void load(Image &image) {
     report("device image's variables cannot be laid out: %s", image.module_state.message.c_str());
     return;
   }
-  for (const ptx::Function &function : module.functions)
-    if (function.is_entry && function.has_body)
-      image.entries.emplace(function.name,
-                            exec::decode_kernel(module, function, &image.module_state));
+  for (size_t k = 0; k < module.functions.size(); ++k) {
+    const ptx::Function &function = module.functions[k];
+    if (!function.is_entry || !function.has_body)
+      continue;
+    auto [entry, inserted] = image.entries.emplace(
+        function.name, exec::decode_kernel(module, function, &image.module_state));
+    entry->second.kernel.image = &image;
+    image.entry_names.emplace(exec::kFunctionAddressBase + k, function.name);
+  }
   // The host reaches a managed variable through a pointer the runtime sets: to its device copy,
   // which the host may read and write as the kernels do.
   for (auto &[name, pointer] : image.managed)
@@ -374,6 +380,32 @@ ResolvedKernel resolve_kernel_of_image(const RegisteredFunction &function) {
 }
 
 } // namespace
+
+ResolvedKernel resolve_device_entry(const void *image, uint64_t address,
+                                   uint64_t *shared_limit) {
+  Image &loaded = *static_cast<Image *>(const_cast<void *>(image));
+  auto name = loaded.entry_names.find(address);
+  if (name == loaded.entry_names.end())
+    return {cudaErrorInvalidDeviceFunction, nullptr};
+  // The settings the host made for the kernel hold for its launches from the device too.
+  const RegisteredFunction *registered = nullptr;
+  {
+    Registry &r = registry();
+    std::lock_guard lock(r.mutex);
+    for (const auto &[key, function] : r.functions)
+      if (function->image == &loaded && function->device_name == name->second) {
+        registered = function.get();
+        break;
+      }
+  }
+  RegisteredFunction unregistered;
+  unregistered.image = &loaded;
+  unregistered.device_name = name->second;
+  ResolvedKernel resolved = resolve_kernel(registered ? *registered : unregistered);
+  if (resolved.kernel != nullptr)
+    *shared_limit = dynamic_shared_limit(registered ? *registered : unregistered, *resolved.kernel);
+  return resolved;
+}
 
 ResolvedKernel resolve_kernel(const RegisteredFunction &function) {
   ResolvedKernel resolved = resolve_kernel_of_image(function);

@@ -72,6 +72,10 @@ ResolvedVariable find_image_variable(Image *image, const std::string &device_nam
 // Loads the function's image if not done yet. A failure is reported on standard error once per
 // image or kernel, with the reason, and comes back as the runtime's status for it.
 ResolvedKernel resolve_kernel(const RegisteredFunction &function);
+// The kernel at `address` (the value PTX takes of an entry's name) of the loaded image a kernel
+// belongs to (exec::Kernel::image), for a launch from the device, and the dynamic shared memory
+// it allows; reported and counted as resolve_kernel does.
+ResolvedKernel resolve_device_entry(const void *image, uint64_t address, uint64_t *shared_limit);
 // Loads an image eagerly; the status of its loading.
 Status load_image(Image *image);
 

@@ -270,6 +270,8 @@ void limits() {
       {cudaLimitMaxL2FetchGranularity, 32, 64, 64, cudaSuccess},
       {cudaLimitMaxL2FetchGranularity, 64, 256, 64, cudaErrorInvalidValue},
       {cudaLimitPersistingL2CacheSize, 0, 4096, 0, cudaSuccess},
+      {cudaLimitDevRuntimeSyncDepth, 2, 3, 3, cudaSuccess},
+      {cudaLimitDevRuntimePendingLaunchCount, 2048, 4096, 4096, cudaSuccess},
   };
   for (const Row &row : rows) {
     size_t value = 1;
@@ -280,8 +282,7 @@ void limits() {
     expect_value(value, row.read_back, "limit after");
   }
   size_t value = 0;
-  for (int unsupported :
-       {int(cudaLimitDevRuntimeSyncDepth), int(cudaLimitDevRuntimePendingLaunchCount), 7, -1}) {
+  for (int unsupported : {7, -1}) {
     expect_status(cudaDeviceGetLimit(&value, static_cast<cudaLimit>(unsupported)),
                   cudaErrorUnsupportedLimit, "reading an unsupported limit");
     expect_status(cudaDeviceSetLimit(static_cast<cudaLimit>(unsupported), 1),

@@ -163,16 +163,36 @@ bool Decoder::lay_out_params() {
 }
 
 // The device's own functions: what a module may declare without defining.
+// The device runtime's calls also go by __cudaCDP2<name> and <name>_ptsz (the per-thread
+// default stream, which on the device is the block's, as the NULL stream is).
 Builtin builtin_of(const std::string &name) {
   for (size_t k = 1; k < std::size(kBuiltins); ++k)
     if (kBuiltins[k].name == name)
       return static_cast<Builtin>(k);
+  std::string documented = name;
+  if (documented.ends_with("_ptsz"))
+    documented.resize(documented.size() - 5);
+  if (documented.starts_with("__cudaCDP2"))
+    documented = "cuda" + documented.substr(10);
+  if (documented == name)
+    return Builtin::None;
+  for (size_t k = 1; k < std::size(kBuiltins); ++k)
+    if (is_device_runtime(static_cast<Builtin>(k)) && kBuiltins[k].name == documented)
+      return static_cast<Builtin>(k);
   return Builtin::None;
 }
 
-// The device runtime's calls: device-side launches, streams and events (what `<<<>>>` in a
-// kernel becomes), and the driver's calls behind them that the device runtime library makes.
+// The device runtime's calls, those the device provides (see builtin_of) and those it does not
+// (its memory copies and sets, occupancy, ...), and the driver's calls behind them that the
+// device runtime library makes.
 bool is_device_runtime_call(const std::string &name) {
+  // The library's PTX names errors from a table of its own, needing nothing of the device.
+  if (name == "__cudaCDP2GetErrorString" || name == "__cudaCDP2GetErrorName")
+    return false;
+  // The device-side synchronisation of the legacy model (CDP1), which the library has no PTX
+  // for: a grid that waits for its children.
+  if (name == "cudaDeviceSynchronize")
+    return true;
   return name.starts_with("__cudaCDP2") || name.starts_with("cnp") ||
          name.starts_with("__cuda_syscall_") || name == "cudaLaunchDevice" ||
          name == "cudaLaunchDeviceV2" || name == "cudaGetParameterBuffer" ||
@@ -185,10 +205,11 @@ std::optional<int32_t> Decoder::function_index(const std::string &name) {
   for (const ptx::Function &function : module_.functions) {
     if (function.name != name || function.is_entry)
       continue;
+    if (is_device_runtime(builtin_of(name)))
+      return std::nullopt; // the device provides it, whatever body the library gives it
     if (is_device_runtime_call(name)) {
-      unsupported("call of " + name +
-                  ": the device runtime (device-side launches, dynamic "
-                  "parallelism) is not supported");
+      unsupported("call of " + name + ": the CPU device does not implement this call of the " +
+                  "device runtime");
       return std::nullopt;
     }
     if (!function.has_body) {
@@ -765,6 +786,10 @@ std::optional<uint32_t> Decoder::source(const ptx::Operand &operand, bool want_p
     }
     if (operand.name == "WARP_SZ")
       return constant(32);
+    // A kernel's address, which only a device-side launch uses.
+    for (size_t k = 0; k < module_.functions.size(); ++k)
+      if (module_.functions[k].is_entry && module_.functions[k].name == operand.name)
+        return constant(kFunctionAddressBase + k);
     unsupported("address of " + operand.name +
                 ", which is no variable, parameter or function here");
     return std::nullopt;

@@ -246,6 +246,10 @@ Step run_builtin(Lanes &w, uint32_t lane, const CallSite &site, uint32_t base) {
     }
     return Step::Next;
   }
+#define EXEC_DEVICE_RUNTIME_CASE(name, text, arguments, results) case Builtin::name:
+    EXEC_DEVICE_RUNTIME_BUILTINS(EXEC_DEVICE_RUNTIME_CASE)
+#undef EXEC_DEVICE_RUNTIME_CASE
+    return run_device_runtime_call(w, lane, site, base);
   case Builtin::None:
     break;
   }

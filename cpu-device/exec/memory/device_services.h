@@ -1,6 +1,6 @@
 // What kernels ask of the device beyond memory: the output of device printf, the heap that
-// device malloc and free take from, and the values of graphs' conditional nodes. They outlive a
-// launch; the runtime owns them.
+// device malloc and free take from, the values of graphs' conditional nodes, and the device
+// runtime. The runtime owns them.
 #pragma once
 
 #include <atomic>
@@ -124,6 +124,63 @@ private:
   std::mutex mutex_;
   std::unordered_map<uint64_t, Cell> cells_;
   uint64_t next_ = 0x1000; // handles are not small numbers that a stray value would match
+};
+
+// The device runtime (dynamic parallelism) as a kernel's threads call it: launches of other
+// kernels, the streams and events of a block, each thread's last error. The runtime gives each
+// running grid one; the engine calls it from any worker, lane by lane, and writes what it gives
+// back where the kernel asked. Statuses are cudaError_t values.
+class DeviceRuntime {
+public:
+  // The calling thread: its block in the grid and its linear index in the block.
+  struct Caller {
+    uint32_t block[3] = {};
+    uint32_t thread = 0;
+  };
+  struct Shape {
+    uint32_t grid[3] = {}, block[3] = {};
+    uint32_t shared_bytes = 0;
+  };
+  virtual ~DeviceRuntime() = default;
+  // A parameter buffer for a launch of the kernel at `function` (cudaGetParameterBufferV2), or
+  // one of `bytes` (cudaGetParameterBuffer); 0, with the caller's last error set, when none.
+  virtual uint64_t parameter_buffer(const Caller &caller, uint64_t function,
+                                    const Shape &shape) = 0;
+  virtual uint64_t parameter_buffer(const Caller &caller, uint64_t alignment, uint64_t bytes) = 0;
+  // Launches what `buffer` was made for (cudaLaunchDeviceV2), or `function` with `shape`
+  // (cudaLaunchDevice), into `stream`.
+  virtual int launch(const Caller &caller, uint64_t buffer, uint64_t stream) = 0;
+  virtual int launch(const Caller &caller, uint64_t function, uint64_t buffer, const Shape &shape,
+                     uint64_t stream) = 0;
+  // Copies `bytes` (cudaMemcpyAsync, `kind` a cudaMemcpyKind) or sets them to `value`
+  // (cudaMemsetAsync) in `stream`, in order with the grid's launches; the memory is checked
+  // when the work runs.
+  virtual int copy(const Caller &caller, uint64_t to, uint64_t from, uint64_t bytes, int kind,
+                   uint64_t stream) = 0;
+  virtual int set(const Caller &caller, uint64_t to, int value, uint64_t bytes,
+                  uint64_t stream) = 0;
+  virtual int create_stream(const Caller &caller, uint32_t flags, uint64_t &stream) = 0;
+  virtual int destroy_stream(const Caller &caller, uint64_t stream) = 0;
+  virtual int wait_event(const Caller &caller, uint64_t stream, uint64_t event, uint32_t flags) = 0;
+  virtual int create_event(const Caller &caller, uint32_t flags, uint64_t &event) = 0;
+  virtual int record_event(const Caller &caller, uint64_t event, uint64_t stream,
+                           uint32_t flags) = 0;
+  virtual int destroy_event(const Caller &caller, uint64_t event) = 0;
+  // The caller's last error, reset to cudaSuccess unless `peek`.
+  virtual int last_error(const Caller &caller, bool peek) = 0;
+  // Makes `status` the caller's last error when it is one; returns it.
+  virtual int fail(const Caller &caller, int status) = 0;
+  // The blocks of `block_size` threads and `shared_bytes` of dynamic shared memory of the kernel
+  // at `function` that a multiprocessor holds at once (cudaOccupancyMaxActiveBlocksPer...).
+  virtual int occupancy(const Caller &caller, uint64_t function, int block_size,
+                        uint64_t shared_bytes, uint32_t flags, int &blocks) = 0;
+  virtual int attribute(int attribute, int device, int &value) = 0;
+  virtual int limit(int limit, uint64_t &value) = 0;
+  // The device's cudaFuncCache and cudaSharedMemConfig settings, as the host set them.
+  virtual int cache_config() = 0;
+  virtual int shared_memory_config() = 0;
+  virtual int device() = 0; // the device the grid runs on
+  virtual int device_count() = 0;
 };
 
 } // namespace exec

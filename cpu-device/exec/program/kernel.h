@@ -29,6 +29,9 @@ struct Kernel {
   uint32_t ptx_version = 0;              // of the module: 90 for .version 9.0
   uint32_t target_arch = 0;              // of the module: 75 for .target sm_75
   std::shared_ptr<const Program> program;
+  // The runtime's record of the loaded image the kernel belongs to, where the kernels it
+  // launches from the device are found; opaque here.
+  const void *image = nullptr;
 };
 
 struct DecodeResult {
@@ -49,7 +52,8 @@ DecodeResult decode_kernel(const ptx::Module &module, const ptx::Function &entry
                            const ModuleState *state = nullptr);
 
 // True for the functions a module may declare without any module defining them: the device's
-// own (vprintf, malloc, free, __assertfail), and the device runtime's, which decoding refuses.
+// own (vprintf, malloc, free, __assertfail), and the device runtime's (device-side launches,
+// streams, events; decoding refuses those the device does not implement).
 bool device_provides_function(const std::string &name);
 
 } // namespace exec

@@ -198,7 +198,30 @@ struct Function {
 // X(Enumerator, "name", arguments, at most this many results).
 #define EXEC_BUILTINS(X)                                                                           \
   X(None, "", 0, 0) X(Printf, "vprintf", 2, 1) X(Malloc, "malloc", 1, 1) X(Free, "free", 1, 0)     \
-  X(AssertFail, "__assertfail", 5, 0) X(SetConditional, "cudaGraphSetConditional", 2, 0)
+  X(AssertFail, "__assertfail", 5, 0) X(SetConditional, "cudaGraphSetConditional", 2, 0)           \
+  EXEC_DEVICE_RUNTIME_BUILTINS(X)
+// The device runtime's calls (dynamic parallelism), by their documented names; the toolkit's
+// headers call them __cudaCDP2<name without cuda>, and _ptsz variants take the same arguments.
+#define EXEC_DEVICE_RUNTIME_BUILTINS(X)                                                            \
+  X(GetParameterBuffer, "cudaGetParameterBuffer", 2, 1)                                            \
+  X(GetParameterBufferV2, "cudaGetParameterBufferV2", 4, 1)                                        \
+  X(LaunchDevice, "cudaLaunchDevice", 6, 1) X(LaunchDeviceV2, "cudaLaunchDeviceV2", 2, 1)          \
+  X(StreamCreateWithFlags, "cudaStreamCreateWithFlags", 2, 1)                                      \
+  X(StreamDestroy, "cudaStreamDestroy", 1, 1) X(StreamWaitEvent, "cudaStreamWaitEvent", 3, 1)      \
+  X(EventCreateWithFlags, "cudaEventCreateWithFlags", 2, 1)                                        \
+  X(EventRecord, "cudaEventRecord", 2, 1)                                                          \
+  X(EventRecordWithFlags, "cudaEventRecordWithFlags", 3, 1)                                        \
+  X(EventDestroy, "cudaEventDestroy", 1, 1) X(GetLastError, "cudaGetLastError", 0, 1)              \
+  X(PeekAtLastError, "cudaPeekAtLastError", 0, 1)                                                  \
+  X(DeviceGetAttribute, "cudaDeviceGetAttribute", 3, 1)                                            \
+  X(DeviceGetLimit, "cudaDeviceGetLimit", 2, 1) X(GetDevice, "cudaGetDevice", 1, 1)                \
+  X(GetDeviceCount, "cudaGetDeviceCount", 1, 1) X(DeviceMalloc, "cudaMalloc", 2, 1)                \
+  X(DeviceFree, "cudaFree", 1, 1) X(MemcpyAsync, "cudaMemcpyAsync", 5, 1)                          \
+  X(MemsetAsync, "cudaMemsetAsync", 4, 1)                                                          \
+  X(Occupancy, "cudaOccupancyMaxActiveBlocksPerMultiprocessor", 4, 1)                              \
+  X(OccupancyWithFlags, "cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags", 5, 1)           \
+  X(DeviceGetCacheConfig, "cudaDeviceGetCacheConfig", 1, 1)                                        \
+  X(DeviceGetSharedMemConfig, "cudaDeviceGetSharedMemConfig", 1, 1)
 enum class Builtin : uint8_t {
 #define EXEC_BUILTIN_ENUMERATOR(name, text, arguments, results) name,
   EXEC_BUILTINS(EXEC_BUILTIN_ENUMERATOR)
@@ -215,11 +238,17 @@ inline constexpr BuiltinSignature kBuiltins[] = {
 #undef EXEC_BUILTIN_SIGNATURE
 };
 
+// The device runtime's calls come after the device's own; they win over the bodies the device
+// runtime library's PTX gives them.
+constexpr bool is_device_runtime(Builtin builtin) {
+  return builtin >= Builtin::GetParameterBuffer;
+}
+
 // One call instruction's bindings: which caller frame bytes become the callee's arguments, and
 // where its results go.
 struct CallSite {
   int32_t callee = -1;             // index into Program::functions; -1: through the pointer in `a`
-  Builtin builtin = Builtin::None; // vprintf, malloc, free, __assertfail, cudaGraphSetConditional
+  Builtin builtin = Builtin::None; // vprintf, malloc, ..., the device runtime's calls
   uint32_t caller_frame_bytes = 0; // the new frame starts after the caller's
   std::vector<uint32_t> argument_offsets, argument_sizes; // in the caller's frame
   std::vector<uint32_t> result_offsets, result_sizes;     // in the caller's frame

@@ -107,6 +107,7 @@ struct BlockEnv {
   DeviceOutput *output = nullptr;
   DeviceHeap *heap = nullptr;
   ConditionalValues *conditionals = nullptr;
+  DeviceRuntime *device_runtime = nullptr;
   Dim3 block_index, block_shape; // of the block, for assert's message
   ToolChecks checks;
   ToolSink *tools = nullptr;            // set when checks.any()

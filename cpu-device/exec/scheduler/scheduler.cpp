@@ -650,8 +650,8 @@ Fault stuck_fault(const std::vector<const BlockRun *> &blocks, uint64_t not_star
                                      : "still running") +
                  " (" +
                  std::to_string(watch.blocks_done.load()) + " of " +
-                 std::to_string(watch.blocks_total) + " done, " + std::to_string(blocks.size()) +
-                 " running, " + std::to_string(not_started) + " not started); where its warps are:" +
+                 std::to_string(watch.blocks_total.load()) + " done, " +
+                 std::to_string(blocks.size()) + " running, " + std::to_string(not_started) + " not started); where its warps are:" +
                  places;
   return fault;
 }
@@ -843,6 +843,7 @@ std::optional<Fault> run_grid(const Engine &engine, const Kernel &kernel, const 
   env.output = options.output;
   env.heap = options.heap;
   env.conditionals = options.conditionals;
+  env.device_runtime = options.device_runtime;
   env.block_shape = shape.block;
   env.shared_window = memory.shared_window();
   env.local_window = memory.local_window();

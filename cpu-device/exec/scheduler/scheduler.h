@@ -34,7 +34,7 @@ enum class EngineChoice : uint8_t { Interpreter, Compiler, Auto };
 // it: once `give_up` is set, the launch stops at its next block boundary and returns a Stuck
 // fault saying where each unfinished warp is and what it waits for.
 struct LaunchWatch {
-  uint64_t blocks_total = 0;
+  std::atomic<uint64_t> blocks_total{0}; // grows as the grids a kernel launches start
   std::atomic<uint64_t> blocks_done{0};
   bool timed = false; // last_block_done_ns is kept (for the watchdog)
   std::atomic<int64_t> last_block_done_ns{0}; // steady clock; 0: none yet
@@ -53,6 +53,7 @@ struct LaunchOptions {
   DeviceOutput *output = nullptr; // where device printf writes; none: printf writes nothing
   DeviceHeap *heap = nullptr;     // where device malloc takes from; none: malloc gives null
   ConditionalValues *conditionals = nullptr; // what cudaGraphSetConditional sets
+  DeviceRuntime *device_runtime = nullptr;   // the grid's; none: its calls fail
   // The launch stops at its next block boundary once *cancel_line passes `number`.
   const std::atomic<uint64_t> *cancel_line = nullptr;
   // The checking tools' checks, and where their findings go (from any worker thread, once per

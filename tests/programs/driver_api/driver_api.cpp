@@ -312,8 +312,11 @@ void contexts(const char *) {
   expect(limit == 1 << 20, "the heap limit reads back");
   expect_result(cuCtxSetLimit(CU_LIMIT_STACK_SIZE, size_t(1) << 40), CUDA_ERROR_INVALID_VALUE,
                 "a stack larger than a thread may have");
-  expect_result(cuCtxGetLimit(&limit, CU_LIMIT_DEV_RUNTIME_SYNC_DEPTH),
-                CUDA_ERROR_UNSUPPORTED_LIMIT, "a limit of the device runtime, which it has not");
+  expect_result(cuCtxGetLimit(&limit, CU_LIMIT_DEV_RUNTIME_PENDING_LAUNCH_COUNT), CUDA_SUCCESS,
+                "a limit of the device runtime");
+  expect(limit == 2048, "the device runtime's pending launches are 2,048 at first");
+  expect_result(cuCtxGetLimit(&limit, CUlimit(7)), CUDA_ERROR_UNSUPPORTED_LIMIT,
+                "a limit the device has not");
   CUfunc_cache cache = CU_FUNC_CACHE_PREFER_NONE;
   expect_result(cuCtxSetCacheConfig(CU_FUNC_CACHE_PREFER_SHARED), CUDA_SUCCESS,
                 "cuCtxSetCacheConfig");
