@@ -138,15 +138,19 @@ template <Space S> inline std::byte *space_base(Lanes &w, uint32_t lane, uint64_
                                                std::byte *const *where);
 [[gnu::noinline, gnu::cold]] void check_race_lanes(Lanes &w, uint32_t bytes, bool store,
                                                    bool relaxed, std::byte *const *where);
+// An access of space S: racecheck looks only where S may lie.
+template <Space S>
 inline void track_lanes(Lanes &w, uint32_t bytes, bool store, MemoryOrder order,
                         std::byte *const *where) {
   if (w.env.checks.memory()) [[unlikely]] {
     if (w.env.checks.init)
       check_initialized_lanes(w, bytes, store, where);
-    if (w.env.checks.race && order <= MemoryOrder::Relaxed)
-      check_race_lanes(w, bytes, store, order == MemoryOrder::Relaxed, where);
-    if (w.env.global_races != nullptr)
-      check_global_race_lanes(w, bytes, store, order, where);
+    if constexpr (S == Space::Shared || S == Space::Generic)
+      if (w.env.checks.race && order <= MemoryOrder::Relaxed)
+        check_race_lanes(w, bytes, store, order == MemoryOrder::Relaxed, where);
+    if constexpr (S == Space::Global || S == Space::Generic)
+      if (w.env.global_races != nullptr)
+        check_global_race_lanes(w, bytes, store, order, where);
   }
 }
 
@@ -187,7 +191,7 @@ inline bool resolve_lanes(Lanes &w, const Instr &i, uint32_t bytes, bool store, 
       if (high - low < (uint64_t(1) << 40) && w.env.memory->contains(low, high - low + bytes)) {
         for (uint32_t l = 0; l < kWarpSize; ++l)
           where[l] = reinterpret_cast<std::byte *>(address[l]);
-        track_lanes(w, bytes, store, order, where);
+        track_lanes<S>(w, bytes, store, order, where);
         return true;
       }
     } else {
@@ -201,7 +205,7 @@ inline bool resolve_lanes(Lanes &w, const Instr &i, uint32_t bytes, bool store, 
           for (uint32_t l = 0; l < kWarpSize; ++l)
             where[l] = buffer + address[l];
         }
-        track_lanes(w, bytes, store, order, where);
+        track_lanes<S>(w, bytes, store, order, where);
         return true;
       }
     }
@@ -213,7 +217,7 @@ inline bool resolve_lanes(Lanes &w, const Instr &i, uint32_t bytes, bool store, 
     if (where[l] == nullptr)
       return false;
   }
-  track_lanes(w, bytes, store, order, where);
+  track_lanes<S>(w, bytes, store, order, where);
   return true;
 }
 

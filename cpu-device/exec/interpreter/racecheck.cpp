@@ -97,14 +97,22 @@ inline RaceCell update(RaceCell cell, bool store, const Access &a, Met &met) {
   }
   // A read joins the reads of the epoch: readers of this warp that are ordered before it are
   // replaced by it, lanes of one instruction or unordered ones become several lanes, and
-  // readers in another warp several warps.
+  // readers in another warp several warps. A tick with no warp operation of the warp since
+  // says as much as this one, and is kept (the cell then need not change).
   const uint32_t who = who_of(cell.reader);
   const uint32_t warp = a.warp.index;
-  if (epoch_of(cell.reader) != a.epoch || who == who_of(a.mine)) {
+  const bool since_sync = tick_of(cell.reader) > a.warp.race_last_sync;
+  if (epoch_of(cell.reader) != a.epoch) {
     cell.reader = a.mine;
-  } else if (who == kRaceSeveral || (who >= kRaceSeveralLanes ? who - kRaceSeveralLanes != warp
-                                                               : (who - 1) / kWarpSize != warp)) {
+  } else if (who == kRaceSeveral) {
+    // Several warps already.
+  } else if (who >= kRaceSeveralLanes ? who - kRaceSeveralLanes != warp
+                                      : (who - 1) / kWarpSize != warp) {
     cell.reader = record_of(a.epoch, kRaceSeveral, a.tick);
+  } else if (since_sync && (who == who_of(a.mine) || who == kRaceSeveralLanes + warp)) {
+    // Its own read, or several lanes', at a tick as good as this one.
+  } else if (who == who_of(a.mine)) {
+    cell.reader = a.mine;
   } else {
     bool unused = false;
     const bool ordered = tick_of(cell.reader) != a.tick && !unordered(cell.reader, a, unused);
@@ -172,6 +180,7 @@ inline uint32_t next_tick(const BlockEnv &env, WarpState &warp) {
   if (warp.race_tick == UINT32_MAX) [[unlikely]] {
     next_race_epoch(env);
     warp.race_tick = 0;
+    warp.race_last_sync = 0;
     std::fill(std::begin(warp.race_synced), std::end(warp.race_synced), 0u);
   }
   return ++warp.race_tick;
@@ -223,6 +232,7 @@ void check_race(Lanes &w, uint32_t lane, const std::byte *at, uint32_t bytes, bo
 
 void race_warp_operation(const BlockEnv &env, WarpState &warp, uint32_t lanes) {
   const uint32_t tick = next_tick(env, warp);
+  warp.race_last_sync = tick;
   for (; lanes != 0; lanes &= lanes - 1)
     warp.race_synced[std::countr_zero(lanes)] = tick;
 }

@@ -90,6 +90,8 @@ bool DeviceMemory::enable_race_shadow() {
                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (shadow == MAP_FAILED)
     return false;
+  // Four times the memory the kernels touch: in huge pages, far fewer faults to fill it.
+  madvise(shadow, race_shadow_bytes(), MADV_HUGEPAGE);
   race_shadow_ = static_cast<uint64_t *>(shadow);
   return true;
 }

@@ -223,6 +223,7 @@ struct WarpState {
   // later one do after it).
   uint32_t race_tick = 0;
   uint32_t race_synced[kWarpSize] = {};
+  uint32_t race_last_sync = 0; // the tick of the warp's last warp operation
 };
 
 // A fault as the interpreter sees it; the scheduler adds the block and the kernel.
