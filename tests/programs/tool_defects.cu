@@ -4,7 +4,8 @@
 // barrier given two thread counts, reads of global and shared memory nothing wrote, a missing
 // barrier between writing shared memory and reading what other warps wrote, a warp reduction
 // in shared memory with no __syncwarp between its steps, blocks that update one total or each
-// other's values in global memory with nothing to order them. Each case checks that the program saw what a GPU gives it; the line a report must
+// other's values in global memory with nothing to order them, warps that share global memory
+// with no barrier. Each case checks that the program saw what a GPU gives it; the line a report must
 // name is marked "planted:" (the tests find it there).
 #include <vector>
 
@@ -128,6 +129,13 @@ __global__ void smoothInPlace(float *values, int n) {
   __syncthreads();
   if (i + 1 < n)
     values[i] = (values[i] + right) / 2; // planted: overwrites a neighbour's input
+}
+
+// Each thread stores its square in global scratch memory and reads the square one warp on,
+// with no __syncthreads between: the other warp may have read or written first.
+__global__ void nextWarpsSquares(int *scratch, int *out) {
+  scratch[threadIdx.x] = threadIdx.x * threadIdx.x; // planted: no barrier in global memory
+  out[threadIdx.x] = scratch[(threadIdx.x + 32) % blockDim.x];
 }
 
 // A sum of n values in one launch, as the CUDA samples' threadFenceReduction makes it: each
@@ -319,6 +327,16 @@ void neighbour_overwrite() {
   checks::expect_status(cudaFree(values), cudaSuccess, "cudaFree");
 }
 
+void warps_in_global() {
+  int *scratch = nullptr, *out = nullptr;
+  checks::expect_status(cudaMalloc(&scratch, 64 * sizeof(int)), cudaSuccess, "cudaMalloc");
+  checks::expect_status(cudaMalloc(&out, 64 * sizeof(int)), cudaSuccess, "cudaMalloc out");
+  nextWarpsSquares<<<1, 64>>>(scratch, out);
+  checks::expect_status(cudaDeviceSynchronize(), cudaSuccess, "nextWarpsSquares");
+  checks::expect_status(cudaFree(scratch), cudaSuccess, "cudaFree");
+  checks::expect_status(cudaFree(out), cudaSuccess, "cudaFree out");
+}
+
 void missing_syncwarp() {
   int sums[2];
   warp_sums(warpSums, sums);
@@ -388,6 +406,7 @@ int main(int argc, char **argv) {
                                 {"missing_syncwarp", missing_syncwarp},
                                 {"unordered_increment", unordered_increment},
                                 {"neighbour_overwrite", neighbour_overwrite},
+                                {"warps_in_global", warps_in_global},
                                 {"clean", clean}};
   return checks::run_case(cases, argc, argv);
 }
