@@ -131,6 +131,26 @@ __global__ void smoothInPlace(float *values, int n) {
     values[i] = (values[i] + right) / 2; // planted: overwrites a neighbour's input
 }
 
+// The same sums in tiles of 16 lanes, each tile synchronized on its own (a warp operation whose
+// mask names half the warp).
+__global__ void tileSums(const int *in, int *out) {
+  __shared__ int values[64];
+  const cooperative_groups::thread_block_tile<16> tile =
+      cooperative_groups::tiled_partition<16>(cooperative_groups::this_thread_block());
+  const unsigned lane = tile.thread_rank();
+  int *mine = values + threadIdx.x / 16 * 16;
+  mine[lane] = in[threadIdx.x];
+  tile.sync();
+  for (unsigned offset = 8; offset > 0; offset /= 2) {
+    const int other = lane < offset ? mine[lane + offset] : 0;
+    tile.sync();
+    mine[lane] += other;
+    tile.sync();
+  }
+  if (lane == 0)
+    out[threadIdx.x / 16] = mine[0];
+}
+
 // Each thread stores its square in global scratch memory and reads the square one warp on,
 // with no __syncthreads between: the other warp may have read or written first.
 __global__ void nextWarpsSquares(int *scratch, int *out) {
@@ -284,19 +304,19 @@ void missing_barrier() {
   checks::expect_status(cudaFree(out), cudaSuccess, "cudaFree out");
 }
 
-// Sums of 1 .. 64, as two warps of 32.
-void warp_sums(void (*kernel)(const int *, int *), int *sums) {
+// Sums of 1 .. 64, as two warps of 32 (or four tiles of 16).
+void warp_sums(void (*kernel)(const int *, int *), int *sums, int groups = 2) {
   int *in = nullptr, *out = nullptr;
   int values[64];
   for (int k = 0; k < 64; ++k)
     values[k] = k + 1;
   checks::expect_status(cudaMalloc(&in, sizeof values), cudaSuccess, "cudaMalloc in");
-  checks::expect_status(cudaMalloc(&out, 2 * sizeof(int)), cudaSuccess, "cudaMalloc out");
+  checks::expect_status(cudaMalloc(&out, groups * sizeof(int)), cudaSuccess, "cudaMalloc out");
   checks::expect_status(cudaMemcpy(in, values, sizeof values, cudaMemcpyHostToDevice),
                         cudaSuccess, "cudaMemcpy in");
   kernel<<<1, 64>>>(in, out);
   checks::expect_status(cudaDeviceSynchronize(), cudaSuccess, "the warp sums");
-  checks::expect_status(cudaMemcpy(sums, out, 2 * sizeof(int), cudaMemcpyDeviceToHost),
+  checks::expect_status(cudaMemcpy(sums, out, groups * sizeof(int), cudaMemcpyDeviceToHost),
                         cudaSuccess, "cudaMemcpy out");
   checks::expect_status(cudaFree(in), cudaSuccess, "cudaFree in");
   checks::expect_status(cudaFree(out), cudaSuccess, "cudaFree out");
@@ -355,6 +375,9 @@ void clean() {
   int sums[2];
   warp_sums(warpSumsSynced, sums);
   checks::expect(sums[0] == 528 && sums[1] == 1552, "the warps' sums");
+  int tile_sums[4];
+  warp_sums(tileSums, tile_sums, 4);
+  checks::expect(tile_sums[0] == 136 && tile_sums[3] == 904, "the tiles' sums");
   // Blocks that pass results through a fence and an atomic ticket.
   float *in = nullptr, *partial = nullptr, *total = nullptr;
   unsigned *tickets = nullptr;
