@@ -158,6 +158,14 @@ __global__ void nextWarpsSquares(int *scratch, int *out) {
   out[threadIdx.x] = scratch[(threadIdx.x + 32) % blockDim.x];
 }
 
+// Adds one to each byte: blocks of three threads share words at their edges, each its own
+// bytes of them.
+__global__ void incrementBytes(char *bytes, int n) {
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i < n)
+    bytes[i] += 1;
+}
+
 // A sum of n values in one launch, as the CUDA samples' threadFenceReduction makes it: each
 // block stores its partial sum, makes it visible with __threadfence and takes a ticket; the
 // block that takes the last ticket adds up the partial sums.
@@ -371,6 +379,12 @@ void clean() {
   checks::expect_status(cudaMemset(data, 0, 1000 * sizeof(float)), cudaSuccess, "cudaMemset");
   scale<<<4, 256>>>(data, 1000, 2.0f);
   checks::expect_status(cudaDeviceSynchronize(), cudaSuccess, "scale");
+  incrementBytes<<<34, 3>>>(reinterpret_cast<char *>(data), 100);
+  checks::expect_status(cudaDeviceSynchronize(), cudaSuccess, "incrementBytes");
+  char bytes[100];
+  checks::expect_status(cudaMemcpy(bytes, data, sizeof bytes, cudaMemcpyDeviceToHost),
+                        cudaSuccess, "cudaMemcpy bytes");
+  checks::expect(bytes[0] == 1 && bytes[99] == 1, "each byte incremented once");
   checks::expect_status(cudaFree(data), cudaSuccess, "cudaFree");
   int sums[2];
   warp_sums(warpSumsSynced, sums);

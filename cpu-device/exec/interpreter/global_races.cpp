@@ -139,21 +139,23 @@ bool granule_access(uint64_t *cell, uint32_t bytes, bool store, const Access &a,
       writer_cell.store(mine, std::memory_order_relaxed);
     return met;
   }
-  // A read joins the granule's readers: it replaces those ordered before it, and with others
-  // they become several warps of the block, or several blocks.
+  // A read joins the granule's readers: it replaces those ordered before it or that read other
+  // bytes, and with others that read the same bytes they become several warps of the block,
+  // or several blocks, for the bytes all of them read (a record of several never claims a
+  // byte that only one of them read).
   uint64_t joined;
   if (reader == 0 || tick_of(reader) < a.races.launch_tick) {
     joined = record_of(me, a.warp, bytes, a.tick);
   } else {
-    const uint32_t all = bytes | bytes_of(reader);
+    const uint32_t common = bytes & bytes_of(reader);
     if (who_of(reader) == me && warp_of(reader) == a.warp)
-      joined = record_of(me, a.warp, all, a.tick);
-    else if (ordered(reader, a))
+      joined = record_of(me, a.warp, bytes | bytes_of(reader), a.tick);
+    else if (common == 0 || ordered(reader, a))
       joined = record_of(me, a.warp, bytes, a.tick);
     else if ((who_of(reader) & ~kSeveralWarps) == me)
-      joined = record_of(me | kSeveralWarps, 0, all, a.tick);
+      joined = record_of(me | kSeveralWarps, 0, common, a.tick);
     else
-      joined = record_of(kSeveralBlocks, 0, all, a.tick);
+      joined = record_of(kSeveralBlocks, 0, common, a.tick);
   }
   if (joined != reader)
     reader_cell.store(joined, std::memory_order_relaxed);
