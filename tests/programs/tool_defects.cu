@@ -5,8 +5,8 @@
 // barrier between writing shared memory and reading what other warps wrote, a warp reduction
 // in shared memory with no __syncwarp between its steps, blocks that update one total or each
 // other's values in global memory with nothing to order them, warps that share global memory
-// with no barrier. Each case checks that the program saw what a GPU gives it; the line a report must
-// name is marked "planted:" (the tests find it there).
+// with no barrier. Each case checks that the program saw what a GPU gives it; the line a report
+// must name is marked "planted:" (the tests find it there).
 #include <vector>
 
 #include <cooperative_groups.h>
@@ -320,8 +320,8 @@ void warp_sums(void (*kernel)(const int *, int *), int *sums, int groups = 2) {
     values[k] = k + 1;
   checks::expect_status(cudaMalloc(&in, sizeof values), cudaSuccess, "cudaMalloc in");
   checks::expect_status(cudaMalloc(&out, groups * sizeof(int)), cudaSuccess, "cudaMalloc out");
-  checks::expect_status(cudaMemcpy(in, values, sizeof values, cudaMemcpyHostToDevice),
-                        cudaSuccess, "cudaMemcpy in");
+  checks::expect_status(cudaMemcpy(in, values, sizeof values, cudaMemcpyHostToDevice), cudaSuccess,
+                        "cudaMemcpy in");
   kernel<<<1, 64>>>(in, out);
   checks::expect_status(cudaDeviceSynchronize(), cudaSuccess, "the warp sums");
   checks::expect_status(cudaMemcpy(sums, out, groups * sizeof(int), cudaMemcpyDeviceToHost),
@@ -382,8 +382,8 @@ void clean() {
   incrementBytes<<<34, 3>>>(reinterpret_cast<char *>(data), 100);
   checks::expect_status(cudaDeviceSynchronize(), cudaSuccess, "incrementBytes");
   char bytes[100];
-  checks::expect_status(cudaMemcpy(bytes, data, sizeof bytes, cudaMemcpyDeviceToHost),
-                        cudaSuccess, "cudaMemcpy bytes");
+  checks::expect_status(cudaMemcpy(bytes, data, sizeof bytes, cudaMemcpyDeviceToHost), cudaSuccess,
+                        "cudaMemcpy bytes");
   checks::expect(bytes[0] == 1 && bytes[99] == 1, "each byte incremented once");
   checks::expect_status(cudaFree(data), cudaSuccess, "cudaFree");
   int sums[2];
@@ -422,8 +422,8 @@ void clean() {
                         "cudaMemcpy total");
   checks::expect(sum == 2048.0f, "the sum past the grid's barrier");
   checks::expect_status(cudaFree(doubled), cudaSuccess, "cudaFree doubled");
-  for (void *p : {static_cast<void *>(in), static_cast<void *>(partial),
-                  static_cast<void *>(total), static_cast<void *>(tickets)})
+  for (void *p : {static_cast<void *>(in), static_cast<void *>(partial), static_cast<void *>(total),
+                  static_cast<void *>(tickets)})
     checks::expect_status(cudaFree(p), cudaSuccess, "cudaFree");
 }
 

@@ -25,10 +25,12 @@ static_assert(DeviceMemory::kRaceClockEnd <= uint64_t(1) << kTickBits);
 uint64_t who_of(uint64_t record) { return record >> (64 - kBlockBits); }
 uint32_t warp_of(uint64_t record) { return static_cast<uint32_t>(record >> (kTickBits + 4)) & 31; }
 uint32_t bytes_of(uint64_t record) { return static_cast<uint32_t>(record >> kTickBits) & 15; }
-uint32_t tick_of(uint64_t record) { return static_cast<uint32_t>(record) & ((1u << kTickBits) - 1); }
+uint32_t tick_of(uint64_t record) {
+  return static_cast<uint32_t>(record) & ((1u << kTickBits) - 1);
+}
 uint64_t record_of(uint64_t who, uint32_t warp, uint32_t bytes, uint32_t tick) {
-  return who << (64 - kBlockBits) | uint64_t(warp) << (kTickBits + 4) | uint64_t(bytes) << kTickBits |
-         tick;
+  return who << (64 - kBlockBits) | uint64_t(warp) << (kTickBits + 4) |
+         uint64_t(bytes) << kTickBits | tick;
 }
 
 enum class Hazard : uint8_t { ReadAfterWrite, WriteAfterWrite, WriteAfterRead };
@@ -87,9 +89,9 @@ std::string who_text(uint64_t record, const Access &a) {
     return "threads of several blocks";
   const uint32_t block = static_cast<uint32_t>((who & ~kSeveralWarps) - 1);
   if (block == a.block)
-    return (who & kSeveralWarps) != 0 ? "threads of other warps of this block"
-                                      : "a thread of warp " + std::to_string(warp_of(record)) +
-                                            " of this block";
+    return (who & kSeveralWarps) != 0
+               ? "threads of other warps of this block"
+               : "a thread of warp " + std::to_string(warp_of(record)) + " of this block";
   const Dim3 &grid = a.env.grid_shape;
   const Dim3 index{block % grid.x, block / grid.x % grid.y, block / grid.x / grid.y};
   return std::string((who & kSeveralWarps) != 0 ? "threads" : "a thread") + " of block " +

@@ -33,7 +33,9 @@ std::string dim_text(const Dim3 &d) {
   return "(" + std::to_string(d.x) + "," + std::to_string(d.y) + "," + std::to_string(d.z) + ")";
 }
 
-uint32_t epoch_of(uint64_t record) { return static_cast<uint32_t>(record >> (64 - kRaceEpochBits)); }
+uint32_t epoch_of(uint64_t record) {
+  return static_cast<uint32_t>(record >> (64 - kRaceEpochBits));
+}
 uint32_t who_of(uint64_t record) {
   return static_cast<uint32_t>(record >> 32) & ((1u << kRaceThreadBits) - 1);
 }
@@ -45,7 +47,7 @@ uint64_t record_of(uint32_t epoch, uint32_t who, uint32_t tick) {
 // A hazard an access met, to report.
 struct Met {
   Hazard hazard = Hazard::ReadAfterWrite;
-  uint64_t other = 0; // the other access's record; 0: none
+  uint64_t other = 0;   // the other access's record; 0: none
   bool in_warp = false; // with a lane of the same warp
 };
 
@@ -132,14 +134,15 @@ void report(Lanes &w, uint32_t lane, uint32_t offset, uint32_t bytes, bool store
                         static_cast<uint64_t>(met.hazard) + (met.in_warp ? 3 : 0)))
     return;
   const uint32_t who = who_of(met.other);
-  std::string other_thread =
-      who == kRaceSeveral        ? "threads of other warps"
-      : who >= kRaceSeveralLanes ? "other lanes of its warp"
+  std::string other_thread = who == kRaceSeveral ? "threads of other warps"
+                             : who >= kRaceSeveralLanes
+                                 ? "other lanes of its warp"
                                  : "thread " + dim_text(thread_of(who - 1, env.block_shape));
   if (met.in_warp && who < kRaceSeveralLanes)
     other_thread += ", a lane of the same warp,";
   const char *did = met.hazard == Hazard::WriteAfterRead ? " read" : " wrote";
-  const char *between = met.in_warp ? " with no __syncwarp between (" : " with no barrier between (";
+  const char *between =
+      met.in_warp ? " with no __syncwarp between (" : " with no barrier between (";
   env.tools->note(w.warp, lane, pc, Fault::Kind::SharedMemoryRace,
                   access_text(offset, bytes, store) + " (shared memory) " +
                       (store ? "writes" : "reads") + " a byte that " + other_thread + did +
@@ -188,14 +191,14 @@ inline uint32_t next_tick(const BlockEnv &env, WarpState &warp) {
 
 Access access_of(Lanes &w, uint32_t tick, uint32_t lane, bool relaxed) {
   const uint32_t epoch = *w.env.race_epoch;
-  return Access{w.warp, lane, epoch,
-                tick, record_of(epoch, w.warp.index * kWarpSize + lane + 1, tick), relaxed};
+  return Access{
+      w.warp, lane, epoch, tick, record_of(epoch, w.warp.index * kWarpSize + lane + 1, tick),
+      relaxed};
 }
 
 } // namespace
 
-void check_race_lanes(Lanes &w, uint32_t bytes, bool store, bool relaxed,
-                      std::byte *const *where) {
+void check_race_lanes(Lanes &w, uint32_t bytes, bool store, bool relaxed, std::byte *const *where) {
   const BlockEnv &env = w.env;
   uint32_t tick = 0;
   // Lanes of one instruction are not compared with each other. A lane at the address the lane
@@ -216,8 +219,8 @@ void check_race_lanes(Lanes &w, uint32_t bytes, bool store, bool relaxed,
     if (where[l] >= env.shared && where[l] < env.shared + env.shared_bytes) {
       if (tick == 0)
         tick = next_tick(env, w.warp);
-      race_access(w, access_of(w, tick, l, relaxed),
-                  static_cast<uint32_t>(where[l] - env.shared), bytes, store);
+      race_access(w, access_of(w, tick, l, relaxed), static_cast<uint32_t>(where[l] - env.shared),
+                  bytes, store);
     }
   }
 }

@@ -3,8 +3,8 @@
 // it pass a completed barrier. An engine runs a warp's instructions; the scheduler decides when.
 #pragma once
 
-#include <cstddef>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -139,11 +139,11 @@ struct BlockEnv {
   ToolChecks checks;
   ToolSink *tools = nullptr;            // set when checks.any()
   uint8_t *shared_shadow = nullptr;     // initcheck: a byte per shared byte, nonzero once written
-  RaceCell *race_cells = nullptr; // racecheck: a cell per shared byte
-  uint32_t *race_epoch = nullptr; // racecheck: the block's barrier epoch (never 0); an engine
-                                  // starts a new one when a warp's race clock runs out
-  GlobalRaces *global_races = nullptr; // racecheck, for global memory
-  uint32_t race_block = 0;             // the block's index in the grid, for global_races
+  RaceCell *race_cells = nullptr;       // racecheck: a cell per shared byte
+  uint32_t *race_epoch = nullptr;       // racecheck: the block's barrier epoch (never 0); an engine
+                                        // starts a new one when a warp's race clock runs out
+  GlobalRaces *global_races = nullptr;  // racecheck, for global memory
+  uint32_t race_block = 0;              // the block's index in the grid, for global_races
 };
 
 // racecheck: a new barrier epoch for the block, after which nothing recorded before is
