@@ -63,6 +63,37 @@ void BM_KernelOnRealRuntimeWithoutGpu(benchmark::State &state) {
 }
 BENCHMARK(BM_KernelOnRealRuntimeWithoutGpu)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
+#ifdef SAMPLE_DIR
+// A checking tool's overhead: sample programs unchecked and under racecheck (target: at most
+// three times the unchecked run), on four workers. The argument picks the sample.
+const char *const kToolSamples[] = {"reduce_shared", "reduce_shuffle", "matmul_tiled",  "stencil",
+                                    "bitonic_sort",  "histogram",      "cub_device_ops"};
+
+void run_sample(benchmark::State &state, const char *tool) {
+  const std::string program = std::string(SAMPLE_DIR) + "/" + kToolSamples[state.range(0)] + ".O3";
+  state.SetLabel(kToolSamples[state.range(0)]);
+  std::vector<std::string> argv = {RUN_ON_CPU, "--threads", "4"};
+  if (tool != nullptr)
+    argv.insert(argv.end(), {"--tool", tool});
+  argv.push_back(program);
+  for (auto _ : state)
+    if (!run_quietly(argv))
+      state.SkipWithError("the sample failed");
+}
+void BM_SampleUnchecked(benchmark::State &state) { run_sample(state, nullptr); }
+void BM_SampleRacecheck(benchmark::State &state) { run_sample(state, "racecheck"); }
+BENCHMARK(BM_SampleUnchecked)
+    ->DenseRange(0, 6)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0)
+    ->UseRealTime();
+BENCHMARK(BM_SampleRacecheck)
+    ->DenseRange(0, 6)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0)
+    ->UseRealTime();
+#endif
+
 } // namespace
 
 BENCHMARK_MAIN();

@@ -266,6 +266,9 @@ exec::DeviceMemory &device_memory() {
     if (settings().tool == Tool::Initcheck && !created->enable_init_shadow())
       write_line("initcheck cannot run: the system gives no address space for its shadow "
                  "memory; memory is checked as without it");
+    if (settings().tool == Tool::Racecheck && !created->enable_race_shadow())
+      write_line("racecheck cannot check global memory: the system gives no address space for "
+                 "its shadow memory; shared memory is checked as without it");
     made_memory.store(created, std::memory_order_release);
     pthread_atfork([] { device_memory().lock_for_fork(); },
                    [] { device_memory().unlock_after_fork(); },

@@ -69,6 +69,7 @@ Status status_for(exec::Fault::Kind kind) {
   case exec::Fault::Kind::WarpMaskMissesLane:
   case exec::Fault::Kind::UninitializedRead:
   case exec::Fault::Kind::SharedMemoryRace:
+  case exec::Fault::Kind::GlobalMemoryRace:
     return cudaSuccess; // a tool's finding: the launch goes on
   }
   return cudaErrorLaunchFailure;
@@ -106,6 +107,8 @@ const char *fault_label(exec::Fault::Kind kind) {
     return "uninitialized read";
   case exec::Fault::Kind::SharedMemoryRace:
     return "shared memory race";
+  case exec::Fault::Kind::GlobalMemoryRace:
+    return "global memory race";
   }
   return "fault";
 }
@@ -141,6 +144,8 @@ const char *fault_kind(exec::Fault::Kind kind) {
     return "uninitialized-read";
   case exec::Fault::Kind::SharedMemoryRace:
     return "shared-race";
+  case exec::Fault::Kind::GlobalMemoryRace:
+    return "global-race";
   case exec::Fault::Kind::HostOutOfMemory:
     break; // reported as unsupported work
   }

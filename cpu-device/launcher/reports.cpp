@@ -114,7 +114,9 @@ const char *kind_description(const std::string &kind) {
       {"barrier-count-mismatch", "Warps ask one barrier for different thread counts"},
       {"warp-mask", "A warp operation's member mask leaves out the lane that executes it"},
       {"uninitialized-read", "A load of memory that nothing wrote"},
-      {"shared-race", "Threads of a block access a shared byte with no barrier between"},
+      {"shared-race", "Threads of a block access a shared byte with nothing to order them"},
+      {"global-race",
+       "Threads access a global byte with no atomic, fence or barrier to order them"},
   };
   auto it = descriptions.find(kind);
   return it != descriptions.end() ? it->second : "A finding of the CPU device";

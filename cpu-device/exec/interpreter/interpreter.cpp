@@ -307,6 +307,8 @@ uint32_t gather_warp(Lanes &w, const Instr &i, Step &step, bool same_instruction
     for (uint32_t lanes = released; lanes != 0; lanes &= lanes - 1)
       warp.state[lowest_lane(lanes)] = LaneState::Ready;
     warp.sync_passed |= released;
+    if (w.env.checks.race)
+      race_warp_operation(w.env, warp, present | released);
     step = Step::Next;
     return present;
   }
@@ -528,6 +530,9 @@ void start_warp(const BlockEnv &env, WarpState &warp, uint32_t lanes) {
   warp.loops = 0;
   warp.yielding = false;
   warp.steps = 0;
+  warp.race_tick = 0;
+  warp.race_last_sync = 0;
+  std::fill(std::begin(warp.race_synced), std::end(warp.race_synced), 0u);
   if (warp.seeded)
     warp.yield_after = seeded_yield_after(warp);
 }

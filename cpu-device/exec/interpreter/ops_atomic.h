@@ -58,7 +58,7 @@ template <class W, bool Signed> inline W atomic_result(Atomic mode, W old, W b, 
 // atom.space.op.type d, [a], b{, c} and red (no d): W is the unsigned type of the access.
 template <Space S, class W, bool Signed, bool Returns> Step op_atomic(Lanes &w, const Instr &i) {
   std::byte *where[kWarpSize];
-  if (!resolve_lanes<S>(w, i, sizeof(W), true, where, true))
+  if (!resolve_lanes<S>(w, i, sizeof(W), true, where, MemoryOrder::Atomic))
     return Step::Fault;
   const uint64_t *b = w.src(i.b);
   const uint64_t *c = i.c != kNoSlot ? w.src(i.c) : b;
@@ -83,9 +83,12 @@ template <Space S, class W, bool Signed, bool Returns> Step op_atomic(Lanes &w, 
 }
 
 // membar and fence: the CPU device's accesses to shared state are atomic or made by one worker,
-// so a fence orders them as the strongest fence does.
-inline Step op_fence(Lanes &, const Instr &) {
+// so a fence orders them as the strongest fence does. For racecheck it releases and acquires.
+void race_fence(const BlockEnv &env);
+inline Step op_fence(Lanes &w, const Instr &) {
   std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (w.env.global_races != nullptr) [[unlikely]]
+    race_fence(w.env);
   return Step::Next;
 }
 inline Step op_nop(Lanes &, const Instr &) { return Step::Next; }

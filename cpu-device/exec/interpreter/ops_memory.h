@@ -52,20 +52,43 @@ inline std::byte *in_global(Lanes &w, uint32_t lane, uint64_t address, uint32_t 
 // shared memory where this block wrote it. Local and parameter memory are not followed.
 [[gnu::noinline, gnu::cold]] void check_initialized(Lanes &w, uint32_t lane, const std::byte *at,
                                          uint32_t bytes, bool store);
+// racecheck: lanes of `warp` took part in a warp operation (__syncwarp, a shuffle, a vote):
+// what each did before it is ordered before what each does after it.
+void race_warp_operation(const BlockEnv &env, WarpState &warp, uint32_t lanes);
+// How an access is ordered with other threads' accesses to the same memory.
+enum class MemoryOrder : uint8_t {
+  Plain,          // ld, st, and the like
+  Relaxed,        // ld/st .volatile and .relaxed
+  AcquireRelease, // ld.acquire, st.release
+  Atomic,         // atom, red
+};
 // racecheck, for the same access when it is to shared memory: a byte that a thread of another
 // warp wrote (read-after-write, write-after-write) or read (write-after-read) since the block's
-// last barrier is a hazard, reported once per instruction and hazard. Lanes of one warp run in
-// step here and are not compared; atomic, volatile and ordered accesses (`synchronizing`)
-// neither race nor are recorded.
-[[gnu::noinline, gnu::cold]] void check_race(Lanes &w, uint32_t lane, const std::byte *at, uint32_t bytes,
-                                  bool store);
+// last barrier is a hazard, and so is one that another lane of the same warp did with no warp
+// operation of both lanes between; reported once per instruction and hazard. A relaxed access
+// is compared with lanes of its own warp only (the lockstep that old warp-synchronous code
+// relies on is not there); atomic and acquire-release accesses neither race nor are recorded.
+[[gnu::noinline, gnu::cold]] void check_race(Lanes &w, uint32_t lane, const std::byte *at,
+                                             uint32_t bytes, bool store, bool relaxed);
+// racecheck, for the same accesses when they are to global memory (see GlobalRaces): a plain
+// access is checked against the last write and the reads since; the others release (stores),
+// acquire (loads) or both (atomics).
+[[gnu::noinline, gnu::cold]] void check_global_race_lanes(Lanes &w, uint32_t bytes, bool store,
+                                                          MemoryOrder order,
+                                                          std::byte *const *where);
 inline void track_access(Lanes &w, uint32_t lane, const std::byte *at, uint32_t bytes, bool store,
-                         bool synchronizing = false) {
+                         MemoryOrder order = MemoryOrder::Plain) {
   if (w.env.checks.memory()) [[unlikely]] {
     if (w.env.checks.init)
       check_initialized(w, lane, at, bytes, store);
-    if (w.env.checks.race && !synchronizing)
-      check_race(w, lane, at, bytes, store);
+    if (w.env.checks.race && order <= MemoryOrder::Relaxed)
+      check_race(w, lane, at, bytes, store, order == MemoryOrder::Relaxed);
+    if (w.env.global_races != nullptr) {
+      std::byte *where[kWarpSize];
+      where[lane] = const_cast<std::byte *>(at);
+      Lanes one{w.regs, w.constant_rows, 1u << lane, w.env, w.warp, w.fault};
+      check_global_race_lanes(one, bytes, store, order, where);
+    }
   }
 }
 
@@ -114,24 +137,29 @@ template <Space S> inline std::byte *space_base(Lanes &w, uint32_t lane, uint64_
 [[gnu::noinline, gnu::cold]] void check_initialized_lanes(Lanes &w, uint32_t bytes, bool store,
                                                std::byte *const *where);
 [[gnu::noinline, gnu::cold]] void check_race_lanes(Lanes &w, uint32_t bytes, bool store,
-                                        std::byte *const *where);
-inline void track_lanes(Lanes &w, uint32_t bytes, bool store, bool synchronizing,
+                                                   bool relaxed, std::byte *const *where);
+// An access of space S: racecheck looks only where S may lie.
+template <Space S>
+inline void track_lanes(Lanes &w, uint32_t bytes, bool store, MemoryOrder order,
                         std::byte *const *where) {
   if (w.env.checks.memory()) [[unlikely]] {
     if (w.env.checks.init)
       check_initialized_lanes(w, bytes, store, where);
-    if (w.env.checks.race && !synchronizing)
-      check_race_lanes(w, bytes, store, where);
+    if constexpr (S == Space::Shared || S == Space::Generic)
+      if (w.env.checks.race && order <= MemoryOrder::Relaxed)
+        check_race_lanes(w, bytes, store, order == MemoryOrder::Relaxed, where);
+    if constexpr (S == Space::Global || S == Space::Generic)
+      if (w.env.global_races != nullptr)
+        check_global_race_lanes(w, bytes, store, order, where);
   }
 }
 
 // Resolves every executing lane's address into `where`; false after the first lane (in lane
 // order) that faults. When the lanes' addresses all fall in one allocation or buffer and are
 // aligned, one check covers them all.
-// `synchronizing`: an atomic, volatile or ordered access, which racecheck leaves alone.
 template <Space S>
 inline bool resolve_lanes(Lanes &w, const Instr &i, uint32_t bytes, bool store, std::byte **where,
-                          bool synchronizing = false) {
+                          MemoryOrder order = MemoryOrder::Plain) {
   const uint64_t *base = w.src(i.a);
   if (is_immediate(i.a) && S != Space::Local) {
     // One address for every lane.
@@ -141,7 +169,7 @@ inline bool resolve_lanes(Lanes &w, const Instr &i, uint32_t bytes, bool store, 
       return false;
     for (uint32_t l = 0; l < kWarpSize; ++l)
       where[l] = at;
-    track_access(w, lane, at, bytes, store, synchronizing);
+    track_access(w, lane, at, bytes, store, order);
     return true;
   }
   // Every lane's address once; lanes that do not execute take the first executing lane's, so
@@ -163,7 +191,7 @@ inline bool resolve_lanes(Lanes &w, const Instr &i, uint32_t bytes, bool store, 
       if (high - low < (uint64_t(1) << 40) && w.env.memory->contains(low, high - low + bytes)) {
         for (uint32_t l = 0; l < kWarpSize; ++l)
           where[l] = reinterpret_cast<std::byte *>(address[l]);
-        track_lanes(w, bytes, store, synchronizing, where);
+        track_lanes<S>(w, bytes, store, order, where);
         return true;
       }
     } else {
@@ -177,7 +205,7 @@ inline bool resolve_lanes(Lanes &w, const Instr &i, uint32_t bytes, bool store, 
           for (uint32_t l = 0; l < kWarpSize; ++l)
             where[l] = buffer + address[l];
         }
-        track_lanes(w, bytes, store, synchronizing, where);
+        track_lanes<S>(w, bytes, store, order, where);
         return true;
       }
     }
@@ -189,7 +217,7 @@ inline bool resolve_lanes(Lanes &w, const Instr &i, uint32_t bytes, bool store, 
     if (where[l] == nullptr)
       return false;
   }
-  track_lanes(w, bytes, store, synchronizing, where);
+  track_lanes<S>(w, bytes, store, order, where);
   return true;
 }
 
@@ -282,10 +310,13 @@ template <class T> void store_vector_whole(Lanes &w, const Instr &i, std::byte *
 // load or a release store: stronger than .relaxed needs and the same instructions on x86-64,
 // and it gives a fence followed by a relaxed flag store, and a relaxed flag load followed by a
 // fence, a happens-before edge ThreadSanitizer can see (it does not model std::atomic_thread_fence).
+inline MemoryOrder order_of(const Instr &i) {
+  return i.mode == kOrderRelaxed ? MemoryOrder::Relaxed : MemoryOrder::AcquireRelease;
+}
 template <Space S, class T> Step op_load_ordered(Lanes &w, const Instr &i) {
   using W = std::make_unsigned_t<T>;
   std::byte *where[kWarpSize];
-  if (!resolve_lanes<S>(w, i, sizeof(T) * i.count, false, where, true))
+  if (!resolve_lanes<S>(w, i, sizeof(T) * i.count, false, where, order_of(i)))
     return Step::Fault;
   if (moves_whole<T>(i.count)) {
     load_vector_whole<T>(w, i, where, true);
@@ -306,7 +337,7 @@ template <Space S, class T> Step op_load_ordered(Lanes &w, const Instr &i) {
 template <Space S, class T> Step op_store_ordered(Lanes &w, const Instr &i) {
   using W = std::make_unsigned_t<T>;
   std::byte *where[kWarpSize];
-  if (!resolve_lanes<S>(w, i, sizeof(T) * i.count, true, where, true))
+  if (!resolve_lanes<S>(w, i, sizeof(T) * i.count, true, where, order_of(i)))
     return Step::Fault;
   if (moves_whole<T>(i.count)) {
     store_vector_whole<T>(w, i, where, true);

@@ -77,6 +77,33 @@ DeviceMemory::~DeviceMemory() {
   }
   if (shadow_ != nullptr)
     munmap(shadow_, region_bytes_);
+  if (race_shadow_ != nullptr)
+    munmap(race_shadow_, race_shadow_bytes());
+}
+
+bool DeviceMemory::enable_race_shadow() {
+  std::lock_guard lock(mutex_);
+  if (race_shadow_ != nullptr)
+    return true;
+  if (region_ == nullptr)
+    return false;
+  void *shadow = mmap(nullptr, race_shadow_bytes(), PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (shadow == MAP_FAILED)
+    return false;
+  // Four times the memory the kernels touch: in huge pages, far fewer faults to fill it.
+  madvise(shadow, race_shadow_bytes(), MADV_HUGEPAGE);
+  race_shadow_ = static_cast<uint64_t *>(shadow);
+  return true;
+}
+
+uint32_t DeviceMemory::begin_race_launch() {
+  // A launch advances the clock by one, and its synchronizing operations by at most the rest.
+  if (race_clock() >= kRaceClockEnd / 2 && race_shadow_ != nullptr) {
+    madvise(race_shadow_, race_shadow_bytes(), MADV_DONTNEED);
+    race_clock_.store(1, std::memory_order_relaxed);
+  }
+  return advance_race_clock();
 }
 
 bool DeviceMemory::enable_init_shadow() {
@@ -220,6 +247,9 @@ bool DeviceMemory::release(void *pointer) {
   }
   if (shadow_ != nullptr)
     madvise(shadow_ + (first << page_shift_), pages << page_shift_, MADV_DONTNEED);
+  if (race_shadow_ != nullptr)
+    madvise(race_shadow_ + (first << page_shift_) / kRaceGranuleBytes * 2,
+            (pages << page_shift_) / kRaceGranuleBytes * 16, MADV_DONTNEED);
   used_bytes_.fetch_sub(pages << page_shift_, std::memory_order_relaxed);
   free_pages(first, pages);
   return true;

@@ -135,6 +135,32 @@ public:
   }
   // Marks [address, address + bytes) written (copies and sets), when there is a shadow.
   void mark_written(uint64_t address, uint64_t bytes);
+  // racecheck's shadow of global memory: for each 4-byte granule of the region two records,
+  // its last writer's and its readers' (see exec/interpreter/global_races.cpp), committed by
+  // the system only where touched and given back when an allocation is freed. Made when the
+  // tool runs, else never. False when the address space is not there.
+  bool enable_race_shadow();
+  bool has_race_shadow() const { return race_shadow_ != nullptr; }
+  static constexpr uint64_t kRaceGranuleBytes = 4;
+  // The two records of the granule holding `address`, or null without a shadow or outside
+  // the region.
+  uint64_t *race_shadow(uint64_t address) const {
+    const uint64_t offset = address - region_base_;
+    return race_shadow_ != nullptr && offset < region_bytes_
+               ? race_shadow_ + offset / kRaceGranuleBytes * 2
+               : nullptr;
+  }
+  // racecheck's clock, which synchronizing operations advance; records older than a launch's
+  // first tick are ordered before it. A launch calls begin_race_launch first (no other launch
+  // runs then), which starts the clock and the shadow over when the clock nears its end;
+  // kRaceClockEnd is beyond every tick a record holds.
+  static constexpr uint32_t kRaceClockEnd = uint32_t(1) << 28;
+  uint32_t begin_race_launch();
+  uint32_t race_clock() const { return race_clock_.load(std::memory_order_relaxed); }
+  uint32_t advance_race_clock() const {
+    return race_clock_.fetch_add(1, std::memory_order_relaxed) + 1;
+  }
+
   // A number that names the live allocation holding `address` (in the region), for reports
   // made once per allocation; 0 outside. Lock-free.
   uint64_t allocation_key(uint64_t address) const {
@@ -211,6 +237,9 @@ private:
     uint64_t tag;
   };
   std::map<uint64_t, SharedFile> shared_;
+  uint64_t *race_shadow_ = nullptr; // racecheck's, race_shadow_bytes() long
+  uint64_t race_shadow_bytes() const { return region_bytes_ / kRaceGranuleBytes * 16; }
+  mutable std::atomic<uint32_t> race_clock_{1};
 };
 
 } // namespace exec

@@ -3,8 +3,10 @@
 // it pass a completed barrier. An engine runs a warp's instructions; the scheduler decides when.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,7 +41,10 @@ struct Fault {
     BarrierCountMismatch, // synccheck: warps ask one barrier for different thread counts
     WarpMaskMissesLane,   // synccheck: a warp operation's member mask leaves out its own lane
     UninitializedRead,    // initcheck: a load of memory nothing wrote
-    SharedMemoryRace,     // racecheck: warps of a block touch a shared byte with no barrier between
+    SharedMemoryRace,     // racecheck: threads of a block touch a shared byte with nothing between
+                          // to order them (a barrier, a warp operation)
+    GlobalMemoryRace,     // racecheck: threads touch a global byte with no atomic, fence or
+                          // barrier between to order them
   };
   Kind kind = Kind::IllegalAddress;
   Dim3 block, thread;
@@ -61,20 +66,42 @@ constexpr uint32_t kBarrierCount = 16;
 struct ToolChecks {
   bool sync = false; // synccheck: barriers and warp operations some threads miss
   bool init = false; // initcheck: loads of memory nothing wrote
-  bool race = false; // racecheck: shared memory that warps of a block touch with no barrier between
+  bool race = false; // racecheck: shared and global memory that threads touch in no order
   bool any() const { return sync || init || race; }
   bool memory() const { return init || race; } // looks at every access
 };
 
-// racecheck's record of one shared byte: the last access of each kind, as the block's barrier
-// epoch (kRaceEpochBits bits, 0: none) above the thread's index plus one (kRaceThreadBits bits;
-// a reader of kRaceSeveral: readers in more than one warp).
+// racecheck's record of one shared byte: the last access of each kind, each as the block's
+// barrier epoch (kRaceEpochBits bits, 0: none) above who made it (kRaceThreadBits bits: the
+// thread's index plus one; kRaceSeveral: readers in more than one warp; kRaceSeveralLanes plus
+// a warp's index: several lanes of that warp) above the tick of that warp's race clock it was
+// made at (the low 32 bits; see WarpState::race_tick).
 struct RaceCell {
-  uint32_t writer = 0, reader = 0;
+  uint64_t writer = 0, reader = 0;
 };
 constexpr uint32_t kRaceThreadBits = 11;
+constexpr uint32_t kRaceEpochBits = 64 - 32 - kRaceThreadBits;
 constexpr uint32_t kRaceSeveral = (1u << kRaceThreadBits) - 1;
-constexpr uint32_t kRaceMaxEpoch = (1u << (32 - kRaceThreadBits)) - 1;
+constexpr uint32_t kRaceSeveralLanes = 1025; // above every thread's index plus one
+constexpr uint32_t kRaceMaxEpoch = (1u << kRaceEpochBits) - 1;
+
+// racecheck's view of one launch for global memory: per block, the ticks of the race clock
+// (DeviceMemory::race_clock) at which it last released (a fence, an atomic, a releasing or
+// volatile store), acquired (a fence, an atomic, an acquiring or volatile load) and completed a
+// barrier. An access recorded at tick T by one thread is ordered before another's when the
+// first block released after T and the second acquired after T, or, in one block, a barrier
+// completed after T.
+struct GlobalRaces {
+  explicit GlobalRaces(uint64_t blocks, uint32_t first_tick)
+      : launch_tick(first_tick), released(new std::atomic<uint32_t>[blocks]()),
+        acquired(new std::atomic<uint32_t>[blocks]()),
+        barrier(new std::atomic<uint32_t>[blocks]()) {}
+  // More blocks than records name are not followed.
+  static constexpr uint64_t kMaxBlocks = uint64_t(1) << 24;
+  const uint32_t launch_tick; // records before it are of earlier launches
+  std::unique_ptr<std::atomic<uint32_t>[]> released, acquired, barrier;
+  std::atomic<bool> clock_ran_out{false}; // no more checks in this launch
+};
 
 struct WarpState;
 
@@ -109,12 +136,40 @@ struct BlockEnv {
   ConditionalValues *conditionals = nullptr;
   DeviceRuntime *device_runtime = nullptr;
   Dim3 block_index, block_shape; // of the block, for assert's message
+  Dim3 grid_shape;
   ToolChecks checks;
   ToolSink *tools = nullptr;            // set when checks.any()
   uint8_t *shared_shadow = nullptr;     // initcheck: a byte per shared byte, nonzero once written
   RaceCell *race_cells = nullptr;       // racecheck: a cell per shared byte
-  const uint32_t *race_epoch = nullptr; // racecheck: barriers the block completed, plus one
+  uint32_t *race_epoch = nullptr;       // racecheck: the block's barrier epoch (never 0); an engine
+                                        // starts a new one when a warp's race clock runs out
+  GlobalRaces *global_races = nullptr;  // racecheck, for global memory
+  uint32_t race_block = 0;              // the block's index in the grid, for global_races
 };
+
+// racecheck: a new barrier epoch for the block, after which nothing recorded before is
+// compared; past the epochs a record holds, the cells start over.
+inline void next_race_epoch(const BlockEnv &env) {
+  if (++*env.race_epoch > kRaceMaxEpoch) {
+    for (uint32_t k = 0; k < env.shared_bytes; ++k)
+      env.race_cells[k] = RaceCell{};
+    *env.race_epoch = 1;
+  }
+}
+
+// racecheck: the race clock's next tick, for a release or a barrier of the block; the launch's
+// checks of global memory end when it runs out.
+inline uint32_t advance_race_clock(const BlockEnv &env) {
+  const uint32_t tick = env.memory->advance_race_clock();
+  if (tick >= DeviceMemory::kRaceClockEnd - 1)
+    env.global_races->clock_ran_out.store(true, std::memory_order_relaxed);
+  return tick;
+}
+inline void race_barrier(const BlockEnv &env) {
+  if (!env.global_races->clock_ran_out.load(std::memory_order_relaxed))
+    env.global_races->barrier[env.race_block].store(advance_race_clock(env),
+                                                    std::memory_order_relaxed);
+}
 
 // A call a lane has made and not yet returned from.
 struct Frame {
@@ -163,6 +218,13 @@ struct WarpState {
   bool seeded = false;
   ScheduleRandom random;
   uint32_t yield_after = 0; // backward branches before the next yield, when seeded
+  // racecheck's order of the lanes of this warp: a tick for each of its shared-memory
+  // instructions and warp operations, and for each lane the tick of the last warp operation it
+  // took part in (what it did before that is ordered before what lanes that took part in a
+  // later one do after it).
+  uint32_t race_tick = 0;
+  uint32_t race_synced[kWarpSize] = {};
+  uint32_t race_last_sync = 0; // the tick of the warp's last warp operation
 };
 
 // A fault as the interpreter sees it; the scheduler adds the block and the kernel.

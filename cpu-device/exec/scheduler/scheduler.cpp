@@ -283,10 +283,12 @@ public:
     index_ = block_index;
     ctaid_ = unflatten(block_index, launch_.shape.grid);
     env_.block_index = ctaid_;
+    env_.race_block = static_cast<uint32_t>(block_index);
     std::fill(shared_.begin(), shared_.end(), std::byte{0});
     std::fill(shared_shadow_.begin(), shared_shadow_.end(), uint8_t{0});
-    std::fill(race_cells_.begin(), race_cells_.end(), RaceCell{});
-    race_epoch_ = 1;
+    // racecheck: what an earlier block on this worker recorded is of an older epoch.
+    if (env_.checks.race)
+      next_race_epoch(env_);
     // Each lane's own frame starts zeroed; the stack beyond it holds what earlier calls left.
     const uint32_t frame = launch_.program.local_bytes;
     if (frame != 0)
@@ -529,11 +531,11 @@ private:
           launch_.engine.release_barrier(env_, warp, b, reduction);
       released = true;
       // racecheck: what the threads did before the barrier is ordered before what they do
-      // after it. Past the epochs a cell holds, the cells start over.
-      if (env_.checks.race && ++race_epoch_ > kRaceMaxEpoch) {
-        std::fill(race_cells_.begin(), race_cells_.end(), RaceCell{});
-        race_epoch_ = 1;
-      }
+      // after it.
+      if (env_.checks.race)
+        next_race_epoch(env_);
+      if (env_.global_races != nullptr)
+        race_barrier(env_);
     }
     return released;
   }
@@ -845,6 +847,7 @@ std::optional<Fault> run_grid(const Engine &engine, const Kernel &kernel, const 
   env.conditionals = options.conditionals;
   env.device_runtime = options.device_runtime;
   env.block_shape = shape.block;
+  env.grid_shape = shape.grid;
   env.shared_window = memory.shared_window();
   env.local_window = memory.local_window();
   env.param_window = memory.param_window();
@@ -853,6 +856,16 @@ std::optional<Fault> run_grid(const Engine &engine, const Kernel &kernel, const 
     tool_findings.emplace(options.tool_report);
     launch.tool_findings = &*tool_findings;
     env.checks = options.checks;
+  }
+  // racecheck follows global memory in grids whose blocks its records can name, one launch at
+  // a time (launches from several host threads would see each other's records as their own).
+  std::unique_lock<std::recursive_mutex> one_race_launch;
+  std::optional<GlobalRaces> global_races;
+  if (env.checks.race && memory.has_race_shadow() && blocks <= GlobalRaces::kMaxBlocks) {
+    static std::recursive_mutex race_launches;
+    one_race_launch = std::unique_lock(race_launches);
+    global_races.emplace(blocks, memory.begin_race_launch());
+    env.global_races = &*global_races;
   }
   const uint64_t warps = (threads + kWarpSize - 1) / kWarpSize;
   const uint64_t block_bytes =

@@ -532,6 +532,41 @@ TEST(DeviceMemory, MappingSomethingThatIsNoFileFails) {
   EXPECT_EQ(memory.used_bytes(), 0u);
   uint64_t tag = 1;
   EXPECT_EQ(memory.share(nullptr, "device-memory-test", &tag), -1);
+
+// racecheck's shadow: two records for each 4-byte granule, none outside the region, records
+// that start empty and are emptied again when their allocation is freed; and its clock, which a
+// launch and each synchronizing operation advance by one.
+TEST(DeviceMemory, KeepsRacecheckRecordsPerGranule) {
+  exec::DeviceMemory memory;
+  EXPECT_FALSE(memory.has_race_shadow());
+  EXPECT_EQ(memory.race_shadow(0), nullptr);
+  ASSERT_TRUE(memory.enable_race_shadow());
+  auto *device =
+      static_cast<std::byte *>(memory.allocate(4000, exec::MemoryKind::Device, 0, "cudaMalloc"));
+  ASSERT_NE(device, nullptr);
+  uint64_t *first = memory.race_shadow(address_of(device));
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(memory.race_shadow(address_of(device) + 3), first);
+  EXPECT_EQ(memory.race_shadow(address_of(device) + 4), first + 2);
+  EXPECT_EQ(memory.race_shadow(address_of(device) + 3999), first + 2 * 999);
+  int outside = 0;
+  EXPECT_EQ(memory.race_shadow(address_of(&outside)), nullptr);
+  EXPECT_EQ(first[0], 0u);
+  EXPECT_EQ(first[1], 0u);
+  first[0] = 1;
+  first[2 * 999 + 1] = 2;
+
+  const uint32_t launch = memory.begin_race_launch();
+  EXPECT_EQ(memory.race_clock(), launch);
+  EXPECT_EQ(memory.advance_race_clock(), launch + 1);
+  EXPECT_EQ(memory.begin_race_launch(), launch + 2);
+
+  ASSERT_TRUE(memory.release(device));
+  auto *again =
+      static_cast<std::byte *>(memory.allocate(4000, exec::MemoryKind::Device, 0, "cudaMalloc"));
+  ASSERT_EQ(again, device);
+  EXPECT_EQ(first[0], 0u);
+  EXPECT_EQ(first[2 * 999 + 1], 0u);
 }
 
 } // namespace
