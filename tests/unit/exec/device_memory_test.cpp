@@ -532,6 +532,7 @@ TEST(DeviceMemory, MappingSomethingThatIsNoFileFails) {
   EXPECT_EQ(memory.used_bytes(), 0u);
   uint64_t tag = 1;
   EXPECT_EQ(memory.share(nullptr, "device-memory-test", &tag), -1);
+}
 
 // racecheck's shadow: two records for each 4-byte granule, none outside the region, records
 // that start empty and are emptied again when their allocation is freed; and its clock, which a
