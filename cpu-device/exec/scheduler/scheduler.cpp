@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "exec/program/program.h"
+#include "exec/scheduler/warp_groups.h"
 
 namespace exec {
 namespace {
@@ -337,6 +338,7 @@ public:
     }
     for (;;) {
       bool progressed = false, all_exited = true;
+      uint32_t pending = 0; // barriers with arrivals
       if (random != nullptr)
         for (size_t k = turn_order_.size(); k > 1; --k)
           std::swap(turn_order_[k - 1], turn_order_[random->below(k)]);
@@ -344,9 +346,15 @@ public:
         WarpState &warp = warps_[random != nullptr ? turn_order_[turn] : turn];
         if (warp.live == 0)
           continue;
+        const uint64_t slice = random != nullptr ? random->turn_length(kWarpSlice) : kWarpSlice;
+        if (waits_at_barriers(warp)) {
+          // Nothing to run until a barrier completes: the turn passes.
+          all_exited = false;
+          pending |= warp.arrivals;
+          continue;
+        }
         const uint64_t before = warp.steps;
         WarpFault warp_fault;
-        const uint64_t slice = random != nullptr ? random->turn_length(kWarpSlice) : kWarpSlice;
         const WarpStop stop = launch_.engine.run_warp(env_, warp, slice, warp_fault);
         used += warp.steps - before;
         progressed = progressed || warp.steps != before;
@@ -354,12 +362,14 @@ public:
           fault = report(warp, warp_fault);
           return Outcome::Faulted;
         }
-        if (warp.live != 0)
+        if (warp.live != 0) {
           all_exited = false;
+          pending |= warp.arrivals;
+        }
       }
       if (all_exited)
         return Outcome::Done;
-      const bool released = complete_barriers();
+      const bool released = pending != 0 && complete_barriers(pending);
       if (!progressed && !released) {
         fault = deadlock();
         return Outcome::Faulted;
@@ -495,12 +505,14 @@ private:
     }
   }
 
-  // Completes every barrier at which all the warps it waits for have arrived: a warp arrives
-  // once each of its lanes that has not exited has arrived. Without a thread count a barrier
-  // waits for every warp that has not exited; with one, for that many threads (whole warps).
-  bool complete_barriers() {
+  // Completes every barrier of `pending` (those with arrivals, a bit each) at which all the
+  // warps it waits for have arrived: a warp arrives once each of its lanes that has not exited
+  // has arrived. Without a thread count a barrier waits for every warp that has not exited;
+  // with one, for that many threads (whole warps).
+  bool complete_barriers(uint32_t pending) {
     bool released = false;
-    for (uint32_t b = 0; b < kBarrierCount; ++b) {
+    for (; pending != 0; pending &= pending - 1) {
+      const uint32_t b = static_cast<uint32_t>(std::countr_zero(pending));
       uint32_t live_warps = 0, arrived_warps = 0, count = 0;
       BarrierReduction reduction;
       for (const WarpState &warp : warps_) {

@@ -1,7 +1,8 @@
 // The groups of lanes a warp runs: which ready lanes run together (those at one program
 // counter and call depth, deepest call and lowest counter first), and how a group parks,
-// dissolves and is joined by lanes that reach its position. Both engines schedule a warp's
-// lanes by these rules, so that divergence and reconvergence are the same in each.
+// dissolves and is joined by lanes that reach its position, and how lanes wait at a barrier
+// and go on past it. Both engines schedule a warp's lanes by these rules, so that divergence,
+// reconvergence and barriers are the same in each.
 #pragma once
 
 #include <algorithm>
@@ -83,6 +84,88 @@ inline void dissolve_group(WarpState &warp, uint32_t next_pc_for_rest, uint32_t 
   for (uint32_t rest = warp.group & ~executing; rest != 0; rest &= rest - 1)
     warp.pc[lowest_lane(rest)] = next_pc_for_rest;
   warp.group = 0;
+}
+
+// --- barriers -----------------------------------------------------------------------------
+
+// The lanes of `mask` arrive at barrier `id`, asking for `count` threads (0: every thread).
+inline void arrive_at_barrier(WarpState &warp, uint32_t mask, uint32_t id, uint32_t count) {
+  warp.arrived[id] |= mask;
+  warp.barrier_count[id] = count;
+  warp.arrivals = static_cast<uint16_t>(warp.arrivals | (1u << id));
+}
+
+// The lanes of `mask`, in the running group at group_pc, wait at barrier `id`; the rest of the
+// group goes on past it. A whole warp arriving together, as it mostly does, waits as one.
+inline void wait_at_barrier(WarpState &warp, uint32_t mask, uint32_t id) {
+  if (mask == warp.live && warp.group == mask) {
+    // (Branch-free loops over the 32 lanes, which vectorise.)
+    for (uint32_t l = 0; l < kWarpSize; ++l) {
+      const bool arrives = (mask >> l) & 1;
+      warp.state[l] = arrives ? LaneState::AtBarrier : warp.state[l];
+      warp.barrier[l] = arrives ? static_cast<uint8_t>(id) : warp.barrier[l];
+      warp.pc[l] = arrives ? warp.group_pc : warp.pc[l];
+    }
+    warp.at_barrier = mask;
+    warp.together_at = static_cast<uint8_t>(id);
+    warp.group = 0;
+    return;
+  }
+  for (uint32_t lanes = mask; lanes != 0; lanes &= lanes - 1) {
+    const uint32_t l = lowest_lane(lanes);
+    warp.state[l] = LaneState::AtBarrier;
+    warp.barrier[l] = static_cast<uint8_t>(id);
+    warp.pc[l] = warp.group_pc;
+  }
+  warp.at_barrier |= mask;
+  dissolve_group(warp, warp.group_pc + 1, mask);
+}
+
+// True when every live lane waits at a barrier: the warp cannot run until one completes.
+inline bool waits_at_barriers(const WarpState &warp) {
+  return warp.live != 0 && (warp.live & ~warp.at_barrier) == 0;
+}
+
+// Barrier `id` completed: the warp's arrivals there start over.
+inline void end_barrier_phase(WarpState &warp, uint32_t id) {
+  warp.arrived[id] = 0;
+  warp.red_true[id] = 0;
+  warp.arrivals = static_cast<uint16_t>(warp.arrivals & ~(1u << id));
+}
+
+// A warp that waits at barrier `id` as one (together_at) goes on past it as the running group.
+// False, with nothing done, when it does not.
+inline bool release_together(WarpState &warp, uint32_t id) {
+  if (warp.together_at != id)
+    return false;
+  const uint32_t next = warp.group_pc + 1;
+  for (uint32_t l = 0; l < kWarpSize; ++l) {
+    const bool goes = (warp.live >> l) & 1;
+    warp.state[l] = goes ? LaneState::Ready : warp.state[l];
+    warp.pc[l] = goes ? next : warp.pc[l];
+  }
+  warp.at_barrier = 0;
+  warp.together_at = WarpState::kNotTogether;
+  warp.group = warp.live;
+  warp.group_pc = next;
+  warp.yielding = false;
+  return true;
+}
+
+// The lanes that wait at barrier `id` apart (not as one warp) go on past it, each from its own
+// position; `before_each(lane)` runs first for each of them.
+template <class F> void release_apart(WarpState &warp, uint32_t id, F &&before_each) {
+  for (uint32_t lanes = warp.at_barrier; lanes != 0; lanes &= lanes - 1) {
+    const uint32_t l = lowest_lane(lanes);
+    if (warp.barrier[l] != id)
+      continue;
+    before_each(l);
+    warp.state[l] = LaneState::Ready;
+    warp.at_barrier &= ~(1u << l);
+    ++warp.pc[l];
+  }
+  if (warp.group != 0)
+    park_group(warp);
 }
 
 } // namespace exec
