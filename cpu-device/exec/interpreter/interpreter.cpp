@@ -504,7 +504,6 @@ void start_warp(const BlockEnv &env, WarpState &warp, uint32_t lanes) {
   warp.live = lanes >= kWarpSize ? kAllLanes : (1u << lanes) - 1;
   std::fill(std::begin(warp.pc), std::end(warp.pc), 0u);
   std::fill(std::begin(warp.depth), std::end(warp.depth), uint16_t(0));
-  std::fill(std::begin(warp.barrier), std::end(warp.barrier), uint8_t(0));
   for (uint32_t l = 0; l < kWarpSize; ++l)
     warp.state[l] = ((warp.live >> l) & 1) ? LaneState::Ready : LaneState::Exited;
   if (env.program->has_calls)
@@ -512,13 +511,8 @@ void start_warp(const BlockEnv &env, WarpState &warp, uint32_t lanes) {
       warp.frames[l].clear();
       warp.saved[l].clear();
     }
-  std::fill(std::begin(warp.arrived), std::end(warp.arrived), 0u);
-  std::fill(std::begin(warp.red_true), std::end(warp.red_true), 0u);
-  warp.at_barrier = 0;
-  warp.arrivals = 0;
-  warp.together_at = WarpState::kNotTogether;
+  clear_barriers(warp);
   warp.sync_passed = 0;
-  std::fill(std::begin(warp.barrier_count), std::end(warp.barrier_count), 0u);
   warp.group = warp.live;
   warp.group_pc = 0;
   warp.group_depth = 0;

@@ -126,6 +126,18 @@ inline bool waits_at_barriers(const WarpState &warp) {
   return warp.live != 0 && (warp.live & ~warp.at_barrier) == 0;
 }
 
+// A warp starts the kernel: no lane waits at a barrier, and the arrivals a previous block left
+// (lanes that arrived and exited) are gone; the masks of the other barriers are zero already.
+inline void clear_barriers(WarpState &warp) {
+  for (uint32_t left = warp.arrivals; left != 0; left &= left - 1) {
+    warp.arrived[std::countr_zero(left)] = 0;
+    warp.red_true[std::countr_zero(left)] = 0;
+  }
+  warp.arrivals = 0;
+  warp.at_barrier = 0;
+  warp.together_at = WarpState::kNotTogether;
+}
+
 // Barrier `id` completed: the warp's arrivals there start over.
 inline void end_barrier_phase(WarpState &warp, uint32_t id) {
   warp.arrived[id] = 0;
