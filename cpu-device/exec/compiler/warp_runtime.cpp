@@ -272,11 +272,7 @@ void cpu_device_rt_lost(RunContext *context, uint32_t pc) {
 } // extern "C"
 
 void start_warp(const BlockEnv &, WarpState &warp, uint32_t lanes) {
-  warp.live = lanes >= kWarpSize ? kAllLanes : (1u << lanes) - 1;
-  std::fill(std::begin(warp.pc), std::end(warp.pc), 0u);
-  std::fill(std::begin(warp.depth), std::end(warp.depth), uint16_t(0));
-  for (uint32_t l = 0; l < kWarpSize; ++l)
-    warp.state[l] = ((warp.live >> l) & 1) ? LaneState::Ready : LaneState::Exited;
+  start_lanes(warp, lanes);
   clear_barriers(warp);
   warp.group = warp.live;
   warp.group_pc = 0;

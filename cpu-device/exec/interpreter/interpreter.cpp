@@ -501,11 +501,7 @@ void join_waiting(WarpState &warp, uint64_t key, uint64_t &waiting_key) {
 } // namespace
 
 void start_warp(const BlockEnv &env, WarpState &warp, uint32_t lanes) {
-  warp.live = lanes >= kWarpSize ? kAllLanes : (1u << lanes) - 1;
-  std::fill(std::begin(warp.pc), std::end(warp.pc), 0u);
-  std::fill(std::begin(warp.depth), std::end(warp.depth), uint16_t(0));
-  for (uint32_t l = 0; l < kWarpSize; ++l)
-    warp.state[l] = ((warp.live >> l) & 1) ? LaneState::Ready : LaneState::Exited;
+  start_lanes(warp, lanes);
   if (env.program->has_calls)
     for (uint32_t l = 0; l < kWarpSize; ++l) {
       warp.frames[l].clear();
