@@ -330,8 +330,8 @@ public:
         const Program::SpecialSlot &special = program.specials[k];
         if (copy_specials)
           std::memcpy(warp.regs + uint64_t(special.slot) * kWarpSize,
-                      initial_specials_.data() + (uint64_t(w) * program.specials.size() + k) *
-                                                     kWarpSize,
+                      initial_specials_.data() +
+                          (uint64_t(w) * program.specials.size() + k) * kWarpSize,
                       kWarpSize * sizeof(uint64_t));
         const bool per_block = special.which == Special::CtaidX ||
                                special.which == Special::CtaidY ||
@@ -662,7 +662,7 @@ private:
   uint32_t race_epoch_ = 1;
   std::vector<uint64_t> regs_, initial_specials_;
   std::vector<WarpState> warps_;
-  bool specials_set_ = false; // the special rows hold their values (but for ctaid and smid)
+  bool specials_set_ = false;        // the special rows hold their values (but for ctaid and smid)
   std::vector<uint32_t> turn_order_; // of the warps, in a seeded schedule
   uint64_t index_ = 0;
   unsigned worker_ = 0;

@@ -112,12 +112,8 @@ inline void dissolve_group(WarpState &warp, uint32_t next_pc_for_rest, uint32_t 
 
 // Sets every lane's entry of `lanes` to `value`, 32 bytes at a time. (Fills and lane loops of
 // constant length become string instructions or scalar loops often enough to matter here.)
-template <class T> struct LaneBits {
-  using type = T;
-};
-template <> struct LaneBits<LaneState> {
-  using type = std::underlying_type_t<LaneState>;
-};
+template <class T> struct LaneBits { using type = T; };
+template <> struct LaneBits<LaneState> { using type = std::underlying_type_t<LaneState>; };
 template <class T> inline void fill_lanes(T (&lanes)[kWarpSize], T value) {
   using Bits = typename LaneBits<T>::type;
   typedef Bits Chunk __attribute__((vector_size(32)));
@@ -162,7 +158,7 @@ inline void wait_at_barrier(WarpState &warp, uint32_t mask, uint32_t id) {
     } else {
       // (Branch-free loops over the 32 lanes, which vectorise.)
       for (uint32_t l = 0; l < kWarpSize; ++l) {
-      const bool arrives = (mask >> l) & 1;
+        const bool arrives = (mask >> l) & 1;
         warp.state[l] = arrives ? LaneState::AtBarrier : warp.state[l];
         warp.barrier[l] = arrives ? static_cast<uint8_t>(id) : warp.barrier[l];
         warp.pc[l] = arrives ? warp.group_pc : warp.pc[l];

@@ -423,8 +423,10 @@ HIGH:
        32},
   };
   for (const Case &c : cases)
-    for (exec::EngineChoice engine : {exec::EngineChoice::Interpreter, exec::EngineChoice::Compiler}) {
-      SCOPED_TRACE(std::string(c.name) + (engine == exec::EngineChoice::Compiler ? " compiled" : ""));
+    for (exec::EngineChoice engine :
+         {exec::EngineChoice::Interpreter, exec::EngineChoice::Compiler}) {
+      SCOPED_TRACE(std::string(c.name) +
+                   (engine == exec::EngineChoice::Compiler ? " compiled" : ""));
       exec::Kernel kernel = decode_ok(one_output_kernel(
           std::string("  mov.u32 %r1, %tid.x;\n") + c.body +
               "\nDONE:\n  mul.wide.u32 %rd1, %r1, 4;\n  add.s64 %rd1, %rd0, %rd1;\n"
@@ -434,7 +436,8 @@ HIGH:
       uint64_t pointer = reinterpret_cast<uintptr_t>(out);
       exec::LaunchOptions options{.workers = 1};
       options.engine = engine;
-      std::optional<exec::Fault> fault = exec::run_kernel(kernel, shape(1, 64), &pointer, memory_, options);
+      std::optional<exec::Fault> fault =
+          exec::run_kernel(kernel, shape(1, 64), &pointer, memory_, options);
       ASSERT_FALSE(fault) << fault->detail;
       for (uint32_t k = 0; k < 64; ++k)
         ASSERT_EQ(out[k], k % c.first_path < c.first_path / 2 ? 9u : 10u) << k;
