@@ -355,9 +355,13 @@ public:
 
     // The dispatcher: choose a group if there is none, then go to its block.
     b_.SetInsertPoint(dispatch_);
-    Value *chosen = b_.CreateCall(choose_, {rc_});
+    BasicBlock *choose = BasicBlock::Create(c_, "choose", fn_);
     BasicBlock *run = BasicBlock::Create(c_, "run", fn_);
     BasicBlock *stop = BasicBlock::Create(c_, "stop", fn_);
+    b_.CreateCondBr(b_.CreateICmpNE(b_.CreateLoad(i32_, warp_field(kGroup)), b_.getInt32(0)), run,
+                    choose);
+    b_.SetInsertPoint(choose);
+    Value *chosen = b_.CreateCall(choose_, {rc_});
     b_.CreateCondBr(b_.CreateICmpEQ(chosen, b_.getInt32(0)), run, stop);
     b_.SetInsertPoint(stop);
     b_.CreateRet(b_.CreateSub(chosen, b_.getInt32(1)));

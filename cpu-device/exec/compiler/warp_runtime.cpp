@@ -150,7 +150,7 @@ uint32_t cpu_device_rt_choose(RunContext *context) {
   warp.yielding = false;
   if (warp.live == 0)
     return 1 + static_cast<uint32_t>(WarpStop::Exited);
-  if (!choose_group(warp, false, 0))
+  if (waits_at_barriers(warp) || !choose_group(warp, false, 0))
     return 1 + static_cast<uint32_t>(WarpStop::Blocked);
   return 0;
 }
@@ -195,34 +195,19 @@ uint32_t cpu_device_rt_barrier(RunContext *context, uint32_t pc, uint32_t mask) 
     return 1 + fail(context, first, Fault::Kind::IllegalInstruction,
                     "barrier thread count " + std::to_string(count) +
                         " is not a positive multiple of the warp size");
-  for (uint32_t lanes = mask; lanes != 0; lanes &= lanes - 1) {
+  // Immediates (as nvcc's barriers have) are the same in every lane.
+  const bool same_everywhere = is_immediate(i.a) && (i.b == kNoSlot || is_immediate(i.b));
+  for (uint32_t lanes = same_everywhere ? 0 : mask; lanes != 0; lanes &= lanes - 1) {
     const uint32_t l = lowest_lane(lanes);
     if (id_row[l] != id || (count_row && count_row[l] != count))
       return 1 + fail(context, l, Fault::Kind::IllegalInstruction,
                       "lanes of one warp name different barriers or thread counts");
   }
-  warp.arrived[id] |= mask;
-  warp.barrier_count[id] = count;
+  arrive_at_barrier(warp, mask, static_cast<uint32_t>(id), count);
   if (i.op == Op::BarArrive)
     return 0;
-  if (mask == warp.live && warp.group == mask) {
-    // The whole warp arrives together, as it mostly does: its lanes wait as one.
-    for (uint32_t l = 0; l < kWarpSize; ++l) {
-      const bool arrives = (mask >> l) & 1;
-      warp.state[l] = arrives ? LaneState::AtBarrier : warp.state[l];
-      warp.barrier[l] = arrives ? static_cast<uint8_t>(id) : warp.barrier[l];
-    }
-    std::fill(std::begin(warp.pc), std::end(warp.pc), pc);
-    warp.group = 0;
-    return 1;
-  }
-  for (uint32_t lanes = mask; lanes != 0; lanes &= lanes - 1) {
-    const uint32_t l = lowest_lane(lanes);
-    warp.state[l] = LaneState::AtBarrier;
-    warp.barrier[l] = static_cast<uint8_t>(id);
-    warp.pc[l] = pc;
-  }
-  dissolve_group(warp, pc + 1, mask);
+  warp.group_pc = pc;
+  wait_at_barrier(warp, mask, static_cast<uint32_t>(id));
   return 1;
 }
 
@@ -287,15 +272,8 @@ void cpu_device_rt_lost(RunContext *context, uint32_t pc) {
 } // extern "C"
 
 void start_warp(const BlockEnv &, WarpState &warp, uint32_t lanes) {
-  warp.live = lanes >= kWarpSize ? kAllLanes : (1u << lanes) - 1;
-  std::fill(std::begin(warp.pc), std::end(warp.pc), 0u);
-  std::fill(std::begin(warp.depth), std::end(warp.depth), uint16_t(0));
-  std::fill(std::begin(warp.barrier), std::end(warp.barrier), uint8_t(0));
-  for (uint32_t l = 0; l < kWarpSize; ++l)
-    warp.state[l] = ((warp.live >> l) & 1) ? LaneState::Ready : LaneState::Exited;
-  std::fill(std::begin(warp.arrived), std::end(warp.arrived), 0u);
-  std::fill(std::begin(warp.red_true), std::end(warp.red_true), 0u);
-  std::fill(std::begin(warp.barrier_count), std::end(warp.barrier_count), 0u);
+  start_lanes(warp, lanes);
+  clear_barriers(warp);
   warp.group = warp.live;
   warp.group_pc = 0;
   warp.group_depth = 0;
@@ -305,40 +283,9 @@ void start_warp(const BlockEnv &, WarpState &warp, uint32_t lanes) {
 }
 
 void release_barrier(WarpState &warp, uint32_t barrier) {
-  warp.arrived[barrier] = 0;
-  warp.red_true[barrier] = 0;
-  if (warp.group == 0) {
-    // Every live lane waits at this barrier at one instruction: they go on together, as the
-    // group the warp would choose next.
-    // (Branch-free loops over the 32 lanes, which vectorise.)
-    uint32_t waiting = 0;
-    for (uint32_t l = 0; l < kWarpSize; ++l)
-      waiting |= uint32_t(warp.state[l] == LaneState::AtBarrier && warp.barrier[l] == barrier) << l;
-    const uint32_t first = waiting ? warp.pc[lowest_lane(waiting)] : 0;
-    uint32_t apart = 0;
-    for (uint32_t l = 0; l < kWarpSize; ++l)
-      apart |= uint32_t(((waiting >> l) & 1) && (warp.pc[l] != first || warp.depth[l] != 0)) << l;
-    if (waiting == warp.live && waiting != 0 && apart == 0) {
-      for (uint32_t l = 0; l < kWarpSize; ++l) {
-        const bool goes = (waiting >> l) & 1;
-        warp.state[l] = goes ? LaneState::Ready : warp.state[l];
-        warp.pc[l] = goes ? first + 1 : warp.pc[l];
-      }
-      warp.group = waiting;
-      warp.group_pc = first + 1;
-      warp.group_depth = 0;
-      warp.yielding = false;
-      return;
-    }
-  }
-  for (uint32_t l = 0; l < kWarpSize; ++l) {
-    if (warp.state[l] != LaneState::AtBarrier || warp.barrier[l] != barrier)
-      continue;
-    warp.state[l] = LaneState::Ready;
-    ++warp.pc[l];
-  }
-  if (warp.group != 0)
-    park_group(warp);
+  end_barrier_phase(warp, barrier);
+  if (!release_together(warp, barrier))
+    release_apart(warp, barrier, [](uint32_t) {});
 }
 
 } // namespace exec::compiled

@@ -219,25 +219,20 @@ Step op_barrier(Lanes &w, const Instr &i) {
     return fault_here(w, first, Fault::Kind::IllegalInstruction,
                       "barrier thread count " + std::to_string(count) +
                           " is not a positive multiple of the warp size");
-  for (uint32_t lanes = w.mask; lanes != 0; lanes &= lanes - 1) {
+  // Immediates (as nvcc's barriers have) are the same in every lane.
+  const bool same_everywhere = is_immediate(i.a) && (i.b == kNoSlot || is_immediate(i.b));
+  for (uint32_t lanes = same_everywhere ? 0 : w.mask; lanes != 0; lanes &= lanes - 1) {
     const uint32_t l = lowest_lane(lanes);
     if (id_row[l] != id || (count_row && count_row[l] != count))
       return fault_here(w, l, Fault::Kind::IllegalInstruction,
                         "lanes of one warp name different barriers or thread counts");
   }
-  warp.arrived[id] |= w.mask;
-  warp.barrier_count[id] = count;
+  arrive_at_barrier(warp, w.mask, static_cast<uint32_t>(id), count);
   if (i.op == Op::BarRedAnd || i.op == Op::BarRedOr || i.op == Op::BarRedPopc)
     warp.red_true[id] |= predicate_mask(w.src(i.c), w.mask) ^ (i.negate_c ? w.mask : 0);
   if (i.op == Op::BarArrive)
     return Step::Next;
-  for (uint32_t lanes = w.mask; lanes != 0; lanes &= lanes - 1) {
-    const uint32_t l = lowest_lane(lanes);
-    warp.state[l] = LaneState::AtBarrier;
-    warp.barrier[l] = static_cast<uint8_t>(id);
-    warp.pc[l] = warp.group_pc;
-  }
-  dissolve_group(warp, warp.group_pc + 1, w.mask);
+  wait_at_barrier(warp, w.mask, static_cast<uint32_t>(id));
   return Step::Jump;
 }
 
@@ -508,21 +503,14 @@ void join_waiting(WarpState &warp, uint64_t key, uint64_t &waiting_key) {
 } // namespace
 
 void start_warp(const BlockEnv &env, WarpState &warp, uint32_t lanes) {
-  warp.live = lanes >= kWarpSize ? kAllLanes : (1u << lanes) - 1;
-  std::fill(std::begin(warp.pc), std::end(warp.pc), 0u);
-  std::fill(std::begin(warp.depth), std::end(warp.depth), uint16_t(0));
-  std::fill(std::begin(warp.barrier), std::end(warp.barrier), uint8_t(0));
-  for (uint32_t l = 0; l < kWarpSize; ++l)
-    warp.state[l] = ((warp.live >> l) & 1) ? LaneState::Ready : LaneState::Exited;
+  start_lanes(warp, lanes);
   if (env.program->has_calls)
     for (uint32_t l = 0; l < kWarpSize; ++l) {
       warp.frames[l].clear();
       warp.saved[l].clear();
     }
-  std::fill(std::begin(warp.arrived), std::end(warp.arrived), 0u);
-  std::fill(std::begin(warp.red_true), std::end(warp.red_true), 0u);
+  clear_barriers(warp);
   warp.sync_passed = 0;
-  std::fill(std::begin(warp.barrier_count), std::end(warp.barrier_count), 0u);
   warp.group = warp.live;
   warp.group_pc = 0;
   warp.group_depth = 0;
@@ -540,24 +528,30 @@ void start_warp(const BlockEnv &env, WarpState &warp, uint32_t lanes) {
 void release_barrier(const BlockEnv &env, WarpState &warp, uint32_t barrier,
                      const BarrierReduction &reduction) {
   const Program &program = *env.program;
-  warp.arrived[barrier] = 0;
-  warp.red_true[barrier] = 0;
-  for (uint32_t l = 0; l < kWarpSize; ++l) {
-    if (warp.state[l] != LaneState::AtBarrier || warp.barrier[l] != barrier)
-      continue;
-    const Instr &instr = program.code[warp.pc[l]];
-    uint64_t *d = warp.regs + uint64_t(instr.d) * kWarpSize + l;
-    if (instr.op == Op::BarRedPopc)
-      *d = reduction.popc;
-    else if (instr.op == Op::BarRedAnd)
-      *d = reduction.all;
-    else if (instr.op == Op::BarRedOr)
-      *d = reduction.any;
-    warp.state[l] = LaneState::Ready;
-    ++warp.pc[l];
+  end_barrier_phase(warp, barrier);
+  // What a bar.red at `pc` gives its lanes.
+  auto reduced = [&](uint32_t pc, uint64_t &value) {
+    const Instr &instr = program.code[pc];
+    value = instr.op == Op::BarRedPopc  ? reduction.popc
+            : instr.op == Op::BarRedAnd ? reduction.all
+                                        : reduction.any;
+    return instr.op == Op::BarRedPopc || instr.op == Op::BarRedAnd || instr.op == Op::BarRedOr
+               ? warp.regs + uint64_t(instr.d) * kWarpSize
+               : nullptr;
+  };
+  const uint32_t pc = warp.group_pc, lanes = warp.live;
+  if (release_together(warp, barrier)) {
+    uint64_t value = 0;
+    if (uint64_t *d = reduced(pc, value))
+      for (uint32_t l = 0; l < kWarpSize; ++l)
+        d[l] = ((lanes >> l) & 1) ? value : d[l];
+    return;
   }
-  if (warp.group != 0)
-    park_group(warp);
+  release_apart(warp, barrier, [&](uint32_t l) {
+    uint64_t value = 0;
+    if (uint64_t *d = reduced(warp.pc[l], value))
+      d[l] = value;
+  });
 }
 
 WarpStop run_warp(const BlockEnv &env, WarpState &warp, uint64_t budget, WarpFault &fault) {
@@ -580,7 +574,7 @@ WarpStop run_warp(const BlockEnv &env, WarpState &warp, uint64_t budget, WarpFau
       warp.yielding = false;
       if (warp.live == 0)
         return WarpStop::Exited;
-      if (!choose_group(warp, false, 0))
+      if (waits_at_barriers(warp) || !choose_group(warp, false, 0))
         return WarpStop::Blocked;
       waiting_key = best_waiting_key(warp);
     }

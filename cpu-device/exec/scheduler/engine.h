@@ -197,6 +197,14 @@ struct WarpState {
   LaneState state[kWarpSize] = {};
   uint8_t barrier[kWarpSize] = {}; // the barrier a lane at one waits at
   uint32_t live = 0;               // lanes that have not exited
+  uint32_t at_barrier = 0;         // lanes that wait at a CTA barrier (state AtBarrier)
+  // Barriers at which lanes of the warp arrived in their current phase (a bit each).
+  uint16_t arrivals = 0;
+  // The barrier that every live lane waits at as one group, at group_pc and group_depth
+  // (kNotTogether when they do not): such a warp is released as one, without a look at its
+  // lanes. Both engines' barrier instructions set it when the whole warp arrives together.
+  uint8_t together_at = kNotTogether;
+  static constexpr uint8_t kNotTogether = 0xff;
   // Lanes that arrived at each barrier in its current phase, and (bar.red) whose predicate
   // was true.
   uint32_t arrived[kBarrierCount] = {};

@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "exec/program/program.h"
+#include "exec/scheduler/warp_groups.h"
 
 namespace exec {
 namespace {
@@ -224,7 +225,26 @@ struct LaunchEnv {
   BlockEnv block_env; // without the shared memory, which is each block's own
   LaunchFacts facts;
   ToolFindings *tool_findings = nullptr; // when a checking tool runs
+  // No instruction writes a special register's slot (PTX has none that do): a block's special
+  // rows then keep what the previous block on the same state left, all but its coordinates.
+  bool specials_stay = false;
 };
+
+// True when `program` says which slots its instructions write and none of them is a special
+// register's.
+bool no_special_is_written(const Program &program) {
+  if (program.operand_ranges.size() != program.code.size())
+    return false;
+  std::vector<bool> special(program.slot_count, false);
+  for (const Program::SpecialSlot &s : program.specials)
+    if (s.slot < special.size())
+      special[s.slot] = true;
+  for (uint32_t pc = 0; pc < program.code.size(); ++pc)
+    for (uint32_t slot : program.defs(pc))
+      if (slot >= special.size() || special[slot])
+        return false;
+  return true;
+}
 
 // One block's state, kept while the block runs or is put aside.
 class BlockRun final : public ToolSink {
@@ -298,6 +318,8 @@ public:
     // to block. Other registers hold what the previous block on this worker left, as a GPU's
     // hold whatever they held: PTX gives a register no value before it is written.
     const Program &program = launch_.program;
+    const bool copy_specials = !launch_.specials_stay || !specials_set_;
+    specials_set_ = true;
     for (uint32_t w = 0; w < warp_count_; ++w) {
       WarpState &warp = warps_[w];
       const uint64_t first = uint64_t(w) * kWarpSize;
@@ -308,10 +330,11 @@ public:
                  static_cast<uint32_t>(std::min<uint64_t>(kWarpSize, threads_ - first)));
       for (size_t k = 0; k < program.specials.size(); ++k) {
         const Program::SpecialSlot &special = program.specials[k];
-        std::memcpy(warp.regs + uint64_t(special.slot) * kWarpSize,
-                    initial_specials_.data() + (uint64_t(w) * program.specials.size() + k) *
-                                                   kWarpSize,
-                    kWarpSize * sizeof(uint64_t));
+        if (copy_specials)
+          std::memcpy(warp.regs + uint64_t(special.slot) * kWarpSize,
+                      initial_specials_.data() +
+                          (uint64_t(w) * program.specials.size() + k) * kWarpSize,
+                      kWarpSize * sizeof(uint64_t));
         const bool per_block = special.which == Special::CtaidX ||
                                special.which == Special::CtaidY ||
                                special.which == Special::CtaidZ || special.which == Special::SmId;
@@ -339,6 +362,7 @@ public:
     }
     for (;;) {
       bool progressed = false, all_exited = true;
+      uint32_t pending = 0; // barriers with arrivals
       if (random != nullptr)
         for (size_t k = turn_order_.size(); k > 1; --k)
           std::swap(turn_order_[k - 1], turn_order_[random->below(k)]);
@@ -346,9 +370,15 @@ public:
         WarpState &warp = warps_[random != nullptr ? turn_order_[turn] : turn];
         if (warp.live == 0)
           continue;
+        const uint64_t slice = random != nullptr ? random->turn_length(kWarpSlice) : kWarpSlice;
+        if (waits_at_barriers(warp)) {
+          // Nothing to run until a barrier completes: the turn passes.
+          all_exited = false;
+          pending |= warp.arrivals;
+          continue;
+        }
         const uint64_t before = warp.steps;
         WarpFault warp_fault;
-        const uint64_t slice = random != nullptr ? random->turn_length(kWarpSlice) : kWarpSlice;
         const WarpStop stop = launch_.engine.run_warp(env_, warp, slice, warp_fault);
         used += warp.steps - before;
         progressed = progressed || warp.steps != before;
@@ -356,12 +386,14 @@ public:
           fault = report(warp, warp_fault);
           return Outcome::Faulted;
         }
-        if (warp.live != 0)
+        if (warp.live != 0) {
           all_exited = false;
+          pending |= warp.arrivals;
+        }
       }
       if (all_exited)
         return Outcome::Done;
-      const bool released = complete_barriers();
+      const bool released = pending != 0 && complete_barriers(pending);
       if (!progressed && !released) {
         fault = deadlock();
         return Outcome::Faulted;
@@ -497,12 +529,14 @@ private:
     }
   }
 
-  // Completes every barrier at which all the warps it waits for have arrived: a warp arrives
-  // once each of its lanes that has not exited has arrived. Without a thread count a barrier
-  // waits for every warp that has not exited; with one, for that many threads (whole warps).
-  bool complete_barriers() {
+  // Completes every barrier of `pending` (those with arrivals, a bit each) at which all the
+  // warps it waits for have arrived: a warp arrives once each of its lanes that has not exited
+  // has arrived. Without a thread count a barrier waits for every warp that has not exited;
+  // with one, for that many threads (whole warps).
+  bool complete_barriers(uint32_t pending) {
     bool released = false;
-    for (uint32_t b = 0; b < kBarrierCount; ++b) {
+    for (; pending != 0; pending &= pending - 1) {
+      const uint32_t b = static_cast<uint32_t>(std::countr_zero(pending));
       uint32_t live_warps = 0, arrived_warps = 0, count = 0;
       BarrierReduction reduction;
       for (const WarpState &warp : warps_) {
@@ -630,6 +664,7 @@ private:
   uint32_t race_epoch_ = 1;
   std::vector<uint64_t> regs_, initial_specials_;
   std::vector<WarpState> warps_;
+  bool specials_set_ = false;        // the special rows hold their values (but for ctaid and smid)
   std::vector<uint32_t> turn_order_; // of the warps, in a seeded schedule
   uint64_t index_ = 0;
   unsigned worker_ = 0;
@@ -811,6 +846,7 @@ std::optional<Fault> run_grid(const Engine &engine, const Kernel &kernel, const 
   for (size_t k = 0; k < program.constants.size(); ++k)
     std::fill_n(constant_rows.begin() + k * kWarpSize, kWarpSize, program.constants[k]);
   LaunchEnv launch{engine, kernel, program, shape, {}, {}};
+  launch.specials_stay = no_special_is_written(program);
   // A cooperative launch gets the workspace of its grid-wide barrier, which the code that
   // cooperative groups generate finds in %envreg1 and %envreg2; other launches have none.
   void *workspace = options.cooperative ? memory.allocate(64) : nullptr;

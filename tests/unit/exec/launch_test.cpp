@@ -384,6 +384,66 @@ SKIP:
     EXPECT_EQ(out[k], 120u) << k;
 }
 
+// Warps that wait at barriers in ways other than all together at one. The threads of the first
+// path store what thread 48 put in shared memory before barrier 0 (9), the others 10.
+TEST_F(Launch, BarriersReleaseOnlyTheLanesThatWaitThere) {
+  struct Case {
+    const char *name, *body;
+    uint32_t first_path; // threads on the first path: the low ones of each group of this many
+  } cases[] = {
+      // Warp 0 arrives at barrier 1 for warp 1 (which waits there), then waits at barrier 0:
+      // barrier 1 completing must leave it waiting.
+      {"producer_and_consumer", R"(
+  setp.ge.u32 %p1, %r1, 32;
+  @%p1 bra SECOND;
+  bar.arrive 1, 64;
+  bar.sync 0;
+  ld.shared.u32 %r2, [value];
+  bra.uni DONE;
+SECOND:
+  bar.sync 1, 64;
+  setp.eq.u32 %p2, %r1, 48;
+  @%p2 st.shared.u32 [value], 9;
+  bar.sync 0;
+  mov.u32 %r2, 10;)",
+       64},
+      // The halves of each warp wait at barrier 0 at two instructions, and go on from each.
+      {"halves_of_a_warp_at_two_places", R"(
+  and.b32 %r3, %r1, 31;
+  setp.ge.u32 %p1, %r3, 16;
+  @%p1 bra HIGH;
+  bar.sync 0;
+  ld.shared.u32 %r2, [value];
+  bra.uni DONE;
+HIGH:
+  setp.eq.u32 %p2, %r1, 48;
+  @%p2 st.shared.u32 [value], 9;
+  bar.sync 0;
+  mov.u32 %r2, 10;)",
+       32},
+  };
+  for (const Case &c : cases)
+    for (exec::EngineChoice engine :
+         {exec::EngineChoice::Interpreter, exec::EngineChoice::Compiler}) {
+      SCOPED_TRACE(std::string(c.name) +
+                   (engine == exec::EngineChoice::Compiler ? " compiled" : ""));
+      exec::Kernel kernel = decode_ok(one_output_kernel(
+          std::string("  mov.u32 %r1, %tid.x;\n") + c.body +
+              "\nDONE:\n  mul.wide.u32 %rd1, %r1, 4;\n  add.s64 %rd1, %rd0, %rd1;\n"
+              "  st.global.u32 [%rd1], %r2;",
+          "  .shared .align 4 .u32 value;\n"));
+      auto *out = static_cast<uint32_t *>(memory_.allocate(64 * 4));
+      uint64_t pointer = reinterpret_cast<uintptr_t>(out);
+      exec::LaunchOptions options{.workers = 1};
+      options.engine = engine;
+      std::optional<exec::Fault> fault =
+          exec::run_kernel(kernel, shape(1, 64), &pointer, memory_, options);
+      ASSERT_FALSE(fault) << fault->detail;
+      for (uint32_t k = 0; k < 64; ++k)
+        ASSERT_EQ(out[k], k % c.first_path < c.first_path / 2 ? 9u : 10u) << k;
+    }
+}
+
 TEST_F(Launch, SharedAccessPastTheBlocksSharedMemoryFaults) {
   // nvcc declares dynamic shared memory at module scope.
   const std::string module_scope = ".extern .shared .align 4 .b8 dynamic[];\n.visible .entry";
