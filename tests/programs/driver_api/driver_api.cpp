@@ -286,6 +286,27 @@ void contexts(const char *) {
   expect(current == own, "the context beneath is current again");
   expect_result(cuMemFree(pointer), CUDA_SUCCESS, "cuMemFree from another context of the device");
 
+  // A stream belongs to the context it was made in; the default stream to the current one.
+  CUstream own_stream = nullptr;
+  expect_result(cuStreamCreate(&own_stream, CU_STREAM_DEFAULT), CUDA_SUCCESS, "cuStreamCreate");
+  expect_result(cuCtxPushCurrent(primary), CUDA_SUCCESS, "cuCtxPushCurrent");
+  CUcontext of_stream = nullptr;
+  expect_result(cuStreamGetCtx(own_stream, &of_stream), CUDA_SUCCESS, "cuStreamGetCtx");
+  expect(of_stream == own, "a stream's context is the one it was made in");
+  expect_result(cuStreamGetCtx(nullptr, &of_stream), CUDA_SUCCESS,
+                "cuStreamGetCtx of the default stream");
+  expect(of_stream == primary, "the default stream's context is the current one");
+  CUgreenCtx green = reinterpret_cast<CUgreenCtx>(1);
+  expect_result(cuStreamGetCtx_v2(CU_STREAM_PER_THREAD, &of_stream, &green), CUDA_SUCCESS,
+                "cuStreamGetCtx_v2 of the per-thread stream");
+  expect(of_stream == primary && green == nullptr, "no green context");
+  expect_result(cuStreamGetCtx(own_stream, nullptr), CUDA_ERROR_INVALID_VALUE,
+                "cuStreamGetCtx with nowhere to answer");
+  expect_result(cuCtxPopCurrent(&popped), CUDA_SUCCESS, "cuCtxPopCurrent");
+  expect_result(cuStreamDestroy(own_stream), CUDA_SUCCESS, "cuStreamDestroy");
+  expect_result(cuStreamGetCtx(own_stream, &of_stream), CUDA_ERROR_INVALID_HANDLE,
+                "cuStreamGetCtx of a destroyed stream");
+
   // Another thread has a stack of its own, empty at first.
   std::thread([&] {
     CUcontext seen = reinterpret_cast<CUcontext>(1);
@@ -438,6 +459,42 @@ void memory(const char *) {
   size_t free_bytes = 0, total_bytes = 0;
   expect_result(cuMemGetInfo(&free_bytes, &total_bytes), CUDA_SUCCESS, "cuMemGetInfo");
   expect(total_bytes > 0 && free_bytes <= total_bytes, "free memory is part of the total");
+
+  // Registered host memory: page-locked, its own device pointer, a launch may use it.
+  std::vector<int> pageable(1024, 5);
+  expect_result(cuMemHostRegister(pageable.data(), pageable.size() * sizeof(int),
+                                  CU_MEMHOSTREGISTER_DEVICEMAP),
+                CUDA_SUCCESS, "cuMemHostRegister");
+  expect_result(cuMemHostRegister(pageable.data() + 8, 64, 0),
+                CUDA_ERROR_HOST_MEMORY_ALREADY_REGISTERED, "registering part of it again");
+  expect_result(cuPointerGetAttribute(&type, CU_POINTER_ATTRIBUTE_MEMORY_TYPE,
+                                      reinterpret_cast<CUdeviceptr>(pageable.data() + 3)),
+                CUDA_SUCCESS, "memory type of registered memory");
+  expect(type == CU_MEMORYTYPE_HOST, "registered memory is host memory");
+  CUdeviceptr registered = 0;
+  expect_result(cuMemHostGetDevicePointer(&registered, pageable.data(), 0), CUDA_SUCCESS,
+                "cuMemHostGetDevicePointer of registered memory");
+  expect(registered == reinterpret_cast<CUdeviceptr>(pageable.data()),
+         "registered memory is its own device pointer");
+  expect_result(cuMemsetD32(registered + 4, 9, 2), CUDA_SUCCESS, "cuMemsetD32 of registered memory");
+  expect(pageable[0] == 5 && pageable[1] == 9 && pageable[2] == 9 && pageable[3] == 5,
+         "the set reaches the host's memory");
+  expect_result(cuMemHostUnregister(pageable.data() + 1), CUDA_ERROR_HOST_MEMORY_NOT_REGISTERED,
+                "cuMemHostUnregister inside the range");
+  expect_result(cuMemHostUnregister(host), CUDA_ERROR_HOST_MEMORY_NOT_REGISTERED,
+                "cuMemHostUnregister of page-locked memory");
+  expect_result(cuMemHostUnregister(pageable.data()), CUDA_SUCCESS, "cuMemHostUnregister");
+  expect_result(cuMemHostUnregister(pageable.data()), CUDA_ERROR_HOST_MEMORY_NOT_REGISTERED,
+                "cuMemHostUnregister twice");
+  expect_result(cuMemHostRegister(nullptr, 64, 0), CUDA_ERROR_INVALID_VALUE,
+                "cuMemHostRegister of no memory");
+  expect_result(cuMemHostRegister(pageable.data(), 64, 0x40), CUDA_ERROR_INVALID_VALUE,
+                "cuMemHostRegister with an unknown flag");
+  expect_result(cuMemHostRegister(pageable.data(), 64, CU_MEMHOSTREGISTER_IOMEMORY),
+                CUDA_ERROR_NOT_SUPPORTED, "cuMemHostRegister of I/O memory");
+  expect_result(cuMemHostRegister(pageable.data(), 64, 0), CUDA_SUCCESS,
+                "cuMemHostRegister again after unregistering");
+  expect_result(cuMemHostUnregister(pageable.data()), CUDA_SUCCESS, "cuMemHostUnregister");
 
   expect_result(cuMemFree(device + 1), CUDA_ERROR_INVALID_VALUE, "cuMemFree inside an allocation");
   expect_result(cuMemFree(reinterpret_cast<CUdeviceptr>(host)), CUDA_ERROR_INVALID_VALUE,
@@ -689,9 +746,28 @@ void libraries(const char *ptx_file) {
   expect_result(cuFuncGetName(&name, reinterpret_cast<CUfunction>(kernel)), CUDA_SUCCESS,
                 "cuFuncGetName");
   expect(name != nullptr && std::strcmp(name, "scale_add") == 0, "the kernel's name");
+  // A kernel's attributes are the device's to answer: no context needed either.
+  int threads = 0;
+  expect_result(cuKernelGetAttribute(&threads, CU_FUNC_ATTRIBUTE_MAX_THREADS_PER_BLOCK, kernel, 0),
+                CUDA_SUCCESS, "cuKernelGetAttribute without a current context");
+  expect(threads > 0, "a kernel has a largest block");
+  expect_result(cuKernelSetAttribute(CU_FUNC_ATTRIBUTE_PREFERRED_SHARED_MEMORY_CARVEOUT, 50,
+                                     kernel, 0),
+                CUDA_SUCCESS, "cuKernelSetAttribute without a current context");
+  expect_result(cuKernelSetCacheConfig(kernel, CU_FUNC_CACHE_PREFER_L1, 0), CUDA_SUCCESS,
+                "cuKernelSetCacheConfig without a current context");
+  expect_result(cuKernelGetAttribute(&threads, CU_FUNC_ATTRIBUTE_MAX_THREADS_PER_BLOCK, kernel, 1),
+                CUDA_ERROR_INVALID_DEVICE, "cuKernelGetAttribute of a device there is not");
+  CUfunction f = nullptr;
+  expect_result(cuKernelGetFunction(&f, kernel), CUDA_ERROR_INVALID_CONTEXT,
+                "cuKernelGetFunction, which names the current context's function, without one");
 
   start();
-  CUfunction f = nullptr;
+  int carveout = -2;
+  expect_result(cuKernelGetAttribute(&carveout, CU_FUNC_ATTRIBUTE_PREFERRED_SHARED_MEMORY_CARVEOUT,
+                                     kernel, 0),
+                CUDA_SUCCESS, "cuKernelGetAttribute");
+  expect(carveout == 50, "the carveout set without a context reads back");
   expect_result(cuKernelGetFunction(&f, kernel), CUDA_SUCCESS, "cuKernelGetFunction");
   expect_result(cuKernelSetAttribute(CU_FUNC_ATTRIBUTE_MAX_DYNAMIC_SHARED_SIZE_BYTES, 48 * 1024,
                                      kernel, 0),
