@@ -85,4 +85,12 @@ inline void dissolve_group(WarpState &warp, uint32_t next_pc_for_rest, uint32_t 
   warp.group = 0;
 }
 
+// Lanes that exit may be the last a warp operation waits for (it waits only for the lanes of its
+// member mask that have not exited, as on a GPU): the lanes waiting at one try it again.
+inline void retry_warp_syncs(WarpState &warp) {
+  for (uint32_t l = 0; l < kWarpSize; ++l)
+    if (warp.state[l] == LaneState::AtWarpSync)
+      warp.state[l] = LaneState::Ready;
+}
+
 } // namespace exec
