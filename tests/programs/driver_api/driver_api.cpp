@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <cuda.h>
+#include <cudaProfiler.h>
 
 #include <cmath>
 #include <cstdint>
@@ -722,6 +723,13 @@ void proc_address(const char *) {
                   "cuDriverGetVersion through its address");
   expect(version >= CUDA_VERSION, "the version through the address");
 
+  // The profiler's calls are found too, as cudaProfilerTypedefs.h names them.
+  expect_result(cuGetProcAddress("cuProfilerStart", &pfn, 12000, 0, &found), CUDA_SUCCESS,
+                "cuProfilerStart's address");
+  expect(pfn != nullptr && pfn == dlsym(RTLD_DEFAULT, "cuProfilerStart"),
+         "cuProfilerStart through cuGetProcAddress");
+  expect_result(cuProfilerStart(), CUDA_ERROR_INVALID_CONTEXT, "cuProfilerStart without a context");
+
   const void *table = reinterpret_cast<void *>(1);
   const CUuuid id = {};
   expect_result(cuGetExportTable(&table, &id), CUDA_ERROR_NOT_FOUND, "cuGetExportTable");
@@ -769,6 +777,8 @@ void libraries(const char *ptx_file) {
                 CUDA_SUCCESS, "cuKernelGetAttribute");
   expect(carveout == 50, "the carveout set without a context reads back");
   expect_result(cuKernelGetFunction(&f, kernel), CUDA_SUCCESS, "cuKernelGetFunction");
+  expect_result(cuProfilerStart(), CUDA_SUCCESS, "cuProfilerStart");
+  expect_result(cuProfilerStop(), CUDA_SUCCESS, "cuProfilerStop");
   expect_result(cuKernelSetAttribute(CU_FUNC_ATTRIBUTE_MAX_DYNAMIC_SHARED_SIZE_BYTES, 48 * 1024,
                                      kernel, 0),
                 CUDA_SUCCESS, "cuKernelSetAttribute");
