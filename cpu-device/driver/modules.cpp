@@ -186,6 +186,13 @@ Result launch(CUfunction f, dim3 grid, dim3 block, unsigned shared_bytes, CUstre
     return CUDA_ERROR_INVALID_HANDLE;
   if (kernel_params != nullptr && extra != nullptr)
     return CUDA_ERROR_INVALID_VALUE;
+  // A block the device could run but the kernel's .maxntid (its launch bounds) does not allow:
+  // the driver refuses it as an invalid value (the runtime's launch calls answer
+  // cudaErrorLaunchOutOfResources).
+  const uint64_t threads = uint64_t(block.x) * block.y * block.z;
+  if (threads <= uint64_t(runtime::kMaxThreadsPerBlock) &&
+      threads > found.kernel->max_threads_per_block)
+    return CUDA_ERROR_INVALID_VALUE;
   std::vector<unsigned char> parameter_block;
   runtime::KernelArguments arguments{kernel_params, nullptr};
   if (extra != nullptr) {

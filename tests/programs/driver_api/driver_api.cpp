@@ -104,6 +104,13 @@ void kernel_params(const char *ptx_file) {
                 CUDA_ERROR_INVALID_VALUE, "a launch with a null argument pointer");
   expect_result(cuLaunchKernel(scale_add, 1, 1, 1, 2048, 1, 1, 0, nullptr, params, nullptr),
                 CUDA_ERROR_INVALID_VALUE, "a block larger than the device allows");
+  CUfunction bounded = function(module, "bounded");
+  void *bounded_params[] = {&b.out};
+  expect_result(cuLaunchKernel(bounded, 1, 1, 1, 64, 1, 1, 0, nullptr, bounded_params, nullptr),
+                CUDA_SUCCESS, "a block within the kernel's launch bounds");
+  expect_result(cuLaunchKernel(bounded, 1, 1, 1, 65, 1, 1, 0, nullptr, bounded_params, nullptr),
+                CUDA_ERROR_INVALID_VALUE, "a block beyond the kernel's launch bounds");
+  expect_result(cuCtxSynchronize(), CUDA_SUCCESS, "cuCtxSynchronize");
   free_buffers(b);
   expect_result(cuModuleUnload(module), CUDA_SUCCESS, "cuModuleUnload");
   expect_result(cuDevicePrimaryCtxRelease(0), CUDA_SUCCESS, "cuDevicePrimaryCtxRelease");

@@ -18,3 +18,6 @@ extern "C" __global__ void mixed_parameters(char c, double d, short s, long long
   out[1] = static_cast<long long>(d * 4);
   out[2] = s;
 }
+
+// Launch bounds of 64 threads a block (.maxntid 64).
+extern "C" __global__ void __launch_bounds__(64) bounded(int *out) { out[threadIdx.x] = 1; }
