@@ -905,6 +905,9 @@ void linking(const char *ptx_file) {
   expect_result(cuLinkDestroy(link), CUDA_ERROR_INVALID_HANDLE, "cuLinkDestroy twice");
 
   CUfunction scale_add = function(module, "scale_add");
+  int registers = 0;
+  expect_result(cuFuncGetAttribute(&registers, CU_FUNC_ATTRIBUTE_NUM_REGS, scale_add),
+                CUDA_SUCCESS, "the registers of a kernel linked without a limit");
   Buffers b = make_buffers();
   float a = 0.5f;
   int n = kElements;
@@ -915,9 +918,14 @@ void linking(const char *ptx_file) {
   free_buffers(b);
   expect_result(cuModuleUnload(module), CUDA_SUCCESS, "cuModuleUnload");
 
-  // The PTX from memory, its size with the NUL, into a library.
+  // The PTX from memory, its size with the NUL, into a library, with a register limit that the
+  // linked kernels keep to.
   const std::string ptx = checks::read_file(ptx_file);
-  expect_result(cuLinkCreate(0, nullptr, nullptr, &link), CUDA_SUCCESS, "cuLinkCreate");
+  const int limit = registers - 1;
+  CUjit_option limit_option[] = {CU_JIT_MAX_REGISTERS};
+  void *limit_value[] = {reinterpret_cast<void *>(uintptr_t(limit))};
+  expect_result(cuLinkCreate(1, limit_option, limit_value, &link), CUDA_SUCCESS,
+                "cuLinkCreate with a register limit");
   expect_result(cuLinkAddData(link, CU_JIT_INPUT_PTX, const_cast<char *>(ptx.c_str()),
                               ptx.size() + 1, "kernels.ptx", 0, nullptr, nullptr),
                 CUDA_SUCCESS, "cuLinkAddData");
@@ -929,6 +937,12 @@ void linking(const char *ptx_file) {
   CUkernel kernel = nullptr;
   expect_result(cuLibraryGetKernel(&kernel, library, "mixed_parameters"), CUDA_SUCCESS,
                 "cuLibraryGetKernel");
+  expect_result(cuLibraryGetKernel(&kernel, library, "scale_add"), CUDA_SUCCESS,
+                "cuLibraryGetKernel");
+  int limited = 0;
+  expect_result(cuKernelGetAttribute(&limited, CU_FUNC_ATTRIBUTE_NUM_REGS, kernel, 0),
+                CUDA_SUCCESS, "the registers of a kernel linked with a limit");
+  expect(registers > 1 && limited == limit, "CU_JIT_MAX_REGISTERS bounds the kernel's registers");
   expect_result(cuLibraryUnload(library), CUDA_SUCCESS, "cuLibraryUnload");
 }
 
