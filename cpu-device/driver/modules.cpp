@@ -1,6 +1,8 @@
 // Driver module, function and launch calls: modules loaded at run time from PTX text or a fat
 // binary (the same loading the runtime's registered images go through), their functions and
 // variables, and launches with kernelParams or the `extra` buffer.
+#include <algorithm>
+#include <climits>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -349,7 +351,7 @@ Result get_attribute(int *pi, int attrib, const FoundFunction &found) {
       *pi = static_cast<int>(kernel.static_shared_bytes);
       break;
     case kConstSizeBytes:
-      *pi = 0; // as the runtime's attributes say: no kernel reading .const variables runs yet
+      *pi = static_cast<int>(std::min<uint64_t>(kernel.const_bytes, INT_MAX));
       break;
     case kLocalSizeBytes:
       *pi = static_cast<int>(kernel.local_bytes);

@@ -105,6 +105,10 @@ void kernel_params(const char *ptx_file) {
   expect_result(cuLaunchKernel(scale_add, 1, 1, 1, 2048, 1, 1, 0, nullptr, params, nullptr),
                 CUDA_ERROR_INVALID_VALUE, "a block larger than the device allows");
   CUfunction bounded = function(module, "bounded");
+  int const_bytes = -1;
+  expect_result(cuFuncGetAttribute(&const_bytes, CU_FUNC_ATTRIBUTE_CONST_SIZE_BYTES, bounded),
+                CUDA_SUCCESS, "cuFuncGetAttribute of the constant memory");
+  expect(const_bytes == 16, "the module's constant memory");
   void *bounded_params[] = {&b.out};
   expect_result(cuLaunchKernel(bounded, 1, 1, 1, 64, 1, 1, 0, nullptr, bounded_params, nullptr),
                 CUDA_SUCCESS, "a block within the kernel's launch bounds");
