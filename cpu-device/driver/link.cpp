@@ -2,6 +2,8 @@
 // checked as they are added, and a linked image that is their PTX, which cuModuleLoadData and
 // cuLibraryLoadData take. Several inputs are linked into one module as the device linker joins
 // separately compiled objects (ptx/linker.h), and the image is that module's PTX.
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -29,6 +31,7 @@ namespace {
 struct LinkState {
   std::vector<std::string> inputs; // PTX texts, in the order added
   std::string output;              // the linked image, once complete
+  uint32_t max_registers = 0;      // CU_JIT_MAX_REGISTERS, 0 when not given
 };
 
 struct LinkStates {
@@ -46,6 +49,9 @@ LinkState *state_of(CUlinkState handle) {
   std::lock_guard lock(states.mutex);
   return states.live.count(state) ? state : nullptr;
 }
+
+// CUjit_option CU_JIT_MAX_REGISTERS, whose value is the count itself.
+constexpr int kOptionMaxRegisters = 0;
 
 // CUjitInputType
 constexpr int kInputCubin = 0, kInputPtx = 1, kInputFatBinary = 2, kInputObject = 3,
@@ -104,6 +110,9 @@ Result create(unsigned numOptions, void *options, void **optionValues, CUlinkSta
   if (Result result = check_options(numOptions, options, optionValues); result != CUDA_SUCCESS)
     return result;
   auto *state = new LinkState();
+  for (unsigned i = 0; i < numOptions; ++i)
+    if (static_cast<const int *>(options)[i] == kOptionMaxRegisters)
+      state->max_registers = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(optionValues[i]));
   LinkStates &states = link_states();
   std::lock_guard lock(states.mutex);
   states.live.insert(state);
@@ -150,14 +159,22 @@ Result link_inputs(LinkState &state) {
     runtime::report("cuLinkComplete: the PTX inputs do not link: %s", error->message.c_str());
     return CUDA_ERROR_INVALID_PTX;
   }
-  state.output = ptx::print_module(std::get<ptx::Module>(linked));
+  ptx::Module &module = std::get<ptx::Module>(linked);
+  // A register limit for the link is each kernel's .maxnreg, as a GPU's JIT compiler applies it.
+  if (state.max_registers != 0)
+    for (ptx::Function &function : module.functions)
+      if (function.is_entry)
+        function.maxnreg = function.maxnreg == 0 ? state.max_registers
+                                                 : std::min(function.maxnreg, state.max_registers);
+  state.output = ptx::print_module(module);
   return CUDA_SUCCESS;
 }
 
 } // namespace
 
 // The JIT options (optimisation level, log buffers, targets) have no compiler to go to: they
-// are accepted and have no effect, as cuModuleLoadDataEx's.
+// are accepted and have no effect, as cuModuleLoadDataEx's, but for CU_JIT_MAX_REGISTERS, which
+// bounds the registers the linked kernels report (CU_FUNC_ATTRIBUTE_NUM_REGS).
 CPU_DEVICE_EXPORT CUresult cuLinkCreate_v2(unsigned int numOptions, void *options,
                                            void **optionValues, CUlinkState *stateOut) {
   Result result = create(numOptions, options, optionValues, stateOut);
@@ -204,10 +221,12 @@ CPU_DEVICE_EXPORT CUresult cuLinkComplete(CUlinkState handle, void **cubinOut, s
                   : cubinOut == nullptr || sizeOut == nullptr ? CUDA_ERROR_INVALID_VALUE
                   : state->inputs.empty()                     ? CUDA_ERROR_INVALID_VALUE
                                                               : CUDA_SUCCESS;
-  if (result == CUDA_SUCCESS && state->inputs.size() > 1)
+  const bool as_given = result == CUDA_SUCCESS && state->inputs.size() == 1 &&
+                        state->max_registers == 0;
+  if (result == CUDA_SUCCESS && !as_given)
     result = link_inputs(*state);
   if (result == CUDA_SUCCESS) {
-    if (state->inputs.size() == 1)
+    if (as_given)
       state->output = state->inputs.front();
     *cubinOut = state->output.data(); // NUL-terminated, as PTX text is handed to the driver
     *sizeOut = state->output.size() + 1;

@@ -8,6 +8,7 @@
 #include "core/device_model.h"
 #include "core/device_settings.h"
 #include "core/findings.h"
+#include "core/host_registration.h"
 #include "core/streams.h"
 #include "driver/contexts.h"
 #include "driver/driver.h"
@@ -256,6 +257,28 @@ CPU_DEVICE_EXPORT CUresult cuMemHostGetFlags(unsigned int *pFlags, void *p) {
   if (result == CUDA_SUCCESS)
     *pFlags = found->flags;
   trace("cuMemHostGetFlags", result, "p=%p", p);
+  return result;
+}
+
+// CU_MEMHOSTREGISTER_PORTABLE and _DEVICEMAP: the range joins the access check, and its device
+// pointer is its host pointer; _IOMEMORY and _READ_ONLY are refused (CUDA_ERROR_NOT_SUPPORTED).
+CPU_DEVICE_EXPORT CUresult cuMemHostRegister_v2(void *p, size_t bytesize, unsigned int Flags) {
+  Result result = check_context();
+  if (result == CUDA_SUCCESS)
+    result = to_driver(runtime::register_host_range(p, bytesize, Flags));
+  trace("cuMemHostRegister_v2", result, "p=%p, bytesize=%zu, Flags=%#x", p, bytesize, Flags);
+  return result;
+}
+
+CPU_DEVICE_EXPORT CUresult cuMemHostRegister(void *p, size_t bytesize, unsigned int Flags) {
+  return cuMemHostRegister_v2(p, bytesize, Flags);
+}
+
+CPU_DEVICE_EXPORT CUresult cuMemHostUnregister(void *p) {
+  Result result = check_context();
+  if (result == CUDA_SUCCESS)
+    result = to_driver(runtime::unregister_host_range(p));
+  trace("cuMemHostUnregister", result, "p=%p", p);
   return result;
 }
 

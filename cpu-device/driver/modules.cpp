@@ -1,6 +1,8 @@
 // Driver module, function and launch calls: modules loaded at run time from PTX text or a fat
 // binary (the same loading the runtime's registered images go through), their functions and
 // variables, and launches with kernelParams or the `extra` buffer.
+#include <algorithm>
+#include <climits>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -186,6 +188,13 @@ Result launch(CUfunction f, dim3 grid, dim3 block, unsigned shared_bytes, CUstre
     return CUDA_ERROR_INVALID_HANDLE;
   if (kernel_params != nullptr && extra != nullptr)
     return CUDA_ERROR_INVALID_VALUE;
+  // A block the device could run but the kernel's .maxntid (its launch bounds) does not allow:
+  // the driver refuses it as an invalid value (the runtime's launch calls answer
+  // cudaErrorLaunchOutOfResources).
+  const uint64_t threads = uint64_t(block.x) * block.y * block.z;
+  if (threads <= uint64_t(runtime::kMaxThreadsPerBlock) &&
+      threads > found.kernel->max_threads_per_block)
+    return CUDA_ERROR_INVALID_VALUE;
   std::vector<unsigned char> parameter_block;
   runtime::KernelArguments arguments{kernel_params, nullptr};
   if (extra != nullptr) {
@@ -325,8 +334,10 @@ CPU_DEVICE_EXPORT CUresult cuModuleGetGlobal_v2(CUdeviceptr *dptr, size_t *bytes
   return result;
 }
 
-CPU_DEVICE_EXPORT CUresult cuFuncGetAttribute(int *pi, int attrib, CUfunction hfunc) {
-  FoundFunction found = find(hfunc);
+namespace {
+
+// A function's or a kernel's attribute; a kernel (cuKernelGetAttribute) needs no current context.
+Result get_attribute(int *pi, int attrib, const FoundFunction &found) {
   Result result = found.result;
   if (result == CUDA_SUCCESS && pi == nullptr)
     result = CUDA_ERROR_INVALID_VALUE;
@@ -340,7 +351,7 @@ CPU_DEVICE_EXPORT CUresult cuFuncGetAttribute(int *pi, int attrib, CUfunction hf
       *pi = static_cast<int>(kernel.static_shared_bytes);
       break;
     case kConstSizeBytes:
-      *pi = 0; // as the runtime's attributes say: no kernel reading .const variables runs yet
+      *pi = static_cast<int>(std::min<uint64_t>(kernel.const_bytes, INT_MAX));
       break;
     case kLocalSizeBytes:
       *pi = static_cast<int>(kernel.local_bytes);
@@ -368,12 +379,10 @@ CPU_DEVICE_EXPORT CUresult cuFuncGetAttribute(int *pi, int attrib, CUfunction hf
       break;
     }
   }
-  trace("cuFuncGetAttribute", result, "attrib=%d, hfunc=%s", attrib, name_of(found));
   return result;
 }
 
-CPU_DEVICE_EXPORT CUresult cuFuncSetAttribute(CUfunction hfunc, int attrib, int value) {
-  FoundFunction found = find(hfunc);
+Result set_attribute(const FoundFunction &found, int attrib, int value) {
   Result result = found.result;
   if (result == CUDA_SUCCESS) {
     auto &function = const_cast<runtime::RegisteredFunction &>(*found.function);
@@ -397,6 +406,21 @@ CPU_DEVICE_EXPORT CUresult cuFuncSetAttribute(CUfunction hfunc, int attrib, int 
       break;
     }
   }
+  return result;
+}
+
+} // namespace
+
+CPU_DEVICE_EXPORT CUresult cuFuncGetAttribute(int *pi, int attrib, CUfunction hfunc) {
+  FoundFunction found = find(hfunc);
+  Result result = get_attribute(pi, attrib, found);
+  trace("cuFuncGetAttribute", result, "attrib=%d, hfunc=%s", attrib, name_of(found));
+  return result;
+}
+
+CPU_DEVICE_EXPORT CUresult cuFuncSetAttribute(CUfunction hfunc, int attrib, int value) {
+  FoundFunction found = find(hfunc);
+  Result result = set_attribute(found, attrib, value);
   trace("cuFuncSetAttribute", result, "hfunc=%s, attrib=%d, value=%d", name_of(found), attrib,
         value);
   return result;
@@ -531,35 +555,50 @@ CPU_DEVICE_EXPORT CUresult cuKernelGetFunction(CUfunction *pFunc, CUkernel kerne
   return result;
 }
 
+// A kernel's attributes are asked for a device, with no context current needed.
 CPU_DEVICE_EXPORT CUresult cuKernelGetAttribute(int *pi, int attrib, CUkernel kernel,
                                                 CUdevice dev) {
-  if (dev != 0)
-    return initialized() ? CUDA_ERROR_INVALID_DEVICE : CUDA_ERROR_NOT_INITIALIZED;
-  return cuFuncGetAttribute(pi, attrib, reinterpret_cast<CUfunction>(kernel));
+  FoundFunction found = find(reinterpret_cast<CUfunction>(kernel), false);
+  Result result = found.result == CUDA_SUCCESS && dev != 0 ? CUDA_ERROR_INVALID_DEVICE
+                                                           : get_attribute(pi, attrib, found);
+  trace("cuKernelGetAttribute", result, "attrib=%d, kernel=%s, dev=%d", attrib, name_of(found),
+        dev);
+  return result;
 }
 
+namespace {
 // The CPU device has no L1 cache to divide between shared memory and cache: any valid
 // preference (CU_FUNC_CACHE_PREFER_NONE to _EQUAL) is accepted and changes nothing.
+Result set_cache_config(const FoundFunction &found, int config) {
+  return found.result == CUDA_SUCCESS && (config < 0 || config > 3) ? CUDA_ERROR_INVALID_VALUE
+                                                                    : found.result;
+}
+} // namespace
+
 CPU_DEVICE_EXPORT CUresult cuFuncSetCacheConfig(CUfunction hfunc, int config) {
   FoundFunction found = find(hfunc);
-  Result result = found.result;
-  if (result == CUDA_SUCCESS && (config < 0 || config > 3))
-    result = CUDA_ERROR_INVALID_VALUE;
+  Result result = set_cache_config(found, config);
   trace("cuFuncSetCacheConfig", result, "hfunc=%s, config=%d", name_of(found), config);
   return result;
 }
 
 CPU_DEVICE_EXPORT CUresult cuKernelSetCacheConfig(CUkernel kernel, int config, CUdevice dev) {
-  if (dev != 0)
-    return initialized() ? CUDA_ERROR_INVALID_DEVICE : CUDA_ERROR_NOT_INITIALIZED;
-  return cuFuncSetCacheConfig(reinterpret_cast<CUfunction>(kernel), config);
+  FoundFunction found = find(reinterpret_cast<CUfunction>(kernel), false);
+  Result result = found.result == CUDA_SUCCESS && dev != 0 ? CUDA_ERROR_INVALID_DEVICE
+                                                           : set_cache_config(found, config);
+  trace("cuKernelSetCacheConfig", result, "kernel=%s, config=%d, dev=%d", name_of(found), config,
+        dev);
+  return result;
 }
 
 CPU_DEVICE_EXPORT CUresult cuKernelSetAttribute(int attrib, int val, CUkernel kernel,
                                                 CUdevice dev) {
-  if (dev != 0)
-    return initialized() ? CUDA_ERROR_INVALID_DEVICE : CUDA_ERROR_NOT_INITIALIZED;
-  return cuFuncSetAttribute(reinterpret_cast<CUfunction>(kernel), attrib, val);
+  FoundFunction found = find(reinterpret_cast<CUfunction>(kernel), false);
+  Result result = found.result == CUDA_SUCCESS && dev != 0 ? CUDA_ERROR_INVALID_DEVICE
+                                                           : set_attribute(found, attrib, val);
+  trace("cuKernelSetAttribute", result, "kernel=%s, attrib=%d, val=%d, dev=%d", name_of(found),
+        attrib, val, dev);
+  return result;
 }
 
 CPU_DEVICE_EXPORT CUresult cuFuncGetName(const char **name, CUfunction hfunc) {

@@ -1,12 +1,27 @@
 // Driver stream and event calls: the device's streams and events, which the runtime's calls
 // see as well.
+#include <mutex>
+#include <unordered_map>
+
 #include "core/streams.h"
+#include "driver/contexts.h"
 #include "driver/driver.h"
 
 using namespace driver;
 using runtime::DefaultStream;
 
 namespace {
+
+// The context each stream the driver made was current at; a stream the runtime made belongs to
+// the primary context.
+struct StreamContexts {
+  std::mutex mutex;
+  std::unordered_map<CUstream, Context *> of;
+};
+StreamContexts &stream_contexts() {
+  static StreamContexts *contexts = new StreamContexts; // outlives exit-time calls
+  return *contexts;
+}
 
 // CU_STREAM_NON_BLOCKING is the runtime's cudaStreamNonBlocking.
 Result create(CUstream *phStream, unsigned flags, int priority) {
@@ -15,6 +30,11 @@ Result create(CUstream *phStream, unsigned flags, int priority) {
     result = CUDA_ERROR_INVALID_VALUE;
   if (result == CUDA_SUCCESS)
     result = to_driver(runtime::create_stream(phStream, flags, priority));
+  if (result == CUDA_SUCCESS) {
+    StreamContexts &c = stream_contexts();
+    std::lock_guard lock(c.mutex);
+    c.of[*phStream] = from_handle(current_context());
+  }
   return result;
 }
 
@@ -55,6 +75,11 @@ CPU_DEVICE_EXPORT CUresult cuStreamDestroy_v2(CUstream hStream) {
                       : stream_of(hStream, DefaultStream::Legacy, &stream);
   if (result == CUDA_SUCCESS)
     result = to_driver(runtime::destroy_stream(stream));
+  if (result == CUDA_SUCCESS) {
+    StreamContexts &c = stream_contexts();
+    std::lock_guard lock(c.mutex);
+    c.of.erase(hStream);
+  }
   trace("cuStreamDestroy_v2", result, "hStream=%p", static_cast<void *>(hStream));
   return result;
 }
@@ -80,6 +105,57 @@ DRIVER_STREAM_QUERY(cuStreamGetPriority, DefaultStream::Legacy, int, priority,
                     runtime::stream_priority)
 DRIVER_STREAM_QUERY(cuStreamGetPriority_ptsz, DefaultStream::PerThread, int, priority,
                     runtime::stream_priority)
+
+namespace {
+
+// The context of a stream: a default stream's is the current one; CUDA_ERROR_INVALID_HANDLE for a
+// stream whose context was destroyed, as its streams go with it on a GPU.
+Result context_of_stream(CUstream hStream, DefaultStream form, CUcontext *pctx) {
+  runtime::Stream *stream = nullptr;
+  Result result = stream_of(hStream, form, &stream);
+  if (result == CUDA_SUCCESS && pctx == nullptr)
+    result = CUDA_ERROR_INVALID_VALUE;
+  if (result != CUDA_SUCCESS)
+    return result;
+  if (runtime::is_default_stream(hStream)) {
+    *pctx = current_context();
+    return CUDA_SUCCESS;
+  }
+  Context *context = &primary_context();
+  {
+    StreamContexts &c = stream_contexts();
+    std::lock_guard lock(c.mutex);
+    if (auto made = c.of.find(hStream); made != c.of.end())
+      context = made->second;
+  }
+  if (context == nullptr || from_handle(to_handle(context)) == nullptr)
+    return CUDA_ERROR_INVALID_HANDLE;
+  *pctx = to_handle(context);
+  return CUDA_SUCCESS;
+}
+
+} // namespace
+
+#define DRIVER_STREAM_GET_CTX(name, form)                                                          \
+  CPU_DEVICE_EXPORT CUresult name(CUstream hStream, CUcontext *pctx) {                             \
+    Result result = context_of_stream(hStream, form, pctx);                                        \
+    trace(#name, result, "hStream=%p", static_cast<void *>(hStream));                              \
+    return result;                                                                                 \
+  }
+DRIVER_STREAM_GET_CTX(cuStreamGetCtx, DefaultStream::Legacy)
+DRIVER_STREAM_GET_CTX(cuStreamGetCtx_ptsz, DefaultStream::PerThread)
+
+// The _v2 forms also answer the green context, which the CPU device has none of.
+#define DRIVER_STREAM_GET_CTX_V2(name, form)                                                       \
+  CPU_DEVICE_EXPORT CUresult name(CUstream hStream, CUcontext *pCtx, void **pGreenCtx) {           \
+    Result result = context_of_stream(hStream, form, pCtx);                                        \
+    if (result == CUDA_SUCCESS && pGreenCtx != nullptr)                                            \
+      *pGreenCtx = nullptr;                                                                        \
+    trace(#name, result, "hStream=%p", static_cast<void *>(hStream));                              \
+    return result;                                                                                 \
+  }
+DRIVER_STREAM_GET_CTX_V2(cuStreamGetCtx_v2, DefaultStream::Legacy)
+DRIVER_STREAM_GET_CTX_V2(cuStreamGetCtx_v2_ptsz, DefaultStream::PerThread)
 
 #define DRIVER_STREAM_CALL(name, form, body)                                                       \
   CPU_DEVICE_EXPORT CUresult name(CUstream hStream) {                                              \

@@ -66,7 +66,7 @@ CPU_DEVICE_EXPORT cudaError_t cudaFuncGetAttributes(FuncAttributes *attr, const 
     const exec::Kernel &kernel = *found.kernel;
     *attr = FuncAttributes{};
     attr->sharedSizeBytes = kernel.static_shared_bytes;
-    attr->constSizeBytes = 0; // kernels reading .const variables do not run yet
+    attr->constSizeBytes = kernel.const_bytes; // the module's .const variables
     attr->localSizeBytes = kernel.local_bytes;
     attr->maxThreadsPerBlock = static_cast<int>(kernel.max_threads_per_block);
     attr->numRegs = registers_per_thread(kernel.registers, kernel.max_threads_per_block);

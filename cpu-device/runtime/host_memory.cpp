@@ -10,6 +10,7 @@
 #include "core/context.h"
 #include "core/device_settings.h"
 #include "core/devices.h"
+#include "core/host_registration.h"
 #include "core/streams.h"
 #include "runtime/managed_memory.h"
 #include "runtime/pools.h"
@@ -117,53 +118,13 @@ CPU_DEVICE_EXPORT cudaError_t cudaFreeHost(void *ptr) {
 }
 
 CPU_DEVICE_EXPORT cudaError_t cudaHostRegister(void *ptr, size_t size, unsigned int flags) {
-  constexpr unsigned kKnownFlags = cudaHostRegisterPortable | cudaHostRegisterMapped |
-                                   cudaHostRegisterIoMemory | cudaHostRegisterReadOnly;
-  Status status = sticky_error();
-  if (status != cudaSuccess) {
-  } else if (ptr == nullptr || size == 0 || (flags & ~kKnownFlags) != 0) {
-    status = cudaErrorInvalidValue;
-  } else if (flags & (cudaHostRegisterIoMemory | cudaHostRegisterReadOnly)) {
-    // Device-side I/O space has no meaning here, and read-only access is not enforced.
-    status = cudaErrorNotSupported;
-  } else if (device_memory().find(address_of(ptr))) {
-    status = cudaErrorHostMemoryAlreadyRegistered; // page-locked already, or registered
-  } else {
-    switch (device_memory().register_host(ptr, size, flags)) {
-    case exec::DeviceMemory::Registration::Done:
-      break;
-    case exec::DeviceMemory::Registration::Invalid:
-      status = cudaErrorInvalidValue;
-      break;
-    case exec::DeviceMemory::Registration::Overlaps:
-      status = cudaErrorHostMemoryAlreadyRegistered;
-      break;
-    case exec::DeviceMemory::Registration::TableFull:
-      status = cudaErrorMemoryAllocation;
-      break;
-    }
-  }
+  Status status = register_host_range(ptr, size, flags);
   trace_call("cudaHostRegister", status, "ptr=%p, size=%zu, flags=%#x", ptr, size, flags);
   return record(status);
 }
 
 CPU_DEVICE_EXPORT cudaError_t cudaHostUnregister(void *ptr) {
-  Status status = sticky_error();
-  if (status == cudaSuccess) {
-    std::optional<exec::Allocation> found = device_memory().find(address_of(ptr));
-    if (ptr == nullptr)
-      status = cudaErrorInvalidValue;
-    else if (!found || found->kind != exec::MemoryKind::Registered ||
-             found->base != address_of(ptr))
-      status = cudaErrorHostMemoryNotRegistered;
-    else {
-      // Queued work may still use it; a host callback may not wait for it.
-      if (synchronize_device() == cudaErrorNotPermitted)
-        status = cudaErrorNotPermitted;
-      else if (!device_memory().unregister_host(ptr))
-        status = cudaErrorHostMemoryNotRegistered;
-    }
-  }
+  Status status = unregister_host_range(ptr);
   trace_call("cudaHostUnregister", status, "ptr=%p", ptr);
   return record(status);
 }

@@ -177,6 +177,7 @@ uint32_t cpu_device_rt_exit(RunContext *context, uint32_t pc, uint32_t mask) {
   }
   warp.live &= ~mask;
   warp.group &= ~mask;
+  retry_warp_syncs(warp);
   return warp.group;
 }
 

@@ -104,7 +104,12 @@ DecodeResult Decoder::run() {
   kernel_.static_shared_bytes = static_cast<uint32_t>(shared_end_);
   kernel_.max_threads_per_block = static_cast<uint32_t>(largest_block());
   kernel_.local_bytes = program_.local_bytes;
-  kernel_.registers = next_slot_;
+  // Beyond .maxnreg a GPU's compiler spills to local memory.
+  kernel_.registers = entry_.maxnreg != 0 ? std::min(next_slot_, entry_.maxnreg) : next_slot_;
+  if (state_ != nullptr)
+    for (const auto &[name, variable] : state_->variables)
+      if (variable.constant)
+        kernel_.const_bytes += variable.bytes;
   kernel_.ptx_version = module_.version_major * 10 + module_.version_minor;
   for (const std::string &target : module_.targets)
     if (target.starts_with("sm_"))

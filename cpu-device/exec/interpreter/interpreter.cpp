@@ -70,6 +70,7 @@ Step op_exit(Lanes &w, const Instr &) {
   }
   warp.live &= ~w.mask;
   warp.group &= ~w.mask;
+  retry_warp_syncs(warp);
   if (warp.group == 0)
     return Step::Jump;
   return Step::Next;

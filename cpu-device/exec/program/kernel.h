@@ -26,6 +26,7 @@ struct Kernel {
   uint32_t max_threads_per_block = 1024; // lowered by .maxntid / .reqntid
   uint32_t local_bytes = 0;              // .local memory a thread needs (frame of the entry)
   uint32_t registers = 0;                // registers a thread uses, as a compiler would count them
+  uint64_t const_bytes = 0;              // the module's .const variables, which every kernel sees
   uint32_t ptx_version = 0;              // of the module: 90 for .version 9.0
   uint32_t target_arch = 0;              // of the module: 75 for .target sm_75
   std::shared_ptr<const Program> program;

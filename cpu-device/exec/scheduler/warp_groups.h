@@ -243,4 +243,12 @@ template <class F> void release_apart(WarpState &warp, uint32_t id, F &&before_e
     park_group(warp);
 }
 
+// Lanes that exit may be the last a warp operation waits for (it waits only for the lanes of its
+// member mask that have not exited, as on a GPU): the lanes waiting at one try it again.
+inline void retry_warp_syncs(WarpState &warp) {
+  for (uint32_t l = 0; l < kWarpSize; ++l)
+    if (warp.state[l] == LaneState::AtWarpSync)
+      warp.state[l] = LaneState::Ready;
+}
+
 } // namespace exec

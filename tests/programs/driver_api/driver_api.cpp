@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cuda.h>
+#include <cudaProfiler.h>
 
 #include <cmath>
 #include <cstdint>
@@ -105,6 +106,17 @@ void kernel_params(const char *ptx_file) {
                 CUDA_ERROR_INVALID_VALUE, "a launch with a null argument pointer");
   expect_result(cuLaunchKernel(scale_add, 1, 1, 1, 2048, 1, 1, 0, nullptr, params, nullptr),
                 CUDA_ERROR_INVALID_VALUE, "a block larger than the device allows");
+  CUfunction bounded = function(module, "bounded");
+  int const_bytes = -1;
+  expect_result(cuFuncGetAttribute(&const_bytes, CU_FUNC_ATTRIBUTE_CONST_SIZE_BYTES, bounded),
+                CUDA_SUCCESS, "cuFuncGetAttribute of the constant memory");
+  expect(const_bytes == 16, "the module's constant memory");
+  void *bounded_params[] = {&b.out};
+  expect_result(cuLaunchKernel(bounded, 1, 1, 1, 64, 1, 1, 0, nullptr, bounded_params, nullptr),
+                CUDA_SUCCESS, "a block within the kernel's launch bounds");
+  expect_result(cuLaunchKernel(bounded, 1, 1, 1, 65, 1, 1, 0, nullptr, bounded_params, nullptr),
+                CUDA_ERROR_INVALID_VALUE, "a block beyond the kernel's launch bounds");
+  expect_result(cuCtxSynchronize(), CUDA_SUCCESS, "cuCtxSynchronize");
   free_buffers(b);
   expect_result(cuModuleUnload(module), CUDA_SUCCESS, "cuModuleUnload");
   expect_result(cuDevicePrimaryCtxRelease(0), CUDA_SUCCESS, "cuDevicePrimaryCtxRelease");
@@ -288,6 +300,27 @@ void contexts(const char *) {
   expect(current == own, "the context beneath is current again");
   expect_result(cuMemFree(pointer), CUDA_SUCCESS, "cuMemFree from another context of the device");
 
+  // A stream belongs to the context it was made in; the default stream to the current one.
+  CUstream own_stream = nullptr;
+  expect_result(cuStreamCreate(&own_stream, CU_STREAM_DEFAULT), CUDA_SUCCESS, "cuStreamCreate");
+  expect_result(cuCtxPushCurrent(primary), CUDA_SUCCESS, "cuCtxPushCurrent");
+  CUcontext of_stream = nullptr;
+  expect_result(cuStreamGetCtx(own_stream, &of_stream), CUDA_SUCCESS, "cuStreamGetCtx");
+  expect(of_stream == own, "a stream's context is the one it was made in");
+  expect_result(cuStreamGetCtx(nullptr, &of_stream), CUDA_SUCCESS,
+                "cuStreamGetCtx of the default stream");
+  expect(of_stream == primary, "the default stream's context is the current one");
+  CUgreenCtx green = reinterpret_cast<CUgreenCtx>(1);
+  expect_result(cuStreamGetCtx_v2(CU_STREAM_PER_THREAD, &of_stream, &green), CUDA_SUCCESS,
+                "cuStreamGetCtx_v2 of the per-thread stream");
+  expect(of_stream == primary && green == nullptr, "no green context");
+  expect_result(cuStreamGetCtx(own_stream, nullptr), CUDA_ERROR_INVALID_VALUE,
+                "cuStreamGetCtx with nowhere to answer");
+  expect_result(cuCtxPopCurrent(&popped), CUDA_SUCCESS, "cuCtxPopCurrent");
+  expect_result(cuStreamDestroy(own_stream), CUDA_SUCCESS, "cuStreamDestroy");
+  expect_result(cuStreamGetCtx(own_stream, &of_stream), CUDA_ERROR_INVALID_HANDLE,
+                "cuStreamGetCtx of a destroyed stream");
+
   // Another thread has a stack of its own, empty at first.
   std::thread([&] {
     CUcontext seen = reinterpret_cast<CUcontext>(1);
@@ -443,6 +476,42 @@ void memory(const char *) {
   size_t free_bytes = 0, total_bytes = 0;
   expect_result(cuMemGetInfo(&free_bytes, &total_bytes), CUDA_SUCCESS, "cuMemGetInfo");
   expect(total_bytes > 0 && free_bytes <= total_bytes, "free memory is part of the total");
+
+  // Registered host memory: page-locked, its own device pointer, a launch may use it.
+  std::vector<int> pageable(1024, 5);
+  expect_result(cuMemHostRegister(pageable.data(), pageable.size() * sizeof(int),
+                                  CU_MEMHOSTREGISTER_DEVICEMAP),
+                CUDA_SUCCESS, "cuMemHostRegister");
+  expect_result(cuMemHostRegister(pageable.data() + 8, 64, 0),
+                CUDA_ERROR_HOST_MEMORY_ALREADY_REGISTERED, "registering part of it again");
+  expect_result(cuPointerGetAttribute(&type, CU_POINTER_ATTRIBUTE_MEMORY_TYPE,
+                                      reinterpret_cast<CUdeviceptr>(pageable.data() + 3)),
+                CUDA_SUCCESS, "memory type of registered memory");
+  expect(type == CU_MEMORYTYPE_HOST, "registered memory is host memory");
+  CUdeviceptr registered = 0;
+  expect_result(cuMemHostGetDevicePointer(&registered, pageable.data(), 0), CUDA_SUCCESS,
+                "cuMemHostGetDevicePointer of registered memory");
+  expect(registered == reinterpret_cast<CUdeviceptr>(pageable.data()),
+         "registered memory is its own device pointer");
+  expect_result(cuMemsetD32(registered + 4, 9, 2), CUDA_SUCCESS, "cuMemsetD32 of registered memory");
+  expect(pageable[0] == 5 && pageable[1] == 9 && pageable[2] == 9 && pageable[3] == 5,
+         "the set reaches the host's memory");
+  expect_result(cuMemHostUnregister(pageable.data() + 1), CUDA_ERROR_HOST_MEMORY_NOT_REGISTERED,
+                "cuMemHostUnregister inside the range");
+  expect_result(cuMemHostUnregister(host), CUDA_ERROR_HOST_MEMORY_NOT_REGISTERED,
+                "cuMemHostUnregister of page-locked memory");
+  expect_result(cuMemHostUnregister(pageable.data()), CUDA_SUCCESS, "cuMemHostUnregister");
+  expect_result(cuMemHostUnregister(pageable.data()), CUDA_ERROR_HOST_MEMORY_NOT_REGISTERED,
+                "cuMemHostUnregister twice");
+  expect_result(cuMemHostRegister(nullptr, 64, 0), CUDA_ERROR_INVALID_VALUE,
+                "cuMemHostRegister of no memory");
+  expect_result(cuMemHostRegister(pageable.data(), 64, 0x40), CUDA_ERROR_INVALID_VALUE,
+                "cuMemHostRegister with an unknown flag");
+  expect_result(cuMemHostRegister(pageable.data(), 64, CU_MEMHOSTREGISTER_IOMEMORY),
+                CUDA_ERROR_NOT_SUPPORTED, "cuMemHostRegister of I/O memory");
+  expect_result(cuMemHostRegister(pageable.data(), 64, 0), CUDA_SUCCESS,
+                "cuMemHostRegister again after unregistering");
+  expect_result(cuMemHostUnregister(pageable.data()), CUDA_SUCCESS, "cuMemHostUnregister");
 
   expect_result(cuMemFree(device + 1), CUDA_ERROR_INVALID_VALUE, "cuMemFree inside an allocation");
   expect_result(cuMemFree(reinterpret_cast<CUdeviceptr>(host)), CUDA_ERROR_INVALID_VALUE,
@@ -670,6 +739,13 @@ void proc_address(const char *) {
                   "cuDriverGetVersion through its address");
   expect(version >= CUDA_VERSION, "the version through the address");
 
+  // The profiler's calls are found too, as cudaProfilerTypedefs.h names them.
+  expect_result(cuGetProcAddress("cuProfilerStart", &pfn, 12000, 0, &found), CUDA_SUCCESS,
+                "cuProfilerStart's address");
+  expect(pfn != nullptr && pfn == dlsym(RTLD_DEFAULT, "cuProfilerStart"),
+         "cuProfilerStart through cuGetProcAddress");
+  expect_result(cuProfilerStart(), CUDA_ERROR_INVALID_CONTEXT, "cuProfilerStart without a context");
+
   const void *table = reinterpret_cast<void *>(1);
   const CUuuid id = {};
   expect_result(cuGetExportTable(&table, &id), CUDA_ERROR_NOT_FOUND, "cuGetExportTable");
@@ -694,10 +770,31 @@ void libraries(const char *ptx_file) {
   expect_result(cuFuncGetName(&name, reinterpret_cast<CUfunction>(kernel)), CUDA_SUCCESS,
                 "cuFuncGetName");
   expect(name != nullptr && std::strcmp(name, "scale_add") == 0, "the kernel's name");
+  // A kernel's attributes are the device's to answer: no context needed either.
+  int threads = 0;
+  expect_result(cuKernelGetAttribute(&threads, CU_FUNC_ATTRIBUTE_MAX_THREADS_PER_BLOCK, kernel, 0),
+                CUDA_SUCCESS, "cuKernelGetAttribute without a current context");
+  expect(threads > 0, "a kernel has a largest block");
+  expect_result(cuKernelSetAttribute(CU_FUNC_ATTRIBUTE_PREFERRED_SHARED_MEMORY_CARVEOUT, 50,
+                                     kernel, 0),
+                CUDA_SUCCESS, "cuKernelSetAttribute without a current context");
+  expect_result(cuKernelSetCacheConfig(kernel, CU_FUNC_CACHE_PREFER_L1, 0), CUDA_SUCCESS,
+                "cuKernelSetCacheConfig without a current context");
+  expect_result(cuKernelGetAttribute(&threads, CU_FUNC_ATTRIBUTE_MAX_THREADS_PER_BLOCK, kernel, 1),
+                CUDA_ERROR_INVALID_DEVICE, "cuKernelGetAttribute of a device there is not");
+  CUfunction f = nullptr;
+  expect_result(cuKernelGetFunction(&f, kernel), CUDA_ERROR_INVALID_CONTEXT,
+                "cuKernelGetFunction, which names the current context's function, without one");
 
   start();
-  CUfunction f = nullptr;
+  int carveout = -2;
+  expect_result(cuKernelGetAttribute(&carveout, CU_FUNC_ATTRIBUTE_PREFERRED_SHARED_MEMORY_CARVEOUT,
+                                     kernel, 0),
+                CUDA_SUCCESS, "cuKernelGetAttribute");
+  expect(carveout == 50, "the carveout set without a context reads back");
   expect_result(cuKernelGetFunction(&f, kernel), CUDA_SUCCESS, "cuKernelGetFunction");
+  expect_result(cuProfilerStart(), CUDA_SUCCESS, "cuProfilerStart");
+  expect_result(cuProfilerStop(), CUDA_SUCCESS, "cuProfilerStop");
   expect_result(cuKernelSetAttribute(CU_FUNC_ATTRIBUTE_MAX_DYNAMIC_SHARED_SIZE_BYTES, 48 * 1024,
                                      kernel, 0),
                 CUDA_SUCCESS, "cuKernelSetAttribute");
@@ -817,6 +914,9 @@ void linking(const char *ptx_file) {
   expect_result(cuLinkDestroy(link), CUDA_ERROR_INVALID_HANDLE, "cuLinkDestroy twice");
 
   CUfunction scale_add = function(module, "scale_add");
+  int registers = 0;
+  expect_result(cuFuncGetAttribute(&registers, CU_FUNC_ATTRIBUTE_NUM_REGS, scale_add),
+                CUDA_SUCCESS, "the registers of a kernel linked without a limit");
   Buffers b = make_buffers();
   float a = 0.5f;
   int n = kElements;
@@ -827,9 +927,14 @@ void linking(const char *ptx_file) {
   free_buffers(b);
   expect_result(cuModuleUnload(module), CUDA_SUCCESS, "cuModuleUnload");
 
-  // The PTX from memory, its size with the NUL, into a library.
+  // The PTX from memory, its size with the NUL, into a library, with a register limit that the
+  // linked kernels keep to.
   const std::string ptx = checks::read_file(ptx_file);
-  expect_result(cuLinkCreate(0, nullptr, nullptr, &link), CUDA_SUCCESS, "cuLinkCreate");
+  const int limit = registers - 1;
+  CUjit_option limit_option[] = {CU_JIT_MAX_REGISTERS};
+  void *limit_value[] = {reinterpret_cast<void *>(uintptr_t(limit))};
+  expect_result(cuLinkCreate(1, limit_option, limit_value, &link), CUDA_SUCCESS,
+                "cuLinkCreate with a register limit");
   expect_result(cuLinkAddData(link, CU_JIT_INPUT_PTX, const_cast<char *>(ptx.c_str()),
                               ptx.size() + 1, "kernels.ptx", 0, nullptr, nullptr),
                 CUDA_SUCCESS, "cuLinkAddData");
@@ -841,6 +946,12 @@ void linking(const char *ptx_file) {
   CUkernel kernel = nullptr;
   expect_result(cuLibraryGetKernel(&kernel, library, "mixed_parameters"), CUDA_SUCCESS,
                 "cuLibraryGetKernel");
+  expect_result(cuLibraryGetKernel(&kernel, library, "scale_add"), CUDA_SUCCESS,
+                "cuLibraryGetKernel");
+  int limited = 0;
+  expect_result(cuKernelGetAttribute(&limited, CU_FUNC_ATTRIBUTE_NUM_REGS, kernel, 0),
+                CUDA_SUCCESS, "the registers of a kernel linked with a limit");
+  expect(registers > 1 && limited == limit, "CU_JIT_MAX_REGISTERS bounds the kernel's registers");
   expect_result(cuLibraryUnload(library), CUDA_SUCCESS, "cuLibraryUnload");
 }
 

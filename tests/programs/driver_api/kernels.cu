@@ -18,3 +18,11 @@ extern "C" __global__ void mixed_parameters(char c, double d, short s, long long
   out[1] = static_cast<long long>(d * 4);
   out[2] = s;
 }
+
+// 16 bytes of constant memory, which every kernel of the module reports.
+__constant__ int ones[4] = {1, 1, 1, 1};
+
+// Launch bounds of 64 threads a block (.maxntid 64).
+extern "C" __global__ void __launch_bounds__(64) bounded(int *out) {
+  out[threadIdx.x] = ones[threadIdx.x % 4];
+}

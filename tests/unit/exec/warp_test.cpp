@@ -209,13 +209,14 @@ TEST(Warp, FullMasksRunWithTheLanesThatAreThere) {
   };
   // Lane 23 of the 24 reads lane 24, which was never launched: undefined, and not checked.
   std::vector<uint32_t> down_by_one_in_24(23), low_half_from_lane_0(16, 0), ballot_below(32),
-      halves_sum(32), outside_mask(32);
+      halves_sum(32), outside_mask(32), exit_after_the_sync(32);
   for (uint32_t t = 0; t < 23; ++t)
     down_by_one_in_24[t] = t + 1;
   for (uint32_t t = 0; t < 32; ++t) {
     ballot_below[t] = 0x55555555u & ((1u << t) - 1); // even lanes' votes, of the lanes below
     halves_sum[t] = t < 16 ? 120 : 376;              // sums within each half
     outside_mask[t] = t ^ 1;
+    exit_after_the_sync[t] = t < 2 ? 1 : t;
   }
   const Case cases[] = {
       {"partial_last_warp", "  shfl.sync.down.b32 %r1, %r0, 1, 0x1f, 0xffffffff;\n", 24,
@@ -224,6 +225,12 @@ TEST(Warp, FullMasksRunWithTheLanesThatAreThere) {
        "  setp.ge.u32 %p1, %r0, 16;\n  @%p1 exit;\n"
        "  shfl.sync.idx.b32 %r1, %r0, 0, 0x1f, 0xffffffff;\n",
        32, low_half_from_lane_0},
+      // Lanes 0 and 1 wait at a full-mask sync that the others never reach: they go on to exit,
+      // and the sync completes with the lanes that are left.
+      {"other_lanes_exit_while_two_wait",
+       "  mov.u32 %r1, %r0;\n  setp.ge.u32 %p1, %r0, 2;\n  @%p1 bra ON;\n"
+       "  bar.warp.sync -1;\n  shfl.sync.idx.b32 %r1, %r0, 1, 0x1f, 0xffffffff;\nON:\n",
+       32, exit_after_the_sync},
       {"ballot_of_the_lanes_below",
        "  mov.u32 %r2, %lanemask_lt;\n  and.b32 %r3, %r0, 1;\n  setp.eq.u32 %p1, %r3, 0;\n"
        "  vote.sync.ballot.b32 %r1, %p1, %r2;\n",
