@@ -1,6 +1,6 @@
 // Tests of single instructions: small PTX bodies run on one thread, each writing its results to
-// a buffer of 64-bit words, checked against the values the PTX ISA defines, on both engines (a
-// body the compiler does not translate yet runs on the interpreter there too).
+// a buffer of 64-bit words, checked against the values the PTX ISA defines, on both engines (the
+// compiler runs every body itself: none is left to the interpreter).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -37,9 +37,13 @@ std::vector<uint64_t> run_body(const char *body, const char *declarations,
   auto *buffer = static_cast<uint64_t *>(memory.allocate(8 * sizeof(uint64_t)));
   uint64_t pointer = reinterpret_cast<uintptr_t>(buffer);
   exec::LaunchShape shape;
-  std::optional<exec::Fault> fault =
-      exec::run_kernel(kernel, shape, &pointer, memory, {.workers = 1, .engine = engine});
+  static std::string note;
+  note.clear();
+  exec::LaunchOptions options{.workers = 1, .engine = engine};
+  options.note = [](const std::string &line) { note = line; };
+  std::optional<exec::Fault> fault = exec::run_kernel(kernel, shape, &pointer, memory, options);
   EXPECT_FALSE(fault) << (fault ? fault->detail + " at " + fault->instruction : "");
+  EXPECT_EQ(note.find("runs on the interpreter"), std::string::npos) << note;
   return std::vector<uint64_t>(buffer, buffer + 8);
 }
 
