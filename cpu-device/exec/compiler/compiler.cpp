@@ -164,6 +164,8 @@ enum class Family {
   Selp,
   Mov,
   Cvt,
+  CvtIntToFloat,
+  CvtFloatToInt,
   CvtaNone,
   CvtaToGeneric,
   CvtaFromGeneric,
@@ -270,7 +272,16 @@ Family translation_of(OpFamily family, std::string_view key, ValueType t, ValueT
       return Family::CvtaFromGeneric;
     return Family::CallOut;
   case OpFamily::Convert:
-    return key == "cvt" && integer && is_integer(type_b) ? Family::Cvt : Family::CallOut;
+    if (key != "cvt")
+      return Family::CallOut;
+    if (integer && is_integer(type_b))
+      return Family::Cvt;
+    // An integer to the nearest float, and a float to an integer towards zero.
+    if (is_float(t) && is_integer(type_b) && i.round == Round::Nearest)
+      return Family::CvtIntToFloat;
+    if (integer && is_float(type_b) && i.round == Round::Zero)
+      return Family::CvtFloatToInt;
+    return Family::CallOut;
   case OpFamily::Float:
     if (!is_float(t))
       return Family::CallOut;
@@ -337,6 +348,9 @@ uint16_t modifiers_handled(Family family) {
     return Cmp | Comb | NegC | Ftz;
   case Family::Cvt:
     return Sat;
+  case Family::CvtIntToFloat:
+  case Family::CvtFloatToInt:
+    return Rnd;
   case Family::FAdd:
   case Family::FSub:
   case Family::FMul:
@@ -877,6 +891,24 @@ private:
     case Family::Cvt:
       translate_cvt(i, mask);
       return true;
+    case Family::CvtIntToFloat: {
+      // Rounded to nearest even, as LLVM's conversions are.
+      const ValueType from = op.type_b;
+      Value *a = source(i.a, from);
+      write(i.d,
+            is_signed(from) ? b_.CreateSIToFP(a, value_type(t)) : b_.CreateUIToFP(a, value_type(t)),
+            t, mask);
+      return true;
+    }
+    case Family::CvtFloatToInt: {
+      // Towards zero, saturated to the destination's range, NaN to 0: LLVM's saturating
+      // conversions.
+      Value *a = source(i.a, op.type_b);
+      llvm::Type *type = value_type(t);
+      auto id = s ? llvm::Intrinsic::fptosi_sat : llvm::Intrinsic::fptoui_sat;
+      write(i.d, b_.CreateCall(intrinsic(id, {type, a->getType()}), {a}), t, mask);
+      return true;
+    }
     case Family::CvtaNone:
       write(i.d, source(i.a, ValueType::U64), ValueType::U64, mask);
       return true;
