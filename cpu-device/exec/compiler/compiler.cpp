@@ -176,6 +176,8 @@ enum class Family {
   FDiv,
   FNeg,
   FAbs,
+  FMin,
+  FMax,
   FSetp,
   Load,
   Store,
@@ -289,6 +291,8 @@ Family translation_of(OpFamily family, std::string_view key, ValueType t, ValueT
       return Family::FNeg;
     if (key == "abs")
       return Family::FAbs;
+    if (key == "min" || key == "max") // f64's NaN results are the handler's
+      return t != ValueType::F32 ? Family::CallOut : key == "min" ? Family::FMin : Family::FMax;
     if (i.round != Round::Nearest && i.round != Round::None)
       return Family::CallOut;
     if (key == "add")
@@ -360,6 +364,8 @@ uint16_t modifiers_handled(Family family) {
     return Rnd | Ftz;
   case Family::FNeg:
   case Family::FAbs:
+  case Family::FMin:
+  case Family::FMax:
     return Ftz;
   case Family::Load:
   case Family::Store:
@@ -948,6 +954,33 @@ private:
           result = b_.CreateSelect(b_.CreateFCmpUNO(a, a), bits, result);
       }
       write(i.d, result, w == 32 ? ValueType::B32 : ValueType::B64, mask);
+      return true;
+    }
+    case Family::FMin:
+    case Family::FMax: {
+      // As float_math.h's min and max: -0 below +0, a NaN operand gives the other one, two give
+      // the canonical NaN.
+      Value *a = source(i.a, t), *bv = source(i.b, t);
+      if (i.ftz) {
+        a = flush32(a);
+        bv = flush32(bv);
+      }
+      Value *x = family == Family::FMin ? a : bv, *y = family == Family::FMin ? bv : a;
+      llvm::Type *bits_type = vec(i32_);
+      Value *zero = llvm::ConstantFP::get(a->getType(), 0.0);
+      Value *both_zero = b_.CreateAnd(b_.CreateFCmpOEQ(x, zero), b_.CreateFCmpOEQ(y, zero));
+      Value *x_negative = b_.CreateICmpSLT(b_.CreateBitCast(x, bits_type),
+                                           llvm::Constant::getNullValue(bits_type));
+      Value *y_negative = b_.CreateICmpSLT(b_.CreateBitCast(y, bits_type),
+                                           llvm::Constant::getNullValue(bits_type));
+      Value *below = b_.CreateSelect(both_zero, b_.CreateAnd(x_negative, b_.CreateNot(y_negative)),
+                                     b_.CreateFCmpOLT(x, y));
+      Value *d = b_.CreateSelect(below, a, bv);
+      d = b_.CreateSelect(b_.CreateFCmpUNO(bv, bv), a, d);
+      Value *canonical = b_.CreateBitCast(splat(b_.getInt32(fp::kCanonicalNanF32)), d->getType());
+      d = b_.CreateSelect(b_.CreateAnd(b_.CreateFCmpUNO(a, a), b_.CreateFCmpUNO(bv, bv)),
+                          canonical, d);
+      write(i.d, d, t, mask);
       return true;
     }
     case Family::Load:

@@ -311,6 +311,15 @@ const Case kCases[] = {
       st.global.f32 [%rd0+24], %f7;)",
      {0x40400000, 0x7fffffff, 0x7f800000, 0x80000000},
      kFloatRegisters},
+    // The NaN second, +0 above -0 for max, two NaNs, and subnormals under .ftz.
+    {"MinMaxOtherOperandOrders",
+     R"(mov.f32 %f1, 0f7FC00000; mov.f32 %f2, 3.0; max.f32 %f3, %f2, %f1; min.f32 %f4, %f1, %f1;
+      mov.f32 %f5, 0f80000000; mov.f32 %f6, 0f00000000; max.f32 %f7, %f5, %f6;
+      mov.f32 %f0, 0f80000001; min.ftz.f32 %f5, %f0, %f6; min.f32 %f6, %f0, %f6;
+      st.global.f32 [%rd0], %f3; st.global.f32 [%rd0+8], %f4; st.global.f32 [%rd0+16], %f7;
+      st.global.f32 [%rd0+24], %f5; st.global.f32 [%rd0+32], %f6;)",
+     {0x40400000, 0x7fffffff, 0, 0x80000000, 0x80000001},
+     kFloatRegisters},
     // Float to integer clamps out-of-range values and gives 0 for NaN; each integer rounding.
     {"CvtToIntegerClampsAndRounds",
      R"(mov.f32 %f1, 3e9; cvt.rzi.s32.f32 %r1, %f1; mov.f32 %f2, 0f7FC00000; cvt.rni.s32.f32 %r2, %f2;
