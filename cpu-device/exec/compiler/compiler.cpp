@@ -1472,8 +1472,8 @@ using KernelFunction = uint32_t (*)(RunContext *);
 
 class CompiledEngine final : public Engine {
 public:
-  CompiledEngine(KernelFunction function, std::vector<Access> access)
-      : function_(function), access_(std::move(access)) {}
+  CompiledEngine(KernelFunction function, std::vector<Access> access, bool reduces)
+      : function_(function), access_(std::move(access)), reduces_(reduces) {}
 
   void start_warp(const BlockEnv &env, WarpState &warp, uint32_t lanes) const override {
     compiled::start_warp(env, warp, lanes);
@@ -1514,7 +1514,7 @@ public:
                        const BarrierReduction &reduction) const override {
     // bar.red's lanes (the interpreter's handler made them wait) receive the block's result.
     const std::vector<Instr> &code = env.program->code;
-    for (uint32_t l = 0; l < kWarpSize; ++l) {
+    for (uint32_t l = 0; l < kWarpSize && reduces_; ++l) {
       if (warp.state[l] != LaneState::AtBarrier || warp.barrier[l] != barrier ||
           warp.pc[l] >= code.size())
         continue;
@@ -1533,6 +1533,7 @@ public:
 private:
   KernelFunction function_;
   std::vector<Access> access_;
+  bool reduces_; // the kernel has bar.red
 };
 
 struct Jit {
@@ -1713,10 +1714,13 @@ void compile(const Program &program, CompileResult &result) {
     result.error = llvm::toString(address.takeError());
     return;
   }
-  for (const Instr &i : program.code)
+  bool reduces = false;
+  for (const Instr &i : program.code) {
     result.call_outs += family_of(program, i) == Family::CallOut ? 1 : 0;
-  result.engine =
-      std::make_unique<CompiledEngine>(address->toPtr<KernelFunction>(), std::move(access));
+    reduces = reduces || i.op == Op::BarRedPopc || i.op == Op::BarRedAnd || i.op == Op::BarRedOr;
+  }
+  result.engine = std::make_unique<CompiledEngine>(address->toPtr<KernelFunction>(),
+                                                   std::move(access), reduces);
   result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
