@@ -62,8 +62,12 @@ CompileEntry compile_entry(std::string &error) {
         load_error = dlerror();
         continue;
       }
-      if (void *symbol = dlsym(library, kCompileEntryName))
+      if (void *symbol = dlsym(library, kCompileEntryName)) {
+        // The forms compiled code leaves to the interpreter.
+        if (void *use = dlsym(library, kInterpreterEntryName))
+          reinterpret_cast<InterpreterEntry>(use)(&run_instruction);
         return reinterpret_cast<CompileEntry>(symbol);
+      }
       load_error = std::string(candidate) + " has no " + kCompileEntryName;
     }
     if (load_error.empty())
@@ -115,7 +119,9 @@ std::shared_ptr<const Engine> compiled_engine(const Kernel &kernel, const Launch
       else if (std::getenv("CPU_DEVICE_COMPILE_TIMES"))
         switch (result.from) {
         case CompiledFrom::Translation:
-          options.note(kernel.name + " compiled in " + seconds_text(result.seconds));
+          options.note(kernel.name + " compiled in " + seconds_text(result.seconds) + " (" +
+                       std::to_string(kernel.program->code.size()) + " instructions, " +
+                       std::to_string(result.call_outs) + " through the interpreter's handlers)");
           break;
         case CompiledFrom::Process:
           options.note(kernel.name + " was compiled before in this process");

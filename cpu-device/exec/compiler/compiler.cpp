@@ -49,6 +49,7 @@
 
 #include "exec/compiler/kernel_cache.h"
 #include "exec/compiler/warp_runtime.h"
+#include "exec/program/forms.h"
 #include "exec/semantics/float_math.h"
 
 namespace exec::compiled {
@@ -124,7 +125,7 @@ ValueType wider(ValueType type) {
 }
 
 // The mnemonic of the instruction's PTX text: "shfl.sync.bfly.b32" of "shfl.sync.bfly.b32 ...".
-std::string form_of(const Program &program, uint32_t pc) {
+std::string mnemonic_of(const Program &program, uint32_t pc) {
   std::string text = pc < program.text.size() ? program.text[pc] : std::string();
   size_t start = text.find_first_not_of(" \t");
   if (start == std::string::npos)
@@ -136,7 +137,7 @@ std::string form_of(const Program &program, uint32_t pc) {
 }
 
 enum class Family {
-  Unsupported,
+  CallOut, // the interpreter's handler (cpu_device_rt_step)
   IntAdd,
   IntSub,
   IntAddSat,
@@ -167,6 +168,8 @@ enum class Family {
   Selp,
   Mov,
   Cvt,
+  CvtIntToFloat,
+  CvtFloatToInt,
   CvtaNone,
   CvtaToGeneric,
   CvtaFromGeneric,
@@ -177,6 +180,8 @@ enum class Family {
   FDiv,
   FNeg,
   FAbs,
+  FMin,
+  FMax,
   FSetp,
   Load,
   Store,
@@ -187,28 +192,15 @@ enum class Family {
   Nop,
 };
 
-// What the compiler makes of an instruction.
-Family family_of(const Instr &i) {
-  const OpRow &row = row_of(i.op);
-  const std::string_view key = row.key;
-  const ValueType t = row.type;
+// The compiler's own translation of an instruction of ops.def's `family` with this key and
+// type; CallOut when it has none.
+Family translation_of(OpFamily family, std::string_view key, ValueType t, ValueType type_b,
+                      const Instr &i, bool has_calls) {
   const bool integer = is_integer(t);
-  if (key == "ld.param" || key == "ld.global" || key == "ld.shared" || key == "ld.local" ||
-      key == "ld")
-    return i.count <= 4 ? Family::Load : Family::Unsupported;
-  if (key == "st.global" || key == "st.shared" || key == "st.local" || key == "st")
-    return i.count <= 4 ? Family::Store : Family::Unsupported;
-  if (key == "bra")
-    return Family::Bra;
-  if (key == "exit" || key == "ret")
-    return Family::Exit;
-  if (key == "bar.sync" || key == "bar.arrive")
-    return Family::BarSync;
-  if (key == "fence")
-    return Family::Fence;
-  if (key == "nop")
-    return Family::Nop;
-  if (integer) {
+  switch (family) {
+  case OpFamily::Integer:
+    if (!integer)
+      return Family::CallOut;
     if (key == "add")
       return Family::IntAdd;
     if (key == "sub")
@@ -241,6 +233,20 @@ Family family_of(const Instr &i) {
       return Family::IntAbs;
     if (key == "neg")
       return Family::IntNeg;
+    return Family::CallOut;
+  case OpFamily::Bits:
+    if (integer || t == ValueType::Pred) {
+      if (key == "and")
+        return Family::And;
+      if (key == "or")
+        return Family::Or;
+      if (key == "xor")
+        return Family::Xor;
+      if (key == "not")
+        return Family::Not;
+    }
+    if (!integer)
+      return Family::CallOut;
     if (key == "cnot")
       return Family::Cnot;
     if (key == "popc")
@@ -253,10 +259,16 @@ Family family_of(const Instr &i) {
       return Family::Shl;
     if (key == "shr")
       return Family::Shr;
-    if (key == "setp")
-      return Family::Setp;
-    if (key == "cvt" && is_integer(row.type_b))
-      return Family::Cvt;
+    return Family::CallOut;
+  case OpFamily::Compare:
+    if (key != "setp")
+      return Family::CallOut;
+    return integer ? Family::Setp : is_float(t) ? Family::FSetp : Family::CallOut;
+  case OpFamily::Move:
+    if (key == "selp" && (integer || is_float(t)))
+      return Family::Selp;
+    if (key == "mov" && t != ValueType::None)
+      return Family::Mov;
     if (key == "cvta.global" || key == "cvta.to.global" || key == "cvta.const" ||
         key == "cvta.to.const")
       return Family::CvtaNone;
@@ -264,31 +276,29 @@ Family family_of(const Instr &i) {
       return Family::CvtaToGeneric;
     if (key == "cvta.to.shared" || key == "cvta.to.local")
       return Family::CvtaFromGeneric;
-  }
-  if (integer || t == ValueType::Pred) {
-    if (key == "and")
-      return Family::And;
-    if (key == "or")
-      return Family::Or;
-    if (key == "xor")
-      return Family::Xor;
-    if (key == "not")
-      return Family::Not;
-  }
-  if (key == "selp" && (integer || is_float(t)))
-    return Family::Selp;
-  if (key == "mov" && t != ValueType::None)
-    return Family::Mov;
-  if (is_float(t)) {
-    const bool nearest = i.round == Round::Nearest || i.round == Round::None;
-    if (key == "setp")
-      return Family::FSetp;
+    return Family::CallOut;
+  case OpFamily::Convert:
+    if (key != "cvt")
+      return Family::CallOut;
+    if (integer && is_integer(type_b))
+      return Family::Cvt;
+    // An integer to the nearest float, and a float to an integer towards zero.
+    if (is_float(t) && is_integer(type_b) && i.round == Round::Nearest)
+      return Family::CvtIntToFloat;
+    if (integer && is_float(type_b) && i.round == Round::Zero)
+      return Family::CvtFloatToInt;
+    return Family::CallOut;
+  case OpFamily::Float:
+    if (!is_float(t))
+      return Family::CallOut;
     if (key == "neg")
       return Family::FNeg;
     if (key == "abs")
       return Family::FAbs;
-    if (!nearest)
-      return Family::Unsupported;
+    if (key == "min" || key == "max") // f64's NaN results are the handler's
+      return t != ValueType::F32 ? Family::CallOut : key == "min" ? Family::FMin : Family::FMax;
+    if (i.round != Round::Nearest && i.round != Round::None)
+      return Family::CallOut;
     if (key == "add")
       return Family::FAdd;
     if (key == "sub")
@@ -299,12 +309,117 @@ Family family_of(const Instr &i) {
       return Family::FFma;
     if (key == "div")
       return Family::FDiv;
+    return Family::CallOut;
+  case OpFamily::Memory: {
+    // A vector of 8 or 16 bytes moves in one access, as the interpreter moves it: those of 8
+    // here, those of 16 and ordered ones through the interpreter's handler.
+    const uint32_t bytes = width_of(t) / 8 * i.count;
+    if (i.count > 4 || (i.count > 1 && (bytes == 16 || i.mode != 0)))
+      return Family::CallOut;
+    if (key == "ld.param" || key == "ld.global" || key == "ld.shared" || key == "ld.local" ||
+        key == "ld")
+      return Family::Load;
+    if (key == "st.global" || key == "st.shared" || key == "st.local" || key == "st")
+      return Family::Store;
+    return Family::CallOut;
   }
-  return Family::Unsupported;
+  case OpFamily::Fence:
+    return key == "fence" ? Family::Fence : Family::CallOut;
+  case OpFamily::Control:
+    if (key == "bra")
+      return Family::Bra;
+    // ret leaves a called function through the interpreter's frames.
+    if (key == "exit" || (key == "ret" && !has_calls))
+      return Family::Exit;
+    return Family::CallOut;
+  case OpFamily::Barrier:
+    return key == "bar.sync" || key == "bar.arrive" ? Family::BarSync : Family::CallOut;
+  case OpFamily::Misc:
+    return key == "nop" ? Family::Nop : Family::CallOut;
+  case OpFamily::Atomic:
+  case OpFamily::Warp:
+  case OpFamily::Matrix:
+    return Family::CallOut;
+  }
+  return Family::CallOut;
 }
 
-bool ends_block(Family family) {
-  return family == Family::Bra || family == Family::Exit || family == Family::BarSync;
+// The modifiers (modifier:: bits) and Instr::mode values each translation handles; an
+// instruction with any other goes to the interpreter's handler, so that a modifier or mode
+// added to an operation is never silently ignored.
+uint16_t modifiers_handled(Family family) {
+  using namespace modifier;
+  switch (family) {
+  case Family::Setp:
+    return Cmp | Comb | NegC;
+  case Family::FSetp:
+    return Cmp | Comb | NegC | Ftz;
+  case Family::Cvt:
+    return Sat;
+  case Family::CvtIntToFloat:
+  case Family::CvtFloatToInt:
+    return Rnd;
+  case Family::FAdd:
+  case Family::FSub:
+  case Family::FMul:
+  case Family::FFma:
+    return Rnd | Ftz | Sat;
+  case Family::FDiv:
+    return Rnd | Ftz;
+  case Family::FNeg:
+  case Family::FAbs:
+  case Family::FMin:
+  case Family::FMax:
+    return Ftz;
+  case Family::Load:
+  case Family::Store:
+    return Vec | Narrow;
+  default:
+    return 0;
+  }
+}
+bool mode_handled(Family family, const Instr &i) {
+  return i.mode == 0 || family == Family::Load || family == Family::Store ||
+         family == Family::CallOut;
+}
+
+// What the compiler makes of an instruction.
+Family family_of(const Program &program, const Instr &i) {
+  const Form &form = exec::form_of(i.op);
+  const Family family = translation_of(form.family, key_of(i.op), type_a_of(i.op),
+                                       type_b_of(i.op), i, program.has_calls);
+  if ((modifiers_set(i) & ~modifiers_handled(family)) != 0 || !mode_handled(family, i))
+    return Family::CallOut;
+  return family;
+}
+
+// A call-out that may move the group (a control transfer, a barrier, a warp-wide operation):
+// it ends its block, and lanes may wait at it and start there again.
+bool moves_group(const Instr &i) {
+  switch (exec::form_of(i.op).family) {
+  case OpFamily::Control:
+  case OpFamily::Barrier:
+  case OpFamily::Warp:
+  case OpFamily::Matrix:
+    return true;
+  case OpFamily::Integer:
+  case OpFamily::Bits:
+  case OpFamily::Compare:
+  case OpFamily::Move:
+  case OpFamily::Convert:
+  case OpFamily::Float:
+  case OpFamily::Memory:
+  case OpFamily::Atomic:
+  case OpFamily::Fence:
+  case OpFamily::Misc:
+    return false;
+  }
+  return true;
+}
+
+bool ends_block(Family family, const Instr &i) {
+  return family == Family::Bra || family == Family::Exit || family == Family::BarSync ||
+         (family == Family::CallOut && moves_group(i));
 }
 
 Space space_of(std::string_view key) {
@@ -418,18 +533,25 @@ private:
     contains_ = declare("cpu_device_rt_contains", i1_, {ptr_, i64_, i64_});
     fault_ = declare("cpu_device_rt_fault", b_.getVoidTy(), {ptr_, i32_});
     lost_ = declare("cpu_device_rt_lost", b_.getVoidTy(), {ptr_, i32_});
+    step_ = declare("cpu_device_rt_step", i32_, {ptr_, i32_, i32_});
   }
 
-  // -- blocks: leaders are the entry, branch targets and what follows a block's end --
+  // -- blocks: leaders are the entry, functions' entries, branch targets, what follows a
+  // block's end, and the call-outs where lanes may wait --
   void find_blocks() {
     const uint32_t size = static_cast<uint32_t>(p_.code.size());
     leaders_.insert(0);
+    for (const Function &function : p_.functions)
+      if (function.entry < size)
+        leaders_.insert(function.entry);
     for (uint32_t pc = 0; pc < size; ++pc) {
       const Instr &i = p_.code[pc];
-      const Family family = family_of(i);
-      if (family == Family::Bra && i.target < size)
+      const Family family = family_of(p_, i);
+      if ((exec::form_of(i.op).operands & operand::Branch) && i.target < size)
         leaders_.insert(i.target);
-      if (ends_block(family) && pc + 1 < size)
+      if (family == Family::CallOut && moves_group(i))
+        leaders_.insert(pc);
+      if (ends_block(family, i) && pc + 1 < size)
         leaders_.insert(pc + 1);
     }
   }
@@ -593,9 +715,24 @@ private:
     const OpRow &op = row_of(i.op);
     const ValueType t = op.type;
     const bool s = is_signed(t);
-    switch (family_of(i)) {
-    case Family::Unsupported:
-      break; // never reached: such kernels are not compiled
+    const Family family = family_of(p_, i);
+    switch (family) {
+    case Family::CallOut: {
+      // Registers go to memory for the handler, which reads and writes them there.
+      flush_clean();
+      rows_.clear();
+      Value *outcome = b_.CreateCall(step_, {rc_, b_.getInt32(pc), mask_bits(mask)});
+      BasicBlock *fault = fault_exit(pc);
+      const bool moves = moves_group(i);
+      BasicBlock *next = moves ? next_block(pc) : new_block("next");
+      llvm::SwitchInst *to = b_.CreateSwitch(outcome, fault, 2);
+      to->addCase(b_.getInt32(0), next);
+      to->addCase(b_.getInt32(1), dispatch_);
+      if (moves)
+        return false;
+      b_.SetInsertPoint(next);
+      return true;
+    }
     case Family::IntAdd:
       write(i.d, b_.CreateAdd(source(i.a, t), source(i.b, t)), t, mask);
       return true;
@@ -604,7 +741,7 @@ private:
       return true;
     case Family::IntAddSat:
     case Family::IntSubSat: {
-      const bool add = family_of(i) == Family::IntAddSat;
+      const bool add = family == Family::IntAddSat;
       Value *a = source(i.a, t), *bv = source(i.b, t);
       auto *f =
           intrinsic(add ? llvm::Intrinsic::sadd_sat : llvm::Intrinsic::ssub_sat, {a->getType()});
@@ -621,7 +758,7 @@ private:
       Value *a = s ? b_.CreateSExt(source(i.a, t), wide) : b_.CreateZExt(source(i.a, t), wide);
       Value *bv = s ? b_.CreateSExt(source(i.b, t), wide) : b_.CreateZExt(source(i.b, t), wide);
       Value *high = b_.CreateTrunc(b_.CreateLShr(b_.CreateMul(a, bv), 2 * w - w), vec(int_type(w)));
-      if (family_of(i) == Family::IntMadHi)
+      if (family == Family::IntMadHi)
         high = b_.CreateAdd(high, source(i.c, t));
       write(i.d, high, t, mask);
       return true;
@@ -633,7 +770,7 @@ private:
       Value *a = s ? b_.CreateSExt(source(i.a, t), wide) : b_.CreateZExt(source(i.a, t), wide);
       Value *bv = s ? b_.CreateSExt(source(i.b, t), wide) : b_.CreateZExt(source(i.b, t), wide);
       Value *product = b_.CreateMul(a, bv);
-      if (family_of(i) == Family::IntMadWide)
+      if (family == Family::IntMadWide)
         product = b_.CreateAdd(product, source(i.c, wt));
       write(i.d, product, wt, mask);
       return true;
@@ -660,7 +797,7 @@ private:
       Value *safe = b_.CreateSelect(b_.CreateOr(by_zero, overflow),
                                     splat(llvm::ConstantInt::get(int_type(w), 1)), bv);
       Value *result;
-      if (family_of(i) == Family::IntDiv) {
+      if (family == Family::IntDiv) {
         result = s ? b_.CreateSDiv(a, safe) : b_.CreateUDiv(a, safe);
         result = b_.CreateSelect(by_zero, ones, result);
       } else {
@@ -673,7 +810,7 @@ private:
     }
     case Family::IntMin:
     case Family::IntMax: {
-      const bool min = family_of(i) == Family::IntMin;
+      const bool min = family == Family::IntMin;
       Value *a = source(i.a, t), *bv = source(i.b, t);
       auto id = min ? (s ? llvm::Intrinsic::smin : llvm::Intrinsic::umin)
                     : (s ? llvm::Intrinsic::smax : llvm::Intrinsic::umax);
@@ -713,7 +850,7 @@ private:
     case Family::Clz: {
       // The count, a u32, whatever the operand's width.
       Value *a = source(i.a, t);
-      Value *count = family_of(i) == Family::Popc
+      Value *count = family == Family::Popc
                          ? b_.CreateUnaryIntrinsic(llvm::Intrinsic::ctpop, a)
                          : b_.CreateBinaryIntrinsic(llvm::Intrinsic::ctlz, a, b_.getFalse());
       write(i.d, b_.CreateZExtOrTrunc(count, vec(i32_)), ValueType::U32, mask);
@@ -732,7 +869,7 @@ private:
       Value *clamped = b_.CreateSelect(past, splat(b_.getInt32(w - 1)), amount);
       clamped = b_.CreateZExtOrTrunc(clamped, a->getType());
       Value *result;
-      if (family_of(i) == Family::Shl)
+      if (family == Family::Shl)
         result = b_.CreateSelect(past, llvm::Constant::getNullValue(a->getType()),
                                  b_.CreateShl(a, clamped));
       else if (s)
@@ -747,7 +884,7 @@ private:
     case Family::FSetp: {
       Value *a = source(i.a, t), *bv = source(i.b, t);
       Value *result;
-      if (family_of(i) == Family::Setp) {
+      if (family == Family::Setp) {
         result = b_.CreateICmp(int_predicate(i.compare, s), a, bv);
       } else {
         if (t == ValueType::F32 && i.ftz) {
@@ -768,6 +905,24 @@ private:
     case Family::Cvt:
       translate_cvt(i, mask);
       return true;
+    case Family::CvtIntToFloat: {
+      // Rounded to nearest even, as LLVM's conversions are.
+      const ValueType from = op.type_b;
+      Value *a = source(i.a, from);
+      write(i.d,
+            is_signed(from) ? b_.CreateSIToFP(a, value_type(t)) : b_.CreateUIToFP(a, value_type(t)),
+            t, mask);
+      return true;
+    }
+    case Family::CvtFloatToInt: {
+      // Towards zero, saturated to the destination's range, NaN to 0: LLVM's saturating
+      // conversions.
+      Value *a = source(i.a, op.type_b);
+      llvm::Type *type = value_type(t);
+      auto id = s ? llvm::Intrinsic::fptosi_sat : llvm::Intrinsic::fptoui_sat;
+      write(i.d, b_.CreateCall(intrinsic(id, {type, a->getType()}), {a}), t, mask);
+      return true;
+    }
     case Family::CvtaNone:
       write(i.d, source(i.a, ValueType::U64), ValueType::U64, mask);
       return true;
@@ -777,7 +932,7 @@ private:
           load_field(space_of(op.key) == Space::Shared ? kSharedWindow : kLocalWindow, i64_);
       Value *a = source(i.a, ValueType::U64);
       write(i.d,
-            family_of(i) == Family::CvtaToGeneric ? b_.CreateAdd(a, splat(window))
+            family == Family::CvtaToGeneric ? b_.CreateAdd(a, splat(window))
                                                   : b_.CreateSub(a, splat(window)),
             ValueType::U64, mask);
       return true;
@@ -787,7 +942,7 @@ private:
     case Family::FMul:
     case Family::FFma:
     case Family::FDiv:
-      translate_float(i, family_of(i), mask);
+      translate_float(i, family, mask);
       return true;
     case Family::FNeg:
     case Family::FAbs: {
@@ -799,7 +954,7 @@ private:
       Value *bits = b_.CreateBitCast(a, bits_type);
       Value *sign = splat(b_.getInt(llvm::APInt::getSignMask(w)));
       Value *result;
-      if (family_of(i) == Family::FNeg) {
+      if (family == Family::FNeg) {
         result = b_.CreateXor(bits, sign);
       } else {
         result = b_.CreateAnd(bits, b_.CreateNot(sign));
@@ -807,6 +962,33 @@ private:
           result = b_.CreateSelect(b_.CreateFCmpUNO(a, a), bits, result);
       }
       write(i.d, result, w == 32 ? ValueType::B32 : ValueType::B64, mask);
+      return true;
+    }
+    case Family::FMin:
+    case Family::FMax: {
+      // As float_math.h's min and max: -0 below +0, a NaN operand gives the other one, two give
+      // the canonical NaN.
+      Value *a = source(i.a, t), *bv = source(i.b, t);
+      if (i.ftz) {
+        a = flush32(a);
+        bv = flush32(bv);
+      }
+      Value *x = family == Family::FMin ? a : bv, *y = family == Family::FMin ? bv : a;
+      llvm::Type *bits_type = vec(i32_);
+      Value *zero = llvm::ConstantFP::get(a->getType(), 0.0);
+      Value *both_zero = b_.CreateAnd(b_.CreateFCmpOEQ(x, zero), b_.CreateFCmpOEQ(y, zero));
+      Value *x_negative = b_.CreateICmpSLT(b_.CreateBitCast(x, bits_type),
+                                           llvm::Constant::getNullValue(bits_type));
+      Value *y_negative = b_.CreateICmpSLT(b_.CreateBitCast(y, bits_type),
+                                           llvm::Constant::getNullValue(bits_type));
+      Value *below = b_.CreateSelect(both_zero, b_.CreateAnd(x_negative, b_.CreateNot(y_negative)),
+                                     b_.CreateFCmpOLT(x, y));
+      Value *d = b_.CreateSelect(below, a, bv);
+      d = b_.CreateSelect(b_.CreateFCmpUNO(bv, bv), a, d);
+      Value *canonical = b_.CreateBitCast(splat(b_.getInt32(fp::kCanonicalNanF32)), d->getType());
+      d = b_.CreateSelect(b_.CreateAnd(b_.CreateFCmpUNO(a, a), b_.CreateFCmpUNO(bv, bv)),
+                          canonical, d);
+      write(i.d, d, t, mask);
       return true;
     }
     case Family::Load:
@@ -1185,6 +1367,22 @@ private:
         value->addIncoming(gathered, apart);
         write(i.v[0], value, access.is_signed ? signed_of(element) : element_type, mask);
       }
+    } else if (pointers && i.count > 1 && bytes == 8) {
+      // The elements as one 8-byte word per lane (x86-64 is little-endian).
+      llvm::Type *words = vec(i64_);
+      const uint32_t bits = 8 * element;
+      if (store) {
+        Value *word = llvm::Constant::getNullValue(words);
+        for (uint32_t k = 0; k < i.count; ++k)
+          word = b_.CreateOr(word, b_.CreateShl(b_.CreateZExt(source(i.v[k], element_type), words),
+                                                uint64_t(k) * bits));
+        b_.CreateMaskedScatter(word, pointers, llvm::Align(8), mask);
+      } else {
+        Value *word = b_.CreateMaskedGather(words, pointers, llvm::Align(8), mask);
+        for (uint32_t k = 0; k < i.count; ++k)
+          write(i.v[k], b_.CreateTrunc(b_.CreateLShr(word, uint64_t(k) * bits), element_vec),
+                access.is_signed ? signed_of(element) : element_type, mask);
+      }
     } else if (pointers) {
       for (uint32_t k = 0; k < i.count; ++k) {
         Value *at =
@@ -1268,7 +1466,7 @@ private:
   llvm::Function *fn_ = nullptr;
   Value *rc_ = nullptr, *regs_ = nullptr;
   llvm::Function *settle_, *choose_, *diverge_, *exit_, *barrier_, *access_call_, *contains_,
-      *fault_, *lost_;
+      *fault_, *lost_, *step_;
   std::set<uint32_t> leaders_;
   std::map<uint32_t, BasicBlock *> entries_;
   BasicBlock *dispatch_ = nullptr, *end_ = nullptr;
@@ -1282,11 +1480,18 @@ using KernelFunction = uint32_t (*)(RunContext *);
 
 class CompiledEngine final : public Engine {
 public:
-  CompiledEngine(KernelFunction function, std::vector<Access> access)
-      : function_(function), access_(std::move(access)) {}
+  CompiledEngine(KernelFunction function, std::vector<Access> access, bool reduces)
+      : function_(function), access_(std::move(access)), reduces_(reduces) {}
 
   void start_warp(const BlockEnv &env, WarpState &warp, uint32_t lanes) const override {
     compiled::start_warp(env, warp, lanes);
+    // What the interpreter's handlers keep for the lanes: call frames, warp operations passed.
+    if (env.program->has_calls)
+      for (uint32_t l = 0; l < kWarpSize; ++l) {
+        warp.frames[l].clear();
+        warp.saved[l].clear();
+      }
+    warp.sync_passed = 0;
   }
   WarpStop run_warp(const BlockEnv &env, WarpState &warp, uint64_t budget,
                     WarpFault &fault) const override {
@@ -1313,17 +1518,32 @@ public:
     warp.steps += context.executed;
     return static_cast<WarpStop>(stop);
   }
-  void release_barrier(const BlockEnv &, WarpState &warp, uint32_t barrier,
-                       const BarrierReduction &) const override {
+  void release_barrier(const BlockEnv &env, WarpState &warp, uint32_t barrier,
+                       const BarrierReduction &reduction) const override {
+    // bar.red's lanes (the interpreter's handler made them wait) receive the block's result.
+    const std::vector<Instr> &code = env.program->code;
+    for (uint32_t l = 0; l < kWarpSize && reduces_; ++l) {
+      if (warp.state[l] != LaneState::AtBarrier || warp.barrier[l] != barrier ||
+          warp.pc[l] >= code.size())
+        continue;
+      const Instr &i = code[warp.pc[l]];
+      uint64_t *d = warp.regs + uint64_t(i.d) * kWarpSize + l;
+      if (i.op == Op::BarRedPopc)
+        *d = reduction.popc;
+      else if (i.op == Op::BarRedAnd)
+        *d = reduction.all;
+      else if (i.op == Op::BarRedOr)
+        *d = reduction.any;
+    }
     compiled::release_barrier(warp, barrier);
   }
 
 private:
   KernelFunction function_;
   std::vector<Access> access_;
+  bool reduces_; // the kernel has bar.red
 };
 
-// One JIT for the process; compiles are serialised.
 struct Jit {
   std::unique_ptr<llvm::orc::LLJIT> jit;
   std::unique_ptr<llvm::TargetMachine> machine;
@@ -1331,8 +1551,15 @@ struct Jit {
   std::string error;
 };
 
-Jit &the_jit() {
-  static Jit *jit = [] {
+// Kernels longer than this are generated without optimisation, by a JIT of their own: LLVM's
+// passes take time that grows faster than the code (minutes for a few thousand instructions,
+// such as a -G build's calls), while generating the code as it stands takes seconds.
+constexpr size_t kQuickCompileInstructions = 1500;
+// And longer ones than this are not compiled yet (LLVM takes minutes over them even so).
+constexpr size_t kMostCompiledInstructions = 4000;
+
+Jit *make_jit(llvm::CodeGenOptLevel level) {
+  {
     auto *made = new Jit;
     llvm::InitializeNativeTarget();
     llvm::InitializeNativeTargetAsmPrinter();
@@ -1341,7 +1568,7 @@ Jit &the_jit() {
       made->error = llvm::toString(builder.takeError());
       return made;
     }
-    builder->setCodeGenOptLevel(llvm::CodeGenOptLevel::Default);
+    builder->setCodeGenOptLevel(level);
     auto machine = builder->createTargetMachine();
     if (!machine) {
       made->error = llvm::toString(machine.takeError());
@@ -1376,29 +1603,42 @@ Jit &the_jit() {
     add("cpu_device_rt_contains", &cpu_device_rt_contains);
     add("cpu_device_rt_fault", &cpu_device_rt_fault);
     add("cpu_device_rt_lost", &cpu_device_rt_lost);
+    add("cpu_device_rt_step", &cpu_device_rt_step);
     if (llvm::Error error =
             made->jit->getMainJITDylib().define(llvm::orc::absoluteSymbols(std::move(calls))))
       made->error = llvm::toString(std::move(error));
     return made;
-  }();
+  }
+}
+
+// One JIT for the process, and one for long kernels; compiles are serialised.
+Jit &the_jit(bool quick) {
+  if (quick) {
+    static Jit *jit = make_jit(llvm::CodeGenOptLevel::None);
+    return *jit;
+  }
+  static Jit *jit = make_jit(llvm::CodeGenOptLevel::Default);
   return *jit;
 }
 
 std::mutex compile_mutex;
 
-// The first form of `program` the compiler does not translate yet; empty when there is none.
+// The first form of `program` the compiler cannot run yet (one it leaves to the interpreter's
+// handler, when it has not been given the interpreter); empty when there is none.
 std::string unsupported_form(const Program &program) {
+  if (interpreter_call != nullptr)
+    return std::string();
   for (uint32_t pc = 0; pc < program.code.size(); ++pc)
-    if (family_of(program.code[pc]) == Family::Unsupported)
-      return form_of(program, pc);
-  return program.has_calls ? "call" : std::string();
+    if (family_of(program, program.code[pc]) == Family::CallOut)
+      return mnemonic_of(program, pc);
+  return std::string();
 }
 
 std::vector<Access> access_table(const Program &program) {
   std::vector<Access> table(program.code.size());
   for (uint32_t pc = 0; pc < program.code.size(); ++pc) {
     const Instr &i = program.code[pc];
-    const Family family = family_of(i);
+    const Family family = family_of(program, i);
     if (family != Family::Load && family != Family::Store)
       continue;
     const OpRow &row = row_of(i.op);
@@ -1428,10 +1668,10 @@ void optimize(llvm::Module &module, llvm::TargetMachine &machine) {
   passes.run(module, modules);
 }
 
-// `program` translated and optimised to object code, whose entry point is `name`; null, with
-// `result.error`, when the translation fails.
+// `program` translated, and optimised unless `quick`, to object code whose entry point is
+// `name`; null, with `result.error`, when the translation fails.
 std::unique_ptr<llvm::MemoryBuffer> translate_object(const Program &program, const std::string &name,
-                                                     Jit &jit, CompileResult &result) {
+                                                     Jit &jit, bool quick, CompileResult &result) {
   auto context = std::make_unique<llvm::LLVMContext>();
   auto module = std::make_unique<llvm::Module>("kernel", *context);
   module->setDataLayout(jit.machine->createDataLayout());
@@ -1451,7 +1691,8 @@ std::unique_ptr<llvm::MemoryBuffer> translate_object(const Program &program, con
       f.addFnAttr("target-cpu", jit.machine->getTargetCPU());
       f.addFnAttr("target-features", jit.machine->getTargetFeatureString());
     }
-  optimize(*module, *jit.machine);
+  if (!quick)
+    optimize(*module, *jit.machine);
   // For the compiler's developers: the optimised code of every kernel, appended to a file.
   if (const char *dump = std::getenv("CPU_DEVICE_COMPILER_DUMP")) {
     std::error_code error;
@@ -1490,11 +1731,23 @@ void compile(const Program &program, CompileResult &result) {
   result.unsupported = unsupported_form(program);
   if (!result.unsupported.empty())
     return;
+  if (program.code.size() > kMostCompiledInstructions) {
+    result.error = "it has " + std::to_string(program.code.size()) +
+                   " instructions, more than the compiler takes yet (" +
+                   std::to_string(kMostCompiledInstructions) + ")";
+    return;
+  }
   std::lock_guard lock(compile_mutex);
-  Jit &jit = the_jit();
+  const bool quick = program.code.size() > kQuickCompileInstructions;
+  Jit &jit = the_jit(quick);
   if (!jit.jit) {
     result.error = jit.error;
     return;
+  }
+  bool reduces = false;
+  for (const Instr &i : program.code) {
+    result.call_outs += family_of(program, i) == Family::CallOut ? 1 : 0;
+    reduces = reduces || i.op == Op::BarRedPopc || i.op == Op::BarRedAnd || i.op == Op::BarRedOr;
   }
   auto finish = [&](std::shared_ptr<const Engine> engine) {
     result.engine = std::move(engine);
@@ -1521,7 +1774,7 @@ void compile(const Program &program, CompileResult &result) {
       cache.drop(digest);
   }
   if (!function) {
-    std::unique_ptr<llvm::MemoryBuffer> object = translate_object(program, name, jit, result);
+    std::unique_ptr<llvm::MemoryBuffer> object = translate_object(program, name, jit, quick, result);
     if (!object)
       return;
     if (on_disk)
@@ -1530,12 +1783,17 @@ void compile(const Program &program, CompileResult &result) {
     if (!function)
       return;
   }
-  auto engine = std::make_shared<CompiledEngine>(function, access_table(program));
+  auto engine = std::make_shared<CompiledEngine>(function, access_table(program), reduces);
   cache.remember(digest, engine);
   finish(std::move(engine));
 }
 
 } // namespace exec::compiled
+
+extern "C" __attribute__((visibility("default"))) void
+cpu_device_compiler_use_interpreter(exec::InstructionCall call) {
+  exec::compiled::interpreter_call = call;
+}
 
 extern "C" __attribute__((visibility("default"))) void
 cpu_device_compile_kernel(const exec::Program &program, exec::CompileResult &result) {

@@ -23,10 +23,20 @@ struct CompileResult {
   double seconds = 0;                   // time spent translating or loading the code
   CompiledFrom from = CompiledFrom::Translation;
   std::vector<std::string> notes; // what to tell the user of the kernel cache, a line each
+  uint32_t call_outs = 0;               // instructions left to the interpreter's handlers
 };
 
 // The name of the entry point and its type, for dlsym.
 constexpr const char *kCompileEntryName = "cpu_device_compile_kernel";
 using CompileEntry = void (*)(const Program &program, CompileResult &result);
+
+// The interpreter's execution of one instruction (exec::run_instruction), which compiled code
+// calls for the forms it does not translate itself, so that they behave as they do on the
+// interpreter. The executor hands it over once, through the second entry point, before it
+// compiles anything; without it such forms are not compiled.
+using InstructionCall = uint32_t (*)(const BlockEnv &env, WarpState &warp, WarpFault &fault,
+                                     uint32_t mask);
+constexpr const char *kInterpreterEntryName = "cpu_device_compiler_use_interpreter";
+using InterpreterEntry = void (*)(InstructionCall call);
 
 } // namespace exec

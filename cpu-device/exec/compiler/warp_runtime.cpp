@@ -106,6 +106,8 @@ void store_element(std::byte *at, uint32_t bytes, bool ordered, uint64_t value) 
 
 } // namespace
 
+InstructionCall interpreter_call = nullptr;
+
 extern "C" {
 
 uint32_t cpu_device_rt_settle(RunContext *context, uint32_t pc, uint32_t length) {
@@ -230,7 +232,27 @@ uint32_t cpu_device_rt_access(RunContext *context, uint32_t pc, uint32_t mask) {
       return 1;
   }
   // Lanes move their data in lane order, so when several store to one address the highest
-  // lane wins.
+  // lane wins. A vector of 8 bytes moves as one word, as the interpreter moves it.
+  if (i.count > 1 && bytes == 8) {
+    const uint32_t bits = 8 * access.bytes;
+    const uint64_t element_mask = bits == 64 ? ~uint64_t(0) : (uint64_t(1) << bits) - 1;
+    for (uint32_t lanes = mask; lanes != 0; lanes &= lanes - 1) {
+      const uint32_t l = lowest_lane(lanes);
+      std::atomic_ref<uint64_t> cell(*reinterpret_cast<uint64_t *>(where[l]));
+      if (access.is_store) {
+        uint64_t word = 0;
+        for (uint32_t k = 0; k < i.count; ++k)
+          word |= (source_row(context, i.v[k])[l] & element_mask) << (k * bits);
+        cell.store(word, std::memory_order_relaxed);
+      } else {
+        const uint64_t word = cell.load(std::memory_order_relaxed);
+        for (uint32_t k = 0; k < i.count; ++k)
+          context->regs[uint64_t(i.v[k]) * kWarpSize + l] =
+              widen((word >> (k * bits)) & element_mask, access.bytes, access.is_signed);
+      }
+    }
+    return 0;
+  }
   for (uint32_t k = 0; k < i.count; ++k) {
     const uint32_t offset = k * access.bytes;
     if (access.is_store) {
@@ -249,6 +271,13 @@ uint32_t cpu_device_rt_access(RunContext *context, uint32_t pc, uint32_t mask) {
     }
   }
   return 0;
+}
+
+uint32_t cpu_device_rt_step(RunContext *context, uint32_t pc, uint32_t mask) {
+  if (mask == 0)
+    return 0;
+  context->warp->group_pc = pc;
+  return interpreter_call(*context->env, *context->warp, *context->fault, mask);
 }
 
 bool cpu_device_rt_contains(const DeviceMemory *memory, uint64_t address, uint64_t bytes) {

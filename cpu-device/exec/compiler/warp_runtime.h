@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "exec/compiler/compiler.h"
 #include "exec/scheduler/engine.h"
 
 namespace exec::compiled {
@@ -70,6 +71,9 @@ uint32_t cpu_device_rt_exit(RunContext *context, uint32_t pc, uint32_t mask);
 uint32_t cpu_device_rt_barrier(RunContext *context, uint32_t pc, uint32_t mask);
 // The load or store at `pc`, lane by lane with every check. 0: done; 1: fault.
 uint32_t cpu_device_rt_access(RunContext *context, uint32_t pc, uint32_t mask);
+// The instruction at `pc` by the interpreter's own handler, for the lanes of `mask`. 0: go on;
+// 1: choose again; 2: fault.
+uint32_t cpu_device_rt_step(RunContext *context, uint32_t pc, uint32_t mask);
 // True when [address, address + bytes) lies in one live allocation.
 bool cpu_device_rt_contains(const DeviceMemory *memory, uint64_t address, uint64_t bytes);
 // After a fault at `pc`: the group keeps its position for the report.
@@ -77,6 +81,9 @@ void cpu_device_rt_fault(RunContext *context, uint32_t pc);
 // A group at `pc`, where no block starts: the compiler's own mistake, reported as a fault.
 void cpu_device_rt_lost(RunContext *context, uint32_t pc);
 }
+
+// The interpreter's execution of one instruction, for cpu_device_rt_step; null until given.
+extern InstructionCall interpreter_call;
 
 // The engine's own warp set-up and barrier release (the interpreter's rules).
 void start_warp(const BlockEnv &env, WarpState &warp, uint32_t lanes);

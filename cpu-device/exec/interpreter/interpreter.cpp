@@ -501,7 +501,32 @@ void join_waiting(WarpState &warp, uint64_t key, uint64_t &waiting_key) {
   waiting_key = best_waiting_key(warp);
 }
 
+// The handler of `instr` for the executing lanes.
+inline Step execute(Lanes &lanes, const Instr &instr) {
+  switch (instr.op) {
+#define EXEC_OP(name, key, type_a, type_b, handler)                                                \
+  case Op::name:                                                                                   \
+    return handler(lanes, instr);
+#include "exec/program/ops.def"
+#undef EXEC_OP
+  }
+  return Step::Next;
+}
+
 } // namespace
+
+uint32_t run_instruction(const BlockEnv &env, WarpState &warp, WarpFault &fault, uint32_t mask) {
+  Lanes lanes{warp.regs, env.constant_rows, mask, env, warp, fault};
+  switch (execute(lanes, env.program->code[warp.group_pc])) {
+  case Step::Next:
+    return 0;
+  case Step::Jump:
+    return 1;
+  case Step::Fault:
+    return 2;
+  }
+  return 2;
+}
 
 void start_warp(const BlockEnv &env, WarpState &warp, uint32_t lanes) {
   start_lanes(warp, lanes);
@@ -598,16 +623,7 @@ WarpStop run_warp(const BlockEnv &env, WarpState &warp, uint64_t budget, WarpFau
       ++warp.group_pc;
     } else {
       lanes.mask = mask;
-      Step step = Step::Next;
-      switch (instr.op) {
-#define EXEC_OP(name, key, type_a, type_b, handler)                                                \
-  case Op::name:                                                                                   \
-    step = handler(lanes, instr);                                                                  \
-    break;
-#include "exec/program/ops.def"
-#undef EXEC_OP
-      }
-      switch (step) {
+      switch (execute(lanes, instr)) {
       case Step::Next:
         ++warp.group_pc;
         break;

@@ -1,6 +1,7 @@
 // The two engines against each other: generated kernels (straight-line and branchy integer and
-// floating-point code, lanes that part in branches and loops of different lengths, shared memory
-// across a barrier, accesses that fault) run on the interpreter and on the compiler, which must
+// floating-point code, conversions and special functions, warp-wide operations, atomics and
+// calls of a function, lanes that part in branches and loops of different lengths, shared
+// memory across a barrier, accesses that fault) run on the interpreter and on the compiler, which must
 // leave the same registers (every register is stored at the end), the same memory and the same
 // fault. CTest runs a bounded number of seeds; ENGINE_DIFFERENTIAL_SEEDS=N runs N more in the
 // LongRun test.
@@ -30,6 +31,13 @@ public:
 
   std::string kernel() {
     std::string text = ".version 9.0\n.target sm_75\n.address_size 64\n"
+                       // A function the kernel calls, which parts the lanes it runs.
+                       ".func (.param .b32 result) step(.param .b32 x)\n{\n"
+                       "  .reg .pred %q;\n  .reg .b32 %s<3>;\n  ld.param.b32 %s0, [x];\n"
+                       "  and.b32 %s1, %s0, 1;\n  setp.eq.u32 %q, %s1, 0;\n"
+                       "  @%q bra EVEN;\n  mad.lo.u32 %s0, %s0, 3, 1;\n  bra DONE;\n"
+                       "EVEN:\n  shr.u32 %s0, %s0, 1;\nDONE:\n  st.param.b32 [result], %s0;\n"
+                       "  ret;\n}\n"
                        ".visible .entry t(.param .u64 out, .param .u64 in)\n{\n"
                        "  .reg .pred %p<4>;\n  .reg .b32 %r<16>;\n  .reg .b64 %rd<12>;\n"
                        "  .reg .f32 %f<4>;\n  .reg .f64 %fd<2>;\n"
@@ -85,7 +93,7 @@ private:
   }
 
   std::string statement(int depth) {
-    const int kind = pick(depth > 0 ? 16 : 12);
+    const int kind = pick(depth > 0 ? 21 : 17);
     if (kind < 5)
       return integer();
     if (kind < 8)
@@ -96,9 +104,114 @@ private:
       return wide();
     if (kind == 11)
       return depth == 2 && pick(3) == 0 ? shared_exchange() : memory();
-    if (kind < 14)
+    if (kind == 12)
+      return special();
+    if (kind == 13)
+      return warp();
+    if (kind == 14)
+      return atomic();
+    if (kind == 15)
+      return call();
+    if (kind == 16)
+      return conversion();
+    if (kind < 19)
       return branch(depth);
     return loop(depth);
+  }
+
+  // Special functions, min and max, and rounding modes other than to nearest.
+  std::string special() {
+    static const char *const f32_ops[] = {
+        "sqrt.rn.f32",        "sqrt.approx.f32",   "sqrt.rz.ftz.f32", "rcp.rn.f32",
+        "rcp.approx.ftz.f32", "rsqrt.approx.f32",  "ex2.approx.f32",  "lg2.approx.ftz.f32",
+        "sin.approx.f32",     "cos.approx.f32",    "tanh.approx.f32", "abs.ftz.f32"};
+    static const char *const binary_ops[] = {"min.f32",    "max.ftz.f32", "add.rz.f32",
+                                             "mul.rm.f32", "div.rp.f32",  "div.approx.f32",
+                                             "div.full.f32"};
+    switch (pick(4)) {
+    case 0:
+      return "  " + guard() + one_of(f32_ops) + " " + f() + ", " + f() + ";\n";
+    case 1:
+      return "  " + guard() + one_of(binary_ops) + " " + f() + ", " + f() + ", " + f() + ";\n";
+    case 2:
+      return "  " + guard() + (pick(2) ? "sqrt.rn.f64 " : "rcp.rn.f64 ") + fd() + ", " + fd() +
+             ";\n";
+    default:
+      if (pick(2))
+        return "  " + guard() + "min.f64 " + fd() + ", " + fd() + ", " + fd() + ";\n";
+      return "  " + guard() + "fma.rz.f64 " + fd() + ", " + fd() + ", " + fd() + ", " + fd() +
+             ";\n";
+    }
+  }
+
+  // Conversions between integers and floats and between float types, in every rounding mode.
+  std::string conversion() {
+    static const char *const to_int[] = {"cvt.rzi.s32.f32", "cvt.rni.u32.f32", "cvt.rmi.s32.f32",
+                                         "cvt.rpi.s32.f32", "cvt.rzi.ftz.sat.s32.f32"};
+    static const char *const to_float[] = {"cvt.rn.f32.s32", "cvt.rz.f32.u32", "cvt.rm.f32.s32",
+                                           "cvt.rp.f32.u32"};
+    switch (pick(5)) {
+    case 0:
+      return "  " + guard() + one_of(to_int) + " " + r() + ", " + f() + ";\n";
+    case 1:
+      return "  " + guard() + one_of(to_float) + " " + f() + ", " + r() + ";\n";
+    case 2:
+      return "  " + guard() + (pick(2) ? "cvt.rn.f32.f64 " : "cvt.rz.ftz.f32.f64 ") + f() + ", " +
+             fd() + ";\n";
+    case 3:
+      if (pick(2))
+        return "  " + guard() + "cvt.f64.f32 " + fd() + ", " + f() + ";\n";
+      return "  " + guard() + "cvt.rn.f64.s32 " + fd() + ", " + r() + ";\n";
+    default:
+      return "  " + guard() + (pick(2) ? "cvt.rni.f32.f32 " : "cvt.rzi.sat.f32.f32 ") + f() +
+             ", " + f() + ";\n";
+    }
+  }
+
+  // Warp-wide operations over the lanes that run them together (activemask), also in branches
+  // and loops where the warp has parted.
+  std::string warp() {
+    std::string text = "  activemask.b32 %r12;\n";
+    static const char *const shuffles[] = {"up", "down", "bfly", "idx"};
+    switch (pick(4)) {
+    case 0:
+      return text + "  shfl.sync." + one_of(shuffles) + ".b32 " + r() + "|" + p() + ", " + r() +
+             ", " + std::to_string(pick(32)) + ", " + (pick(2) ? "31" : "0") + ", %r12;\n";
+    case 1:
+      return text + "  vote.sync.ballot.b32 " + r() + ", " + (pick(2) ? "!" : "") + p() +
+             ", %r12;\n";
+    case 2:
+      return text + "  vote.sync." + (pick(2) ? "any" : "all") + ".pred " + p() + ", " + p() +
+             ", %r12;\n";
+    default:
+      return text + "  match.any.sync.b32 " + r() + ", " + r() + ", %r12;\n";
+    }
+  }
+
+  // Atomics and reductions on words of `in` and of shared memory that the lanes share.
+  std::string atomic() {
+    static const char *const ops[] = {"add.u32", "min.s32", "max.u32", "exch.b32",
+                                      "and.b32", "or.b32",  "xor.b32", "inc.u32"};
+    std::string text = "  and.b32 %r11, " + r() + ", 15;\n";
+    if (pick(2)) {
+      text += "  mul.wide.u32 %rd8, %r11, 4;\n  add.u64 %rd8, %rd1, %rd8;\n";
+      if (pick(4) == 0)
+        return text + "  " + guard() + "red.global.add.u32 [%rd8], " + r() + ";\n";
+      if (pick(4) == 0)
+        return text + "  " + guard() + "atom.global.cas.b32 " + r() + ", [%rd8], " + r() + ", " +
+               r() + ";\n";
+      return text + "  " + guard() + "atom.global." + one_of(ops) + " " + r() + ", [%rd8], " +
+             r() + ";\n";
+    }
+    text += "  mov.u32 %r12, buf;\n  shl.b32 %r11, %r11, 2;\n  add.u32 %r11, %r12, %r11;\n";
+    return text + "  " + guard() + "atom.shared." + one_of(ops) + " " + r() + ", [%r11], " + r() +
+           ";\n";
+  }
+
+  // A call of `step` (by the lanes of a branch or a loop, when the statement is in one).
+  std::string call() {
+    return "  {\n  .param .b32 x;\n  .param .b32 result;\n  st.param.b32 [x], " + r() +
+           ";\n  call (result), step, (x);\n  ld.param.b32 " + r() + ", [result];\n  }\n";
   }
 
   std::string integer() {

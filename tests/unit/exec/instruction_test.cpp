@@ -1,6 +1,6 @@
 // Tests of single instructions: small PTX bodies run on one thread, each writing its results to
-// a buffer of 64-bit words, checked against the values the PTX ISA defines, on both engines (a
-// body the compiler does not translate yet runs on the interpreter there too).
+// a buffer of 64-bit words, checked against the values the PTX ISA defines, on both engines (the
+// compiler runs every body itself: none is left to the interpreter).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -37,9 +37,13 @@ std::vector<uint64_t> run_body(const char *body, const char *declarations,
   auto *buffer = static_cast<uint64_t *>(memory.allocate(8 * sizeof(uint64_t)));
   uint64_t pointer = reinterpret_cast<uintptr_t>(buffer);
   exec::LaunchShape shape;
-  std::optional<exec::Fault> fault =
-      exec::run_kernel(kernel, shape, &pointer, memory, {.workers = 1, .engine = engine});
+  static std::string note;
+  note.clear();
+  exec::LaunchOptions options{.workers = 1, .engine = engine};
+  options.note = [](const std::string &line) { note = line; };
+  std::optional<exec::Fault> fault = exec::run_kernel(kernel, shape, &pointer, memory, options);
   EXPECT_FALSE(fault) << (fault ? fault->detail + " at " + fault->instruction : "");
+  EXPECT_EQ(note.find("runs on the interpreter"), std::string::npos) << note;
   return std::vector<uint64_t>(buffer, buffer + 8);
 }
 
@@ -306,6 +310,15 @@ const Case kCases[] = {
       st.global.f32 [%rd0], %f3; st.global.f32 [%rd0+8], %f4; st.global.f32 [%rd0+16], %f6;
       st.global.f32 [%rd0+24], %f7;)",
      {0x40400000, 0x7fffffff, 0x7f800000, 0x80000000},
+     kFloatRegisters},
+    // The NaN second, +0 above -0 for max, two NaNs, and subnormals under .ftz.
+    {"MinMaxOtherOperandOrders",
+     R"(mov.f32 %f1, 0f7FC00000; mov.f32 %f2, 3.0; max.f32 %f3, %f2, %f1; min.f32 %f4, %f1, %f1;
+      mov.f32 %f5, 0f80000000; mov.f32 %f6, 0f00000000; max.f32 %f7, %f5, %f6;
+      mov.f32 %f0, 0f80000001; min.ftz.f32 %f5, %f0, %f6; min.f32 %f6, %f0, %f6;
+      st.global.f32 [%rd0], %f3; st.global.f32 [%rd0+8], %f4; st.global.f32 [%rd0+16], %f7;
+      st.global.f32 [%rd0+24], %f5; st.global.f32 [%rd0+32], %f6;)",
+     {0x40400000, 0x7fffffff, 0, 0x80000000, 0x80000001},
      kFloatRegisters},
     // Float to integer clamps out-of-range values and gives 0 for NaN; each integer rounding.
     {"CvtToIntegerClampsAndRounds",

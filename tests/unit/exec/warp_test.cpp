@@ -1,6 +1,6 @@
 // Tests of what warps do together: lanes in lockstep, divergence and reconvergence, warp
 // operations with their member masks, block reductions at barriers, progress of lanes that wait
-// for a sibling, and calls with their frames and stack limit.
+// for a sibling, and calls with their frames and stack limit; on both engines.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -30,21 +30,44 @@ struct BlockRun {
   uint64_t at(uint32_t thread, uint32_t k) const { return words[thread * 4 + k]; }
 };
 
-BlockRun run_block(const std::string &text, uint32_t threads, exec::LaunchOptions options = {}) {
+BlockRun run_once(const exec::Kernel &kernel, uint32_t threads, const exec::LaunchOptions &options) {
   static exec::DeviceMemory memory;
-  exec::Kernel kernel = exec_test::decode_ok(text);
   BlockRun run;
-  if (!kernel.program)
-    return run;
   auto *buffer = static_cast<uint64_t *>(memory.allocate(threads * 32));
   uint64_t pointer = reinterpret_cast<uintptr_t>(buffer);
   exec::LaunchShape shape;
   shape.block.x = threads;
-  if (options.workers == 0)
-    options.workers = 1;
   run.fault = exec::run_kernel(kernel, shape, &pointer, memory, options);
   run.words.assign(buffer, buffer + threads * 4);
   memory.release(buffer);
+  return run;
+}
+
+// Runs the block on the interpreter and, unless the options choose otherwise, again on the
+// compiler, which must leave the same words and the same fault.
+BlockRun run_block(const std::string &text, uint32_t threads, exec::LaunchOptions options = {}) {
+  exec::Kernel kernel = exec_test::decode_ok(text);
+  if (!kernel.program)
+    return {};
+  if (options.workers == 0)
+    options.workers = 1;
+  BlockRun run = run_once(kernel, threads, options);
+  if (options.engine == exec::EngineChoice::Interpreter && !options.schedule_seed &&
+      !options.checks.any()) {
+    options.engine = exec::EngineChoice::Compiler;
+    static std::string note;
+    note.clear();
+    options.note = [](const std::string &line) { note = line; };
+    BlockRun compiled = run_once(kernel, threads, options);
+    EXPECT_EQ(note.find("runs on the interpreter"), std::string::npos) << note;
+    EXPECT_EQ(compiled.fault.has_value(), run.fault.has_value());
+    if (run.fault && compiled.fault) {
+      EXPECT_EQ(compiled.fault->detail, run.fault->detail);
+      EXPECT_EQ(compiled.fault->instruction, run.fault->instruction);
+    } else {
+      EXPECT_EQ(compiled.words, run.words) << "the compiler leaves other words";
+    }
+  }
   return run;
 }
 
