@@ -6,6 +6,7 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -89,6 +90,14 @@ std::shared_ptr<const Engine> compiled_engine(const Kernel &kernel, const Launch
                                               const LaunchOptions &options) {
   if (options.engine == EngineChoice::Interpreter || !kernel.program)
     return nullptr;
+  // The checking tools' instrumentation and seeded schedules are the interpreter's: compiled code
+  // would run unchecked, in its own order.
+  if (options.checks.any() || options.schedule_seed) {
+    static std::atomic<bool> said{false};
+    if (options.note && options.engine == EngineChoice::Compiler && !said.exchange(true))
+      options.note("kernels run on the interpreter under a checking tool or a seeded schedule");
+    return nullptr;
+  }
   std::lock_guard lock(engines_mutex);
   KernelEngine &known = engines()[kernel.program.get()];
   if (known.program.lock() != kernel.program) {
