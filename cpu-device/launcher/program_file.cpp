@@ -160,6 +160,13 @@ ProgramFile inspect_program(const std::string &path) {
     const char *name = reinterpret_cast<const char *>(file.data + strtab + offset);
     result.needed.emplace_back(name, strnlen(name, strtab_size - offset));
   }
+  static constexpr char kJitLinkerPrefix[] = "libnvJitLink.so.";
+  static constexpr char kJitLinkerVersionCall[] = "\0nvJitLinkVersion"; // with its NULs around
+  for (const std::string &name : result.needed)
+    if (name.rfind(kJitLinkerPrefix, 0) == 0)
+      result.binds_jit_linker_version =
+          memmem(file.data + strtab, strtab_size, kJitLinkerVersionCall,
+                 sizeof kJitLinkerVersionCall) != nullptr;
   result.is_elf = true;
   result.is_x86_64 = header.e_machine == EM_X86_64;
   bool needs_driver = false;
