@@ -52,11 +52,15 @@ bool file_offset(const FileView &file, const Elf64_Ehdr &header, uint64_t addres
   return false;
 }
 
-// The static runtime loads the driver by name itself; a program on the shared runtime, or
-// one that links the driver, does not carry that name outside its dynamic string table.
+// The static runtime loads the driver by name itself, and carries its own table of the
+// runtime's error names. A program on the shared runtime, or one that links the driver, has
+// the driver's name in its dynamic string table only; one that loads the driver itself has the
+// name but no runtime's error names.
 bool carries_static_runtime(const FileView &file) {
   static constexpr char kDriverName[] = "libcuda.so.1";
-  return memmem(file.data, file.size, kDriverName, sizeof kDriverName) != nullptr;
+  static constexpr char kRuntimeErrorName[] = "cudaErrorInsufficientDriver";
+  return memmem(file.data, file.size, kDriverName, sizeof kDriverName) != nullptr &&
+         memmem(file.data, file.size, kRuntimeErrorName, sizeof kRuntimeErrorName) != nullptr;
 }
 
 // Every static runtime registers images; CUDA 12's also has the thread-named calls that CUDA 13
