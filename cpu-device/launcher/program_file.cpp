@@ -52,11 +52,15 @@ bool file_offset(const FileView &file, const Elf64_Ehdr &header, uint64_t addres
   return false;
 }
 
-// The static runtime loads the driver by name itself; a program on the shared runtime, or
-// one that links the driver, does not carry that name outside its dynamic string table.
+// The static runtime loads the driver by name itself, and carries its own table of the
+// runtime's error names. A program on the shared runtime, or one that links the driver, has
+// the driver's name in its dynamic string table only; one that loads the driver itself has the
+// name but no runtime's error names.
 bool carries_static_runtime(const FileView &file) {
   static constexpr char kDriverName[] = "libcuda.so.1";
-  return memmem(file.data, file.size, kDriverName, sizeof kDriverName) != nullptr;
+  static constexpr char kRuntimeErrorName[] = "cudaErrorInsufficientDriver";
+  return memmem(file.data, file.size, kDriverName, sizeof kDriverName) != nullptr &&
+         memmem(file.data, file.size, kRuntimeErrorName, sizeof kRuntimeErrorName) != nullptr;
 }
 
 // Every static runtime registers images; CUDA 12's also has the thread-named calls that CUDA 13
@@ -160,6 +164,13 @@ ProgramFile inspect_program(const std::string &path) {
     const char *name = reinterpret_cast<const char *>(file.data + strtab + offset);
     result.needed.emplace_back(name, strnlen(name, strtab_size - offset));
   }
+  static constexpr char kJitLinkerPrefix[] = "libnvJitLink.so.";
+  static constexpr char kJitLinkerVersionCall[] = "\0nvJitLinkVersion"; // with its NULs around
+  for (const std::string &name : result.needed)
+    if (name.rfind(kJitLinkerPrefix, 0) == 0)
+      result.binds_jit_linker_version =
+          memmem(file.data + strtab, strtab_size, kJitLinkerVersionCall,
+                 sizeof kJitLinkerVersionCall) != nullptr;
   result.is_elf = true;
   result.is_x86_64 = header.e_machine == EM_X86_64;
   bool needs_driver = false;

@@ -16,6 +16,9 @@ struct ProgramFile {
   bool contains_static_runtime = false; // carries its own copy of the CUDA runtime
   bool has_interpreter = false;         // started by the dynamic loader, which loads libraries
   bool is_x86_64 = false;               // e_machine is EM_X86_64
+  // Needs a libnvJitLink.so.N and binds nvJitLinkVersion, which the CPU device's stand-in for
+  // the JIT linker leaves out: only the real library lets it load.
+  bool binds_jit_linker_version = false;
   // For a program carrying the static runtime: the CUDA major version of that runtime if its
   // symbol table lists the runtime's calls (which the CPU device finds them by), else 0.
   int static_runtime_major = 0;

@@ -46,8 +46,9 @@ constexpr uint64_t kMaxExploredRuns = 1000000;
 constexpr int kDefaultCudaMajor = 13;
 constexpr int kBuiltCudaMajors[] = {12, 13};
 constexpr char kStaticRuntimeAudit[] = "libcpu-device-static-runtime.so";
-// The JIT linker's stand-in (on the driver's linker), loaded before any other copy of it.
-constexpr char kJitLinker[] = "libnvJitLink.so.13";
+// The JIT linker's stand-in (on the driver's linker), loaded before any other copy of it; in a
+// folder of its own beside the CPU device, which the library path does not name.
+constexpr char kJitLinker[] = "jit-linker/libnvJitLink.so.13";
 // The audit library writes jumps in x86-64 code only.
 #ifdef __x86_64__
 constexpr bool kRedirectsStaticRuntime = true;
@@ -171,11 +172,7 @@ std::string find_library(const std::string &name) {
 }
 
 // The CPU device library for the program, or a message on standard error and an empty result.
-// `static_runtime`: the program carries its own runtime, whose calls are sent to the library.
-std::string library_for(const std::string &program_path, const char *program_name,
-                        bool &static_runtime) {
-  const launcher::ProgramFile file = launcher::inspect_program(program_path);
-  static_runtime = file.contains_static_runtime;
+std::string library_for(const launcher::ProgramFile &file, const char *program_name) {
   int major = launcher::needed_cuda_runtime(file.needed);
   // Why the calls of a static runtime in the program cannot be sent to the CPU device, if so.
   const char *static_runtime_obstacle =
@@ -477,8 +474,10 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "run-on-cpu: cannot run '%s': %s\n", argv[index], std::strerror(ENOENT));
     return kNotFound;
   }
-  bool static_runtime = false;
-  const std::string library = library_for(program, argv[index], static_runtime);
+  const launcher::ProgramFile program_file = launcher::inspect_program(program);
+  // The program carries its own runtime, whose calls are sent to the library.
+  const bool static_runtime = program_file.contains_static_runtime;
+  const std::string library = library_for(program_file, argv[index]);
   if (library.empty())
     return kCannotRun;
   // LD_PRELOAD separates entries by spaces and colons, so such a path cannot be preloaded.
@@ -502,9 +501,11 @@ int main(int argc, char **argv) {
   if (same_file_twice(outputs))
     return kUsageError;
   // Loaded first, the stand-in is the nvJitLink that Python libraries find (they look for a
-  // loaded one before their own wheels'), so they link PTX with the driver's linker.
+  // loaded one before their own wheels'), so they link PTX with the driver's linker. A program
+  // that binds the call the stand-in leaves out gets the real library it needs instead (whose
+  // machine code the CPU device then refuses, saying so).
   const std::string jit_linker = library.substr(0, library.rfind('/') + 1) + kJitLinker;
-  if (access(jit_linker.c_str(), R_OK) == 0)
+  if (!program_file.binds_jit_linker_version && access(jit_linker.c_str(), R_OK) == 0)
     prepend_to_variable("LD_PRELOAD", jit_linker, ':');
   // A static runtime in a shared object may be another CUDA version's than the program's: the
   // runtime libraries of every version built are loaded too (each binds only the calls of its
