@@ -285,7 +285,9 @@ CPU_DEVICE_EXPORT cudaError_t cudaCreateSurfaceObject(unsigned long long *pSurfO
   if (status == cudaSuccess && (pSurfObject == nullptr || pResDesc == nullptr))
     status = cudaErrorInvalidValue;
   const ResourceDesc resource = pResDesc != nullptr ? read_resource_desc(pResDesc) : ResourceDesc{};
-  // Surfaces are over arrays allocated with cudaArraySurfaceLoadStore only.
+  // Surfaces are over arrays allocated with cudaArraySurfaceLoadStore, and over any level of a
+  // mipmapped array: a GPU's driver takes a level whatever flags its mipmapped array was made
+  // with, and programs that build a mip chain write each level through a surface.
   if (status == cudaSuccess && resource.resType != cudaResourceTypeArray)
     status = cudaErrorInvalidValue;
   if (status == cudaSuccess) {
@@ -293,7 +295,7 @@ CPU_DEVICE_EXPORT cudaError_t cudaCreateSurfaceObject(unsigned long long *pSurfO
         find_array(static_cast<cudaArray_const_t>(resource.res.array.array));
     if (!array)
       status = cudaErrorInvalidResourceHandle;
-    else if ((array->flags & 0x02) == 0) // cudaArraySurfaceLoadStore
+    else if ((array->flags & 0x02) == 0 && !array->mip_level) // cudaArraySurfaceLoadStore
       status = cudaErrorInvalidValue;
   }
   if (status == cudaSuccess)
