@@ -201,6 +201,23 @@ void write_resource_desc(ResourceDesc *caller, const ResourceDesc &resource) {
   std::memcpy(caller, &resource, resource_desc_bytes());
 }
 
+// Destroys a texture (or surface) object. Work queued before the destroy may still use it, as
+// on a GPU, so the destroy first waits for the device's queued work, as cudaFree does: simpler
+// than deferring the removal until that work ends, and sound, since nothing queued later may
+// use the object. A host callback may not wait (cudaErrorNotPermitted). The table is not held
+// meanwhile: queued work looks objects up.
+Status destroy_object(unsigned long long handle, bool surface) {
+  std::optional<exec::TextureObject> found = device_memory().textures().find(handle);
+  if (!found || found->surface != surface)
+    return cudaErrorInvalidValue;
+  if (synchronize_device() == cudaErrorNotPermitted)
+    return cudaErrorNotPermitted;
+  std::lock_guard lock(descriptors_mutex);
+  if (descriptors.erase(handle) == 0 || !device_memory().textures().remove(handle))
+    return cudaErrorInvalidValue; // destroyed by another thread meanwhile
+  return cudaSuccess;
+}
+
 } // namespace
 
 CPU_DEVICE_EXPORT cudaError_t cudaCreateTextureObject(unsigned long long *pTexObject,
@@ -233,13 +250,8 @@ CPU_DEVICE_EXPORT cudaError_t cudaCreateTextureObject(unsigned long long *pTexOb
 
 CPU_DEVICE_EXPORT cudaError_t cudaDestroyTextureObject(unsigned long long texObject) {
   Status status = sticky_error();
-  if (status == cudaSuccess && texObject != 0) {
-    std::optional<exec::TextureObject> found = device_memory().textures().find(texObject);
-    std::lock_guard lock(descriptors_mutex);
-    if (!found || found->surface || descriptors.erase(texObject) == 0 ||
-        !device_memory().textures().remove(texObject))
-      status = cudaErrorInvalidValue;
-  }
+  if (status == cudaSuccess && texObject != 0)
+    status = destroy_object(texObject, false);
   trace_call("cudaDestroyTextureObject", status, "texObject=%llu", texObject);
   return record(status);
 }
@@ -285,7 +297,9 @@ CPU_DEVICE_EXPORT cudaError_t cudaCreateSurfaceObject(unsigned long long *pSurfO
   if (status == cudaSuccess && (pSurfObject == nullptr || pResDesc == nullptr))
     status = cudaErrorInvalidValue;
   const ResourceDesc resource = pResDesc != nullptr ? read_resource_desc(pResDesc) : ResourceDesc{};
-  // Surfaces are over arrays allocated with cudaArraySurfaceLoadStore only.
+  // Surfaces are over arrays allocated with cudaArraySurfaceLoadStore, and over any level of a
+  // mipmapped array: a GPU's driver takes a level whatever flags its mipmapped array was made
+  // with, and programs that build a mip chain write each level through a surface.
   if (status == cudaSuccess && resource.resType != cudaResourceTypeArray)
     status = cudaErrorInvalidValue;
   if (status == cudaSuccess) {
@@ -293,7 +307,7 @@ CPU_DEVICE_EXPORT cudaError_t cudaCreateSurfaceObject(unsigned long long *pSurfO
         find_array(static_cast<cudaArray_const_t>(resource.res.array.array));
     if (!array)
       status = cudaErrorInvalidResourceHandle;
-    else if ((array->flags & 0x02) == 0) // cudaArraySurfaceLoadStore
+    else if ((array->flags & 0x02) == 0 && !array->mip_level) // cudaArraySurfaceLoadStore
       status = cudaErrorInvalidValue;
   }
   if (status == cudaSuccess)
@@ -312,13 +326,8 @@ CPU_DEVICE_EXPORT cudaError_t cudaCreateSurfaceObject(unsigned long long *pSurfO
 
 CPU_DEVICE_EXPORT cudaError_t cudaDestroySurfaceObject(unsigned long long surfObject) {
   Status status = sticky_error();
-  if (status == cudaSuccess && surfObject != 0) {
-    std::optional<exec::TextureObject> found = device_memory().textures().find(surfObject);
-    std::lock_guard lock(descriptors_mutex);
-    if (!found || !found->surface || descriptors.erase(surfObject) == 0 ||
-        !device_memory().textures().remove(surfObject))
-      status = cudaErrorInvalidValue;
-  }
+  if (status == cudaSuccess && surfObject != 0)
+    status = destroy_object(surfObject, true);
   trace_call("cudaDestroySurfaceObject", status, "surfObject=%llu", surfObject);
   return record(status);
 }

@@ -2,7 +2,9 @@
 // a CUDA array (clamped, linear filtering, texels read as normalised floats), checked bit for
 // bit against a host reference that weighs texels as the texture unit does (8 fractional bits);
 // the wrap, mirror and border address modes on normalised coordinates; a 1D lookup table in
-// linear memory; integer texels in pitched memory; 3D and layered textures; a gather.
+// linear memory; integer texels in pitched memory; 3D and layered textures; a gather; texture
+// and surface objects destroyed while a kernel queued before still uses them.
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -332,6 +334,79 @@ void volumes_layers_gathers() {
     CUDA_CHECK(cudaFreeArray(array));
 }
 
+// ---- Objects destroyed while queued work uses them ----
+
+constexpr int kGatedTexels = 32;
+constexpr unsigned long long kGateNanoseconds = 200'000'000;
+
+__device__ unsigned long long now_ns() {
+  unsigned long long time;
+  asm volatile("mov.u64 %0, %%globaltimer;" : "=l"(time));
+  return time;
+}
+
+// Tells the host it runs, then waits until released (or the gate's time is up) before it uses
+// its objects: the host destroys them meanwhile, as programs do right after a launch.
+__global__ void gated_copy(cudaTextureObject_t source, cudaSurfaceObject_t destination,
+                           volatile int *started, volatile int *released) {
+  const int x = threadIdx.x;
+  if (x == 0)
+    *started = 1;
+  const unsigned long long begin = now_ns();
+  while (*released == 0 && now_ns() - begin < kGateNanoseconds) {
+  }
+  surf1Dwrite(tex1D<float>(source, x + 0.5f) * 2.0f + 1.0f, destination, x * int(sizeof(float)));
+}
+
+void destroy_while_queued() {
+  const cudaChannelFormatDesc desc = cudaCreateChannelDesc<float>();
+  cudaArray_t source, destination;
+  CUDA_CHECK(cudaMallocArray(&source, &desc, kGatedTexels));
+  CUDA_CHECK(cudaMallocArray(&destination, &desc, kGatedTexels, 0, cudaArraySurfaceLoadStore));
+  std::vector<float> texels(kGatedTexels);
+  for (int x = 0; x < kGatedTexels; ++x)
+    texels[x] = float(x * 3 - 7);
+  CUDA_CHECK(cudaMemcpy2DToArray(source, 0, 0, texels.data(), sizeof texels[0] * kGatedTexels,
+                                 sizeof texels[0] * kGatedTexels, 1, cudaMemcpyHostToDevice));
+  const cudaResourceDesc from = array_resource(source), to = array_resource(destination);
+  const cudaTextureObject_t texture =
+      make_texture(from, cudaAddressModeClamp, cudaFilterModePoint, cudaReadModeElementType, false);
+  cudaSurfaceObject_t surface;
+  CUDA_CHECK(cudaCreateSurfaceObject(&surface, &to));
+  int *flags = nullptr, *device_flags = nullptr;
+  CUDA_CHECK(cudaHostAlloc(&flags, 2 * sizeof(int), cudaHostAllocMapped));
+  CUDA_CHECK(cudaHostGetDevicePointer(&device_flags, flags, 0));
+  volatile int *started = flags, *released = flags + 1;
+  *started = *released = 0;
+  gated_copy<<<1, kGatedTexels>>>(texture, surface, device_flags, device_flags + 1);
+  CUDA_CHECK(cudaGetLastError());
+  // Destroyed once the kernel surely runs and has not yet used them.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (*started == 0 && std::chrono::steady_clock::now() < give_up) {
+  }
+  if (*started == 0)
+    wrong.report("the gated kernel did not start");
+  CUDA_CHECK(cudaDestroyTextureObject(texture));
+  CUDA_CHECK(cudaDestroySurfaceObject(surface));
+  *released = 1;
+  CUDA_CHECK(cudaDeviceSynchronize());
+  std::vector<float> got(kGatedTexels);
+  CUDA_CHECK(cudaMemcpy2DFromArray(got.data(), sizeof got[0] * kGatedTexels, destination, 0, 0,
+                                   sizeof got[0] * kGatedTexels, 1, cudaMemcpyDeviceToHost));
+  for (int x = 0; x < kGatedTexels; ++x)
+    if (got[x] != texels[x] * 2.0f + 1.0f)
+      wrong.report("copy through objects destroyed after the launch, texel %d: %g, expected %g", x,
+                   got[x], texels[x] * 2.0f + 1.0f);
+  // Destroyed, they are gone.
+  if (cudaDestroyTextureObject(texture) != cudaErrorInvalidValue ||
+      cudaDestroySurfaceObject(surface) != cudaErrorInvalidValue)
+    wrong.report("an object destroyed twice was not refused");
+  cudaGetLastError();
+  CUDA_CHECK(cudaFreeHost(flags));
+  CUDA_CHECK(cudaFreeArray(source));
+  CUDA_CHECK(cudaFreeArray(destination));
+}
+
 } // namespace
 
 int main() {
@@ -341,5 +416,6 @@ int main() {
   linear_lookup();
   pitched_integers();
   volumes_layers_gathers();
+  destroy_while_queued();
   return sample::verdict(wrong.count());
 }

@@ -105,12 +105,15 @@ float gradient_lod(const GradQuery &q) {
   return std::log2(std::sqrt(std::fmax(x, y)));
 }
 
-void mip_chain() {
+// The chain in a mipmapped array made with `flags`: with cudaArraySurfaceLoadStore or, as
+// programs that build their mip chains often allocate it, without; a GPU takes a surface over a
+// level either way.
+void mip_chain(unsigned flags) {
   const cudaChannelFormatDesc desc = cudaCreateChannelDesc<float>();
   cudaMipmappedArray_t mipmap;
   // Asking for more levels than halvings gives one for each: 32 to 1 is six.
   CUDA_CHECK(cudaMallocMipmappedArray(&mipmap, &desc, make_cudaExtent(kSide, kSide, 0), 20,
-                                      cudaArraySurfaceLoadStore));
+                                      flags));
   std::vector<Level> chain(kLevels);
   chain[0].resize(kSide * kSide);
   for (int y = 0; y < kSide; ++y)
@@ -125,11 +128,12 @@ void mip_chain() {
     CUDA_CHECK(cudaGetMipmappedArrayLevel(&below, mipmap, l - 1));
     CUDA_CHECK(cudaGetMipmappedArrayLevel(&level, mipmap, l));
     cudaExtent extent;
-    CUDA_CHECK(cudaArrayGetInfo(nullptr, &extent, nullptr, level));
     const int side = kSide >> l;
-    if (int(extent.width) != side || int(extent.height) != side)
-      wrong.report("level %d is %zu x %zu, expected %d x %d", l, extent.width, extent.height, side,
-                   side);
+    unsigned level_flags = 0;
+    CUDA_CHECK(cudaArrayGetInfo(nullptr, &extent, &level_flags, level));
+    if (int(extent.width) != side || int(extent.height) != side || level_flags != flags)
+      wrong.report("level %d is %zu x %zu with flags %#x, expected %d x %d with %#x", l,
+                   extent.width, extent.height, level_flags, side, side, flags);
     cudaResourceDesc resource = {};
     resource.resType = cudaResourceTypeArray;
     resource.res.array.array = below;
@@ -161,7 +165,8 @@ void mip_chain() {
                                      side * sizeof(float), side, cudaMemcpyDeviceToHost));
     for (int k = 0; k < side * side; ++k)
       if (got[k] != chain[l][k])
-        wrong.report("level %d texel %d: %g, expected %g", l, k, got[k], chain[l][k]);
+        wrong.report("flags %#x, level %d texel %d: %g, expected %g", flags, l, k, got[k],
+                     chain[l][k]);
   }
   cudaArray_t none;
   expect_status(cudaGetMipmappedArrayLevel(&none, mipmap, kLevels), cudaErrorInvalidValue,
@@ -517,7 +522,8 @@ void srgb() {
 
 int main() {
   sample::program_name = "texture_levels";
-  mip_chain();
+  mip_chain(cudaArraySurfaceLoadStore);
+  mip_chain(0);
   cubemaps();
   cubemap_levels();
   srgb();
