@@ -82,12 +82,13 @@ Status update_capture_dependencies(Stream *stream, cudaGraphNode_t *dependencies
   return cudaSuccess;
 }
 
+// A capture into a graph the program gave may end without `graph_out`: the program has the graph.
 Status end_capture(Stream *stream, cudaGraph_t *graph_out) {
-  if (graph_out == nullptr)
-    return cudaErrorInvalidValue;
   Device &d = device();
   std::lock_guard lock(d.mutex);
   Capture *capture = stream->capture;
+  if (graph_out == nullptr && (capture == nullptr || !capture->into_existing))
+    return cudaErrorInvalidValue;
   if (capture == nullptr)
     return cudaErrorIllegalState;
   if (capture->origin != stream)
@@ -122,10 +123,12 @@ Status end_capture(Stream *stream, cudaGraph_t *graph_out) {
       d.graphs.erase(graph);
       delete graph;
     }
-    *graph_out = nullptr;
+    if (graph_out != nullptr)
+      *graph_out = nullptr;
     return invalidated ? cudaErrorStreamCaptureInvalidated : cudaErrorStreamCaptureUnjoined;
   }
-  *graph_out = reinterpret_cast<cudaGraph_t>(graph);
+  if (graph_out != nullptr)
+    *graph_out = reinterpret_cast<cudaGraph_t>(graph);
   return cudaSuccess;
 }
 
