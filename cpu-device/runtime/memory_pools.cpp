@@ -100,17 +100,20 @@ void forget_locked(Pools &p, uint64_t base) {
   }
 }
 
-Status allocate_from(void **pointer, size_t size, Pool *pool_hint, cudaMemPool_t handle,
+// From pool `handle`, or with `streams_device` from the current pool of the stream's device.
+Status allocate_from(void **pointer, size_t size, bool streams_device, cudaMemPool_t handle,
                      cudaStream_t stream_handle, DefaultStream form) {
   if (Status sticky = sticky_error(); sticky != cudaSuccess)
     return sticky;
   if (pointer == nullptr)
     return cudaErrorInvalidValue;
-  if (resolve_stream(stream_handle, form) == nullptr)
+  Stream *stream = resolve_stream(stream_handle, form);
+  if (stream == nullptr)
     return cudaErrorInvalidResourceHandle;
+  const int device = stream_device(stream); // before the pools' lock
   Pools &p = pools();
   std::unique_lock lock(p.mutex);
-  Pool *pool = pool_hint != nullptr ? pool_hint : resolve_pool(handle);
+  Pool *pool = streams_device ? p.current[device] : resolve_pool(handle);
   if (pool == nullptr)
     return cudaErrorInvalidValue;
   if (size == 0) {
@@ -198,26 +201,14 @@ void reset_pools() {
 } // namespace runtime
 
 CPU_DEVICE_EXPORT cudaError_t cudaMallocAsync(void **devPtr, size_t size, cudaStream_t stream) {
-  Status status = allocate_from(
-      devPtr, size, nullptr,
-      [] {
-        std::lock_guard lock(pools().mutex);
-        return handle_of(pools().current[current_device()]);
-      }(),
-      stream, DefaultStream::Legacy);
+  Status status = allocate_from(devPtr, size, true, nullptr, stream, DefaultStream::Legacy);
   trace_call("cudaMallocAsync", status, "size=%zu, stream=%p", size, static_cast<void *>(stream));
   return record(status);
 }
 
 CPU_DEVICE_EXPORT cudaError_t cudaMallocAsync_ptsz(void **devPtr, size_t size,
                                                    cudaStream_t stream) {
-  Status status = allocate_from(
-      devPtr, size, nullptr,
-      [] {
-        std::lock_guard lock(pools().mutex);
-        return handle_of(pools().current[current_device()]);
-      }(),
-      stream, DefaultStream::PerThread);
+  Status status = allocate_from(devPtr, size, true, nullptr, stream, DefaultStream::PerThread);
   trace_call("cudaMallocAsync_ptsz", status, "size=%zu, stream=%p", size,
              static_cast<void *>(stream));
   return record(status);
@@ -225,7 +216,7 @@ CPU_DEVICE_EXPORT cudaError_t cudaMallocAsync_ptsz(void **devPtr, size_t size,
 
 CPU_DEVICE_EXPORT cudaError_t cudaMallocFromPoolAsync(void **ptr, size_t size,
                                                       cudaMemPool_t memPool, cudaStream_t stream) {
-  Status status = allocate_from(ptr, size, nullptr, memPool, stream, DefaultStream::Legacy);
+  Status status = allocate_from(ptr, size, false, memPool, stream, DefaultStream::Legacy);
   trace_call("cudaMallocFromPoolAsync", status, "size=%zu, memPool=%p, stream=%p", size,
              static_cast<void *>(memPool), static_cast<void *>(stream));
   return record(status);
@@ -234,7 +225,7 @@ CPU_DEVICE_EXPORT cudaError_t cudaMallocFromPoolAsync(void **ptr, size_t size,
 CPU_DEVICE_EXPORT cudaError_t cudaMallocFromPoolAsync_ptsz(void **ptr, size_t size,
                                                            cudaMemPool_t memPool,
                                                            cudaStream_t stream) {
-  Status status = allocate_from(ptr, size, nullptr, memPool, stream, DefaultStream::PerThread);
+  Status status = allocate_from(ptr, size, false, memPool, stream, DefaultStream::PerThread);
   trace_call("cudaMallocFromPoolAsync_ptsz", status, "size=%zu, memPool=%p, stream=%p", size,
              static_cast<void *>(memPool), static_cast<void *>(stream));
   return record(status);

@@ -239,6 +239,14 @@ void pools_between_devices() {
   cudaPointerAttributes a;
   expect_status(cudaPointerGetAttributes(&a, data), cudaSuccess, "cudaPointerGetAttributes");
   expect(a.device == 0, "the allocation belongs to the pool's device");
+  cudaSetDevice(1);
+  int *from_stream = nullptr;
+  expect_status(cudaMallocAsync(&from_stream, 16, stream0), cudaSuccess,
+                "cudaMallocAsync on device 0's stream while device 1 is current");
+  expect_status(cudaPointerGetAttributes(&a, from_stream), cudaSuccess, "cudaPointerGetAttributes");
+  expect(a.device == 0, "the allocation comes from the pool of the stream's device");
+  expect_status(cudaFreeAsync(from_stream, stream0), cudaSuccess, "cudaFreeAsync");
+  cudaSetDevice(0);
   fill<<<(n + 127) / 128, 128, 0, stream0>>>(data, n, 2, 1);
   expect_status(cudaStreamSynchronize(stream0), cudaSuccess, "cudaStreamSynchronize");
   cudaSetDevice(1);
