@@ -82,12 +82,13 @@ Status update_capture_dependencies(Stream *stream, cudaGraphNode_t *dependencies
   return cudaSuccess;
 }
 
+// A capture into a graph the program gave may end without `graph_out`: the program has the graph.
 Status end_capture(Stream *stream, cudaGraph_t *graph_out) {
-  if (graph_out == nullptr)
-    return cudaErrorInvalidValue;
   Device &d = device();
   std::lock_guard lock(d.mutex);
   Capture *capture = stream->capture;
+  if (graph_out == nullptr && (capture == nullptr || !capture->into_existing))
+    return cudaErrorInvalidValue;
   if (capture == nullptr)
     return cudaErrorIllegalState;
   if (capture->origin != stream)
@@ -104,6 +105,22 @@ Status end_capture(Stream *stream, cudaGraph_t *graph_out) {
   bool unjoined = false;
   for (size_t k = capture->first_node; k < capture->graph->nodes.size(); ++k)
     unjoined |= !reached.count(capture->graph->nodes[k].get());
+  const bool invalidated = capture->invalidated;
+  if (invalidated || unjoined) {
+    discard_capture(d, capture);
+    if (graph_out != nullptr)
+      *graph_out = nullptr;
+    return invalidated ? cudaErrorStreamCaptureInvalidated : cudaErrorStreamCaptureUnjoined;
+  }
+  Graph *graph = capture->graph;
+  capture->into_existing = true; // the graph outlives the capture
+  discard_capture(d, capture);
+  if (graph_out != nullptr)
+    *graph_out = reinterpret_cast<cudaGraph_t>(graph);
+  return cudaSuccess;
+}
+
+void discard_capture(Device &d, Capture *capture) {
   for (Stream *member : capture->streams) {
     member->capture = nullptr;
     member->frontier.clear();
@@ -114,19 +131,11 @@ Status end_capture(Stream *stream, cudaGraph_t *graph_out) {
       event->captured_nodes.clear();
     }
   d.captures.erase(capture);
-  Graph *graph = capture->graph;
-  const bool invalidated = capture->invalidated, into_existing = capture->into_existing;
-  delete capture;
-  if (invalidated || unjoined) {
-    if (!into_existing) { // a graph the program gave stays the program's
-      d.graphs.erase(graph);
-      delete graph;
-    }
-    *graph_out = nullptr;
-    return invalidated ? cudaErrorStreamCaptureInvalidated : cudaErrorStreamCaptureUnjoined;
+  if (!capture->into_existing) { // a graph the program gave stays the program's
+    d.graphs.erase(capture->graph);
+    delete capture->graph;
   }
-  *graph_out = reinterpret_cast<cudaGraph_t>(graph);
-  return cudaSuccess;
+  delete capture;
 }
 
 Status capture_status(Stream *stream, int *status) {

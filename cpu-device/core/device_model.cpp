@@ -76,6 +76,17 @@ std::optional<int> attribute_value(const DeviceFacts &d, int attribute) {
   return std::nullopt;
 }
 
+std::optional<int> driver_attribute_value(const DeviceFacts &d, int attribute) {
+  switch (attribute) {
+#define DRIVER_DEVICE_ATTRIBUTE(name, code, value)                                                 \
+  case code:                                                                                       \
+    return value;
+#include "core/driver_device_attributes.def"
+#undef DRIVER_DEVICE_ATTRIBUTE
+  }
+  return attribute_value(d, attribute);
+}
+
 int resident_blocks(const BlockDemand &demand) {
   if (demand.threads <= 0 || demand.threads > kMaxThreadsPerBlock)
     return 0;

@@ -80,6 +80,9 @@ const DeviceFacts &device_facts();
 
 // The value of device attribute `attribute`; nullopt when there is no such attribute.
 std::optional<int> attribute_value(const DeviceFacts &d, int attribute);
+// The value of driver device attribute `attribute`: the runtime's attributes and those only
+// CUdevice_attribute defines; nullopt when there is no such attribute.
+std::optional<int> driver_attribute_value(const DeviceFacts &d, int attribute);
 
 // The occupancy model: how many blocks of a kernel one multiprocessor holds at once, limited by
 // threads (2,048), blocks (32), registers (64 Ki, 256 a warp at a time) and shared memory

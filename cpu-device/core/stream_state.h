@@ -128,5 +128,8 @@ bool follows_a_capture(Device &d, Stream *stream);
 // A synchronising call on a captured stream is refused and spoils the capture. Under the lock.
 Status refuse_during_capture(Stream *stream);
 Capture *capture_of(Stream *stream);
+// Ends a capture without a graph: its streams and events leave it, and the graph goes unless the
+// program gave it. Under the lock.
+void discard_capture(Device &d, Capture *capture);
 
 } // namespace runtime

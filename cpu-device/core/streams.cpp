@@ -337,8 +337,18 @@ Status destroy_stream(Stream *stream) {
   std::lock_guard lock(d.mutex);
   if (stream->legacy || stream->per_thread)
     return cudaErrorInvalidResourceHandle;
-  if (stream->capture != nullptr)
-    stream->capture->invalidated = true;
+  if (Capture *capture = stream->capture) {
+    // A stream that joined a capture leaves it: its nodes stay in the graph, and the end of the
+    // capture finds them unjoined if the origin never waited for them. Without its origin the
+    // capture can never end: it ends here, without a graph, and its other streams are free.
+    if (capture->origin == stream) {
+      discard_capture(d, capture);
+    } else {
+      capture->streams.erase(stream);
+      stream->capture = nullptr;
+      stream->frontier.clear();
+    }
+  }
   // Work already queued still runs; the stream goes once it is drained.
   stream->destroyed = true;
   if (!stream->has_thread && stream->queue.empty() && !stream->running) {

@@ -114,13 +114,14 @@ CPU_DEVICE_EXPORT CUresult cuDeviceTotalMem_v2(size_t *bytes, CUdevice dev) {
   return result;
 }
 
-// The attributes have the runtime's numbering (cudaDeviceAttr and CUdevice_attribute agree).
+// The attributes have the runtime's numbering (cudaDeviceAttr and CUdevice_attribute agree), and
+// the driver answers the codes only CUdevice_attribute defines too.
 CPU_DEVICE_EXPORT CUresult cuDeviceGetAttribute(int *pi, int attrib, CUdevice dev) {
   Result result = check_device(dev);
   if (result == CUDA_SUCCESS && pi == nullptr)
     result = CUDA_ERROR_INVALID_VALUE;
   if (result == CUDA_SUCCESS) {
-    if (std::optional<int> answer = runtime::attribute_value(driver_facts(), attrib))
+    if (std::optional<int> answer = runtime::driver_attribute_value(driver_facts(), attrib))
       *pi = *answer;
     else
       result = CUDA_ERROR_INVALID_VALUE;

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "core/context.h"
+#include "core/devices.h"
 #include "core/graphs.h"
 #include "core/streams.h"
 #include "runtime/leak_check.h"
@@ -33,6 +34,8 @@ enum PoolAttribute {
 };
 
 struct Pool {
+  int device = 0;        // the device whose memory it hands out, which always has access
+  uint64_t peers = 0;    // bit d: device d was given read and write access
   int reuse[4] = {0, 1, 1, 1}; // indexed by the reuse attributes; all allowed by default
   uint64_t release_threshold = 0;
   uint64_t used = 0, used_high = 0;
@@ -43,10 +46,26 @@ struct Pool {
 
 struct Pools {
   std::mutex mutex;
-  Pool default_pool;
-  Pool *current = &default_pool;
-  std::set<Pool *> live{&default_pool};
+  Pool default_pools[kMaxDevices]; // indexed by device
+  Pool *current[kMaxDevices];      // each device's pool for cudaMallocAsync
+  std::set<Pool *> live;
   std::map<uint64_t, std::pair<Pool *, uint64_t>> allocations; // base -> (pool, bytes)
+
+  Pools() { reset(); }
+  bool is_default(const Pool *pool) const {
+    return pool >= default_pools && pool < default_pools + kMaxDevices;
+  }
+  // Every device back to its default pool, with nothing allocated.
+  void reset() {
+    live.clear();
+    for (int d = 0; d < kMaxDevices; ++d) {
+      default_pools[d] = Pool();
+      default_pools[d].device = d;
+      current[d] = &default_pools[d];
+      live.insert(&default_pools[d]);
+    }
+    allocations.clear();
+  }
 };
 
 Pools &pools() {
@@ -81,17 +100,20 @@ void forget_locked(Pools &p, uint64_t base) {
   }
 }
 
-Status allocate_from(void **pointer, size_t size, Pool *pool_hint, cudaMemPool_t handle,
+// From pool `handle`, or with `streams_device` from the current pool of the stream's device.
+Status allocate_from(void **pointer, size_t size, bool streams_device, cudaMemPool_t handle,
                      cudaStream_t stream_handle, DefaultStream form) {
   if (Status sticky = sticky_error(); sticky != cudaSuccess)
     return sticky;
   if (pointer == nullptr)
     return cudaErrorInvalidValue;
-  if (resolve_stream(stream_handle, form) == nullptr)
+  Stream *stream = resolve_stream(stream_handle, form);
+  if (stream == nullptr)
     return cudaErrorInvalidResourceHandle;
+  const int device = stream_device(stream); // before the pools' lock
   Pools &p = pools();
   std::unique_lock lock(p.mutex);
-  Pool *pool = pool_hint != nullptr ? pool_hint : resolve_pool(handle);
+  Pool *pool = streams_device ? p.current[device] : resolve_pool(handle);
   if (pool == nullptr)
     return cudaErrorInvalidValue;
   if (size == 0) {
@@ -118,6 +140,7 @@ Status allocate_from(void **pointer, size_t size, Pool *pool_hint, cudaMemPool_t
   }
   pool->used_high = std::max(pool->used_high, pool->used);
   p.allocations[reinterpret_cast<uintptr_t>(allocation)] = {pool, size};
+  remember_allocation_device(reinterpret_cast<uintptr_t>(allocation), pool->device);
   *pointer = allocation;
   return cudaSuccess;
 }
@@ -155,7 +178,9 @@ Status free_async(void *pointer, cudaStream_t stream_handle, DefaultStream form)
       false, "free");
 }
 
-Status check_device(int device) { return device == 0 ? cudaSuccess : cudaErrorInvalidDevice; }
+Status check_device(int device) {
+  return valid_device(device) ? cudaSuccess : cudaErrorInvalidDevice;
+}
 
 } // namespace
 
@@ -169,36 +194,21 @@ void reset_pools() {
   Pools &p = pools();
   std::lock_guard lock(p.mutex);
   for (Pool *pool : p.live)
-    if (pool != &p.default_pool)
+    if (!p.is_default(pool))
       delete pool;
-  p.live = {&p.default_pool};
-  p.allocations.clear();
-  p.default_pool = Pool();
-  p.current = &p.default_pool;
+  p.reset();
 }
 } // namespace runtime
 
 CPU_DEVICE_EXPORT cudaError_t cudaMallocAsync(void **devPtr, size_t size, cudaStream_t stream) {
-  Status status = allocate_from(
-      devPtr, size, nullptr,
-      [] {
-        std::lock_guard lock(pools().mutex);
-        return handle_of(pools().current);
-      }(),
-      stream, DefaultStream::Legacy);
+  Status status = allocate_from(devPtr, size, true, nullptr, stream, DefaultStream::Legacy);
   trace_call("cudaMallocAsync", status, "size=%zu, stream=%p", size, static_cast<void *>(stream));
   return record(status);
 }
 
 CPU_DEVICE_EXPORT cudaError_t cudaMallocAsync_ptsz(void **devPtr, size_t size,
                                                    cudaStream_t stream) {
-  Status status = allocate_from(
-      devPtr, size, nullptr,
-      [] {
-        std::lock_guard lock(pools().mutex);
-        return handle_of(pools().current);
-      }(),
-      stream, DefaultStream::PerThread);
+  Status status = allocate_from(devPtr, size, true, nullptr, stream, DefaultStream::PerThread);
   trace_call("cudaMallocAsync_ptsz", status, "size=%zu, stream=%p", size,
              static_cast<void *>(stream));
   return record(status);
@@ -206,7 +216,7 @@ CPU_DEVICE_EXPORT cudaError_t cudaMallocAsync_ptsz(void **devPtr, size_t size,
 
 CPU_DEVICE_EXPORT cudaError_t cudaMallocFromPoolAsync(void **ptr, size_t size,
                                                       cudaMemPool_t memPool, cudaStream_t stream) {
-  Status status = allocate_from(ptr, size, nullptr, memPool, stream, DefaultStream::Legacy);
+  Status status = allocate_from(ptr, size, false, memPool, stream, DefaultStream::Legacy);
   trace_call("cudaMallocFromPoolAsync", status, "size=%zu, memPool=%p, stream=%p", size,
              static_cast<void *>(memPool), static_cast<void *>(stream));
   return record(status);
@@ -215,7 +225,7 @@ CPU_DEVICE_EXPORT cudaError_t cudaMallocFromPoolAsync(void **ptr, size_t size,
 CPU_DEVICE_EXPORT cudaError_t cudaMallocFromPoolAsync_ptsz(void **ptr, size_t size,
                                                            cudaMemPool_t memPool,
                                                            cudaStream_t stream) {
-  Status status = allocate_from(ptr, size, nullptr, memPool, stream, DefaultStream::PerThread);
+  Status status = allocate_from(ptr, size, false, memPool, stream, DefaultStream::PerThread);
   trace_call("cudaMallocFromPoolAsync_ptsz", status, "size=%zu, memPool=%p, stream=%p", size,
              static_cast<void *>(memPool), static_cast<void *>(stream));
   return record(status);
@@ -239,7 +249,7 @@ CPU_DEVICE_EXPORT cudaError_t cudaDeviceGetDefaultMemPool(cudaMemPool_t *memPool
   if (status == cudaSuccess)
     status = memPool == nullptr ? cudaErrorInvalidValue : check_device(device);
   if (status == cudaSuccess)
-    *memPool = handle_of(&pools().default_pool);
+    *memPool = handle_of(&pools().default_pools[device]);
   trace_call("cudaDeviceGetDefaultMemPool", status, "device=%d", device);
   return record(status);
 }
@@ -250,7 +260,7 @@ CPU_DEVICE_EXPORT cudaError_t cudaDeviceGetMemPool(cudaMemPool_t *memPool, int d
     status = memPool == nullptr ? cudaErrorInvalidValue : check_device(device);
   if (status == cudaSuccess) {
     std::lock_guard lock(pools().mutex);
-    *memPool = handle_of(pools().current);
+    *memPool = handle_of(pools().current[device]);
   }
   trace_call("cudaDeviceGetMemPool", status, "device=%d", device);
   return record(status);
@@ -262,10 +272,11 @@ CPU_DEVICE_EXPORT cudaError_t cudaDeviceSetMemPool(int device, cudaMemPool_t mem
     status = check_device(device);
   if (status == cudaSuccess) {
     std::lock_guard lock(pools().mutex);
-    if (Pool *pool = resolve_pool(memPool))
-      pools().current = pool;
+    Pool *pool = resolve_pool(memPool);
+    if (pool != nullptr && pool->device == device)
+      pools().current[device] = pool;
     else
-      status = cudaErrorInvalidValue;
+      status = cudaErrorInvalidValue; // a device allocates from its own pools only
   }
   trace_call("cudaDeviceSetMemPool", status, "device=%d, memPool=%p", device,
              static_cast<void *>(memPool));
@@ -280,13 +291,14 @@ CPU_DEVICE_EXPORT cudaError_t cudaMemPoolCreate(cudaMemPool_t *memPool,
   } else if (memPool == nullptr || poolProps == nullptr || poolProps->allocType != kPinned ||
              poolProps->location.type != cudaMemLocationTypeDevice) {
     status = cudaErrorInvalidValue;
-  } else if (poolProps->location.id != 0) {
+  } else if (!valid_device(poolProps->location.id)) {
     status = cudaErrorInvalidDevice;
   } else if (poolProps->handleTypes != kHandleNone) {
     status = cudaErrorNotSupported; // pools cannot be shared with other processes
   } else {
     auto *pool = new Pool();
     pool->max_bytes = poolProps->maxSize;
+    pool->device = poolProps->location.id;
     std::lock_guard lock(pools().mutex);
     pools().live.insert(pool);
     *memPool = handle_of(pool);
@@ -301,11 +313,11 @@ CPU_DEVICE_EXPORT cudaError_t cudaMemPoolDestroy(cudaMemPool_t memPool) {
     Pools &p = pools();
     std::lock_guard lock(p.mutex);
     Pool *pool = resolve_pool(memPool);
-    if (pool == nullptr || pool == &p.default_pool) {
+    if (pool == nullptr || p.is_default(pool)) {
       status = cudaErrorInvalidValue;
     } else {
-      if (p.current == pool)
-        p.current = &p.default_pool;
+      if (p.current[pool->device] == pool)
+        p.current[pool->device] = &p.default_pools[pool->device];
       // Allocations still out keep the pool until they are freed.
       pool->destroyed = true;
       if (pool->outstanding == 0) {
@@ -386,23 +398,39 @@ CPU_DEVICE_EXPORT cudaError_t cudaMemPoolGetAttribute(cudaMemPool_t memPool, int
   return record(status);
 }
 
-// The device owning a pool always reads and writes it; there is no other device to grant.
+// The device owning a pool always reads and writes it: its descriptor may only say so. Other
+// devices are given read and write access or none; the memory is the host's, so read-only
+// access could not be held to and is refused. Every descriptor is checked before any applies.
 CPU_DEVICE_EXPORT cudaError_t cudaMemPoolSetAccess(cudaMemPool_t memPool,
                                                    const cudaMemAccessDesc *descList,
                                                    size_t count) {
-  constexpr int kReadWrite = 3;
+  constexpr int kNone = 0, kReadWrite = 3;
   Status status = sticky_error();
   if (status == cudaSuccess) {
     std::lock_guard lock(pools().mutex);
-    if (resolve_pool(memPool) == nullptr || (count > 0 && descList == nullptr))
+    Pool *pool = resolve_pool(memPool);
+    if (pool == nullptr || (count > 0 && descList == nullptr))
       status = cudaErrorInvalidValue;
-    for (size_t k = 0; status == cudaSuccess && k < count; ++k)
+    uint64_t peers = pool != nullptr ? pool->peers : 0;
+    for (size_t k = 0; status == cudaSuccess && k < count; ++k) {
+      const int id = descList[k].location.id, flags = descList[k].flags;
       if (descList[k].location.type != cudaMemLocationTypeDevice)
         status = cudaErrorInvalidValue;
-      else if (descList[k].location.id != 0)
+      else if (!valid_device(id))
         status = cudaErrorInvalidDevice;
-      else if (descList[k].flags != kReadWrite)
-        status = cudaErrorInvalidValue; // the owner's access cannot be taken away
+      else if (id == pool->device)
+        status = flags == kReadWrite ? cudaSuccess : cudaErrorInvalidValue;
+      else if (!can_access_peer(id, pool->device))
+        status = cudaErrorInvalidDevice;
+      else if (flags == kReadWrite)
+        peers |= uint64_t(1) << id;
+      else if (flags == kNone)
+        peers &= ~(uint64_t(1) << id);
+      else
+        status = cudaErrorInvalidValue;
+    }
+    if (status == cudaSuccess)
+      pool->peers = peers;
   }
   trace_call("cudaMemPoolSetAccess", status, "memPool=%p, count=%zu", static_cast<void *>(memPool),
              count);
@@ -411,17 +439,19 @@ CPU_DEVICE_EXPORT cudaError_t cudaMemPoolSetAccess(cudaMemPool_t memPool,
 
 CPU_DEVICE_EXPORT cudaError_t cudaMemPoolGetAccess(int *flags, cudaMemPool_t memPool,
                                                    cudaMemLocation *location) {
-  constexpr int kReadWrite = 3;
+  constexpr int kNone = 0, kReadWrite = 3;
   Status status = sticky_error();
   if (status == cudaSuccess) {
     std::lock_guard lock(pools().mutex);
-    if (flags == nullptr || location == nullptr || resolve_pool(memPool) == nullptr ||
+    Pool *pool = resolve_pool(memPool);
+    if (flags == nullptr || location == nullptr || pool == nullptr ||
         location->type != cudaMemLocationTypeDevice)
       status = cudaErrorInvalidValue;
-    else if (location->id != 0)
+    else if (!valid_device(location->id))
       status = cudaErrorInvalidDevice;
     else
-      *flags = kReadWrite;
+      *flags = location->id == pool->device || (pool->peers >> location->id & 1) ? kReadWrite
+                                                                                  : kNone;
   }
   trace_call("cudaMemPoolGetAccess", status, "memPool=%p", static_cast<void *>(memPool));
   return record(status);

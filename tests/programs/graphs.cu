@@ -1141,17 +1141,23 @@ void captured_loop() {
                 "a while node in the graph being captured");
   expect_status(update_capture_dependencies(stream, &loop, cudaStreamSetCaptureDependencies),
                 cudaSuccess, "the stream follows the loop");
-  cudaGraph_t body = params.conditional.phGraph_out[0], captured_body = nullptr;
+  cudaGraph_t body = params.conditional.phGraph_out[0];
   expect_status(cudaStreamBeginCaptureToGraph(body_stream, body, nullptr, nullptr, 0,
                                               cudaStreamCaptureModeRelaxed),
                 cudaSuccess, "cudaStreamBeginCaptureToGraph");
   countDown<<<1, 1, 0, body_stream>>>(count, iterations, handle);
-  expect_status(cudaStreamEndCapture(body_stream, &captured_body), cudaSuccess,
-                "the body's capture");
-  expect(captured_body == body, "the body's capture ends in the body");
+  // A capture into a graph the program gave needs no graph back.
+  expect_status(cudaStreamEndCapture(body_stream, nullptr), cudaSuccess,
+                "the body's capture, ended without a graph back");
+  expect_status(cudaStreamIsCapturing(body_stream, &status), cudaSuccess, "cudaStreamIsCapturing");
+  expect(status == cudaStreamCaptureStatusNone, "the body's capture ended");
   int host[2] = {-1, -1};
   expect_status(cudaMemcpyAsync(host, values, sizeof host, cudaMemcpyDeviceToHost, stream),
                 cudaSuccess, "captured copy out");
+  expect_status(cudaStreamEndCapture(stream, nullptr), cudaErrorInvalidValue,
+                "a capture into a new graph, ended without a place for it");
+  expect_status(cudaStreamIsCapturing(stream, &status), cudaSuccess, "cudaStreamIsCapturing");
+  expect(status == cudaStreamCaptureStatusActive, "the refused end leaves the capture going");
   cudaGraph_t whole = nullptr;
   expect_status(cudaStreamEndCapture(stream, &whole), cudaSuccess, "cudaStreamEndCapture");
   expect(whole == graph, "the captured graph");

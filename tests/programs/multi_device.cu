@@ -1,8 +1,8 @@
 // Several CPU devices as one-node multi-GPU code uses them: the count, each host thread's current
 // device, allocations that know their device, peer access and copies between devices, kernels on
-// each, and what each device keeps of its own: default streams, streams and events, the sticky
-// error of a fault. The first argument names the case; the second is the device count the run
-// asked for.
+// each, and what each device keeps of its own: default streams, streams and events, memory pools
+// and the access other devices have to them, the sticky error of a fault. The first argument
+// names the case; the second is the device count the run asked for.
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -178,6 +178,94 @@ void peer_copies() {
   cudaFree(on1);
 }
 
+// Each device has its own default pool; another device is given access to one as the
+// stream-ordered allocation of peer-to-peer programs does, and uses what it hands out.
+void pools_between_devices() {
+  constexpr int n = 256;
+  cudaMemPool_t pool0 = nullptr, pool1 = nullptr, current = nullptr;
+  expect_status(cudaDeviceGetDefaultMemPool(&pool0, 0), cudaSuccess, "device 0's default pool");
+  expect_status(cudaDeviceGetDefaultMemPool(&pool1, 1), cudaSuccess, "device 1's default pool");
+  expect(pool0 != pool1, "each device has its own default pool");
+  expect_status(cudaDeviceGetDefaultMemPool(&pool1, expected_count), cudaErrorInvalidDevice,
+                "the pool of a device past the last");
+  expect_status(cudaDeviceSetMemPool(0, pool1), cudaErrorInvalidValue,
+                "device 0 allocating from device 1's pool");
+  expect_status(cudaDeviceGetMemPool(&current, 0), cudaSuccess, "cudaDeviceGetMemPool");
+  expect(current == pool0, "the refused pool was not made current");
+  cudaGetLastError();
+
+  cudaMemLocation at1 = {cudaMemLocationTypeDevice, 1}, at0 = {cudaMemLocationTypeDevice, 0};
+  cudaMemAccessFlags flags = cudaMemAccessFlagsProtReadWrite;
+  expect_status(cudaMemPoolGetAccess(&flags, pool0, &at1), cudaSuccess, "cudaMemPoolGetAccess");
+  expect(flags == cudaMemAccessFlagsProtNone, "a peer has no access until it is given some");
+  cudaMemAccessDesc grant = {};
+  grant.location = at1;
+  grant.flags = cudaMemAccessFlagsProtReadWrite;
+  expect_status(cudaMemPoolSetAccess(pool0, &grant, 1), cudaSuccess,
+                "device 1 given access to device 0's pool");
+  expect_status(cudaMemPoolGetAccess(&flags, pool0, &at1), cudaSuccess, "cudaMemPoolGetAccess");
+  expect(flags == cudaMemAccessFlagsProtReadWrite, "the peer reads and writes the pool");
+  cudaMemAccessDesc own = {at0, cudaMemAccessFlagsProtReadWrite};
+  expect_status(cudaMemPoolSetAccess(pool0, &own, 1), cudaSuccess,
+                "the owner's own descriptor, read and write");
+  struct Refused {
+    const char *what;
+    cudaMemAccessDesc desc;
+    cudaError_t status;
+  };
+  const Refused refused[] = {
+      {"the owner's access taken away", {at0, cudaMemAccessFlagsProtNone}, cudaErrorInvalidValue},
+      {"read-only access for a peer", {at1, cudaMemAccessFlagsProtRead}, cudaErrorInvalidValue},
+      {"a device past the last",
+       {{cudaMemLocationTypeDevice, expected_count}, cudaMemAccessFlagsProtReadWrite},
+       cudaErrorInvalidDevice},
+      {"a host location", {{cudaMemLocationTypeHost, 0}, cudaMemAccessFlagsProtReadWrite},
+       cudaErrorInvalidValue},
+  };
+  for (const Refused &r : refused) {
+    cudaMemAccessDesc list[2] = {{at1, cudaMemAccessFlagsProtNone}, r.desc};
+    expect_status(cudaMemPoolSetAccess(pool0, list, 2), r.status, r.what);
+    expect_status(cudaMemPoolGetAccess(&flags, pool0, &at1), cudaSuccess, "cudaMemPoolGetAccess");
+    expect(flags == cudaMemAccessFlagsProtReadWrite, "a refused list changes nothing");
+  }
+  cudaGetLastError();
+
+  cudaSetDevice(0);
+  cudaStream_t stream0, stream1;
+  expect_status(cudaStreamCreate(&stream0), cudaSuccess, "cudaStreamCreate on device 0");
+  int *data = nullptr;
+  expect_status(cudaMallocAsync(&data, n * sizeof(int), stream0), cudaSuccess,
+                "cudaMallocAsync from device 0's pool");
+  cudaPointerAttributes a;
+  expect_status(cudaPointerGetAttributes(&a, data), cudaSuccess, "cudaPointerGetAttributes");
+  expect(a.device == 0, "the allocation belongs to the pool's device");
+  cudaSetDevice(1);
+  int *from_stream = nullptr;
+  expect_status(cudaMallocAsync(&from_stream, 16, stream0), cudaSuccess,
+                "cudaMallocAsync on device 0's stream while device 1 is current");
+  expect_status(cudaPointerGetAttributes(&a, from_stream), cudaSuccess, "cudaPointerGetAttributes");
+  expect(a.device == 0, "the allocation comes from the pool of the stream's device");
+  expect_status(cudaFreeAsync(from_stream, stream0), cudaSuccess, "cudaFreeAsync");
+  cudaSetDevice(0);
+  fill<<<(n + 127) / 128, 128, 0, stream0>>>(data, n, 2, 1);
+  expect_status(cudaStreamSynchronize(stream0), cudaSuccess, "cudaStreamSynchronize");
+  cudaSetDevice(1);
+  expect_status(cudaStreamCreate(&stream1), cudaSuccess, "cudaStreamCreate on device 1");
+  addOne<<<(n + 127) / 128, 128, 0, stream1>>>(data, n);
+  expect_status(cudaStreamSynchronize(stream1), cudaSuccess, "device 1's kernel on the pool");
+  std::vector<int> host(n);
+  cudaMemcpy(host.data(), data, n * sizeof(int), cudaMemcpyDeviceToHost);
+  bool all = true;
+  for (int i = 0; i < n; ++i)
+    all = all && host[i] == i * 2 + 2;
+  expect(all, "both devices' kernels worked on the pool's memory");
+  expect_status(cudaFreeAsync(data, stream1), cudaSuccess, "cudaFreeAsync on device 1");
+  expect_status(cudaStreamSynchronize(stream1), cudaSuccess, "cudaStreamSynchronize");
+  cudaStreamDestroy(stream1);
+  cudaSetDevice(0);
+  cudaStreamDestroy(stream0);
+}
+
 __global__ void writeAt(int *data, int index) { data[index] = 1; }
 
 // Each device has its own default streams: work held on device 1's does not hold device 0's.
@@ -284,6 +372,7 @@ int main(int argc, char **argv) {
       {"peer_copies", peer_copies},
       {"default_streams_per_device", default_streams_per_device},
       {"streams_and_events_know_their_device", streams_and_events_know_their_device},
+      {"pools_between_devices", pools_between_devices},
       {"fault_stays_on_its_device", fault_stays_on_its_device}};
   if (argc == 3) {
     expected_count = std::atoi(argv[2]);

@@ -483,6 +483,12 @@ void captured_graph_replayed() {
   expect(status == cudaStreamCaptureStatusActive && id != 0 && building != nullptr && count == 1 &&
              dependencies != nullptr,
          "the capture's id, graph and single last node");
+  // The side stream and the events are done with once joined back; they may go mid-capture.
+  expect_status(cudaStreamDestroy(side), cudaSuccess, "the joined side stream destroyed");
+  expect_status(cudaEventDestroy(fork), cudaSuccess, "the fork's event destroyed");
+  expect_status(cudaEventDestroy(join), cudaSuccess, "the join's event destroyed");
+  expect_status(cudaStreamIsCapturing(stream, &status), cudaSuccess, "cudaStreamIsCapturing");
+  expect(status == cudaStreamCaptureStatusActive, "the capture goes on without them");
   for (int k = 0; k < n; ++k)
     host[k] = -1;
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -568,6 +574,24 @@ void capture_errors() {
                 "ending with the side stream's work unjoined");
   expect_status(cudaStreamEndCapture(stream, &graph), cudaErrorIllegalState,
                 "ending a capture that is over");
+  cudaStream_t lost;
+  expect_status(cudaStreamCreate(&lost), cudaSuccess, "cudaStreamCreate");
+  expect_status(cudaStreamBeginCapture(stream, cudaStreamCaptureModeRelaxed), cudaSuccess, "begin");
+  expect_status(cudaEventRecord(fork, stream), cudaSuccess, "fork");
+  expect_status(cudaStreamWaitEvent(lost, fork, 0), cudaSuccess, "join a stream");
+  addValue<<<1, 4, 0, lost>>>(device, 4, 1);
+  expect_status(cudaStreamDestroy(lost), cudaSuccess, "the joined stream destroyed unjoined");
+  expect_status(cudaStreamEndCapture(stream, &graph), cudaErrorStreamCaptureUnjoined,
+                "ending with a destroyed stream's work unjoined");
+  cudaStream_t origin;
+  expect_status(cudaStreamCreate(&origin), cudaSuccess, "cudaStreamCreate");
+  expect_status(cudaStreamBeginCapture(origin, cudaStreamCaptureModeRelaxed), cudaSuccess,
+                "begin");
+  expect_status(cudaEventRecord(fork, origin), cudaSuccess, "fork");
+  expect_status(cudaStreamWaitEvent(side, fork, 0), cudaSuccess, "join the side stream");
+  expect_status(cudaStreamDestroy(origin), cudaSuccess, "the capture's origin destroyed");
+  expect_status(cudaStreamIsCapturing(side, &status), cudaSuccess, "cudaStreamIsCapturing");
+  expect(status == cudaStreamCaptureStatusNone, "losing the origin ends the capture");
   expect_status(cudaStreamBeginCapture(cudaStreamLegacy, cudaStreamCaptureModeGlobal),
                 cudaErrorStreamCaptureUnsupported, "capturing the legacy stream");
   expect_status(cudaStreamBeginCapture(stream, static_cast<cudaStreamCaptureMode>(7)),

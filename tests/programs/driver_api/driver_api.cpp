@@ -403,6 +403,24 @@ void device(const char *) {
   expect(value == 1, "managed memory, which cuMemAllocManaged provides");
   expect_result(cuDeviceGetAttribute(&value, static_cast<CUdevice_attribute>(100000), 0),
                 CUDA_ERROR_INVALID_VALUE, "an attribute that does not exist");
+  // Every attribute cuda.h defines answers (its codes run from 1 to CU_DEVICE_ATTRIBUTE_MAX),
+  // the driver-only ones included; a part the CPU device lacks reads 0.
+  for (int attribute = 1; attribute < CU_DEVICE_ATTRIBUTE_MAX; ++attribute) {
+    value = -2;
+    const std::string what = "attribute " + std::to_string(attribute);
+    expect_result(cuDeviceGetAttribute(&value, static_cast<CUdevice_attribute>(attribute), 0),
+                  CUDA_SUCCESS, what.c_str());
+    expect(value != -2, what.c_str());
+  }
+  expect_result(cuDeviceGetAttribute(&value, CU_DEVICE_ATTRIBUTE_MAX, 0), CUDA_ERROR_INVALID_VALUE,
+                "CU_DEVICE_ATTRIBUTE_MAX, past the last attribute");
+  expect_result(
+      cuDeviceGetAttribute(&value, CU_DEVICE_ATTRIBUTE_VIRTUAL_MEMORY_MANAGEMENT_SUPPORTED, 0),
+      CUDA_SUCCESS, "virtual memory management");
+  expect(value == 0, "no virtual memory management (cuMemCreate and cuMemMap are absent)");
+  expect_result(cuDeviceGetAttribute(&value, CU_DEVICE_ATTRIBUTE_CAN_TEX2D_GATHER, 0),
+                CUDA_SUCCESS, "2D texture gather");
+  expect(value == 1, "tld4 gathers from 2D textures");
 }
 
 // Allocations of each kind, sets of 8, 16 and 32 bits, copies in every direction, pointer

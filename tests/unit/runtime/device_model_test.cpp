@@ -2,6 +2,8 @@
 // count kernels are modelled with, and attributes against properties.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "core/device_model.h"
 #include "runtime/device_properties.h"
 
@@ -128,6 +130,21 @@ TEST(DeviceModel, AttributesAgreeWithProperties) {
   }
   for (int missing : {0, 44, 102, 103, 104, 105, 107, 110, 136, 137, 146, 148, -1})
     EXPECT_FALSE(runtime::attribute_value(facts, missing)) << "attribute " << missing;
+}
+
+// The driver answers every code CUdevice_attribute defines (1 to 147): the runtime's and the
+// ones only the driver has, which the runtime leaves out; nothing past them.
+TEST(DeviceModel, DriverAnswersEveryDefinedAttribute) {
+  const runtime::DeviceFacts facts = runtime::read_host_facts();
+  const std::set<int> driver_only = {44, 102, 103, 104, 105, 107, 110, 136, 137, 146};
+  for (int attribute = 1; attribute <= 147; ++attribute) {
+    EXPECT_TRUE(runtime::driver_attribute_value(facts, attribute)) << "attribute " << attribute;
+    EXPECT_EQ(bool(runtime::attribute_value(facts, attribute)), !driver_only.count(attribute))
+        << "attribute " << attribute;
+  }
+  EXPECT_EQ(runtime::driver_attribute_value(facts, 102), 0) << "no virtual memory management";
+  for (int missing : {0, 148, -1})
+    EXPECT_FALSE(runtime::driver_attribute_value(facts, missing)) << "attribute " << missing;
 }
 
 // Optional parts read 1 exactly when present; the host's facts alone have none of them.
