@@ -236,42 +236,44 @@ template <class D, class C> Step op_tld4(Lanes &w, const Instr &i) {
   return Step::Next;
 }
 
-// txq.{width,height,depth,normalized_coords,filter_mode,array_size}.b32 d, [a].
-inline Step op_txq(Lanes &w, const Instr &i) {
+// One property of a texture or surface object, as txq and suq report it (a surface's width in
+// texels, as CUDA's surfaces report; the decoder refuses the sampling properties for suq).
+inline uint32_t object_property(const TextureObject &t, TextureQuery query) {
+  switch (query) {
+  case TextureQuery::Width:
+    return t.width;
+  case TextureQuery::Height:
+    return t.dims >= 2 ? t.height : 1;
+  case TextureQuery::Depth:
+    return t.dims >= 3 && !t.layered ? t.depth : 1;
+  case TextureQuery::NormalizedCoords:
+    return t.normalized_coords ? 1 : 0;
+  case TextureQuery::FilterMode:
+    return t.linear_filter ? 1 : 0;
+  case TextureQuery::ArraySize:
+    return t.layered ? t.depth : 0;
+  }
+  return 0;
+}
+
+// txq / suq .{width,height,depth,...}.b32 d, [a]: the property of each lane's object.
+inline Step query_objects(Lanes &w, const Instr &i, bool surface, const char *what) {
   const uint64_t *handles = w.src(i.a);
   uint64_t *d = w.dst(i.d);
-  texture_ops::Objects objects(w);
+  texture_ops::Objects objects(w, surface);
   for (uint32_t l = 0; l < kWarpSize; ++l) {
     if (!((w.mask >> l) & 1))
       continue;
-    const TextureObject *t = objects.of(l, handles[l], "txq");
+    const TextureObject *t = objects.of(l, handles[l], what);
     if (t == nullptr)
       return Step::Fault;
-    uint32_t value = 0;
-    switch (static_cast<TextureQuery>(i.mode)) {
-    case TextureQuery::Width:
-      value = t->width;
-      break;
-    case TextureQuery::Height:
-      value = t->dims >= 2 ? t->height : 1;
-      break;
-    case TextureQuery::Depth:
-      value = t->dims >= 3 && !t->layered ? t->depth : 1;
-      break;
-    case TextureQuery::NormalizedCoords:
-      value = t->normalized_coords ? 1 : 0;
-      break;
-    case TextureQuery::FilterMode:
-      value = t->linear_filter ? 1 : 0;
-      break;
-    case TextureQuery::ArraySize:
-      value = t->layered ? t->depth : 0;
-      break;
-    }
-    d[l] = value;
+    d[l] = object_property(*t, static_cast<TextureQuery>(i.mode));
   }
   return Step::Next;
 }
+
+// txq.{width,height,depth,normalized_coords,filter_mode,array_size}.b32 d, [a].
+inline Step op_txq(Lanes &w, const Instr &i) { return query_objects(w, i, false, "txq"); }
 
 // Where a surface access of `bytes` at byte x and texels y, z (layer) lands, after the boundary
 // mode: nullopt for an access outside that reads zeros or is dropped; false after recording
@@ -384,38 +386,7 @@ template <class T> Step op_sust(Lanes &w, const Instr &i) {
   return Step::Next;
 }
 
-// suq.{width,height,depth,array_size}.b32 d, [a]: width in texels, as CUDA's surfaces report.
-inline Step op_suq(Lanes &w, const Instr &i) {
-  const uint64_t *handles = w.src(i.a);
-  uint64_t *d = w.dst(i.d);
-  texture_ops::Objects objects(w, true);
-  for (uint32_t l = 0; l < kWarpSize; ++l) {
-    if (!((w.mask >> l) & 1))
-      continue;
-    const TextureObject *t = objects.of(l, handles[l], "suq");
-    if (t == nullptr)
-      return Step::Fault;
-    uint32_t value = 0;
-    switch (static_cast<TextureQuery>(i.mode)) {
-    case TextureQuery::Width:
-      value = t->width;
-      break;
-    case TextureQuery::Height:
-      value = t->dims >= 2 ? t->height : 1;
-      break;
-    case TextureQuery::Depth:
-      value = t->dims >= 3 && !t->layered ? t->depth : 1;
-      break;
-    case TextureQuery::ArraySize:
-      value = t->layered ? t->depth : 0;
-      break;
-    case TextureQuery::NormalizedCoords:
-    case TextureQuery::FilterMode:
-      break; // not properties of a surface; the decoder refuses them
-    }
-    d[l] = value;
-  }
-  return Step::Next;
-}
+// suq.{width,height,depth,array_size}.b32 d, [a].
+inline Step op_suq(Lanes &w, const Instr &i) { return query_objects(w, i, true, "suq"); }
 
 } // namespace exec
