@@ -92,7 +92,16 @@ State::State() {
       state.settings.engine = exec::EngineChoice::Auto;
     else
       write_line("CPU_DEVICE_ENGINE='" + name +
-                 "' is not interpreter, compiler or auto; using the interpreter");
+                 "' is not interpreter, compiler or auto; using auto");
+  }
+  if (const char *after = std::getenv("CPU_DEVICE_COMPILE_AFTER_MS"); after && *after) {
+    char *end = nullptr;
+    unsigned long ms = std::strtoul(after, &end, 10);
+    if (*end == '\0' && std::isdigit(static_cast<unsigned char>(*after)) && ms <= 3600000)
+      state.settings.compile_after_ms = static_cast<unsigned>(ms);
+    else
+      write_line("CPU_DEVICE_COMPILE_AFTER_MS='" + std::string(after) +
+                 "' is not a time in ms from 0 to 3600000; compiling after 250 ms");
   }
   if (const char *seed = std::getenv("CPU_DEVICE_SCHEDULE"); seed && *seed) {
     std::optional<uint64_t> parsed = parse_schedule_seed(seed);

@@ -27,7 +27,10 @@ struct Settings {
   unsigned worker_threads = 0; // CPU_DEVICE_THREADS=N; 0 means one per core
   unsigned device_count = 1;   // CPU_DEVICE_COUNT=N, from 1 to kMaxDevices
   // CPU_DEVICE_ENGINE=interpreter|compiler|auto
-  exec::EngineChoice engine = exec::EngineChoice::Interpreter;
+  exec::EngineChoice engine = exec::EngineChoice::Auto;
+  // CPU_DEVICE_COMPILE_AFTER_MS=N: under auto, compile a kernel once its launches have spent N
+  // ms on the interpreter.
+  unsigned compile_after_ms = 250;
   // CPU_DEVICE_SCHEDULE=SEED: kernels run in an order drawn from SEED, on one thread.
   std::optional<uint64_t> schedule_seed;
   bool progress = false;          // CPU_DEVICE_PROGRESS=1: a progress line for long kernels

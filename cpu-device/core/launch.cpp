@@ -258,6 +258,7 @@ Status prepare_kernel_launch(const exec::Kernel &kernel, uint64_t shared_limit, 
   options.checks.init = settings().tool == Tool::Initcheck;
   options.checks.race = settings().tool == Tool::Racecheck;
   options.engine = settings().engine;
+  options.compile_after_ms = settings().compile_after_ms;
   options.note = [](const std::string &line) { report("%s", line.c_str()); };
   const size_t output_limit = printf_buffer_bytes();
   const exec::Kernel *kernel_pointer = &kernel;

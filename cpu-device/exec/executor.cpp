@@ -5,8 +5,10 @@
 #include "exec/executor.h"
 
 #include <dlfcn.h>
+#include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -20,18 +22,15 @@
 namespace exec {
 namespace {
 
-// Under `auto`, a kernel is compiled once it has run this many threads: a launch as small as
-// a test program's first one is interpreted, a grid of any size is compiled.
-constexpr uint64_t kAutoCompileThreads = uint64_t(1) << 16;
-
 // What the executor knows of one kernel's engine.
 struct KernelEngine {
   std::weak_ptr<const Program> program; // the entry is stale once the program is gone
-  uint64_t threads_run = 0;
+  double interpreted_seconds = 0; // the wall time of its launches on the interpreter
   bool decided = false; // compiled, or known to stay on the interpreter
   std::shared_ptr<const Engine> compiled;
 };
 
+// Held while a kernel compiles, so that the same kernel is compiled once.
 std::mutex engines_mutex;
 std::map<const Program *, KernelEngine> &engines() {
   static auto *map = new std::map<const Program *, KernelEngine>;
@@ -85,9 +84,13 @@ std::string seconds_text(double seconds) {
   return text;
 }
 
-// The compiled engine to run `kernel` on now; null: the interpreter.
-std::shared_ptr<const Engine> compiled_engine(const Kernel &kernel, const LaunchShape &shape,
-                                              const LaunchOptions &options) {
+// The compiled engine to run `kernel` on now; null: the interpreter. Under `auto` a kernel is
+// interpreted until its launches have taken options.compile_after_ms there, so that a short
+// run (most tests) never pays for a compile, and a long one pays once it is known to be long;
+// `timed` says that this launch's time on the interpreter counts.
+std::shared_ptr<const Engine> compiled_engine(const Kernel &kernel, const LaunchOptions &options,
+                                              bool &timed) {
+  timed = false;
   if (options.engine == EngineChoice::Interpreter || !kernel.program)
     return nullptr;
   // The checking tools' instrumentation and seeded schedules are the interpreter's: compiled code
@@ -104,14 +107,21 @@ std::shared_ptr<const Engine> compiled_engine(const Kernel &kernel, const Launch
     known = KernelEngine{};
     known.program = kernel.program;
   }
-  const uint64_t threads = uint64_t(shape.grid.x) * shape.grid.y * shape.grid.z * shape.block.x *
-                           shape.block.y * shape.block.z;
-  known.threads_run += threads;
-  if (!known.decided &&
-      (options.engine == EngineChoice::Compiler || known.threads_run >= kAutoCompileThreads)) {
+  if (!known.decided && options.engine == EngineChoice::Auto &&
+      known.interpreted_seconds * 1e3 < options.compile_after_ms) {
+    timed = true;
+    return nullptr;
+  }
+  if (!known.decided) {
     known.decided = true;
     std::string error;
     CompileResult result;
+    // A fork waits for the compile under way: the child gets no lock of the compiler's (nor
+    // LLVM's) taken by a thread it does not have.
+    static const bool fork_hooked = pthread_atfork([] { engines_mutex.lock(); },
+                                                   [] { engines_mutex.unlock(); },
+                                                   [] { engines_mutex.unlock(); }) == 0;
+    (void)fork_hooked;
     if (CompileEntry compile = compile_entry(error)) {
       compile(*kernel.program, result);
       error = result.error;
@@ -149,9 +159,21 @@ std::shared_ptr<const Engine> compiled_engine(const Kernel &kernel, const Launch
 
 std::optional<Fault> run_kernel(const Kernel &kernel, const LaunchShape &shape, const void *params,
                                 DeviceMemory &memory, const LaunchOptions &options) {
-  const std::shared_ptr<const Engine> compiled = compiled_engine(kernel, shape, options);
-  return run_grid(compiled ? *compiled : interpreter_engine(), kernel, shape, params, memory,
-                  options);
+  bool timed = false;
+  const std::shared_ptr<const Engine> compiled = compiled_engine(kernel, options, timed);
+  if (!timed)
+    return run_grid(compiled ? *compiled : interpreter_engine(), kernel, shape, params, memory,
+                    options);
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<Fault> fault =
+      run_grid(interpreter_engine(), kernel, shape, params, memory, options);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::lock_guard lock(engines_mutex);
+  KernelEngine &known = engines()[kernel.program.get()];
+  if (known.program.lock() == kernel.program)
+    known.interpreted_seconds += seconds;
+  return fault;
 }
 
 } // namespace exec

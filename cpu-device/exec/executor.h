@@ -1,5 +1,5 @@
-// The executor: runs a decoded kernel over a grid, on the engine that runs it (today the
-// interpreter), through the scheduler.
+// The executor: runs a decoded kernel over a grid, on the engine that runs it (the interpreter
+// or the kernel's compiled code), through the scheduler.
 #pragma once
 
 #include <optional>

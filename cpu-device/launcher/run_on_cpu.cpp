@@ -71,9 +71,9 @@ const char *const kUsage =
     "                     per 4,096 CUDA threads of the grid at most)\n"
     "  --devices N        show N CPU devices, 1 to 64 (default 1); they share the host's\n"
     "                     memory and worker threads\n"
-    "  --engine NAME      run kernels on NAME: interpreter (the default), compiler (each\n"
-    "                     kernel compiled to native code at its first launch) or auto\n"
-    "                     (compiled once it has run enough threads)\n"
+    "  --engine NAME      run kernels on NAME: auto (the default: a kernel is compiled to\n"
+    "                     native code once its launches have taken 250 ms on the interpreter),\n"
+    "                     interpreter, or compiler (each kernel compiled at its first launch)\n"
     "  --cache-dir DIR    keep compiled kernels in DIR (default: $CPU_DEVICE_CACHE_DIR, else\n"
     "                     $XDG_CACHE_HOME/cpu-device/kernels, else ~/.cache/cpu-device/kernels)\n"
     "  --no-cache         keep compiled kernels for the run only\n"
@@ -586,7 +586,7 @@ int main(int argc, char **argv) {
     setenv(runtime::kLogToLauncherVariable, "1", 1);
   else
     unsetenv(runtime::kLogToLauncherVariable);
-  // Without --engine, CPU_DEVICE_ENGINE passes through (the interpreter when it is not set).
+  // Without --engine, CPU_DEVICE_ENGINE passes through (auto when it is not set).
   if (!engine.empty())
     setenv("CPU_DEVICE_ENGINE", engine.c_str(), 1);
   // Without --cache-dir and --no-cache, the cache's variables pass through.

@@ -122,6 +122,11 @@ private:
   uint64_t epoch_ = 0;
 };
 
+// Made as the library loads, while one thread runs: a fork() during a program's first launch
+// must not leave the child a function-local static that a thread it lacks was initialising.
+const unsigned host_cores = std::max(1u, std::thread::hardware_concurrency());
+WorkerPool &worker_pool = WorkerPool::instance();
+
 Dim3 unflatten(uint64_t index, const Dim3 &shape) {
   return {static_cast<uint32_t>(index % shape.x), static_cast<uint32_t>(index / shape.x % shape.y),
           static_cast<uint32_t>(index / (uint64_t(shape.x) * shape.y))};
@@ -819,8 +824,7 @@ std::optional<Fault> run_seeded(const LaunchEnv &launch, uint64_t blocks,
 std::optional<Fault> run_grid(const Engine &engine, const Kernel &kernel, const LaunchShape &shape, const void *params,
                                 DeviceMemory &memory, const LaunchOptions &options) {
   unsigned workers = options.workers;
-  // Asking the system is a file read, too slow to repeat for every launch.
-  static const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned cores = host_cores;
   if (!kernel.program || (params == nullptr && kernel.param_bytes > 0)) {
     Fault fault;
     fault.kind = Fault::Kind::IllegalInstruction;

@@ -27,7 +27,7 @@ struct LaunchShape {
 constexpr uint64_t kPtxFramesPerStackByte = 2;
 
 // Which engine runs a kernel: the interpreter; the compiler from the first launch; or the
-// interpreter until the kernel has run enough threads to repay a compile.
+// interpreter until the kernel has run long enough there to repay a compile.
 enum class EngineChoice : uint8_t { Interpreter, Compiler, Auto };
 
 // What a launch tells the watchdog and the progress line as it runs, and how the watchdog stops
@@ -75,6 +75,9 @@ struct LaunchOptions {
     return cancel_line != nullptr && cancel_line->load(std::memory_order_relaxed) > number;
   }
   EngineChoice engine = EngineChoice::Interpreter;
+  // Under Auto: a kernel whose launches have spent this long on the interpreter is compiled at
+  // its next launch.
+  uint32_t compile_after_ms = 250;
   void (*note)(const std::string &line) = nullptr; // where the executor tells the user something
 };
 
