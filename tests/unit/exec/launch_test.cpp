@@ -114,6 +114,20 @@ TEST_P(KernelTest, AccessPastTheAllocationIsAnIllegalAddressOfTheFirstThread) {
   }
 }
 
+// Workers claim runs of consecutive blocks: every block from 25 on faults, and the one that
+// claimed blocks 0 to 25 may still be running them when others have faulted. Block 25 is the
+// one reported, on any number of workers.
+TEST_P(KernelTest, TheLowestFaultingBlockIsReportedWhenWorkersClaimRunsOfBlocks) {
+  int *data = values(100);
+  for (unsigned workers : {4u, 0u}) {
+    std::optional<exec::Fault> fault = run(data, 8192 * 4, 8192, 4, workers);
+    ASSERT_TRUE(fault) << workers << " workers";
+    EXPECT_EQ(fault->kind, exec::Fault::Kind::IllegalAddress);
+    EXPECT_EQ(fault->block.x, 25u) << workers << " workers";
+    EXPECT_EQ(fault->thread.x, 0u);
+  }
+}
+
 TEST_P(KernelTest, ReleasedMemoryFaults) {
   int *data = values(100);
   ASSERT_TRUE(memory_.release(data));
