@@ -13,6 +13,10 @@
 
 #include "exec/scheduler/engine.h"
 
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
 namespace exec {
 
 // Backward branches a group takes while other lanes of its warp wait before it yields to them,
@@ -52,20 +56,48 @@ inline uint32_t lanes_with_key(const int64_t (&keys)[kWarpSize], int64_t key) {
   return lanes;
 }
 
+// The lanes whose entry of `lanes` is `value`, a bit each: with AVX2 a few compares of whole
+// vectors (compilers make a slow loop of the plain one).
+template <class T> inline uint32_t lanes_equal(const T (&lanes)[kWarpSize], T value) {
+#if defined(__AVX2__)
+  const auto *at = reinterpret_cast<const __m256i *>(lanes);
+  if constexpr (sizeof(T) == 1) {
+    const __m256i equal =
+        _mm256_cmpeq_epi8(_mm256_loadu_si256(at), _mm256_set1_epi8(static_cast<char>(value)));
+    return static_cast<uint32_t>(_mm256_movemask_epi8(equal));
+  } else if constexpr (sizeof(T) == 2) {
+    const __m256i v = _mm256_set1_epi16(static_cast<short>(value));
+    // Packed to bytes, which the pack interleaves by 64-bit quarters.
+    const __m256i packed = _mm256_packs_epi16(_mm256_cmpeq_epi16(_mm256_loadu_si256(at), v),
+                                              _mm256_cmpeq_epi16(_mm256_loadu_si256(at + 1), v));
+    return static_cast<uint32_t>(
+        _mm256_movemask_epi8(_mm256_permute4x64_epi64(packed, 0xd8)));
+  } else {
+    static_assert(sizeof(T) == 4);
+    const __m256i v = _mm256_set1_epi32(static_cast<int>(value));
+    uint32_t mask = 0;
+    for (uint32_t k = 0; k < 4; ++k)
+      mask |= uint32_t(_mm256_movemask_ps(_mm256_castsi256_ps(
+                  _mm256_cmpeq_epi32(_mm256_loadu_si256(at + k), v))))
+              << (8 * k);
+    return mask;
+  }
+#else
+  uint32_t mask = 0;
+  for (uint32_t l = 0; l < kWarpSize; ++l)
+    mask |= uint32_t(lanes[l] == value) << l;
+  return mask;
+#endif
+}
+
 // The ready lanes, a bit each.
 inline uint32_t ready_lanes(const WarpState &warp) {
-  uint32_t lanes = 0;
-  for (uint32_t l = 0; l < kWarpSize; ++l)
-    lanes |= uint32_t(warp.state[l] == LaneState::Ready) << l;
-  return lanes;
+  return lanes_equal(warp.state, LaneState::Ready);
 }
 
 // The lanes whose own position is `pc` at call depth `depth`, whatever their state.
 inline uint32_t lanes_at(const WarpState &warp, uint32_t pc, uint16_t depth) {
-  uint32_t lanes = 0;
-  for (uint32_t l = 0; l < kWarpSize; ++l)
-    lanes |= uint32_t(warp.pc[l] == pc && warp.depth[l] == depth) << l;
-  return lanes;
+  return lanes_equal(warp.pc, pc) & lanes_equal(warp.depth, depth);
 }
 
 // The position of key `key`.
