@@ -743,7 +743,7 @@ struct alignas(64) WorkerShare {
 // counter for each claim, not for each block), fewer large ones, and each worker many claims,
 // so that the last ones even out the work.
 uint64_t blocks_per_claim(uint64_t blocks, uint64_t threads, unsigned workers, bool cooperative) {
-  constexpr uint64_t kThreadsPerClaim = 16384, kClaimsPerWorker = 32;
+  constexpr uint64_t kThreadsPerClaim = 16384, kClaimsPerWorker = 64;
   if (cooperative || workers <= 1)
     return 1;
   return std::max<uint64_t>(
