@@ -151,6 +151,24 @@ TEST_P(KernelTest, OneWorkerAndManyGiveEqualResults) {
     ASSERT_EQ(one[k], k + 10) << k;
 }
 
+// The watch hears of every block that finished, though workers tell it in batches, and of when
+// the last one did.
+TEST_P(KernelTest, TheWatchCountsEveryFinishedBlock) {
+  const int count = 100000;
+  int *data = values(count);
+  for (unsigned workers : {1u, 4u}) {
+    exec::LaunchWatch watch;
+    watch.timed = true;
+    exec::LaunchOptions options{.workers = workers};
+    options.watch = &watch;
+    auto params = kernel_test_params(data, count);
+    ASSERT_FALSE(exec::run_kernel(kernel_, shape((count + 127) / 128, 128), params.data(),
+                                  memory_, options));
+    EXPECT_EQ(watch.blocks_done.load(), uint64_t(count + 127) / 128) << workers << " workers";
+    EXPECT_NE(watch.last_block_done_ns.load(), 0) << workers << " workers";
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryOptimisation, KernelTest, testing::Values("O3", "O0", "G"));
 
 class Launch : public testing::Test {
