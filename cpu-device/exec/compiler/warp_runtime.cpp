@@ -159,17 +159,32 @@ uint32_t cpu_device_rt_choose(RunContext *context) {
 
 void cpu_device_rt_diverge(RunContext *context, uint32_t pc, uint32_t taken, uint32_t target) {
   WarpState &warp = *context->warp;
-  for (uint32_t lanes = taken; lanes != 0; lanes &= lanes - 1)
-    warp.pc[lowest_lane(lanes)] = target;
-  dissolve_group(warp, pc + 1, taken);
+  const uint32_t group = warp.group, rest = group & ~taken;
+  // (Branch-free over the 32 lanes: the choice below reads them as vectors.)
+  for (uint32_t l = 0; l < kWarpSize; ++l)
+    warp.pc[l] = (taken >> l) & 1 ? target : (rest >> l) & 1 ? pc + 1 : warp.pc[l];
+  warp.group = 0;
+  // With no other lane of the warp ready, the next group is the part at the lower counter, as
+  // cpu_device_rt_choose would choose: the lanes that skip an if's body wait for the others
+  // at its end.
+  if ((ready_lanes(warp) & ~group) == 0) {
+    const bool taken_first = target < pc + 1;
+    warp.group = target == pc + 1 ? group : taken_first ? taken : rest;
+    warp.group_pc = taken_first ? target : pc + 1;
+    warp.yielding = false;
+  }
 }
 
 uint32_t cpu_device_rt_exit(RunContext *context, uint32_t pc, uint32_t mask) {
   WarpState &warp = *context->warp;
   if (mask == warp.live) {
-    // The whole warp ends together (the other lanes have exited or never existed).
-    std::fill(std::begin(warp.state), std::end(warp.state), LaneState::Exited);
-    std::fill(std::begin(warp.pc), std::end(warp.pc), pc);
+    // The whole warp ends together (the other lanes have exited or never existed): no lane is
+    // left to wait at a warp operation.
+    fill_lanes(warp.state, LaneState::Exited);
+    fill_lanes(warp.pc, pc);
+    warp.live = 0;
+    warp.group = 0;
+    return 0;
   } else {
     for (uint32_t lanes = mask; lanes != 0; lanes &= lanes - 1) {
       const uint32_t l = lowest_lane(lanes);

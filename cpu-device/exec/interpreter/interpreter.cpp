@@ -59,6 +59,15 @@ Step op_branch(Lanes &w, const Instr &i) {
 Step op_exit(Lanes &w, const Instr &) {
   WarpState &warp = w.warp;
   const bool calls = w.env.program->has_calls;
+  if (w.mask == warp.live && !calls) {
+    // The whole warp ends together (the other lanes have exited or never existed): no lane is
+    // left to wait at a warp operation.
+    fill_lanes(warp.state, LaneState::Exited);
+    fill_lanes(warp.pc, warp.group_pc);
+    warp.live = 0;
+    warp.group = 0;
+    return Step::Jump;
+  }
   for (uint32_t lanes = w.mask; lanes != 0; lanes &= lanes - 1) {
     uint32_t l = lowest_lane(lanes);
     warp.state[l] = LaneState::Exited;

@@ -63,11 +63,13 @@ template <class Body> inline void for_lanes(uint32_t mask, uint64_t *d, Body bod
   for (uint32_t l = 0; l < kWarpSize; ++l)
     result[l] = body(l);
   if (mask == kAllLanes) {
-    // 32 bytes at a time: a copy of the whole row would be a call to memmove.
+    // 32 bytes at a time: a copy of the whole row would be a call to memmove. (The empty asm
+    // hides that the chunks are copied, else GCC makes the loop that call again.)
     typedef uint64_t Chunk __attribute__((vector_size(32)));
     for (uint32_t k = 0; k < kWarpSize; k += sizeof(Chunk) / sizeof(uint64_t)) {
       Chunk chunk;
       std::memcpy(&chunk, result + k, sizeof chunk);
+      asm("" : "+x"(chunk));
       std::memcpy(d + k, &chunk, sizeof chunk);
     }
     return;

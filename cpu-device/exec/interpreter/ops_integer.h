@@ -235,26 +235,28 @@ template <class T> inline bool compare_values(Compare compare, T a, T b) {
 
 // setp's results p and q from the comparison `result`, with the optional combination.
 inline void write_setp(Lanes &w, const Instr &i, const bool *result) {
-  uint64_t p[kWarpSize], q[kWarpSize];
   if (i.combine == Combine::None) {
-    for (uint32_t l = 0; l < kWarpSize; ++l)
-      p[l] = result[l], q[l] = !result[l];
-  } else {
-    const uint64_t *c = w.src(i.c);
-    for (uint32_t l = 0; l < kWarpSize; ++l) {
-      const bool cv = ((c[l] & 1) != 0) != i.negate_c, r = result[l];
-      switch (i.combine) {
-      case Combine::And:
-        p[l] = r && cv, q[l] = !r && cv;
-        break;
-      case Combine::Or:
-        p[l] = r || cv, q[l] = !r || cv;
-        break;
-      case Combine::Xor:
-      case Combine::None:
-        p[l] = r != cv, q[l] = !r != cv;
-        break;
-      }
+    // Straight from the results: copies of p and q into the rows would be calls to memmove.
+    for_lanes(w.mask, w.dst(i.d), [&](uint32_t l) { return uint64_t(result[l]); });
+    if (i.d2 != kSinkSlot)
+      for_lanes(w.mask, w.dst(i.d2), [&](uint32_t l) { return uint64_t(!result[l]); });
+    return;
+  }
+  uint64_t p[kWarpSize], q[kWarpSize];
+  const uint64_t *c = w.src(i.c);
+  for (uint32_t l = 0; l < kWarpSize; ++l) {
+    const bool cv = ((c[l] & 1) != 0) != i.negate_c, r = result[l];
+    switch (i.combine) {
+    case Combine::And:
+      p[l] = r && cv, q[l] = !r && cv;
+      break;
+    case Combine::Or:
+      p[l] = r || cv, q[l] = !r || cv;
+      break;
+    case Combine::Xor:
+    case Combine::None:
+      p[l] = r != cv, q[l] = !r != cv;
+      break;
     }
   }
   for_lanes(w.mask, w.dst(i.d), [&](uint32_t l) { return p[l]; });

@@ -211,8 +211,6 @@ struct WarpState {
   uint32_t red_true[kBarrierCount] = {};
   uint32_t barrier_count[kBarrierCount] = {}; // the thread count a counted barrier asked for
   uint32_t sync_passed = 0; // lanes let past the warp operation they wait at by lanes elsewhere
-  std::vector<Frame> frames[kWarpSize];
-  std::vector<uint64_t> saved[kWarpSize]; // registers of recursive functions' outer activations
   // The running group: lanes at one program counter and depth.
   uint32_t group = 0, group_pc = 0;
   uint16_t group_depth = 0;
@@ -233,6 +231,9 @@ struct WarpState {
   uint32_t race_tick = 0;
   uint32_t race_synced[kWarpSize] = {};
   uint32_t race_last_sync = 0; // the tick of the warp's last warp operation
+  // (Last, away from the fields every turn and barrier of the warp touches.)
+  std::vector<Frame> frames[kWarpSize];
+  std::vector<uint64_t> saved[kWarpSize]; // registers of recursive functions' outer activations
 };
 
 // A fault as the interpreter sees it; the scheduler adds the block and the kernel.

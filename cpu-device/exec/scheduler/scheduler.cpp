@@ -4,8 +4,9 @@
 // Which fault is reported when several threads fault: the one in the lowest-numbered block
 // (blocks numbered x fastest, then y, then z), and within that block the first found: warps run
 // in order, each until it waits, and the lowest faulting lane of an instruction is reported.
-// Blocks are handed out in increasing order and, after a fault, the blocks below the faulting
-// one still run to their end, so the report is the same for any number of workers.
+// Blocks are handed out in increasing order, in runs of consecutive ones that a worker claims at
+// once, and, after a fault, the blocks below the faulting one (claimed or running) still run to
+// their end, so the report is the same for any number of workers.
 //
 // Forward progress across blocks: a block that runs for kBlockSlice warp instructions without
 // finishing (it may be waiting for a flag another block sets) is put aside and the worker goes
@@ -698,16 +699,60 @@ Fault stuck_fault(const std::vector<const BlockRun *> &blocks, uint64_t not_star
   return fault;
 }
 
+int64_t steady_now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 void note_block_done(const LaunchOptions &options) {
   if (options.watch == nullptr)
     return;
   options.watch->blocks_done.fetch_add(1, std::memory_order_relaxed);
   if (options.watch->timed)
-    options.watch->last_block_done_ns.store(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(
-          std::chrono::steady_clock::now().time_since_epoch())
-          .count(),
-      std::memory_order_relaxed);
+    options.watch->last_block_done_ns.store(steady_now_ns(), std::memory_order_relaxed);
+}
+
+// How often a worker tells the watch of the blocks it finished: a counter that every worker
+// bumped for each block would bounce its cache line between the cores.
+constexpr int64_t kTellDoneEveryNs = 1'000'000;
+
+// One worker's share of a launch, on a cache line of its own: the run of consecutive blocks it
+// claimed and has not started yet, and the finished blocks the watch has not been told of.
+struct alignas(64) WorkerShare {
+  uint64_t next = 0, end = 0;
+  uint64_t untold = 0;
+  int64_t last_done_ns = 0, told_ns = 0;
+
+  uint64_t unstarted() const { return end - next; }
+  void block_done(const LaunchOptions &options) {
+    if (options.watch == nullptr)
+      return;
+    ++untold;
+    last_done_ns = steady_now_ns();
+    if (last_done_ns - told_ns >= kTellDoneEveryNs)
+      tell(options);
+  }
+  void tell(const LaunchOptions &options) {
+    if (options.watch == nullptr || untold == 0)
+      return;
+    options.watch->blocks_done.fetch_add(untold, std::memory_order_relaxed);
+    if (options.watch->timed)
+      options.watch->last_block_done_ns.store(last_done_ns, std::memory_order_relaxed);
+    untold = 0;
+    told_ns = last_done_ns;
+  }
+};
+
+// The blocks a worker claims at once: a few dozen small ones (one atomic increment on the shared
+// counter for each claim, not for each block), fewer large ones, and each worker many claims,
+// so that the last ones even out the work.
+uint64_t blocks_per_claim(uint64_t blocks, uint64_t threads, unsigned workers, bool cooperative) {
+  constexpr uint64_t kThreadsPerClaim = 16384, kClaimsPerWorker = 64;
+  if (cooperative || workers <= 1)
+    return 1;
+  return std::max<uint64_t>(
+      1, std::min(blocks / (uint64_t(workers) * kClaimsPerWorker), kThreadsPerClaim / threads));
 }
 
 // Runs every block of the launch on the calling thread in the order a seeded schedule draws.
@@ -926,9 +971,22 @@ std::optional<Fault> run_grid(const Engine &engine, const Kernel &kernel, const 
     }
   }
 
-  std::atomic<uint64_t> next_block{0};
-  std::atomic<bool> stop{false};
+  // The counter the workers claim blocks from, apart from what they only read.
+  struct alignas(64) {
+    std::atomic<uint64_t> next{0};
+  } claims;
+  std::atomic<uint64_t> &next_block = claims.next;
+  alignas(64) std::atomic<bool> stop{false};
   std::atomic<uint64_t> fault_block{UINT64_MAX};
+  const uint64_t per_claim = blocks_per_claim(blocks, threads, workers, options.cooperative);
+  std::vector<WorkerShare> shares(workers);
+  // Blocks not started yet: those no worker has claimed and those claimed and not started.
+  auto unstarted = [&] {
+    uint64_t count = blocks - std::min(next_block.load(), blocks);
+    for (const WorkerShare &share : shares)
+      count += share.unstarted();
+    return count;
+  };
   std::mutex mutex; // guards the blocks put aside and the fault
   std::deque<std::unique_ptr<BlockRun>> aside;
   std::atomic<size_t> aside_count{0};
@@ -944,6 +1002,7 @@ std::optional<Fault> run_grid(const Engine &engine, const Kernel &kernel, const 
     stop.store(true, std::memory_order_relaxed);
   };
   auto job = [&](unsigned worker) {
+    WorkerShare &share = shares[worker];
     try {
       std::unique_ptr<BlockRun> spare;
       for (;;) {
@@ -953,12 +1012,13 @@ std::optional<Fault> run_grid(const Engine &engine, const Kernel &kernel, const 
           break;
         }
         if (options.watchdog_gave_up() || options.description_asked())
-          break; // the blocks put aside stay, to be described
+          break; // the blocks put aside stay, to be described, and the claimed ones to be run
         // The lock is taken only when blocks have been put aside: the common launch hands its
-        // blocks out with one atomic increment each.
+        // blocks out with one atomic increment for each claim.
         if (aside_count.load(std::memory_order_acquire) != 0) {
           std::lock_guard lock(mutex);
-          const bool new_ones_left = next_block.load() < blocks && !stop.load();
+          const bool new_ones_left =
+              share.unstarted() != 0 || (next_block.load() < blocks && !stop.load());
           const bool too_many_aside = !options.cooperative && aside_bytes > kMaxResidentBytes;
           if (!aside.empty() && (!new_ones_left || too_many_aside)) {
             run = std::move(aside.front());
@@ -968,14 +1028,23 @@ std::optional<Fault> run_grid(const Engine &engine, const Kernel &kernel, const 
           }
         }
         if (!run) {
-          if (stop.load(std::memory_order_relaxed))
-            break;
-          const uint64_t block = next_block.fetch_add(1);
-          if (block >= blocks) {
-            if (aside_count.load(std::memory_order_acquire) == 0)
+          // After a fault no more blocks are claimed, but the claimed ones below it still run:
+          // another worker may have claimed them before the faulting one.
+          if (share.unstarted() == 0) {
+            if (stop.load(std::memory_order_relaxed))
               break;
-            continue;
+            const uint64_t first = next_block.fetch_add(per_claim);
+            if (first >= blocks) {
+              if (aside_count.load(std::memory_order_acquire) == 0)
+                break;
+              continue;
+            }
+            share.next = first;
+            share.end = std::min(blocks, first + per_claim);
           }
+          const uint64_t block = share.next++;
+          if (block > fault_block.load(std::memory_order_relaxed))
+            continue;
           run = spare ? std::move(spare) : std::make_unique<BlockRun>(launch);
           run->start(block, worker);
         }
@@ -990,7 +1059,7 @@ std::optional<Fault> run_grid(const Engine &engine, const Kernel &kernel, const 
         // barriers.
         switch (run->run(options.cooperative ? kCooperativeSlice : kBlockSlice, fault)) {
         case BlockRun::Outcome::Done:
-          note_block_done(options);
+          share.block_done(options);
           spare = std::move(run);
           break;
         case BlockRun::Outcome::Faulted:
@@ -1023,6 +1092,7 @@ std::optional<Fault> run_grid(const Engine &engine, const Kernel &kernel, const 
                      "which the host could not give (" + error.what() + ")";
       record(0, std::move(fault));
     }
+    share.tell(options);
   };
   // A description asked for pauses every worker at its next block boundary; then the launch
   // goes on from where it was.
@@ -1032,21 +1102,19 @@ std::optional<Fault> run_grid(const Engine &engine, const Kernel &kernel, const 
     else
       WorkerPool::instance().run(workers, job);
     if (first_fault || stop.load() || options.watchdog_gave_up() || !options.description_asked() ||
-        (aside.empty() && next_block.load() >= blocks))
+        (aside.empty() && unstarted() == 0))
       break;
     std::vector<const BlockRun *> running;
     for (const std::unique_ptr<BlockRun> &block : aside)
       running.push_back(block.get());
     options.watch->describe.store(false);
-    options.watch->show(stuck_fault(running, blocks - std::min(next_block.load(), blocks),
-                                    *options.watch, false));
+    options.watch->show(stuck_fault(running, unstarted(), *options.watch, false));
   }
   if (!first_fault && options.watchdog_gave_up()) {
     std::vector<const BlockRun *> running;
     for (const std::unique_ptr<BlockRun> &block : aside)
       running.push_back(block.get());
-    const uint64_t handed_out = std::min(next_block.load(), blocks);
-    return stuck_fault(running, blocks - handed_out, *options.watch);
+    return stuck_fault(running, unstarted(), *options.watch);
   }
   return first_fault;
 }

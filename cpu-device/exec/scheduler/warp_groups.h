@@ -13,6 +13,10 @@
 
 #include "exec/scheduler/engine.h"
 
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
 namespace exec {
 
 // Backward branches a group takes while other lanes of its warp wait before it yields to them,
@@ -52,9 +56,70 @@ inline uint32_t lanes_with_key(const int64_t (&keys)[kWarpSize], int64_t key) {
   return lanes;
 }
 
+// The lanes whose entry of `lanes` is `value`, a bit each: with AVX2 a few compares of whole
+// vectors (compilers make a slow loop of the plain one).
+template <class T> inline uint32_t lanes_equal(const T (&lanes)[kWarpSize], T value) {
+#if defined(__AVX2__)
+  const auto *at = reinterpret_cast<const __m256i *>(lanes);
+  if constexpr (sizeof(T) == 1) {
+    const __m256i equal =
+        _mm256_cmpeq_epi8(_mm256_loadu_si256(at), _mm256_set1_epi8(static_cast<char>(value)));
+    return static_cast<uint32_t>(_mm256_movemask_epi8(equal));
+  } else if constexpr (sizeof(T) == 2) {
+    const __m256i v = _mm256_set1_epi16(static_cast<short>(value));
+    // Packed to bytes, which the pack interleaves by 64-bit quarters.
+    const __m256i packed = _mm256_packs_epi16(_mm256_cmpeq_epi16(_mm256_loadu_si256(at), v),
+                                              _mm256_cmpeq_epi16(_mm256_loadu_si256(at + 1), v));
+    return static_cast<uint32_t>(
+        _mm256_movemask_epi8(_mm256_permute4x64_epi64(packed, 0xd8)));
+  } else {
+    static_assert(sizeof(T) == 4);
+    const __m256i v = _mm256_set1_epi32(static_cast<int>(value));
+    uint32_t mask = 0;
+    for (uint32_t k = 0; k < 4; ++k)
+      mask |= uint32_t(_mm256_movemask_ps(_mm256_castsi256_ps(
+                  _mm256_cmpeq_epi32(_mm256_loadu_si256(at + k), v))))
+              << (8 * k);
+    return mask;
+  }
+#else
+  uint32_t mask = 0;
+  for (uint32_t l = 0; l < kWarpSize; ++l)
+    mask |= uint32_t(lanes[l] == value) << l;
+  return mask;
+#endif
+}
+
+// The ready lanes, a bit each.
+inline uint32_t ready_lanes(const WarpState &warp) {
+  return lanes_equal(warp.state, LaneState::Ready);
+}
+
+// The lanes whose own position is `pc` at call depth `depth`, whatever their state.
+inline uint32_t lanes_at(const WarpState &warp, uint32_t pc, uint16_t depth) {
+  return lanes_equal(warp.pc, pc) & lanes_equal(warp.depth, depth);
+}
+
+// The position of key `key`.
+inline uint32_t key_pc(uint64_t key) { return static_cast<uint32_t>(key); }
+inline uint16_t key_depth(uint64_t key) { return static_cast<uint16_t>(UINT16_MAX - (key >> 32)); }
+
 // Chooses the next group among the ready lanes. With `after` set, the group whose key comes
 // next after it (wrapping round), else the first by key. False when no lane is ready.
 inline bool choose_group(WarpState &warp, bool after, uint64_t after_key) {
+  if (!after) {
+    // Mostly every ready lane is at one place: that is the group, found without the keys.
+    const uint32_t ready = ready_lanes(warp);
+    if (ready == 0)
+      return false;
+    const uint32_t l = lowest_lane(ready);
+    if ((ready & ~lanes_at(warp, warp.pc[l], warp.depth[l])) == 0) {
+      warp.group = ready;
+      warp.group_pc = warp.pc[l];
+      warp.group_depth = warp.depth[l];
+      return true;
+    }
+  }
   int64_t keys[kWarpSize];
   ready_keys(warp, 0, keys);
   const int64_t first = lowest_key(keys);
@@ -88,6 +153,14 @@ inline void park_group(WarpState &warp) {
 
 // The smallest key among ready lanes outside the group: UINT64_MAX when there are none.
 inline uint64_t best_waiting_key(const WarpState &warp) {
+  // Mostly the lanes outside the group wait at one place (the other side of an if), or there
+  // are none.
+  const uint32_t others = ready_lanes(warp) & ~warp.group;
+  if (others == 0)
+    return UINT64_MAX;
+  const uint32_t l = lowest_lane(others);
+  if ((others & ~lanes_at(warp, warp.pc[l], warp.depth[l])) == 0)
+    return lane_key(warp.depth[l], warp.pc[l]);
   int64_t keys[kWarpSize];
   ready_keys(warp, warp.group, keys);
   const int64_t best = lowest_key(keys);
@@ -96,9 +169,7 @@ inline uint64_t best_waiting_key(const WarpState &warp) {
 
 // Lanes waiting at the group's position (`key`) join it: the warp has reconverged there.
 inline void join_waiting(WarpState &warp, uint64_t key) {
-  int64_t keys[kWarpSize];
-  ready_keys(warp, 0, keys);
-  warp.group |= lanes_with_key(keys, static_cast<int64_t>(key));
+  warp.group |= ready_lanes(warp) & lanes_at(warp, key_pc(key), key_depth(key));
   warp.spins = 0;
 }
 
@@ -246,9 +317,10 @@ template <class F> void release_apart(WarpState &warp, uint32_t id, F &&before_e
 // Lanes that exit may be the last a warp operation waits for (it waits only for the lanes of its
 // member mask that have not exited, as on a GPU): the lanes waiting at one try it again.
 inline void retry_warp_syncs(WarpState &warp) {
+  // (Branch-free, and so one vector load and store: a byte load after each lane's store would
+  // wait for the stores before it.)
   for (uint32_t l = 0; l < kWarpSize; ++l)
-    if (warp.state[l] == LaneState::AtWarpSync)
-      warp.state[l] = LaneState::Ready;
+    warp.state[l] = warp.state[l] == LaneState::AtWarpSync ? LaneState::Ready : warp.state[l];
 }
 
 } // namespace exec

@@ -114,6 +114,20 @@ TEST_P(KernelTest, AccessPastTheAllocationIsAnIllegalAddressOfTheFirstThread) {
   }
 }
 
+// Workers claim runs of consecutive blocks: every block from 25 on faults, and the one that
+// claimed blocks 0 to 25 may still be running them when others have faulted. Block 25 is the
+// one reported, on any number of workers.
+TEST_P(KernelTest, TheLowestFaultingBlockIsReportedWhenWorkersClaimRunsOfBlocks) {
+  int *data = values(100);
+  for (unsigned workers : {4u, 0u}) {
+    std::optional<exec::Fault> fault = run(data, 8192 * 4, 8192, 4, workers);
+    ASSERT_TRUE(fault) << workers << " workers";
+    EXPECT_EQ(fault->kind, exec::Fault::Kind::IllegalAddress);
+    EXPECT_EQ(fault->block.x, 25u) << workers << " workers";
+    EXPECT_EQ(fault->thread.x, 0u);
+  }
+}
+
 TEST_P(KernelTest, ReleasedMemoryFaults) {
   int *data = values(100);
   ASSERT_TRUE(memory_.release(data));
@@ -135,6 +149,24 @@ TEST_P(KernelTest, OneWorkerAndManyGiveEqualResults) {
     ASSERT_EQ(many[k], one[k] + 10) << k;
   for (int k = 0; k < count; ++k)
     ASSERT_EQ(one[k], k + 10) << k;
+}
+
+// The watch hears of every block that finished, though workers tell it in batches, and of when
+// the last one did.
+TEST_P(KernelTest, TheWatchCountsEveryFinishedBlock) {
+  const int count = 100000;
+  int *data = values(count);
+  for (unsigned workers : {1u, 4u}) {
+    exec::LaunchWatch watch;
+    watch.timed = true;
+    exec::LaunchOptions options{.workers = workers};
+    options.watch = &watch;
+    auto params = kernel_test_params(data, count);
+    ASSERT_FALSE(exec::run_kernel(kernel_, shape((count + 127) / 128, 128), params.data(),
+                                  memory_, options));
+    EXPECT_EQ(watch.blocks_done.load(), uint64_t(count + 127) / 128) << workers << " workers";
+    EXPECT_NE(watch.last_block_done_ns.load(), 0) << workers << " workers";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryOptimisation, KernelTest, testing::Values("O3", "O0", "G"));

@@ -196,6 +196,45 @@ JOIN:
   }
 }
 
+// Which lanes run together where they part: the body of an if has the lanes that enter it,
+// and the lanes that skip it wait at its end; in a loop whose trip count differs from lane to
+// lane the lanes still looping run each trip, the others wait past it.
+TEST(Warp, PartedLanesRunInTheGroupsTheirBranchesMake) {
+  BlockRun run = run_block(block_kernel(R"(
+  mov.u32 %r2, 0;
+  mov.u32 %r4, 0;
+  setp.lt.u32 %p1, %r0, 8;
+  @!%p1 bra SKIPPED;
+  activemask.b32 %r2;
+SKIPPED:
+  activemask.b32 %r3;
+  and.b32 %r5, %r0, 3;
+LOOP:
+  activemask.b32 %r6;
+  add.u32 %r4, %r4, %r6;
+  sub.u32 %r5, %r5, 1;
+  setp.ne.u32 %p2, %r5, -1;
+  @%p2 bra LOOP;
+  activemask.b32 %r7;
+  st.global.u32 [%rd0], %r2;
+  st.global.u32 [%rd0+8], %r3;
+  st.global.u32 [%rd0+16], %r4;
+  st.global.u32 [%rd0+24], %r7;)"),
+                           32);
+  ASSERT_FALSE(run.fault) << run.fault->detail;
+  // Trip k of the loop has the lanes whose count (lane % 4) is k or more.
+  const uint32_t trips[4] = {0xffffffffu, 0xeeeeeeeeu, 0xccccccccu, 0x88888888u};
+  for (uint32_t lane = 0; lane < 32; ++lane) {
+    uint32_t seen = 0;
+    for (uint32_t k = 0; k <= lane % 4; ++k)
+      seen += trips[k];
+    EXPECT_EQ(run.at(lane, 0), lane < 8 ? 0xffu : 0u) << lane;
+    EXPECT_EQ(run.at(lane, 1), 0xffffffffu) << lane;
+    EXPECT_EQ(run.at(lane, 2), seen) << lane;
+    EXPECT_EQ(run.at(lane, 3), 0xffffffffu) << lane;
+  }
+}
+
 TEST(Warp, LanesWaitingForALockTheirSiblingHoldsLetItRun) {
   // Every lane takes one lock in turn with atom.cas, adds to a counter and releases it: a
   // scheduler that let the waiting lanes spin forever would never finish.
