@@ -5,8 +5,9 @@
 // program counter form the running group, and each instruction works on all 32 lanes at once as
 // vectors under the group's mask (the guard narrows it). Code is cut into blocks at branch
 // targets and after branches, exits and barriers, so that lanes only ever wait at the start of
-// a block. Within a block registers stay in vector registers; they are written back to the
-// warp's register rows when the block ends. A uniform branch jumps straight to its target's
+// a block. Each instruction writes its result to the warp's register rows at once, and later
+// instructions of the block use the value as it is (a 32-bit value as 32-bit lanes), without
+// reading the row again. A uniform branch jumps straight to its target's
 // block; a divergent one, an exit and a barrier hand the group back to the calls of
 // warp_runtime.cpp, which choose the next group by the interpreter's rules, so that both
 // engines part, meet and yield a warp's lanes alike. Blocks count against the step budget, so
@@ -14,19 +15,23 @@
 //
 // Memory. A load or store first checks the executing lanes' addresses together (aligned, and
 // from the lowest to the highest inside one live allocation, or inside shared memory), and then
-// gathers or scatters them; otherwise it calls out, and every lane is checked and reported as
-// the interpreter reports it.
+// moves them as one vector, one element for all, or a gather or scatter; otherwise it calls
+// out, and every lane is checked and reported as the interpreter reports it. What an address
+// register's lanes show (lowest, highest, their shape) is found once per block, and an access
+// by the same lanes at the same offset as one that passed its checks needs no other.
 //
 // Floating point is bit for bit the interpreter's: no contraction, no fast-math flags, NaN
 // results made canonical as float_math.h says; what needs more than a native operation is not
 // compiled yet.
 #include "exec/compiler/compiler.h"
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string_view>
 
@@ -668,6 +673,8 @@ private:
 
   void translate_body(uint32_t first, uint32_t end, Value *group) {
     rows_.clear();
+    lanes_.clear();
+    proven_.clear();
     group_ = group;
     group_mask_ = b_.CreateBitCast(group_, mask_type_);
     for (uint32_t pc = first; pc < end; ++pc) {
@@ -681,10 +688,7 @@ private:
       }
       if (!translate_instruction(pc, i, mask))
         return; // the instruction ended the block
-      // Rows go back to memory after every instruction: 32 lanes of 64 bits are eight vector
-      // registers, and keeping a block's rows in registers spills more than it saves.
-      flush();
-      rows_.clear();
+      flush_clean();
     }
     flush();
     b_.CreateBr(end < p_.code.size() ? entries_[end] : end_);
@@ -721,6 +725,7 @@ private:
       // Registers go to memory for the handler, which reads and writes them there.
       flush_clean();
       rows_.clear();
+      proven_.clear(); // the handler may free memory
       Value *outcome = b_.CreateCall(step_, {rc_, b_.getInt32(pc), mask_bits(mask)});
       BasicBlock *fault = fault_exit(pc);
       const bool moves = moves_group(i);
@@ -1238,6 +1243,171 @@ private:
     b_.CreateBr(dispatch_);
   }
 
+  // What the executing lanes' addresses in one register show, found once for every access of
+  // the block that uses the register as it is.
+  struct Lanes {
+    uint32_t id;
+    Value *raw = nullptr;   // <32 x i64>: every lane's address (the low half of a narrow one)
+    Value *at = nullptr;    // the same with the lanes that do not execute at the first one's
+    Value *low = nullptr, *high = nullptr; // i64: the lowest and highest executing address
+    Value *bits = nullptr;  // i64: every executing lane's address or-ed together
+    Value *start = nullptr; // i64: lane 0's address
+    Value *narrow_raw = nullptr; // <32 x i32> for a narrow address, else null
+    std::map<uint32_t, Value *> contiguous; // by element bytes: lane l at start + l * bytes
+    std::map<uint32_t, std::array<Value *, 4>> halves; // by element bytes: see halves_of
+  };
+  using LanesKey = std::tuple<Value *, Value *, bool>;
+  using ProvenKey = std::tuple<uint32_t, int64_t, uint32_t, Space>;
+
+  // Computed where the access starts, before it branches, so that every later instruction of
+  // the body (a chain of paths that meet again) may use it.
+  const Lanes &lanes_of(uint32_t operand, Value *mask, bool narrow) {
+    Value *value = is_immediate(operand) ? source(operand, ValueType::U64) : row(operand);
+    const LanesKey key{value, mask, narrow};
+    if (auto found = lanes_.find(key); found != lanes_.end())
+      return found->second;
+    Lanes lanes;
+    lanes.id = static_cast<uint32_t>(lanes_.size());
+    Value *bits = mask_bits(mask);
+    // The first executing lane (lane 0 when none execute: the access then takes the slow way).
+    Value *first_lane = b_.CreateAnd(
+        b_.CreateCall(intrinsic(llvm::Intrinsic::cttz, {i32_}), {bits, b_.getFalse()}),
+        b_.getInt32(kWarpSize - 1));
+    if (narrow) {
+      // 32-bit addresses, checked as 32-bit lanes: half the work.
+      Value *raw = b_.CreateTrunc(value, vec(i32_));
+      Value *at = b_.CreateSelect(mask, raw, splat(b_.CreateExtractElement(raw, first_lane)));
+      auto reduce = [&](llvm::Intrinsic::ID id) {
+        return b_.CreateZExt(b_.CreateUnaryIntrinsic(id, at), i64_);
+      };
+      lanes.low = reduce(llvm::Intrinsic::vector_reduce_umin);
+      lanes.high = reduce(llvm::Intrinsic::vector_reduce_umax);
+      lanes.bits = reduce(llvm::Intrinsic::vector_reduce_or);
+      lanes.narrow_raw = raw;
+      lanes.raw = b_.CreateZExt(raw, row_type_);
+      lanes.at = b_.CreateZExt(at, row_type_);
+      lanes.start = b_.CreateZExt(b_.CreateExtractElement(raw, uint64_t(0)), i64_);
+    } else {
+      Value *at = b_.CreateSelect(mask, value, splat(b_.CreateExtractElement(value, first_lane)));
+      lanes.low = b_.CreateUnaryIntrinsic(llvm::Intrinsic::vector_reduce_umin, at);
+      lanes.high = b_.CreateUnaryIntrinsic(llvm::Intrinsic::vector_reduce_umax, at);
+      lanes.bits = b_.CreateUnaryIntrinsic(llvm::Intrinsic::vector_reduce_or, at);
+      lanes.raw = value;
+      lanes.at = at;
+      lanes.start = b_.CreateExtractElement(value, uint64_t(0));
+    }
+    return lanes_.emplace(key, lanes).first->second;
+  }
+  // Whether lane l's address is lane 0's + l * bytes, for every lane.
+  Value *contiguous_of(const Lanes &lanes, uint32_t bytes) {
+    Lanes &known = const_cast<Lanes &>(lanes);
+    if (auto found = known.contiguous.find(bytes); found != known.contiguous.end())
+      return found->second;
+    Value *result;
+    if (lanes.narrow_raw) {
+      // In 32 bits, with lane 0 low enough that no lane's address wraps.
+      std::vector<llvm::Constant *> steps;
+      for (uint32_t l = 0; l < kWarpSize; ++l)
+        steps.push_back(b_.getInt32(l * bytes));
+      Value *raw = lanes.narrow_raw;
+      Value *start = b_.CreateExtractElement(raw, uint64_t(0));
+      Value *lined = b_.CreateUnaryIntrinsic(
+          llvm::Intrinsic::vector_reduce_and,
+          b_.CreateICmpEQ(raw, b_.CreateAdd(splat(start), llvm::ConstantVector::get(steps))));
+      result = b_.CreateAnd(lined, b_.CreateICmpULE(start, b_.getInt32(~0u - kWarpSize * bytes)));
+    } else {
+      std::vector<llvm::Constant *> steps;
+      for (uint32_t l = 0; l < kWarpSize; ++l)
+        steps.push_back(b_.getInt64(uint64_t(l) * bytes));
+      result = b_.CreateUnaryIntrinsic(
+          llvm::Intrinsic::vector_reduce_and,
+          b_.CreateICmpEQ(lanes.raw,
+                          b_.CreateAdd(splat(lanes.start), llvm::ConstantVector::get(steps))));
+    }
+    known.contiguous[bytes] = result;
+    return result;
+  }
+
+  // For each half of the warp (lanes 0-15, 16-31): whether its lanes' addresses follow each
+  // other (as contiguous_of says), and whether they are one address; as {line 0, line 1, one 0,
+  // one 1}. Blocks 16 threads across, as 16 x 16 tiles are, give warps whose halves are so.
+  const std::array<Value *, 4> &halves_of(const Lanes &lanes, uint32_t bytes) {
+    Lanes &known = const_cast<Lanes &>(lanes);
+    if (auto found = known.halves.find(bytes); found != known.halves.end())
+      return found->second;
+    const bool narrow = lanes.narrow_raw != nullptr;
+    Value *raw = narrow ? lanes.narrow_raw : lanes.raw;
+    llvm::Type *type = narrow ? i32_ : i64_;
+    constexpr uint32_t kHalf = kWarpSize / 2;
+    std::array<Value *, 4> shape{};
+    for (uint32_t k = 0; k < 2; ++k) {
+      std::vector<int> picked;
+      std::vector<llvm::Constant *> steps;
+      for (uint32_t l = 0; l < kHalf; ++l) {
+        picked.push_back(static_cast<int>(k * kHalf + l));
+        steps.push_back(llvm::ConstantInt::get(type, uint64_t(l) * bytes));
+      }
+      Value *part = b_.CreateShuffleVector(raw, picked);
+      Value *start = b_.CreateExtractElement(raw, uint64_t(k * kHalf));
+      Value *first = b_.CreateVectorSplat(kHalf, start);
+      Value *lined = b_.CreateUnaryIntrinsic(
+          llvm::Intrinsic::vector_reduce_and,
+          b_.CreateICmpEQ(part, b_.CreateAdd(first, llvm::ConstantVector::get(steps))));
+      if (narrow) // no lane's address wraps
+        lined = b_.CreateAnd(lined, b_.CreateICmpULE(start, b_.getInt32(~0u - kHalf * bytes)));
+      shape[k] = lined;
+      shape[2 + k] =
+          b_.CreateUnaryIntrinsic(llvm::Intrinsic::vector_reduce_and, b_.CreateICmpEQ(part, first));
+    }
+    known.halves[bytes] = shape;
+    return known.halves[bytes];
+  }
+  // A whole warp's load of one element a lane from `pointers`, half by half as halves_of finds
+  // them: a vector load, one element for all 16, or a gather.
+  Value *load_by_halves(const std::array<Value *, 4> &shape, Value *pointers, uint32_t element) {
+    constexpr uint32_t kHalf = kWarpSize / 2;
+    llvm::Type *scalar = int_type(8 * element);
+    llvm::Type *half_type = llvm::FixedVectorType::get(scalar, kHalf);
+    Value *halves[2];
+    for (uint32_t k = 0; k < 2; ++k) {
+      Value *at = b_.CreateExtractElement(pointers, uint64_t(k * kHalf));
+      BasicBlock *line = new_block("line"), *other = new_block("other"), *one = new_block("one"),
+                 *apart = new_block("apart"), *got = new_block("got");
+      b_.CreateCondBr(shape[k], line, other);
+      b_.SetInsertPoint(line);
+      Value *lined = b_.CreateAlignedLoad(half_type, at, llvm::Align(element));
+      b_.CreateBr(got);
+      b_.SetInsertPoint(other);
+      b_.CreateCondBr(shape[2 + k], one, apart);
+      b_.SetInsertPoint(one);
+      Value *shared =
+          b_.CreateVectorSplat(kHalf, b_.CreateAlignedLoad(scalar, at, llvm::Align(element)));
+      b_.CreateBr(got);
+      b_.SetInsertPoint(apart);
+      std::vector<int> picked;
+      for (uint32_t l = 0; l < kHalf; ++l)
+        picked.push_back(static_cast<int>(k * kHalf + l));
+      Value *gathered = b_.CreateMaskedGather(
+          half_type, b_.CreateShuffleVector(pointers, picked), llvm::Align(element),
+          llvm::Constant::getAllOnesValue(llvm::FixedVectorType::get(i1_, kHalf)));
+      b_.CreateBr(got);
+      b_.SetInsertPoint(got);
+      llvm::PHINode *value = b_.CreatePHI(half_type, 3);
+      value->addIncoming(lined, line);
+      value->addIncoming(shared, one);
+      value->addIncoming(gathered, apart);
+      halves[k] = value;
+    }
+    std::vector<int> all;
+    for (uint32_t l = 0; l < kWarpSize; ++l)
+      all.push_back(static_cast<int>(l));
+    return b_.CreateShuffleVector(halves[0], halves[1], all);
+  }
+  static bool is_whole(Value *mask) {
+    auto *constant = llvm::dyn_cast<llvm::Constant>(mask);
+    return constant != nullptr && constant->isAllOnesValue();
+  }
+
   // A load or store: all executing lanes checked at once and gathered or scattered, else the
   // call that checks them one by one.
   void translate_access(uint32_t pc, const Instr &i, Value *mask) {
@@ -1245,6 +1415,7 @@ private:
     const uint32_t element = access.bytes, bytes = element * i.count;
     const bool store = access.is_store;
     Value *bits = mask_bits(mask);
+    proven_key_.reset();
     // The rows both paths read, known before they part.
     if (!is_immediate(i.a))
       row(i.a);
@@ -1261,6 +1432,7 @@ private:
     Value *pointers = nullptr; // <32 x ptr> of the first element, on the fast path
     Value *uniform = nullptr;  // or one address for every lane
     Value *contiguous = nullptr, *lane0 = nullptr; // lane l at lane 0's address + l * bytes
+    const std::array<Value *, 4> *halves = nullptr; // a whole warp's load: each half's shape
     const bool fast_path = !access.ordered && access.space != Space::Local;
     if (fast_path && access.space == Space::Param && is_immediate(i.a)) {
       // One address for every lane.
@@ -1276,44 +1448,54 @@ private:
       uniform = b_.CreateGEP(b_.getInt8Ty(), load_field(kParams, ptr_), b_.getInt64(at));
       b_.CreateBr(fast);
     } else if (fast_path && access.space != Space::Param) {
-      check(b_.CreateICmpNE(bits, b_.getInt32(0)));
-      Value *address = b_.CreateAdd(source(i.a, ValueType::U64),
-                                    splat(b_.getInt64(static_cast<uint64_t>(i.offset))));
-      if (i.narrow_address)
-        address = b_.CreateAnd(address, splat(b_.getInt64(0xffffffffu)));
-      // Lanes that do not execute take the first executing lane's address.
-      Value *first_lane =
-          b_.CreateCall(intrinsic(llvm::Intrinsic::cttz, {i32_}), {bits, b_.getTrue()});
-      Value *first = b_.CreateExtractElement(address, first_lane);
-      Value *at = b_.CreateSelect(mask, address, splat(first));
-      Value *low = b_.CreateUnaryIntrinsic(llvm::Intrinsic::vector_reduce_umin, at);
-      Value *high = b_.CreateUnaryIntrinsic(llvm::Intrinsic::vector_reduce_umax, at);
-      Value *all = b_.CreateUnaryIntrinsic(llvm::Intrinsic::vector_reduce_or, at);
-      check(b_.CreateICmpEQ(b_.CreateAnd(all, b_.getInt64(bytes - 1)), b_.getInt64(0)));
-      if (i.count == 1) {
-        std::vector<llvm::Constant *> steps;
-        for (uint32_t l = 0; l < kWarpSize; ++l)
-          steps.push_back(b_.getInt64(uint64_t(l) * bytes));
-        Value *start = b_.CreateExtractElement(address, uint64_t(0));
-        contiguous = b_.CreateUnaryIntrinsic(
-            llvm::Intrinsic::vector_reduce_and,
-            b_.CreateICmpEQ(address, b_.CreateAdd(splat(start), llvm::ConstantVector::get(steps))));
-        lane0 = start;
+      const Lanes &lanes = lanes_of(i.a, mask, i.narrow_address);
+      if (i.count == 1)
+        contiguous = contiguous_of(lanes, bytes);
+      if (i.count == 1 && !store && is_whole(mask))
+        halves = &halves_of(lanes, bytes);
+      const int64_t offset = i.offset;
+      const ProvenKey key{lanes.id, offset, bytes, access.space};
+      if (auto known = proven_.find(key); known != proven_.end()) {
+        // The same lanes, offset and width passed every check earlier in the block.
+        check(known->second);
+      } else {
+        check(b_.CreateICmpNE(bits, b_.getInt32(0)));
+        // An offset that breaks the alignment (rare) goes the slow way.
+        check((static_cast<uint64_t>(offset) & (bytes - 1)) == 0 ? b_.getTrue() : b_.getFalse());
+        check(b_.CreateICmpEQ(b_.CreateAnd(lanes.bits, b_.getInt64(bytes - 1)), b_.getInt64(0)));
+        // No lane's address wraps when the offset is added, so the lowest and highest stay so.
+        Value *low = b_.CreateAdd(lanes.low, b_.getInt64(static_cast<uint64_t>(offset)));
+        Value *high = b_.CreateAdd(lanes.high, b_.getInt64(static_cast<uint64_t>(offset)));
+        if (i.narrow_address)
+          check(b_.CreateAnd(b_.CreateICmpSGE(low, b_.getInt64(0)),
+                             b_.CreateICmpULE(high, b_.getInt64(0xffffffffu))));
+        else if (offset >= 0)
+          check(b_.CreateICmpUGE(high, lanes.high));
+        else
+          check(b_.CreateICmpULE(low, lanes.low));
+        if (access.space == Space::Shared) {
+          Value *size = load_field(kSharedBytes, i64_);
+          check(b_.CreateAnd(b_.CreateICmpULE(high, size),
+                             b_.CreateICmpULE(b_.getInt64(bytes), b_.CreateSub(size, high))));
+        } else {
+          // A range inside one live allocation is global memory: the windows hold no allocation.
+          Value *span = b_.CreateSub(high, low);
+          check(b_.CreateICmpULT(span, b_.getInt64(uint64_t(1) << 40)));
+          check(b_.CreateCall(contains_, {load_field(kMemory, ptr_), low,
+                                          b_.CreateAdd(span, b_.getInt64(bytes))}));
+        }
+        proven_key_ = key;
       }
+      Value *at = b_.CreateAdd(lanes.at, splat(b_.getInt64(static_cast<uint64_t>(offset))));
+      Value *start = b_.CreateAdd(lanes.start, b_.getInt64(static_cast<uint64_t>(offset)));
+      if (i.count == 1)
+        lane0 = start;
       if (access.space == Space::Shared) {
-        Value *size = load_field(kSharedBytes, i64_);
-        check(b_.CreateAnd(b_.CreateICmpULE(high, size),
-                           b_.CreateICmpULE(b_.getInt64(bytes), b_.CreateSub(size, high))));
         Value *shared = load_field(kShared, ptr_);
         pointers = b_.CreateGEP(b_.getInt8Ty(), shared, at);
         if (lane0)
           lane0 = b_.CreateGEP(b_.getInt8Ty(), shared, lane0);
       } else {
-        // A range inside one live allocation is global memory: the windows hold no allocation.
-        Value *span = b_.CreateSub(high, low);
-        check(b_.CreateICmpULT(span, b_.getInt64(uint64_t(1) << 40)));
-        check(b_.CreateCall(
-            contains_, {load_field(kMemory, ptr_), low, b_.CreateAdd(span, b_.getInt64(bytes))}));
         pointers = b_.CreateIntToPtr(at, vec(ptr_));
         if (lane0)
           lane0 = b_.CreateIntToPtr(lane0, ptr_);
@@ -1357,14 +1539,17 @@ private:
       Value *gathered = nullptr;
       if (store)
         b_.CreateMaskedScatter(source(i.v[0], element_type), pointers, llvm::Align(element), mask);
+      else if (halves)
+        gathered = load_by_halves(*halves, pointers, element);
       else
         gathered = b_.CreateMaskedGather(element_vec, pointers, llvm::Align(element), mask);
+      BasicBlock *apart_end = b_.GetInsertBlock();
       b_.CreateBr(merged);
       b_.SetInsertPoint(merged);
       if (!store) {
         llvm::PHINode *value = b_.CreatePHI(element_vec, 2);
         value->addIncoming(vector_value, whole);
-        value->addIncoming(gathered, apart);
+        value->addIncoming(gathered, apart_end);
         write(i.v[0], value, access.is_signed ? signed_of(element) : element_type, mask);
       }
     } else if (pointers && i.count > 1 && bytes == 8) {
@@ -1448,6 +1633,13 @@ private:
       if (before.count(slot) && before[slot].dirty)
         r.dirty = true;
     rows_ = merged;
+    // Later accesses by the same lanes at the same place know whether these checks passed.
+    if (proven_key_) {
+      llvm::PHINode *passed = b_.CreatePHI(i1_, 2);
+      passed->addIncoming(b_.getTrue(), fast_end);
+      passed->addIncoming(b_.getFalse(), done);
+      proven_[*proven_key_] = passed;
+    }
   }
   static ValueType signed_of(uint32_t element) {
     return element == 1   ? ValueType::S8
@@ -1472,6 +1664,10 @@ private:
   BasicBlock *dispatch_ = nullptr, *end_ = nullptr;
   std::map<uint32_t, Row> rows_;
   Value *group_ = nullptr, *group_mask_ = nullptr;
+  // Within one body: what the lanes' addresses show, and which accesses passed their checks.
+  std::map<LanesKey, Lanes> lanes_;
+  std::map<ProvenKey, Value *> proven_;
+  std::optional<ProvenKey> proven_key_;
 };
 
 // --- the JIT and the engine -----------------------------------------------------------------
