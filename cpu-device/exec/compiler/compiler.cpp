@@ -7,7 +7,8 @@
 // targets and after branches, exits and barriers, so that lanes only ever wait at the start of
 // a block. Each instruction writes its result to the warp's register rows at once, and later
 // instructions of the block use the value as it is (a 32-bit value as 32-bit lanes), without
-// reading the row again. A uniform branch jumps straight to its target's
+// reading the row again; a result that no later block reads (by the threads' own paths) is
+// written only where a call-out may read it. A uniform branch jumps straight to its target's
 // block; a divergent one, an exit and a barrier hand the group back to the calls of
 // warp_runtime.cpp, which choose the next group by the interpreter's rules, so that both
 // engines part, meet and yield a warp's lanes alike. Blocks count against the step budget, so
@@ -464,6 +465,7 @@ public:
     rc_ = fn_->getArg(0);
     declare_calls();
     find_blocks();
+    find_live_rows();
     BasicBlock *entry = BasicBlock::Create(c_, "entry", fn_);
     dispatch_ = BasicBlock::Create(c_, "dispatch", fn_);
     end_ = BasicBlock::Create(c_, "end", fn_);
@@ -561,6 +563,76 @@ private:
     }
   }
 
+  // -- which rows a block leaves for later ones: a thread's registers that some path from the
+  // block's end reads before it writes them. A call-out may read any row, and after one that
+  // moves the group any code may follow; a guarded write leaves the old value for some lanes.
+  using Slots = std::vector<bool>;
+  void find_live_rows() {
+    const uint32_t size = static_cast<uint32_t>(p_.code.size());
+    const Slots none(p_.slot_count, false), every(p_.slot_count, true);
+    std::vector<uint32_t> firsts(leaders_.begin(), leaders_.end());
+    std::map<uint32_t, Slots> live_in;
+    for (uint32_t first : firsts) {
+      live_in[first] = none;
+      live_out_of_[first] = none;
+    }
+    auto block_end = [&](size_t k) { return k + 1 < firsts.size() ? firsts[k + 1] : size; };
+    // Through a block backwards from what is live at its end.
+    auto through = [&](uint32_t first, uint32_t end, Slots live) {
+      for (uint32_t pc = end; pc-- > first;) {
+        const Instr &i = p_.code[pc];
+        if (family_of(p_, i) == Family::CallOut) {
+          live = every;
+          continue;
+        }
+        if (i.guard == kNoSlot)
+          for (uint32_t slot : p_.defs(pc))
+            if (slot < live.size())
+              live[slot] = false;
+        for (uint32_t slot : p_.uses(pc))
+          if (slot < live.size())
+            live[slot] = true;
+      }
+      return live;
+    };
+    for (bool changed = true; changed;) {
+      changed = false;
+      for (size_t k = firsts.size(); k-- > 0;) {
+        const uint32_t first = firsts[k], end = block_end(k);
+        Slots out = none;
+        auto from = [&](uint32_t next) {
+          if (next >= size)
+            return;
+          const Slots &in = live_in.at(next);
+          for (uint32_t slot = 0; slot < out.size(); ++slot)
+            if (in[slot])
+              out[slot] = true;
+        };
+        const uint32_t last = end - 1;
+        const Instr &i = p_.code[last];
+        const Family family = family_of(p_, i);
+        if (family == Family::CallOut && moves_group(i)) {
+          out = every;
+        } else if (family == Family::Bra) {
+          from(i.target);
+          if (i.guard != kNoSlot)
+            from(end);
+        } else if (family == Family::Exit) {
+          if (i.guard != kNoSlot)
+            from(end);
+        } else {
+          from(end);
+        }
+        Slots in = through(first, end, out);
+        if (out != live_out_of_[first] || in != live_in[first]) {
+          live_out_of_[first] = std::move(out);
+          live_in[first] = std::move(in);
+          changed = true;
+        }
+      }
+    }
+  }
+
   // -- register rows, kept in vector registers within a block --
   struct Row {
     Value *value;
@@ -581,17 +653,27 @@ private:
   void store_row(uint32_t slot, Value *value) {
     b_.CreateAlignedStore(value, row_pointer(slot), llvm::Align(8));
   }
-  // Writes the changed rows back (the rows stay known).
+  // Writes the changed rows that a later block may read back (the rows stay known); the others
+  // stay in registers, written only if a call-out may read them.
   void flush() {
+    for (auto &[slot, r] : rows_)
+      if (r.dirty && live_out(slot)) {
+        store_row(slot, r.value);
+        r.dirty = false;
+      }
+  }
+  // Writes every changed row back, for a call-out that may read any.
+  void flush_all() {
     for (auto &[slot, r] : rows_)
       if (r.dirty)
         store_row(slot, r.value);
   }
   void flush_clean() {
-    flush();
+    flush_all();
     for (auto &[slot, r] : rows_)
       r.dirty = false;
   }
+  bool live_out(uint32_t slot) const { return slot >= live_out_->size() || (*live_out_)[slot]; }
 
   llvm::Type *int_type(uint32_t width) { return b_.getIntNTy(width); }
   llvm::Type *vec(llvm::Type *element) { return llvm::FixedVectorType::get(element, kWarpSize); }
@@ -637,6 +719,7 @@ private:
   // -- one block --
   void translate_block(uint32_t first, uint32_t end) {
     rows_.clear();
+    live_out_ = &live_out_of_.at(first);
     b_.SetInsertPoint(entries_[first]);
     const uint32_t length = end - first;
     // The step budget: a block that would start past it leaves the group here.
@@ -688,7 +771,9 @@ private:
       }
       if (!translate_instruction(pc, i, mask))
         return; // the instruction ended the block
-      flush_clean();
+      // Rows a later block reads go back at once: keeping them in registers to the block's end
+      // spills more than it saves.
+      flush();
     }
     flush();
     b_.CreateBr(end < p_.code.size() ? entries_[end] : end_);
@@ -703,7 +788,7 @@ private:
     BasicBlock *here = b_.GetInsertBlock();
     BasicBlock *fault = new_block("fault");
     b_.SetInsertPoint(fault);
-    flush();
+    flush_all();
     b_.CreateCall(fault_, {rc_, b_.getInt32(pc)});
     b_.CreateRet(b_.getInt32(static_cast<uint32_t>(WarpStop::Faulted)));
     b_.SetInsertPoint(here);
@@ -1663,6 +1748,8 @@ private:
   std::map<uint32_t, BasicBlock *> entries_;
   BasicBlock *dispatch_ = nullptr, *end_ = nullptr;
   std::map<uint32_t, Row> rows_;
+  std::map<uint32_t, Slots> live_out_of_; // by block: the rows later blocks may read
+  const Slots *live_out_ = nullptr;        // the block's being translated
   Value *group_ = nullptr, *group_mask_ = nullptr;
   // Within one body: what the lanes' addresses show, and which accesses passed their checks.
   std::map<LanesKey, Lanes> lanes_;

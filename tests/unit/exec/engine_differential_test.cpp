@@ -488,6 +488,14 @@ const AccessCase kAccessCases[] = {
      "  mov.u32 %r12, buf;\n  sub.u32 %r1, %r12, 8;\n  and.b32 %r2, %r8, 7;\n"
      "  shl.b32 %r2, %r2, 2;\n  add.u32 %r1, %r1, %r2;\n  ld.shared.u32 %r4, [%r1+8];\n"
      "  sub.u32 %r3, %r12, 4;\n  ld.shared.u32 %r5, [%r3+4];\n  ld.shared.u32 %r6, [%r3];\n"},
+    // Registers that later blocks read: each lane's own, written under a guard by some lanes
+    // only, and kept across a barrier and a loop.
+    {"a_guarded_write_leaves_the_other_lanes_value",
+     "  mov.u32 %r4, 5;\n  setp.lt.u32 %p0, %r8, 9;\n  bra NEXT;\nNEXT:\n"
+     "  @%p0 mov.u32 %r4, 7;\n  @!%p0 bra SKIP;\n  mov.u32 %r5, 3;\nSKIP:\n"
+     "  bar.sync 0;\n  mov.u32 %r6, 0;\n  and.b32 %r1, %r8, 3;\nLOOP:\n"
+     "  add.u32 %r6, %r6, %r4;\n  setp.ne.u32 %p1, %r1, 0;\n  sub.u32 %r1, %r1, 1;\n"
+     "  @%p1 bra LOOP;\n"},
     {"an_offset_that_misaligns", "  ld.global.u32 %r4, [%rd2];\n  ld.global.u32 %r5, [%rd2+2];\n"},
     {"an_offset_that_aligns_a_misaligned_register",
      "  add.u64 %rd4, %rd2, 2;\n  ld.global.u32 %r4, [%rd4+2];\n  ld.global.u16 %r5, [%rd4];\n"},
