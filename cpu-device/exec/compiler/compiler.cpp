@@ -637,6 +637,9 @@ private:
   struct Row {
     Value *value;
     bool dirty;
+    // The value's low bits as `low`'s own lanes (a 32-bit result before it is widened), so that
+    // readers of no more bits need not keep the 64-bit lanes; or null.
+    Value *low = nullptr;
   };
   Value *row_pointer(uint32_t slot) {
     return b_.CreateConstInBoundsGEP1_64(i64_, regs_, uint64_t(slot) * kWarpSize);
@@ -694,6 +697,8 @@ private:
       const uint64_t value = p_.constants[operand & ~kImmediateBit];
       bits = splat(llvm::ConstantInt::get(
           int_type(width), width == 64 ? value : value & ((uint64_t(1) << width) - 1)));
+    } else if (Value *low = low_bits(operand, width)) {
+      bits = low;
     } else {
       bits = row(operand);
       if (width < 64)
@@ -703,6 +708,17 @@ private:
       bits = b_.CreateBitCast(bits, value_type(type));
     return bits;
   }
+  // The low `width` bits of a known row from its narrow value; null when there is none.
+  Value *low_bits(uint32_t slot, uint32_t width) {
+    auto found = rows_.find(slot);
+    if (found == rows_.end() || found->second.low == nullptr)
+      return nullptr;
+    Value *low = found->second.low;
+    const uint32_t low_width = low->getType()->getScalarSizeInBits();
+    if (width > low_width)
+      return nullptr;
+    return width == low_width ? low : b_.CreateTrunc(low, vec(int_type(width)));
+  }
   // A predicate operand as a lane mask.
   Value *predicate(uint32_t operand) { return source(operand, ValueType::Pred); }
 
@@ -711,9 +727,11 @@ private:
   void write(uint32_t slot, Value *value, ValueType type, Value *mask) {
     if (is_float(type))
       value = b_.CreateBitCast(value, vec(int_type(width_of(type))));
+    Value *low = width_of(type) < 64 && is_whole(mask) ? value : nullptr;
     if (width_of(type) < 64)
       value = is_signed(type) ? b_.CreateSExt(value, row_type_) : b_.CreateZExt(value, row_type_);
     set_row(slot, b_.CreateSelect(mask, value, row(slot)));
+    rows_[slot].low = low;
   }
 
   // -- one block --
@@ -1712,6 +1730,17 @@ private:
       phi->addIncoming(fast_values[k], fast_end);
       phi->addIncoming(slow_values[k], done);
       merged[written[k]] = {phi, true};
+      // And the narrow value the fast path wrote, beside the slow path's low bits.
+      if (Value *low = after_fast.at(written[k]).low) {
+        BasicBlock *here = b_.GetInsertBlock();
+        b_.SetInsertPoint(done->getTerminator());
+        Value *slow_low = b_.CreateTrunc(slow_values[k], low->getType());
+        b_.SetInsertPoint(here);
+        llvm::PHINode *narrow = b_.CreatePHI(low->getType(), 2);
+        narrow->addIncoming(low, fast_end);
+        narrow->addIncoming(slow_low, done);
+        merged[written[k]].low = narrow;
+      }
     }
     // A row dirty before stays dirty (the slow path wrote it only if it touched it).
     for (auto &[slot, r] : merged)
