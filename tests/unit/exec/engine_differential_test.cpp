@@ -21,7 +21,7 @@ namespace {
 
 constexpr uint32_t kThreads = 64; // two warps of one block
 constexpr uint32_t kInputWords = kThreads * 8;
-constexpr uint32_t kOutputWords = kThreads * 16;
+constexpr uint32_t kOutputWords = kThreads * 32; // 128 bytes of registers a thread
 
 // A random kernel over registers %r0-%r7 (b32), %rd4-%rd7 (b64), %f0-%f3 (f32), %fd0-%fd1
 // (f64) and %p0-%p3, each thread's registers loaded from `in` and all stored to `out`.
