@@ -772,10 +772,43 @@ private:
     translate_body(first, end, group);
   }
 
+  // The loads and stores of a block at offsets from one address register that nothing
+  // changes in between, by the first of them: the offsets of the others, which its checks
+  // cover too.
+  void find_accesses_together(uint32_t first, uint32_t end) {
+    together_.clear();
+    using Key = std::tuple<uint32_t, bool, Space, uint32_t>; // register, narrow, space, bytes
+    std::map<Key, uint32_t> open;                            // the first access of each
+    for (uint32_t pc = first; pc < end; ++pc) {
+      const Instr &i = p_.code[pc];
+      const Family family = family_of(p_, i);
+      if (family == Family::CallOut) {
+        open.clear();
+        continue;
+      }
+      if (family == Family::Load || family == Family::Store) {
+        const Access &access = access_[pc];
+        const uint32_t bytes = access.bytes * i.count;
+        if (i.guard == kNoSlot && !is_immediate(i.a) && !access.ordered &&
+            access.space != Space::Local && access.space != Space::Param &&
+            (static_cast<uint64_t>(i.offset) & (bytes - 1)) == 0) {
+          const Key key{i.a, i.narrow_address, access.space, bytes};
+          if (auto found = open.find(key); found != open.end())
+            together_[found->second].push_back(i.offset);
+          else
+            open[key] = pc;
+        }
+      }
+      for (uint32_t slot : p_.defs(pc))
+        std::erase_if(open, [&](const auto &entry) { return std::get<0>(entry.first) == slot; });
+    }
+  }
+
   void translate_body(uint32_t first, uint32_t end, Value *group) {
     rows_.clear();
     lanes_.clear();
     proven_.clear();
+    find_accesses_together(first, end);
     group_ = group;
     group_mask_ = b_.CreateBitCast(group_, mask_type_);
     for (uint32_t pc = first; pc < end; ++pc) {
@@ -1566,16 +1599,26 @@ private:
         // An offset that breaks the alignment (rare) goes the slow way.
         check((static_cast<uint64_t>(offset) & (bytes - 1)) == 0 ? b_.getTrue() : b_.getFalse());
         check(b_.CreateICmpEQ(b_.CreateAnd(lanes.bits, b_.getInt64(bytes - 1)), b_.getInt64(0)));
-        // No lane's address wraps when the offset is added, so the lowest and highest stay so.
-        Value *low = b_.CreateAdd(lanes.low, b_.getInt64(static_cast<uint64_t>(offset)));
-        Value *high = b_.CreateAdd(lanes.high, b_.getInt64(static_cast<uint64_t>(offset)));
-        if (i.narrow_address)
+        // With the accesses that follow by the same lanes, when there are: all pass, or each
+        // goes the slow way, which checks its lanes one by one.
+        int64_t lowest = offset, highest = offset;
+        if (auto following = together_.find(pc); following != together_.end())
+          for (int64_t other : following->second) {
+            lowest = std::min(lowest, other);
+            highest = std::max(highest, other);
+          }
+        // No lane's address wraps when an offset is added, so the lowest and highest stay so.
+        Value *low = b_.CreateAdd(lanes.low, b_.getInt64(static_cast<uint64_t>(lowest)));
+        Value *high = b_.CreateAdd(lanes.high, b_.getInt64(static_cast<uint64_t>(highest)));
+        if (i.narrow_address) {
           check(b_.CreateAnd(b_.CreateICmpSGE(low, b_.getInt64(0)),
                              b_.CreateICmpULE(high, b_.getInt64(0xffffffffu))));
-        else if (offset >= 0)
-          check(b_.CreateICmpUGE(high, lanes.high));
-        else
-          check(b_.CreateICmpULE(low, lanes.low));
+        } else {
+          if (highest >= 0)
+            check(b_.CreateICmpUGE(high, lanes.high));
+          if (lowest < 0)
+            check(b_.CreateICmpULE(low, lanes.low));
+        }
         if (access.space == Space::Shared) {
           Value *size = load_field(kSharedBytes, i64_);
           check(b_.CreateAnd(b_.CreateICmpULE(high, size),
@@ -1753,6 +1796,10 @@ private:
       passed->addIncoming(b_.getTrue(), fast_end);
       passed->addIncoming(b_.getFalse(), done);
       proven_[*proven_key_] = passed;
+      auto &[id, offset, bytes, space] = *proven_key_;
+      if (auto following = together_.find(pc); following != together_.end())
+        for (int64_t other : following->second)
+          proven_[{id, other, bytes, space}] = passed;
     }
   }
   static ValueType signed_of(uint32_t element) {
@@ -1783,6 +1830,7 @@ private:
   // Within one body: what the lanes' addresses show, and which accesses passed their checks.
   std::map<LanesKey, Lanes> lanes_;
   std::map<ProvenKey, Value *> proven_;
+  std::map<uint32_t, std::vector<int64_t>> together_; // see find_accesses_together
   std::optional<ProvenKey> proven_key_;
 };
 
