@@ -5,8 +5,10 @@
 // program counter form the running group, and each instruction works on all 32 lanes at once as
 // vectors under the group's mask (the guard narrows it). Code is cut into blocks at branch
 // targets and after branches, exits and barriers, so that lanes only ever wait at the start of
-// a block. Within a block registers stay in vector registers; they are written back to the
-// warp's register rows when the block ends. A uniform branch jumps straight to its target's
+// a block. Each instruction writes its result to the warp's register rows at once, and later
+// instructions of the block use the value as it is (a 32-bit value as 32-bit lanes), without
+// reading the row again; a result that no later block reads (by the threads' own paths) is
+// written only where a call-out may read it. A uniform branch jumps straight to its target's
 // block; a divergent one, an exit and a barrier hand the group back to the calls of
 // warp_runtime.cpp, which choose the next group by the interpreter's rules, so that both
 // engines part, meet and yield a warp's lanes alike. Blocks count against the step budget, so
@@ -14,19 +16,23 @@
 //
 // Memory. A load or store first checks the executing lanes' addresses together (aligned, and
 // from the lowest to the highest inside one live allocation, or inside shared memory), and then
-// gathers or scatters them; otherwise it calls out, and every lane is checked and reported as
-// the interpreter reports it.
+// moves them as one vector, one element for all, or a gather or scatter; otherwise it calls
+// out, and every lane is checked and reported as the interpreter reports it. What an address
+// register's lanes show (lowest, highest, their shape) is found once per block, and an access
+// by the same lanes at the same offset as one that passed its checks needs no other.
 //
 // Floating point is bit for bit the interpreter's: no contraction, no fast-math flags, NaN
 // results made canonical as float_math.h says; what needs more than a native operation is not
 // compiled yet.
 #include "exec/compiler/compiler.h"
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string_view>
 
@@ -459,6 +465,7 @@ public:
     rc_ = fn_->getArg(0);
     declare_calls();
     find_blocks();
+    find_live_rows();
     BasicBlock *entry = BasicBlock::Create(c_, "entry", fn_);
     dispatch_ = BasicBlock::Create(c_, "dispatch", fn_);
     end_ = BasicBlock::Create(c_, "end", fn_);
@@ -556,10 +563,83 @@ private:
     }
   }
 
+  // -- which rows a block leaves for later ones: a thread's registers that some path from the
+  // block's end reads before it writes them. A call-out may read any row, and after one that
+  // moves the group any code may follow; a guarded write leaves the old value for some lanes.
+  using Slots = std::vector<bool>;
+  void find_live_rows() {
+    const uint32_t size = static_cast<uint32_t>(p_.code.size());
+    const Slots none(p_.slot_count, false), every(p_.slot_count, true);
+    std::vector<uint32_t> firsts(leaders_.begin(), leaders_.end());
+    std::map<uint32_t, Slots> live_in;
+    for (uint32_t first : firsts) {
+      live_in[first] = none;
+      live_out_of_[first] = none;
+    }
+    auto block_end = [&](size_t k) { return k + 1 < firsts.size() ? firsts[k + 1] : size; };
+    // Through a block backwards from what is live at its end.
+    auto through = [&](uint32_t first, uint32_t end, Slots live) {
+      for (uint32_t pc = end; pc-- > first;) {
+        const Instr &i = p_.code[pc];
+        if (family_of(p_, i) == Family::CallOut) {
+          live = every;
+          continue;
+        }
+        if (i.guard == kNoSlot)
+          for (uint32_t slot : p_.defs(pc))
+            if (slot < live.size())
+              live[slot] = false;
+        for (uint32_t slot : p_.uses(pc))
+          if (slot < live.size())
+            live[slot] = true;
+      }
+      return live;
+    };
+    for (bool changed = true; changed;) {
+      changed = false;
+      for (size_t k = firsts.size(); k-- > 0;) {
+        const uint32_t first = firsts[k], end = block_end(k);
+        Slots out = none;
+        auto from = [&](uint32_t next) {
+          if (next >= size)
+            return;
+          const Slots &in = live_in.at(next);
+          for (uint32_t slot = 0; slot < out.size(); ++slot)
+            if (in[slot])
+              out[slot] = true;
+        };
+        const uint32_t last = end - 1;
+        const Instr &i = p_.code[last];
+        const Family family = family_of(p_, i);
+        if (family == Family::CallOut && moves_group(i)) {
+          out = every;
+        } else if (family == Family::Bra) {
+          from(i.target);
+          if (i.guard != kNoSlot)
+            from(end);
+        } else if (family == Family::Exit) {
+          if (i.guard != kNoSlot)
+            from(end);
+        } else {
+          from(end);
+        }
+        Slots in = through(first, end, out);
+        if (out != live_out_of_[first] || in != live_in[first]) {
+          live_out_of_[first] = std::move(out);
+          live_in[first] = std::move(in);
+          changed = true;
+        }
+      }
+    }
+  }
+
   // -- register rows, kept in vector registers within a block --
   struct Row {
     Value *value;
     bool dirty;
+    // The value's low bits as `low`'s own lanes (a 32-bit result before it is widened), so that
+    // readers of no more bits need not keep the 64-bit lanes; or null.
+    Value *low = nullptr;
   };
   Value *row_pointer(uint32_t slot) {
     return b_.CreateConstInBoundsGEP1_64(i64_, regs_, uint64_t(slot) * kWarpSize);
@@ -576,17 +656,27 @@ private:
   void store_row(uint32_t slot, Value *value) {
     b_.CreateAlignedStore(value, row_pointer(slot), llvm::Align(8));
   }
-  // Writes the changed rows back (the rows stay known).
+  // Writes the changed rows that a later block may read back (the rows stay known); the others
+  // stay in registers, written only if a call-out may read them.
   void flush() {
+    for (auto &[slot, r] : rows_)
+      if (r.dirty && live_out(slot)) {
+        store_row(slot, r.value);
+        r.dirty = false;
+      }
+  }
+  // Writes every changed row back, for a call-out that may read any.
+  void flush_all() {
     for (auto &[slot, r] : rows_)
       if (r.dirty)
         store_row(slot, r.value);
   }
   void flush_clean() {
-    flush();
+    flush_all();
     for (auto &[slot, r] : rows_)
       r.dirty = false;
   }
+  bool live_out(uint32_t slot) const { return slot >= live_out_->size() || (*live_out_)[slot]; }
 
   llvm::Type *int_type(uint32_t width) { return b_.getIntNTy(width); }
   llvm::Type *vec(llvm::Type *element) { return llvm::FixedVectorType::get(element, kWarpSize); }
@@ -607,6 +697,8 @@ private:
       const uint64_t value = p_.constants[operand & ~kImmediateBit];
       bits = splat(llvm::ConstantInt::get(
           int_type(width), width == 64 ? value : value & ((uint64_t(1) << width) - 1)));
+    } else if (Value *low = low_bits(operand, width)) {
+      bits = low;
     } else {
       bits = row(operand);
       if (width < 64)
@@ -616,6 +708,17 @@ private:
       bits = b_.CreateBitCast(bits, value_type(type));
     return bits;
   }
+  // The low `width` bits of a known row from its narrow value; null when there is none.
+  Value *low_bits(uint32_t slot, uint32_t width) {
+    auto found = rows_.find(slot);
+    if (found == rows_.end() || found->second.low == nullptr)
+      return nullptr;
+    Value *low = found->second.low;
+    const uint32_t low_width = low->getType()->getScalarSizeInBits();
+    if (width > low_width)
+      return nullptr;
+    return width == low_width ? low : b_.CreateTrunc(low, vec(int_type(width)));
+  }
   // A predicate operand as a lane mask.
   Value *predicate(uint32_t operand) { return source(operand, ValueType::Pred); }
 
@@ -624,14 +727,17 @@ private:
   void write(uint32_t slot, Value *value, ValueType type, Value *mask) {
     if (is_float(type))
       value = b_.CreateBitCast(value, vec(int_type(width_of(type))));
+    Value *low = width_of(type) < 64 && is_whole(mask) ? value : nullptr;
     if (width_of(type) < 64)
       value = is_signed(type) ? b_.CreateSExt(value, row_type_) : b_.CreateZExt(value, row_type_);
     set_row(slot, b_.CreateSelect(mask, value, row(slot)));
+    rows_[slot].low = low;
   }
 
   // -- one block --
   void translate_block(uint32_t first, uint32_t end) {
     rows_.clear();
+    live_out_ = &live_out_of_.at(first);
     b_.SetInsertPoint(entries_[first]);
     const uint32_t length = end - first;
     // The step budget: a block that would start past it leaves the group here.
@@ -666,8 +772,43 @@ private:
     translate_body(first, end, group);
   }
 
+  // The loads and stores of a block at offsets from one address register that nothing
+  // changes in between, by the first of them: the offsets of the others, which its checks
+  // cover too.
+  void find_accesses_together(uint32_t first, uint32_t end) {
+    together_.clear();
+    using Key = std::tuple<uint32_t, bool, Space, uint32_t>; // register, narrow, space, bytes
+    std::map<Key, uint32_t> open;                            // the first access of each
+    for (uint32_t pc = first; pc < end; ++pc) {
+      const Instr &i = p_.code[pc];
+      const Family family = family_of(p_, i);
+      if (family == Family::CallOut) {
+        open.clear();
+        continue;
+      }
+      if (family == Family::Load || family == Family::Store) {
+        const Access &access = access_[pc];
+        const uint32_t bytes = access.bytes * i.count;
+        if (i.guard == kNoSlot && !is_immediate(i.a) && !access.ordered &&
+            access.space != Space::Local && access.space != Space::Param &&
+            (static_cast<uint64_t>(i.offset) & (bytes - 1)) == 0) {
+          const Key key{i.a, i.narrow_address, access.space, bytes};
+          if (auto found = open.find(key); found != open.end())
+            together_[found->second].push_back(i.offset);
+          else
+            open[key] = pc;
+        }
+      }
+      for (uint32_t slot : p_.defs(pc))
+        std::erase_if(open, [&](const auto &entry) { return std::get<0>(entry.first) == slot; });
+    }
+  }
+
   void translate_body(uint32_t first, uint32_t end, Value *group) {
     rows_.clear();
+    lanes_.clear();
+    proven_.clear();
+    find_accesses_together(first, end);
     group_ = group;
     group_mask_ = b_.CreateBitCast(group_, mask_type_);
     for (uint32_t pc = first; pc < end; ++pc) {
@@ -681,10 +822,9 @@ private:
       }
       if (!translate_instruction(pc, i, mask))
         return; // the instruction ended the block
-      // Rows go back to memory after every instruction: 32 lanes of 64 bits are eight vector
-      // registers, and keeping a block's rows in registers spills more than it saves.
+      // Rows a later block reads go back at once: keeping them in registers to the block's end
+      // spills more than it saves.
       flush();
-      rows_.clear();
     }
     flush();
     b_.CreateBr(end < p_.code.size() ? entries_[end] : end_);
@@ -699,7 +839,7 @@ private:
     BasicBlock *here = b_.GetInsertBlock();
     BasicBlock *fault = new_block("fault");
     b_.SetInsertPoint(fault);
-    flush();
+    flush_all();
     b_.CreateCall(fault_, {rc_, b_.getInt32(pc)});
     b_.CreateRet(b_.getInt32(static_cast<uint32_t>(WarpStop::Faulted)));
     b_.SetInsertPoint(here);
@@ -721,6 +861,7 @@ private:
       // Registers go to memory for the handler, which reads and writes them there.
       flush_clean();
       rows_.clear();
+      proven_.clear(); // the handler may free memory
       Value *outcome = b_.CreateCall(step_, {rc_, b_.getInt32(pc), mask_bits(mask)});
       BasicBlock *fault = fault_exit(pc);
       const bool moves = moves_group(i);
@@ -1238,6 +1379,171 @@ private:
     b_.CreateBr(dispatch_);
   }
 
+  // What the executing lanes' addresses in one register show, found once for every access of
+  // the block that uses the register as it is.
+  struct Lanes {
+    uint32_t id;
+    Value *raw = nullptr;   // <32 x i64>: every lane's address (the low half of a narrow one)
+    Value *at = nullptr;    // the same with the lanes that do not execute at the first one's
+    Value *low = nullptr, *high = nullptr; // i64: the lowest and highest executing address
+    Value *bits = nullptr;  // i64: every executing lane's address or-ed together
+    Value *start = nullptr; // i64: lane 0's address
+    Value *narrow_raw = nullptr; // <32 x i32> for a narrow address, else null
+    std::map<uint32_t, Value *> contiguous; // by element bytes: lane l at start + l * bytes
+    std::map<uint32_t, std::array<Value *, 4>> halves; // by element bytes: see halves_of
+  };
+  using LanesKey = std::tuple<Value *, Value *, bool>;
+  using ProvenKey = std::tuple<uint32_t, int64_t, uint32_t, Space>;
+
+  // Computed where the access starts, before it branches, so that every later instruction of
+  // the body (a chain of paths that meet again) may use it.
+  const Lanes &lanes_of(uint32_t operand, Value *mask, bool narrow) {
+    Value *value = is_immediate(operand) ? source(operand, ValueType::U64) : row(operand);
+    const LanesKey key{value, mask, narrow};
+    if (auto found = lanes_.find(key); found != lanes_.end())
+      return found->second;
+    Lanes lanes;
+    lanes.id = static_cast<uint32_t>(lanes_.size());
+    Value *bits = mask_bits(mask);
+    // The first executing lane (lane 0 when none execute: the access then takes the slow way).
+    Value *first_lane = b_.CreateAnd(
+        b_.CreateCall(intrinsic(llvm::Intrinsic::cttz, {i32_}), {bits, b_.getFalse()}),
+        b_.getInt32(kWarpSize - 1));
+    if (narrow) {
+      // 32-bit addresses, checked as 32-bit lanes: half the work.
+      Value *raw = b_.CreateTrunc(value, vec(i32_));
+      Value *at = b_.CreateSelect(mask, raw, splat(b_.CreateExtractElement(raw, first_lane)));
+      auto reduce = [&](llvm::Intrinsic::ID id) {
+        return b_.CreateZExt(b_.CreateUnaryIntrinsic(id, at), i64_);
+      };
+      lanes.low = reduce(llvm::Intrinsic::vector_reduce_umin);
+      lanes.high = reduce(llvm::Intrinsic::vector_reduce_umax);
+      lanes.bits = reduce(llvm::Intrinsic::vector_reduce_or);
+      lanes.narrow_raw = raw;
+      lanes.raw = b_.CreateZExt(raw, row_type_);
+      lanes.at = b_.CreateZExt(at, row_type_);
+      lanes.start = b_.CreateZExt(b_.CreateExtractElement(raw, uint64_t(0)), i64_);
+    } else {
+      Value *at = b_.CreateSelect(mask, value, splat(b_.CreateExtractElement(value, first_lane)));
+      lanes.low = b_.CreateUnaryIntrinsic(llvm::Intrinsic::vector_reduce_umin, at);
+      lanes.high = b_.CreateUnaryIntrinsic(llvm::Intrinsic::vector_reduce_umax, at);
+      lanes.bits = b_.CreateUnaryIntrinsic(llvm::Intrinsic::vector_reduce_or, at);
+      lanes.raw = value;
+      lanes.at = at;
+      lanes.start = b_.CreateExtractElement(value, uint64_t(0));
+    }
+    return lanes_.emplace(key, lanes).first->second;
+  }
+  // Whether lane l's address is lane 0's + l * bytes, for every lane.
+  Value *contiguous_of(const Lanes &lanes, uint32_t bytes) {
+    Lanes &known = const_cast<Lanes &>(lanes);
+    if (auto found = known.contiguous.find(bytes); found != known.contiguous.end())
+      return found->second;
+    Value *result;
+    if (lanes.narrow_raw) {
+      // In 32 bits, with lane 0 low enough that no lane's address wraps.
+      std::vector<llvm::Constant *> steps;
+      for (uint32_t l = 0; l < kWarpSize; ++l)
+        steps.push_back(b_.getInt32(l * bytes));
+      Value *raw = lanes.narrow_raw;
+      Value *start = b_.CreateExtractElement(raw, uint64_t(0));
+      Value *lined = b_.CreateUnaryIntrinsic(
+          llvm::Intrinsic::vector_reduce_and,
+          b_.CreateICmpEQ(raw, b_.CreateAdd(splat(start), llvm::ConstantVector::get(steps))));
+      result = b_.CreateAnd(lined, b_.CreateICmpULE(start, b_.getInt32(~0u - kWarpSize * bytes)));
+    } else {
+      std::vector<llvm::Constant *> steps;
+      for (uint32_t l = 0; l < kWarpSize; ++l)
+        steps.push_back(b_.getInt64(uint64_t(l) * bytes));
+      result = b_.CreateUnaryIntrinsic(
+          llvm::Intrinsic::vector_reduce_and,
+          b_.CreateICmpEQ(lanes.raw,
+                          b_.CreateAdd(splat(lanes.start), llvm::ConstantVector::get(steps))));
+    }
+    known.contiguous[bytes] = result;
+    return result;
+  }
+
+  // For each half of the warp (lanes 0-15, 16-31): whether its lanes' addresses follow each
+  // other (as contiguous_of says), and whether they are one address; as {line 0, line 1, one 0,
+  // one 1}. Blocks 16 threads across, as 16 x 16 tiles are, give warps whose halves are so.
+  const std::array<Value *, 4> &halves_of(const Lanes &lanes, uint32_t bytes) {
+    Lanes &known = const_cast<Lanes &>(lanes);
+    if (auto found = known.halves.find(bytes); found != known.halves.end())
+      return found->second;
+    const bool narrow = lanes.narrow_raw != nullptr;
+    Value *raw = narrow ? lanes.narrow_raw : lanes.raw;
+    llvm::Type *type = narrow ? i32_ : i64_;
+    constexpr uint32_t kHalf = kWarpSize / 2;
+    std::array<Value *, 4> shape{};
+    for (uint32_t k = 0; k < 2; ++k) {
+      std::vector<int> picked;
+      std::vector<llvm::Constant *> steps;
+      for (uint32_t l = 0; l < kHalf; ++l) {
+        picked.push_back(static_cast<int>(k * kHalf + l));
+        steps.push_back(llvm::ConstantInt::get(type, uint64_t(l) * bytes));
+      }
+      Value *part = b_.CreateShuffleVector(raw, picked);
+      Value *start = b_.CreateExtractElement(raw, uint64_t(k * kHalf));
+      Value *first = b_.CreateVectorSplat(kHalf, start);
+      Value *lined = b_.CreateUnaryIntrinsic(
+          llvm::Intrinsic::vector_reduce_and,
+          b_.CreateICmpEQ(part, b_.CreateAdd(first, llvm::ConstantVector::get(steps))));
+      if (narrow) // no lane's address wraps
+        lined = b_.CreateAnd(lined, b_.CreateICmpULE(start, b_.getInt32(~0u - kHalf * bytes)));
+      shape[k] = lined;
+      shape[2 + k] =
+          b_.CreateUnaryIntrinsic(llvm::Intrinsic::vector_reduce_and, b_.CreateICmpEQ(part, first));
+    }
+    known.halves[bytes] = shape;
+    return known.halves[bytes];
+  }
+  // A whole warp's load of one element a lane from `pointers`, half by half as halves_of finds
+  // them: a vector load, one element for all 16, or a gather.
+  Value *load_by_halves(const std::array<Value *, 4> &shape, Value *pointers, uint32_t element) {
+    constexpr uint32_t kHalf = kWarpSize / 2;
+    llvm::Type *scalar = int_type(8 * element);
+    llvm::Type *half_type = llvm::FixedVectorType::get(scalar, kHalf);
+    Value *halves[2];
+    for (uint32_t k = 0; k < 2; ++k) {
+      Value *at = b_.CreateExtractElement(pointers, uint64_t(k * kHalf));
+      BasicBlock *line = new_block("line"), *other = new_block("other"), *one = new_block("one"),
+                 *apart = new_block("apart"), *got = new_block("got");
+      b_.CreateCondBr(shape[k], line, other);
+      b_.SetInsertPoint(line);
+      Value *lined = b_.CreateAlignedLoad(half_type, at, llvm::Align(element));
+      b_.CreateBr(got);
+      b_.SetInsertPoint(other);
+      b_.CreateCondBr(shape[2 + k], one, apart);
+      b_.SetInsertPoint(one);
+      Value *shared =
+          b_.CreateVectorSplat(kHalf, b_.CreateAlignedLoad(scalar, at, llvm::Align(element)));
+      b_.CreateBr(got);
+      b_.SetInsertPoint(apart);
+      std::vector<int> picked;
+      for (uint32_t l = 0; l < kHalf; ++l)
+        picked.push_back(static_cast<int>(k * kHalf + l));
+      Value *gathered = b_.CreateMaskedGather(
+          half_type, b_.CreateShuffleVector(pointers, picked), llvm::Align(element),
+          llvm::Constant::getAllOnesValue(llvm::FixedVectorType::get(i1_, kHalf)));
+      b_.CreateBr(got);
+      b_.SetInsertPoint(got);
+      llvm::PHINode *value = b_.CreatePHI(half_type, 3);
+      value->addIncoming(lined, line);
+      value->addIncoming(shared, one);
+      value->addIncoming(gathered, apart);
+      halves[k] = value;
+    }
+    std::vector<int> all;
+    for (uint32_t l = 0; l < kWarpSize; ++l)
+      all.push_back(static_cast<int>(l));
+    return b_.CreateShuffleVector(halves[0], halves[1], all);
+  }
+  static bool is_whole(Value *mask) {
+    auto *constant = llvm::dyn_cast<llvm::Constant>(mask);
+    return constant != nullptr && constant->isAllOnesValue();
+  }
+
   // A load or store: all executing lanes checked at once and gathered or scattered, else the
   // call that checks them one by one.
   void translate_access(uint32_t pc, const Instr &i, Value *mask) {
@@ -1245,6 +1551,7 @@ private:
     const uint32_t element = access.bytes, bytes = element * i.count;
     const bool store = access.is_store;
     Value *bits = mask_bits(mask);
+    proven_key_.reset();
     // The rows both paths read, known before they part.
     if (!is_immediate(i.a))
       row(i.a);
@@ -1261,6 +1568,7 @@ private:
     Value *pointers = nullptr; // <32 x ptr> of the first element, on the fast path
     Value *uniform = nullptr;  // or one address for every lane
     Value *contiguous = nullptr, *lane0 = nullptr; // lane l at lane 0's address + l * bytes
+    const std::array<Value *, 4> *halves = nullptr; // a whole warp's load: each half's shape
     const bool fast_path = !access.ordered && access.space != Space::Local;
     if (fast_path && access.space == Space::Param && is_immediate(i.a)) {
       // One address for every lane.
@@ -1276,44 +1584,64 @@ private:
       uniform = b_.CreateGEP(b_.getInt8Ty(), load_field(kParams, ptr_), b_.getInt64(at));
       b_.CreateBr(fast);
     } else if (fast_path && access.space != Space::Param) {
-      check(b_.CreateICmpNE(bits, b_.getInt32(0)));
-      Value *address = b_.CreateAdd(source(i.a, ValueType::U64),
-                                    splat(b_.getInt64(static_cast<uint64_t>(i.offset))));
-      if (i.narrow_address)
-        address = b_.CreateAnd(address, splat(b_.getInt64(0xffffffffu)));
-      // Lanes that do not execute take the first executing lane's address.
-      Value *first_lane =
-          b_.CreateCall(intrinsic(llvm::Intrinsic::cttz, {i32_}), {bits, b_.getTrue()});
-      Value *first = b_.CreateExtractElement(address, first_lane);
-      Value *at = b_.CreateSelect(mask, address, splat(first));
-      Value *low = b_.CreateUnaryIntrinsic(llvm::Intrinsic::vector_reduce_umin, at);
-      Value *high = b_.CreateUnaryIntrinsic(llvm::Intrinsic::vector_reduce_umax, at);
-      Value *all = b_.CreateUnaryIntrinsic(llvm::Intrinsic::vector_reduce_or, at);
-      check(b_.CreateICmpEQ(b_.CreateAnd(all, b_.getInt64(bytes - 1)), b_.getInt64(0)));
-      if (i.count == 1) {
-        std::vector<llvm::Constant *> steps;
-        for (uint32_t l = 0; l < kWarpSize; ++l)
-          steps.push_back(b_.getInt64(uint64_t(l) * bytes));
-        Value *start = b_.CreateExtractElement(address, uint64_t(0));
-        contiguous = b_.CreateUnaryIntrinsic(
-            llvm::Intrinsic::vector_reduce_and,
-            b_.CreateICmpEQ(address, b_.CreateAdd(splat(start), llvm::ConstantVector::get(steps))));
-        lane0 = start;
+      const Lanes &lanes = lanes_of(i.a, mask, i.narrow_address);
+      if (i.count == 1)
+        contiguous = contiguous_of(lanes, bytes);
+      if (i.count == 1 && !store && is_whole(mask))
+        halves = &halves_of(lanes, bytes);
+      const int64_t offset = i.offset;
+      const ProvenKey key{lanes.id, offset, bytes, access.space};
+      if (auto known = proven_.find(key); known != proven_.end()) {
+        // The same lanes, offset and width passed every check earlier in the block.
+        check(known->second);
+      } else {
+        check(b_.CreateICmpNE(bits, b_.getInt32(0)));
+        // An offset that breaks the alignment (rare) goes the slow way.
+        check((static_cast<uint64_t>(offset) & (bytes - 1)) == 0 ? b_.getTrue() : b_.getFalse());
+        check(b_.CreateICmpEQ(b_.CreateAnd(lanes.bits, b_.getInt64(bytes - 1)), b_.getInt64(0)));
+        // With the accesses that follow by the same lanes, when there are: all pass, or each
+        // goes the slow way, which checks its lanes one by one.
+        int64_t lowest = offset, highest = offset;
+        if (auto following = together_.find(pc); following != together_.end())
+          for (int64_t other : following->second) {
+            lowest = std::min(lowest, other);
+            highest = std::max(highest, other);
+          }
+        // No lane's address wraps when an offset is added, so the lowest and highest stay so.
+        Value *low = b_.CreateAdd(lanes.low, b_.getInt64(static_cast<uint64_t>(lowest)));
+        Value *high = b_.CreateAdd(lanes.high, b_.getInt64(static_cast<uint64_t>(highest)));
+        if (i.narrow_address) {
+          check(b_.CreateAnd(b_.CreateICmpSGE(low, b_.getInt64(0)),
+                             b_.CreateICmpULE(high, b_.getInt64(0xffffffffu))));
+        } else {
+          if (highest >= 0)
+            check(b_.CreateICmpUGE(high, lanes.high));
+          if (lowest < 0)
+            check(b_.CreateICmpULE(low, lanes.low));
+        }
+        if (access.space == Space::Shared) {
+          Value *size = load_field(kSharedBytes, i64_);
+          check(b_.CreateAnd(b_.CreateICmpULE(high, size),
+                             b_.CreateICmpULE(b_.getInt64(bytes), b_.CreateSub(size, high))));
+        } else {
+          // A range inside one live allocation is global memory: the windows hold no allocation.
+          Value *span = b_.CreateSub(high, low);
+          check(b_.CreateICmpULT(span, b_.getInt64(uint64_t(1) << 40)));
+          check(b_.CreateCall(contains_, {load_field(kMemory, ptr_), low,
+                                          b_.CreateAdd(span, b_.getInt64(bytes))}));
+        }
+        proven_key_ = key;
       }
+      Value *at = b_.CreateAdd(lanes.at, splat(b_.getInt64(static_cast<uint64_t>(offset))));
+      Value *start = b_.CreateAdd(lanes.start, b_.getInt64(static_cast<uint64_t>(offset)));
+      if (i.count == 1)
+        lane0 = start;
       if (access.space == Space::Shared) {
-        Value *size = load_field(kSharedBytes, i64_);
-        check(b_.CreateAnd(b_.CreateICmpULE(high, size),
-                           b_.CreateICmpULE(b_.getInt64(bytes), b_.CreateSub(size, high))));
         Value *shared = load_field(kShared, ptr_);
         pointers = b_.CreateGEP(b_.getInt8Ty(), shared, at);
         if (lane0)
           lane0 = b_.CreateGEP(b_.getInt8Ty(), shared, lane0);
       } else {
-        // A range inside one live allocation is global memory: the windows hold no allocation.
-        Value *span = b_.CreateSub(high, low);
-        check(b_.CreateICmpULT(span, b_.getInt64(uint64_t(1) << 40)));
-        check(b_.CreateCall(
-            contains_, {load_field(kMemory, ptr_), low, b_.CreateAdd(span, b_.getInt64(bytes))}));
         pointers = b_.CreateIntToPtr(at, vec(ptr_));
         if (lane0)
           lane0 = b_.CreateIntToPtr(lane0, ptr_);
@@ -1357,14 +1685,17 @@ private:
       Value *gathered = nullptr;
       if (store)
         b_.CreateMaskedScatter(source(i.v[0], element_type), pointers, llvm::Align(element), mask);
+      else if (halves)
+        gathered = load_by_halves(*halves, pointers, element);
       else
         gathered = b_.CreateMaskedGather(element_vec, pointers, llvm::Align(element), mask);
+      BasicBlock *apart_end = b_.GetInsertBlock();
       b_.CreateBr(merged);
       b_.SetInsertPoint(merged);
       if (!store) {
         llvm::PHINode *value = b_.CreatePHI(element_vec, 2);
         value->addIncoming(vector_value, whole);
-        value->addIncoming(gathered, apart);
+        value->addIncoming(gathered, apart_end);
         write(i.v[0], value, access.is_signed ? signed_of(element) : element_type, mask);
       }
     } else if (pointers && i.count > 1 && bytes == 8) {
@@ -1442,12 +1773,34 @@ private:
       phi->addIncoming(fast_values[k], fast_end);
       phi->addIncoming(slow_values[k], done);
       merged[written[k]] = {phi, true};
+      // And the narrow value the fast path wrote, beside the slow path's low bits.
+      if (Value *low = after_fast.at(written[k]).low) {
+        BasicBlock *here = b_.GetInsertBlock();
+        b_.SetInsertPoint(done->getTerminator());
+        Value *slow_low = b_.CreateTrunc(slow_values[k], low->getType());
+        b_.SetInsertPoint(here);
+        llvm::PHINode *narrow = b_.CreatePHI(low->getType(), 2);
+        narrow->addIncoming(low, fast_end);
+        narrow->addIncoming(slow_low, done);
+        merged[written[k]].low = narrow;
+      }
     }
     // A row dirty before stays dirty (the slow path wrote it only if it touched it).
     for (auto &[slot, r] : merged)
       if (before.count(slot) && before[slot].dirty)
         r.dirty = true;
     rows_ = merged;
+    // Later accesses by the same lanes at the same place know whether these checks passed.
+    if (proven_key_) {
+      llvm::PHINode *passed = b_.CreatePHI(i1_, 2);
+      passed->addIncoming(b_.getTrue(), fast_end);
+      passed->addIncoming(b_.getFalse(), done);
+      proven_[*proven_key_] = passed;
+      auto &[id, offset, bytes, space] = *proven_key_;
+      if (auto following = together_.find(pc); following != together_.end())
+        for (int64_t other : following->second)
+          proven_[{id, other, bytes, space}] = passed;
+    }
   }
   static ValueType signed_of(uint32_t element) {
     return element == 1   ? ValueType::S8
@@ -1471,7 +1824,14 @@ private:
   std::map<uint32_t, BasicBlock *> entries_;
   BasicBlock *dispatch_ = nullptr, *end_ = nullptr;
   std::map<uint32_t, Row> rows_;
+  std::map<uint32_t, Slots> live_out_of_; // by block: the rows later blocks may read
+  const Slots *live_out_ = nullptr;        // the block's being translated
   Value *group_ = nullptr, *group_mask_ = nullptr;
+  // Within one body: what the lanes' addresses show, and which accesses passed their checks.
+  std::map<LanesKey, Lanes> lanes_;
+  std::map<ProvenKey, Value *> proven_;
+  std::map<uint32_t, std::vector<int64_t>> together_; // see find_accesses_together
+  std::optional<ProvenKey> proven_key_;
 };
 
 // --- the JIT and the engine -----------------------------------------------------------------
@@ -1611,13 +1971,15 @@ Jit *make_jit(llvm::CodeGenOptLevel level) {
   }
 }
 
-// One JIT for the process, and one for long kernels; compiles are serialised.
+// One JIT for the process, and one for long kernels; compiles are serialised. The first
+// generates code at LLVM's "less" level: its code runs the bench kernels as fast as the
+// default level's and takes a fifth less time to make (mostly instruction scheduling).
 Jit &the_jit(bool quick) {
   if (quick) {
     static Jit *jit = make_jit(llvm::CodeGenOptLevel::None);
     return *jit;
   }
-  static Jit *jit = make_jit(llvm::CodeGenOptLevel::Default);
+  static Jit *jit = make_jit(llvm::CodeGenOptLevel::Less);
   return *jit;
 }
 

@@ -21,7 +21,7 @@ namespace {
 
 constexpr uint32_t kThreads = 64; // two warps of one block
 constexpr uint32_t kInputWords = kThreads * 8;
-constexpr uint32_t kOutputWords = kThreads * 16;
+constexpr uint32_t kOutputWords = kThreads * 32; // 128 bytes of registers a thread
 
 // A random kernel over registers %r0-%r7 (b32), %rd4-%rd7 (b64), %f0-%f3 (f32), %fd0-%fd1
 // (f64) and %p0-%p3, each thread's registers loaded from `in` and all stored to `out`.
@@ -380,11 +380,9 @@ Outcome run(const exec::Kernel &kernel, exec::EngineChoice engine, exec::DeviceM
   return outcome;
 }
 
-// Runs seed `seed`'s kernel on both engines and compares what they leave.
-void compare_engines(uint32_t seed) {
-  Generator generator(seed);
-  const std::string text = generator.kernel();
-  SCOPED_TRACE("seed " + std::to_string(seed) + ":\n" + text);
+// Runs `text` (a kernel t(out, in)) on both engines, with input from `seed`, and compares
+// what they leave.
+void compare_kernel(const std::string &text, uint32_t seed) {
   exec::Kernel kernel = exec_test::decode_ok(text);
   ASSERT_TRUE(kernel.program);
   std::mt19937 random(seed ^ 0x9e3779b9u);
@@ -426,11 +424,111 @@ void compare_engines(uint32_t seed) {
     ASSERT_EQ(interpreted.in[k], compiled.in[k]) << "input word " << k;
 }
 
+// Runs seed `seed`'s kernel on both engines and compares what they leave.
+void compare_engines(uint32_t seed) {
+  Generator generator(seed);
+  const std::string text = generator.kernel();
+  SCOPED_TRACE("seed " + std::to_string(seed) + ":\n" + text);
+  compare_kernel(text, seed);
+}
+
 class EngineDifferential : public testing::TestWithParam<uint32_t> {};
 
 TEST_P(EngineDifferential, BothEnginesLeaveTheSameState) { compare_engines(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, EngineDifferential, testing::Range(1u, 41u));
+
+// Loads and stores whose lanes' addresses take each shape the compiler checks and moves in its
+// own way (consecutive, one address, halves of the warp so, scattered; at offsets from one
+// register, 32 and 64 bits wide), inside and just outside memory.
+struct AccessCase {
+  const char *name;
+  const char *body; // %rd2: in + 4 * tid; %rd3: out + 64 * tid; %r8: tid; buf: 256 shared bytes
+};
+
+const AccessCase kAccessCases[] = {
+    {"shapes_of_global_loads",
+     "  and.b32 %r1, %r8, 15;\n  shr.u32 %r2, %r8, 4;\n  mul.lo.u32 %r3, %r8, 7;\n"
+     "  and.b32 %r3, %r3, 63;\n"
+     "  mul.wide.u32 %rd4, %r1, 4;\n  add.u64 %rd4, %rd1, %rd4;\n  ld.global.u32 %r4, [%rd4+8];\n"
+     "  ld.global.u32 %r5, [%rd4];\n"
+     "  mul.wide.u32 %rd5, %r2, 4;\n  add.u64 %rd5, %rd1, %rd5;\n  ld.global.u32 %r6, [%rd5+4];\n"
+     "  mul.wide.u32 %rd6, %r3, 4;\n  add.u64 %rd6, %rd1, %rd6;\n  ld.global.u32 %r7, [%rd6];\n"
+     "  ld.global.u32 %r9, [%rd1+12];\n  ld.global.u8 %r10, [%rd4+1];\n"
+     "  ld.global.s16 %r11, [%rd5+2];\n  ld.global.u64 %rd7, [%rd6+8];\n"},
+    {"shapes_of_shared_loads",
+     "  mov.u32 %r12, buf;\n  shl.b32 %r1, %r8, 2;\n  add.u32 %r1, %r12, %r1;\n"
+     "  ld.global.u32 %r3, [%rd2];\n  st.shared.u32 [%r1], %r3;\n"
+     "  bar.sync 0;\n"
+     "  and.b32 %r2, %r8, 15;\n  shl.b32 %r2, %r2, 2;\n  add.u32 %r2, %r12, %r2;\n"
+     "  ld.shared.u32 %r4, [%r2+64];\n  ld.shared.u32 %r5, [%r2];\n"
+     "  shr.u32 %r3, %r8, 4;\n  shl.b32 %r3, %r3, 2;\n  add.u32 %r3, %r12, %r3;\n"
+     "  ld.shared.u32 %r6, [%r3+8];\n  ld.shared.u32 %r7, [%r12+252];\n"
+     "  xor.b32 %r9, %r8, 5;\n  shl.b32 %r9, %r9, 2;\n  add.u32 %r9, %r12, %r9;\n"
+     "  ld.shared.u32 %r9, [%r9];\n  ld.shared.u16 %r10, [%r1+2];\n  ld.shared.s8 %r11, [%r3+3];\n"},
+    {"a_guarded_load_by_part_of_each_half",
+     "  and.b32 %r1, %r8, 15;\n  mul.wide.u32 %rd4, %r1, 4;\n  add.u64 %rd4, %rd1, %rd4;\n"
+     "  setp.lt.u32 %p0, %r1, 9;\n  mov.u32 %r4, 99;\n  @%p0 ld.global.u32 %r4, [%rd4];\n"
+     "  @!%p0 ld.global.u32 %r5, [%rd4+4];\n"},
+    {"stores_then_loads_at_other_offsets",
+     "  ld.global.u32 %r1, [%rd2];\n  st.global.u32 [%rd2+256], %r8;\n"
+     "  ld.global.u32 %r4, [%rd2+256];\n  ld.global.u32 %r5, [%rd2+252];\n"
+     "  st.global.u32 [%rd2+-4], %r1;\n  ld.global.u32 %r6, [%rd2];\n"},
+    {"the_same_lanes_past_the_end_at_a_larger_offset",
+     "  ld.global.u32 %r4, [%rd2+1792];\n  ld.global.u32 %r5, [%rd2+1796];\n"
+     "  ld.global.u32 %r6, [%rd2+1800];\n"},
+    {"the_same_lanes_before_the_start_at_a_negative_offset",
+     "  ld.global.u32 %r4, [%rd2];\n  ld.global.u32 %r5, [%rd2+-4];\n"},
+    {"a_store_past_the_end_after_one_inside",
+     "  st.global.u32 [%rd2+1788], %r8;\n  st.global.u32 [%rd2+1800], %r8;\n"},
+    {"shared_past_its_end_at_an_offset",
+     "  mov.u32 %r12, buf;\n  and.b32 %r1, %r8, 31;\n  shl.b32 %r1, %r1, 2;\n"
+     "  add.u32 %r1, %r12, %r1;\n  ld.shared.u32 %r4, [%r1+128];\n  ld.shared.u32 %r5, [%r1+132];\n"},
+    {"a_32_bit_address_that_wraps",
+     "  mov.u32 %r12, buf;\n  sub.u32 %r1, %r12, 8;\n  and.b32 %r2, %r8, 7;\n"
+     "  shl.b32 %r2, %r2, 2;\n  add.u32 %r1, %r1, %r2;\n  ld.shared.u32 %r4, [%r1+8];\n"
+     "  sub.u32 %r3, %r12, 4;\n  ld.shared.u32 %r5, [%r3+4];\n  ld.shared.u32 %r6, [%r3];\n"},
+    // Registers that later blocks read: each lane's own, written under a guard by some lanes
+    // only, and kept across a barrier and a loop.
+    {"a_guarded_write_leaves_the_other_lanes_value",
+     "  mov.u32 %r4, 5;\n  setp.lt.u32 %p0, %r8, 9;\n  bra NEXT;\nNEXT:\n"
+     "  @%p0 mov.u32 %r4, 7;\n  @!%p0 bra SKIP;\n  mov.u32 %r5, 3;\nSKIP:\n"
+     "  bar.sync 0;\n  mov.u32 %r6, 0;\n  and.b32 %r1, %r8, 3;\nLOOP:\n"
+     "  add.u32 %r6, %r6, %r4;\n  setp.ne.u32 %p1, %r1, 0;\n  sub.u32 %r1, %r1, 1;\n"
+     "  @%p1 bra LOOP;\n"},
+    {"an_offset_that_misaligns", "  ld.global.u32 %r4, [%rd2];\n  ld.global.u32 %r5, [%rd2+2];\n"},
+    {"an_offset_that_aligns_a_misaligned_register",
+     "  add.u64 %rd4, %rd2, 2;\n  ld.global.u32 %r4, [%rd4+2];\n  ld.global.u16 %r5, [%rd4];\n"},
+};
+
+void PrintTo(const AccessCase &access, std::ostream *out) { *out << access.name; }
+
+class EngineAccesses : public testing::TestWithParam<AccessCase> {};
+
+TEST_P(EngineAccesses, BothEnginesLeaveTheSameState) {
+  std::string text = ".version 9.0\n.target sm_75\n.address_size 64\n"
+                     ".visible .entry t(.param .u64 out, .param .u64 in)\n{\n"
+                     "  .reg .pred %p<4>;\n  .reg .b32 %r<16>;\n  .reg .b64 %rd<12>;\n"
+                     "  .shared .align 4 .b8 buf[256];\n"
+                     "  ld.param.u64 %rd0, [out];\n  ld.param.u64 %rd1, [in];\n"
+                     "  mov.u32 %r8, %tid.x;\n  mov.u32 %r4, 0;\n  mov.u32 %r5, 0;\n"
+                     "  mov.u32 %r6, 0;\n  mov.u32 %r7, 0;\n  mov.u32 %r9, 0;\n"
+                     "  mov.u32 %r10, 0;\n  mov.u32 %r11, 0;\n  mov.u64 %rd7, 0;\n"
+                     "  mul.wide.u32 %rd2, %r8, 4;\n  add.u64 %rd2, %rd1, %rd2;\n"
+                     "  mul.wide.u32 %rd3, %r8, 64;\n  add.u64 %rd3, %rd0, %rd3;\n";
+  text += GetParam().body;
+  const char *outs[] = {"%r4", "%r5", "%r6", "%r7", "%r9", "%r10", "%r11"};
+  for (size_t k = 0; k < std::size(outs); ++k)
+    text += "  st.global.u32 [%rd3+" + std::to_string(4 * k) + "], " + outs[k] + ";\n";
+  text += "  st.global.u64 [%rd3+32], %rd7;\n  ret;\n}\n";
+  SCOPED_TRACE(text);
+  compare_kernel(text, 7);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EngineAccesses, testing::ValuesIn(kAccessCases),
+                         [](const testing::TestParamInfo<AccessCase> &info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST(EngineDifferentialLong, LongRun) {
   const char *count = std::getenv("ENGINE_DIFFERENTIAL_SEEDS");
