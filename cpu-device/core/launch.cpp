@@ -312,6 +312,8 @@ Status launch_kernel(const exec::Kernel &kernel, uint64_t shared_limit, dim3 gri
   // A kernel runs on a stream of the current device only.
   if (stream_device(stream) != current_device())
     return cudaErrorInvalidResourceHandle;
+  // This thread's exit() must not tear LLVM down under a compile the launch may start.
+  exec::wait_for_compiles_at_thread_end();
   PreparedLaunch prepared;
   if (Status status = prepare_kernel_launch(kernel, shared_limit, grid, block, shared_bytes,
                                             arguments, cooperative, &prepared);

@@ -6,6 +6,7 @@
 
 #include <dlfcn.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -32,6 +33,9 @@ struct KernelEngine {
 
 // Held while a kernel compiles, so that the same kernel is compiled once.
 std::mutex engines_mutex;
+// Set (under engines_mutex) once the process's end has begun on its main thread: no compile
+// starts after that.
+bool process_ending = false;
 std::map<const Program *, KernelEngine> &engines() {
   static auto *map = new std::map<const Program *, KernelEngine>;
   return *map;
@@ -112,6 +116,8 @@ std::shared_ptr<const Engine> compiled_engine(const Kernel &kernel, const Launch
     timed = true;
     return nullptr;
   }
+  if (!known.decided && process_ending)
+    return nullptr;
   if (!known.decided) {
     known.decided = true;
     std::string error;
@@ -155,7 +161,24 @@ std::shared_ptr<const Engine> compiled_engine(const Kernel &kernel, const Launch
   return known.compiled;
 }
 
+// Waits, as its thread ends, for the compile under way. exit() runs a thread's thread_local
+// destructors before any atexit handler or static destructor, and LLVM makes some static
+// objects during a compile (instruction selection's tables of value types among them), whose
+// destructors would otherwise run under a compile going on in another thread.
+struct CompileWaiter {
+  ~CompileWaiter() {
+    std::lock_guard lock(engines_mutex); // a compile holds it to its end
+    if (getpid() == gettid())
+      process_ending = true;
+  }
+};
+
 } // namespace
+
+void wait_for_compiles_at_thread_end() {
+  thread_local CompileWaiter waiter;
+  (void)waiter;
+}
 
 std::optional<Fault> run_kernel(const Kernel &kernel, const LaunchShape &shape, const void *params,
                                 DeviceMemory &memory, const LaunchOptions &options) {

@@ -15,5 +15,10 @@ namespace exec {
 std::optional<Fault> run_kernel(const Kernel &kernel, const LaunchShape &shape, const void *params,
                                 DeviceMemory &memory, const LaunchOptions &options);
 
+// Makes the calling thread's end, and an exit() it calls, wait for a kernel being compiled,
+// before any static object is destroyed; after the main thread's, no compile starts. Every
+// thread that launches calls it.
+void wait_for_compiles_at_thread_end();
+
 } // namespace exec
 #pragma GCC visibility pop

@@ -1,11 +1,13 @@
-// Kernels under the default engine: a kernel is interpreted until it has run enough threads
-// and compiled then, with results that never change across the switch; a fork while another
-// thread compiles gives a child that launches on.
+// Kernels under the default engine: a kernel is interpreted until it has run long enough and
+// compiled then, with results that never change across the switch; a fork while another
+// thread compiles gives a child that launches on; an exit() while the kernel compiles ends the
+// process cleanly.
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -109,11 +111,37 @@ void forkWhileCompiling() {
   std::printf("auto_engine: fork_while_compiling: %s\n", checks::failures == 0 ? "PASS" : "FAIL");
 }
 
+// Each child launches the kernel (which compiles it, on the stream's thread) and calls exit()
+// a little later than the one before, so that some exit in the middle of its code generation:
+// the end waits for the compile, and LLVM's static objects are not destroyed under it.
+void exitWhileCompiling() {
+  constexpr int kChildren = 12;
+  for (int k = 0; k < kChildren; ++k) {
+    std::fflush(stdout);
+    const pid_t child = fork();
+    if (child == 0) {
+      Values values;
+      mixStep<<<kCount / kBlock, kBlock>>>(values.device, kCount, 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(15 * k));
+      std::exit(checks::failures == 0 ? 0 : 1);
+    }
+    expect(child > 0, "fork");
+    int status = 0;
+    expect(child > 0 && waitpid(child, &status, 0) == child, "waitpid");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      std::fprintf(stderr, "auto_engine: the child exiting after %d ms ended with status %#x\n",
+                   15 * k, status);
+    expect(WIFEXITED(status) && WEXITSTATUS(status) == 0, "a clean end while compiling");
+  }
+  std::printf("auto_engine: exit_while_compiling: %s\n", checks::failures == 0 ? "PASS" : "FAIL");
+}
+
 int main(int argc, char **argv) {
   checks::program = "auto_engine";
   static const checks::Case cases[] = {
       {"many_launches", manyLaunches},
       {"fork_while_compiling", forkWhileCompiling},
+      {"exit_while_compiling", exitWhileCompiling},
   };
   return checks::run_case(cases, argc, argv);
 }
