@@ -47,6 +47,43 @@ std::byte *resolve(RunContext *context, Space space, uint32_t lane, uint64_t add
   return resolve_access(fail, *context->env, local, space, address, bytes, store);
 }
 
+// One check for the executing lanes of `mask` when their addresses are aligned and all lie in
+// one live allocation (global or generic) or inside shared memory, as the interpreter checks
+// them; false leaves each lane to be checked on its own (and a fault to be reported).
+bool resolve_together(RunContext *context, Space space, const Instr &i, const uint64_t *base,
+                      uint32_t mask, uint32_t bytes, std::byte **where) {
+  if (space != Space::Global && space != Space::Generic && space != Space::Shared)
+    return false;
+  uint64_t address[kWarpSize];
+  uint64_t low = UINT64_MAX, high = 0, bits = 0;
+  for (uint32_t lanes = mask; lanes != 0; lanes &= lanes - 1) {
+    const uint32_t l = lowest_lane(lanes);
+    uint64_t at = base[l] + static_cast<uint64_t>(i.offset);
+    if (i.narrow_address)
+      at = static_cast<uint32_t>(at);
+    address[l] = at;
+    low = at < low ? at : low;
+    high = at > high ? at : high;
+    bits |= at;
+  }
+  if ((bits & (bytes - 1)) != 0)
+    return false;
+  if (space == Space::Shared) {
+    const uint64_t size = context->env->shared_bytes;
+    if (high > size || bytes > size - high)
+      return false;
+    for (uint32_t lanes = mask; lanes != 0; lanes &= lanes - 1)
+      where[lowest_lane(lanes)] = context->env->shared + address[lowest_lane(lanes)];
+    return true;
+  }
+  // A range inside one live allocation is global memory: the windows hold no allocation.
+  if (high - low >= (uint64_t(1) << 40) || !context->memory->contains(low, high - low + bytes))
+    return false;
+  for (uint32_t lanes = mask; lanes != 0; lanes &= lanes - 1)
+    where[lowest_lane(lanes)] = reinterpret_cast<std::byte *>(address[lowest_lane(lanes)]);
+  return true;
+}
+
 const uint64_t *source_row(const RunContext *context, uint32_t operand) {
   return is_immediate(operand)
              ? context->env->constant_rows + uint64_t(operand & ~kImmediateBit) * kWarpSize
@@ -235,17 +272,24 @@ uint32_t cpu_device_rt_access(RunContext *context, uint32_t pc, uint32_t mask) {
   const Instr &i = context->env->program->code[pc];
   const Access &access = context->access[pc];
   const uint32_t bytes = access.bytes * i.count;
+  if (bytes > 8 && interpreter_call != nullptr) {
+    // Wider vectors (float4, uint4, ...) move by the interpreter's own handler, which moves a
+    // whole warp's elements at once, with the same checks and reports.
+    context->warp->group_pc = pc;
+    return interpreter_call(*context->env, *context->warp, *context->fault, mask) == 0 ? 0 : 1;
+  }
   const uint64_t *base = source_row(context, i.a);
   std::byte *where[kWarpSize] = {};
-  for (uint32_t lanes = mask; lanes != 0; lanes &= lanes - 1) {
-    const uint32_t l = lowest_lane(lanes);
-    uint64_t address = base[l] + static_cast<uint64_t>(i.offset);
-    if (i.narrow_address)
-      address = static_cast<uint32_t>(address);
-    where[l] = resolve(context, access.space, l, address, bytes, access.is_store);
-    if (where[l] == nullptr)
-      return 1;
-  }
+  if (!resolve_together(context, access.space, i, base, mask, bytes, where))
+    for (uint32_t lanes = mask; lanes != 0; lanes &= lanes - 1) {
+      const uint32_t l = lowest_lane(lanes);
+      uint64_t address = base[l] + static_cast<uint64_t>(i.offset);
+      if (i.narrow_address)
+        address = static_cast<uint32_t>(address);
+      where[l] = resolve(context, access.space, l, address, bytes, access.is_store);
+      if (where[l] == nullptr)
+        return 1;
+    }
   // Lanes move their data in lane order, so when several store to one address the highest
   // lane wins. A vector of 8 bytes moves as one word, as the interpreter moves it.
   if (i.count > 1 && bytes == 8) {
