@@ -19,13 +19,17 @@
 // moves them as one vector, one element for all, or a gather or scatter; otherwise it calls
 // out, and every lane is checked and reported as the interpreter reports it. What an address
 // register's lanes show (lowest, highest, their shape) is found once per block, and an access
-// by the same lanes at the same offset as one that passed its checks needs no other.
+// by the same lanes at the same offset as one that passed its checks needs no other. In a whole
+// warp's version of a block, a register known to be the same in every lane is read as one
+// number, and an address whose lanes step by the element size from lane to lane (with %tid.x:
+// see find_shapes) is checked at its first and last lanes only.
 //
 // Floating point is bit for bit the interpreter's: no contraction, no fast-math flags, NaN
 // results made canonical as float_math.h says; what needs more than a native operation is not
 // compiled yet.
 #include "exec/compiler/compiler.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -37,6 +41,7 @@
 #include <string_view>
 
 #include <llvm/Config/llvm-config.h>
+#include <llvm/Analysis/VectorUtils.h>
 #include <llvm/ExecutionEngine/Orc/CompileUtils.h>
 #include <llvm/ExecutionEngine/Orc/JITTargetMachineBuilder.h>
 #include <llvm/ExecutionEngine/Orc/LLJIT.h>
@@ -466,6 +471,7 @@ public:
     declare_calls();
     find_blocks();
     find_live_rows();
+    find_shapes();
     BasicBlock *entry = BasicBlock::Create(c_, "entry", fn_);
     dispatch_ = BasicBlock::Create(c_, "dispatch", fn_);
     end_ = BasicBlock::Create(c_, "end", fn_);
@@ -633,6 +639,213 @@ private:
     }
   }
 
+  // -- what a register holds across the warp's lanes, from the blocks that define it to the
+  // ones they dominate: the same value in every lane (uniform), or lane 0's plus a constant
+  // step per lane of %tid.x (stepped; lane l's is lane 0's + step * l when the warp's %tid.x
+  // are consecutive). A register qualifies when one unguarded instruction, of operands that
+  // qualify, is the only one that writes it: every thread that reaches a block the writer's
+  // block dominates has run the writer, and all of them wrote the same value of the same
+  // inputs, whatever lanes ran together. Kernels with calls, or with jumps the compiler
+  // does not follow, have none.
+  enum class Shape : uint8_t { Unknown, Uniform, Stepped };
+  struct SlotShape {
+    Shape shape = Shape::Unknown;
+    int64_t step = 0;             // for Stepped: per lane, in the low `width` bits
+    uint32_t width = 64;
+    uint32_t def_pc = kNoSlot;    // the writer; kNoSlot for a special register
+    std::optional<uint64_t> constant; // a uniform value known here
+  };
+  uint32_t block_index(uint32_t pc) const {
+    return static_cast<uint32_t>(
+        std::distance(firsts_.begin(), std::upper_bound(firsts_.begin(), firsts_.end(), pc)) - 1);
+  }
+  void find_shapes() {
+    shapes_.assign(p_.slot_count, SlotShape{});
+    const uint32_t size = static_cast<uint32_t>(p_.code.size());
+    firsts_.assign(leaders_.begin(), leaders_.end());
+    if (p_.has_calls || size == 0)
+      return;
+    const size_t count = firsts_.size();
+    std::vector<std::vector<uint32_t>> preds(count);
+    for (size_t k = 0; k < count; ++k) {
+      const uint32_t end = k + 1 < count ? firsts_[k + 1] : size;
+      const Instr &i = p_.code[end - 1];
+      const Family family = family_of(p_, i);
+      auto edge = [&](uint32_t to) {
+        if (to < size)
+          preds[block_index(to)].push_back(static_cast<uint32_t>(k));
+      };
+      if (family == Family::CallOut && exec::form_of(i.op).family == OpFamily::Control)
+        return; // a call-out jump: its targets are the handler's
+      if (family == Family::Bra) {
+        edge(i.target);
+        if (i.guard != kNoSlot)
+          edge(end);
+      } else if (family != Family::Exit || i.guard != kNoSlot) {
+        edge(end);
+      }
+    }
+    // Dominators: every block's starting from all, the entry's from itself.
+    dominators_.assign(count, std::vector<bool>(count, true));
+    dominators_[0].assign(count, false);
+    dominators_[0][0] = true;
+    for (bool changed = true; changed;) {
+      changed = false;
+      for (size_t k = 1; k < count; ++k) {
+        std::vector<bool> d(count, true);
+        for (uint32_t p : preds[k])
+          for (size_t j = 0; j < count; ++j)
+            d[j] = d[j] && dominators_[p][j];
+        if (preds[k].empty())
+          continue; // unreachable
+        d[k] = true;
+        if (d != dominators_[k]) {
+          dominators_[k] = std::move(d);
+          changed = true;
+        }
+      }
+    }
+    std::vector<uint32_t> writers(p_.slot_count, 0), writer(p_.slot_count, kNoSlot);
+    for (uint32_t pc = 0; pc < size; ++pc)
+      for (uint32_t slot : p_.defs(pc))
+        if (slot < p_.slot_count) {
+          ++writers[slot];
+          writer[slot] = pc;
+        }
+    for (const Program::SpecialSlot &s : p_.specials) {
+      if (s.slot >= p_.slot_count || writers[s.slot] != 0)
+        continue;
+      switch (s.which) {
+      case Special::TidX:
+        shapes_[s.slot] = {Shape::Stepped, 1, 32, kNoSlot, std::nullopt};
+        tid_slot_ = s.slot;
+        break;
+      case Special::NtidX:
+      case Special::NtidY:
+      case Special::NtidZ:
+      case Special::CtaidX:
+      case Special::CtaidY:
+      case Special::CtaidZ:
+      case Special::NctaidX:
+      case Special::NctaidY:
+      case Special::NctaidZ:
+        shapes_[s.slot] = {Shape::Uniform, 0, 64, kNoSlot, std::nullopt};
+        break;
+      default:
+        break;
+      }
+    }
+    for (bool changed = true; changed;) {
+      changed = false;
+      for (uint32_t slot = kFirstRegisterSlot; slot < p_.slot_count; ++slot) {
+        if (writers[slot] != 1 || shapes_[slot].shape != Shape::Unknown)
+          continue;
+        SlotShape found = shape_of_result(writer[slot]);
+        if (found.shape == Shape::Stepped && p_.code[writer[slot]].d != slot)
+          continue; // a second result (a carry, setp's q) is not the stepped one
+        if (found.shape != Shape::Unknown) {
+          found.def_pc = writer[slot];
+          shapes_[slot] = found;
+          changed = true;
+        }
+      }
+    }
+  }
+  // Whether the shape of `slot` holds where `pc` reads it.
+  bool shape_holds(uint32_t slot, uint32_t pc) const {
+    if (slot >= shapes_.size() || shapes_[slot].shape == Shape::Unknown)
+      return false;
+    const uint32_t def = shapes_[slot].def_pc;
+    if (def == kNoSlot)
+      return true;
+    const uint32_t from = block_index(def), at = block_index(pc);
+    return from == at ? def < pc : dominators_[at][from];
+  }
+  SlotShape operand_shape(uint32_t operand, uint32_t pc, uint32_t width) const {
+    if (is_immediate(operand)) {
+      uint64_t value = p_.constants[operand & ~kImmediateBit];
+      if (width < 64)
+        value &= (uint64_t(1) << width) - 1;
+      return {Shape::Uniform, 0, 64, kNoSlot, value};
+    }
+    if (!shape_holds(operand, pc))
+      return {};
+    const SlotShape &shape = shapes_[operand];
+    if (shape.shape == Shape::Stepped && shape.width < width)
+      return {}; // its steps hold in its own width only
+    return shape;
+  }
+  // The shape of what the instruction at `pc` writes, from its operands'.
+  SlotShape shape_of_result(uint32_t pc) const {
+    const Instr &i = p_.code[pc];
+    if (i.guard != kNoSlot)
+      return {};
+    const Family family = family_of(p_, i);
+    const ValueType t = row_of(i.op).type;
+    const uint32_t w = width_of(t);
+    const SlotShape a = operand_shape(i.a, pc, w);
+    const SlotShape bs = operand_shape(i.b, pc, w);
+    const SlotShape cs = operand_shape(i.c, pc, w);
+    auto uniform = [] { return SlotShape{Shape::Uniform, 0, 64, kNoSlot, std::nullopt}; };
+    auto stepped = [&](int64_t step) {
+      if (step < 0 || step > (int64_t(1) << 24) || (w != 32 && w != 64))
+        return SlotShape{};
+      return step == 0 ? uniform() : SlotShape{Shape::Stepped, step, w, kNoSlot, std::nullopt};
+    };
+    auto known = [](const SlotShape &s) { return s.shape != Shape::Unknown; };
+    auto all_uniform = [&]() {
+      for (uint32_t slot : p_.uses(pc))
+        if (slot < p_.slot_count && !(shape_holds(slot, pc) && shapes_[slot].shape == Shape::Uniform))
+          return false;
+      return true;
+    };
+    auto product = [&](const SlotShape &x, const SlotShape &y) {
+      if (x.shape == Shape::Uniform && y.shape == Shape::Uniform)
+        return uniform();
+      if (x.shape == Shape::Stepped && y.constant)
+        return stepped(x.step * static_cast<int64_t>(*y.constant));
+      if (y.shape == Shape::Stepped && x.constant)
+        return stepped(y.step * static_cast<int64_t>(*x.constant));
+      return SlotShape{};
+    };
+    switch (family) {
+    case Family::Mov:
+    case Family::CvtaNone:
+    case Family::CvtaToGeneric:
+    case Family::CvtaFromGeneric:
+      return known(a) ? (a.shape == Shape::Uniform ? uniform() : stepped(a.step)) : SlotShape{};
+    case Family::IntAdd:
+      return known(a) && known(bs) ? stepped(a.step + bs.step) : SlotShape{};
+    case Family::IntSub:
+      return known(a) && known(bs) ? stepped(a.step - bs.step) : SlotShape{};
+    case Family::IntMulLo:
+      return product(a, bs);
+    case Family::IntMadLo: {
+      const SlotShape ab = product(a, bs);
+      return known(ab) && known(cs) ? stepped(ab.step + cs.step) : SlotShape{};
+    }
+    case Family::Shl:
+      if (known(a) && bs.constant && *bs.constant < 24)
+        return stepped(a.step << *bs.constant);
+      return all_uniform() ? uniform() : SlotShape{};
+    case Family::Load:
+      // A kernel's parameter at a fixed place: the same for every thread.
+      if (access_[pc].space == Space::Param && is_immediate(i.a))
+        return uniform();
+      return {};
+    case Family::CallOut:
+    case Family::Store:
+    case Family::Bra:
+    case Family::Exit:
+    case Family::BarSync:
+    case Family::Fence:
+    case Family::Nop:
+      return {};
+    default:
+      return all_uniform() ? uniform() : SlotShape{};
+    }
+  }
+
   // -- register rows, kept in vector registers within a block --
   struct Row {
     Value *value;
@@ -648,6 +861,22 @@ private:
     auto found = rows_.find(slot);
     if (found != rows_.end())
       return found->second.value;
+    if (whole_ && shape_holds(slot, block_first_)) {
+      const SlotShape &shape = shapes_[slot];
+      if (shape.shape == Shape::Uniform) {
+        // Every lane holds lane 0's value: one load, and LLVM keeps what follows scalar.
+        Value *value = splat(b_.CreateAlignedLoad(i64_, row_pointer(slot), llvm::Align(8)));
+        rows_[slot] = {value, false};
+        return value;
+      }
+      if (shape.shape == Shape::Stepped && tid_consecutive_ != nullptr) {
+        Value *value = b_.CreateAlignedLoad(row_type_, row_pointer(slot), llvm::Align(8));
+        Value *low = shape.width < 64 ? b_.CreateTrunc(value, vec(int_type(shape.width))) : value;
+        note(low, shape.step, tid_consecutive_);
+        rows_[slot] = {value, false, shape.width < 64 ? low : nullptr};
+        return value;
+      }
+    }
     Value *value = b_.CreateAlignedLoad(row_type_, row_pointer(slot), llvm::Align(8));
     rows_[slot] = {value, false};
     return value;
@@ -701,8 +930,10 @@ private:
       bits = low;
     } else {
       bits = row(operand);
-      if (width < 64)
-        bits = b_.CreateTrunc(bits, vec(int_type(width)));
+      if (Value *low = width < 64 ? low_bits(operand, width) : nullptr)
+        bits = low; // as a stepped row's first read leaves it
+      else if (width < 64)
+        bits = narrowed(bits, vec(int_type(width)));
     }
     if (is_float(type))
       bits = b_.CreateBitCast(bits, value_type(type));
@@ -717,7 +948,7 @@ private:
     const uint32_t low_width = low->getType()->getScalarSizeInBits();
     if (width > low_width)
       return nullptr;
-    return width == low_width ? low : b_.CreateTrunc(low, vec(int_type(width)));
+    return width == low_width ? low : narrowed(low, vec(int_type(width)));
   }
   // A predicate operand as a lane mask.
   Value *predicate(uint32_t operand) { return source(operand, ValueType::Pred); }
@@ -729,9 +960,92 @@ private:
       value = b_.CreateBitCast(value, vec(int_type(width_of(type))));
     Value *low = width_of(type) < 64 && is_whole(mask) ? value : nullptr;
     if (width_of(type) < 64)
-      value = is_signed(type) ? b_.CreateSExt(value, row_type_) : b_.CreateZExt(value, row_type_);
-    set_row(slot, b_.CreateSelect(mask, value, row(slot)));
+      value = extended(value, row_type_, is_signed(type));
+    set_row(slot, is_whole(mask) ? value : b_.CreateSelect(mask, value, row(slot)));
     rows_[slot].low = low;
+  }
+
+  // -- in the whole-warp version of a block, values whose lanes step by a constant: lane l's
+  // is lane 0's + step * l (in the value's width) when `holds` (an i1) is true. A uniform
+  // value steps by 0 and always holds. --
+  struct Step {
+    int64_t step;
+    Value *holds;
+  };
+  std::optional<Step> step_of(Value *v) {
+    if (!whole_)
+      return std::nullopt;
+    if (auto found = steps_.find(v); found != steps_.end())
+      return found->second;
+    if (llvm::getSplatValue(v) != nullptr)
+      return Step{0, b_.getTrue()};
+    return std::nullopt;
+  }
+  static constexpr int64_t kLargestStep = int64_t(1) << 24;
+  void note(Value *v, int64_t step, Value *holds) {
+    if (whole_ && step >= 0 && step <= kLargestStep && !llvm::isa<llvm::Constant>(v))
+      steps_[v] = {step, holds};
+  }
+  // A splat constant as a signed number, if `v` is one.
+  static std::optional<int64_t> constant_of(Value *v) {
+    if (auto *c = llvm::dyn_cast<llvm::Constant>(v))
+      if (auto *k = llvm::dyn_cast_or_null<llvm::ConstantInt>(c->getSplatValue()))
+        if (k->getBitWidth() <= 64)
+          return k->getSExtValue();
+    return std::nullopt;
+  }
+  Value *sum(Value *a, Value *bv, bool subtract) {
+    Value *r = subtract ? b_.CreateSub(a, bv) : b_.CreateAdd(a, bv);
+    auto sa = step_of(a), sb = step_of(bv);
+    if (sa && sb)
+      note(r, subtract ? sa->step - sb->step : sa->step + sb->step,
+           b_.CreateAnd(sa->holds, sb->holds));
+    return r;
+  }
+  Value *product(Value *a, Value *bv) {
+    Value *r = b_.CreateMul(a, bv);
+    auto sa = step_of(a), sb = step_of(bv);
+    if (!sa || !sb)
+      return r;
+    if (sa->step == 0 && sb->step == 0) {
+      note(r, 0, b_.getTrue());
+      return r;
+    }
+    // A step times a constant.
+    auto ka = constant_of(a), kb = constant_of(bv);
+    if (kb && *kb >= 0 && *kb <= kLargestStep)
+      note(r, sa->step * *kb, sa->holds);
+    else if (ka && *ka >= 0 && *ka <= kLargestStep)
+      note(r, sb->step * *ka, sb->holds);
+    return r;
+  }
+  Value *narrowed(Value *v, llvm::Type *type) {
+    Value *r = b_.CreateTrunc(v, type);
+    if (auto s = step_of(v))
+      note(r, s->step, s->holds); // steps hold in fewer bits too
+    return r;
+  }
+  // Widened: the steps hold as long as no lane's value passes the narrow type's largest.
+  Value *extended(Value *v, llvm::Type *type, bool sign) {
+    Value *r = sign ? b_.CreateSExt(v, type) : b_.CreateZExt(v, type);
+    auto s = step_of(v);
+    if (!s)
+      return r;
+    if (s->step == 0) {
+      note(r, 0, s->holds);
+      return r;
+    }
+    const uint32_t w = v->getType()->getScalarSizeInBits();
+    const uint64_t span = uint64_t(s->step) * (kWarpSize - 1);
+    if (w < 32 || w > 64 || span >= (uint64_t(1) << (w - 2)))
+      return r;
+    Value *first = b_.CreateExtractElement(v, uint64_t(0));
+    const llvm::APInt limit =
+        (sign ? llvm::APInt::getSignedMaxValue(w) : llvm::APInt::getMaxValue(w)) - span;
+    Value *fits = sign ? b_.CreateICmpSLE(first, b_.getInt(limit))
+                       : b_.CreateICmpULE(first, b_.getInt(limit));
+    note(r, s->step, b_.CreateAnd(s->holds, fits));
+    return r;
   }
 
   // -- one block --
@@ -808,9 +1122,30 @@ private:
     rows_.clear();
     lanes_.clear();
     proven_.clear();
+    steps_.clear();
     find_accesses_together(first, end);
     group_ = group;
     group_mask_ = b_.CreateBitCast(group_, mask_type_);
+    whole_ = is_whole(group_mask_);
+    block_first_ = first;
+    tid_consecutive_ = nullptr;
+    bool reads_stepped = false;
+    for (uint32_t pc = first; pc < end && whole_; ++pc)
+      for (uint32_t slot : p_.uses(pc))
+        reads_stepped = reads_stepped ||
+                        (shape_holds(slot, pc) && shapes_[slot].shape == Shape::Stepped);
+    if (reads_stepped && tid_slot_ != kNoSlot) {
+      // Whether lane l's %tid.x is lane 0's + l, as in a block at least a warp wide.
+      Value *tid = b_.CreateTrunc(
+          b_.CreateAlignedLoad(row_type_, row_pointer(tid_slot_), llvm::Align(8)), vec(i32_));
+      std::vector<llvm::Constant *> lanes;
+      for (uint32_t l = 0; l < kWarpSize; ++l)
+        lanes.push_back(b_.getInt32(l));
+      tid_consecutive_ = b_.CreateUnaryIntrinsic(
+          llvm::Intrinsic::vector_reduce_and,
+          b_.CreateICmpEQ(tid, b_.CreateAdd(splat(b_.CreateExtractElement(tid, uint64_t(0))),
+                                            llvm::ConstantVector::get(lanes))));
+    }
     for (uint32_t pc = first; pc < end; ++pc) {
       const Instr &i = p_.code[pc];
       Value *mask = group_mask_;
@@ -875,10 +1210,10 @@ private:
       return true;
     }
     case Family::IntAdd:
-      write(i.d, b_.CreateAdd(source(i.a, t), source(i.b, t)), t, mask);
+      write(i.d, sum(source(i.a, t), source(i.b, t), false), t, mask);
       return true;
     case Family::IntSub:
-      write(i.d, b_.CreateSub(source(i.a, t), source(i.b, t)), t, mask);
+      write(i.d, sum(source(i.a, t), source(i.b, t), true), t, mask);
       return true;
     case Family::IntAddSat:
     case Family::IntSubSat: {
@@ -890,7 +1225,7 @@ private:
       return true;
     }
     case Family::IntMulLo:
-      write(i.d, b_.CreateMul(source(i.a, t), source(i.b, t)), t, mask);
+      write(i.d, product(source(i.a, t), source(i.b, t)), t, mask);
       return true;
     case Family::IntMulHi:
     case Family::IntMadHi: {
@@ -908,17 +1243,16 @@ private:
     case Family::IntMadWide: {
       const ValueType wt = wider(t);
       llvm::Type *wide = value_type(wt);
-      Value *a = s ? b_.CreateSExt(source(i.a, t), wide) : b_.CreateZExt(source(i.a, t), wide);
-      Value *bv = s ? b_.CreateSExt(source(i.b, t), wide) : b_.CreateZExt(source(i.b, t), wide);
-      Value *product = b_.CreateMul(a, bv);
+      Value *a = extended(source(i.a, t), wide, s);
+      Value *bv = extended(source(i.b, t), wide, s);
+      Value *result = product(a, bv);
       if (family == Family::IntMadWide)
-        product = b_.CreateAdd(product, source(i.c, wt));
-      write(i.d, product, wt, mask);
+        result = sum(result, source(i.c, wt), false);
+      write(i.d, result, wt, mask);
       return true;
     }
     case Family::IntMadLo:
-      write(i.d, b_.CreateAdd(b_.CreateMul(source(i.a, t), source(i.b, t)), source(i.c, t)), t,
-            mask);
+      write(i.d, sum(product(source(i.a, t), source(i.b, t)), source(i.c, t), false), t, mask);
       return true;
     case Family::IntDiv:
     case Family::IntRem: {
@@ -1006,6 +1340,13 @@ private:
       const uint32_t w = width_of(t);
       Value *a = source(i.a, t);
       Value *amount = source(i.b, ValueType::U32);
+      if (auto k = constant_of(amount); family == Family::Shl && k && *k >= 0 && *k < w) {
+        Value *result = b_.CreateShl(a, uint64_t(*k));
+        if (auto sa = step_of(a); sa && *k < 24)
+          note(result, sa->step << *k, sa->holds);
+        write(i.d, result, t, mask);
+        return true;
+      }
       Value *past = b_.CreateICmpUGE(amount, splat(b_.getInt32(w)));
       Value *clamped = b_.CreateSelect(past, splat(b_.getInt32(w - 1)), amount);
       clamped = b_.CreateZExtOrTrunc(clamped, a->getType());
@@ -1072,10 +1413,7 @@ private:
       Value *window =
           load_field(space_of(op.key) == Space::Shared ? kSharedWindow : kLocalWindow, i64_);
       Value *a = source(i.a, ValueType::U64);
-      write(i.d,
-            family == Family::CvtaToGeneric ? b_.CreateAdd(a, splat(window))
-                                                  : b_.CreateSub(a, splat(window)),
-            ValueType::U64, mask);
+      write(i.d, sum(a, splat(window), family == Family::CvtaFromGeneric), ValueType::U64, mask);
       return true;
     }
     case Family::FAdd:
@@ -1276,8 +1614,8 @@ private:
       return;
     }
     llvm::Type *type = vec(int_type(dw));
-    Value *x = dw > width_of(s) ? (is_signed(s) ? b_.CreateSExt(a, type) : b_.CreateZExt(a, type))
-                                : b_.CreateTrunc(a, type);
+    Value *x = dw > width_of(s) ? extended(a, type, is_signed(s))
+                                : dw < width_of(s) ? narrowed(a, type) : a;
     write(i.d, x, d, mask);
   }
 
@@ -1404,6 +1742,11 @@ private:
       return found->second;
     Lanes lanes;
     lanes.id = static_cast<uint32_t>(lanes_.size());
+    if (std::optional<Lanes> stepping =
+            is_whole(mask) ? stepped_lanes(operand, value, narrow) : std::nullopt) {
+      stepping->id = lanes.id;
+      return lanes_.emplace(key, *stepping).first->second;
+    }
     Value *bits = mask_bits(mask);
     // The first executing lane (lane 0 when none execute: the access then takes the slow way).
     Value *first_lane = b_.CreateAnd(
@@ -1433,6 +1776,61 @@ private:
       lanes.start = b_.CreateExtractElement(value, uint64_t(0));
     }
     return lanes_.emplace(key, lanes).first->second;
+  }
+  // The lanes of a whole warp's address that steps (step_of): when the step holds and no
+  // lane's address wraps, the lowest is lane 0's and the highest lane 31's, found without
+  // looking at the others; otherwise as lanes_of finds them.
+  std::optional<Lanes> stepped_lanes(uint32_t operand, Value *value, bool narrow) {
+    Value *raw = narrow && !is_immediate(operand) ? low_bits(operand, 32) : nullptr;
+    if (narrow && raw == nullptr)
+      raw = narrowed(value, vec(i32_));
+    const std::optional<Step> step = step_of(narrow ? raw : value);
+    if (!step || !whole_)
+      return std::nullopt;
+    Lanes lanes;
+    const uint64_t span = uint64_t(step->step) * (kWarpSize - 1);
+    Value *start = narrow ? b_.CreateZExt(b_.CreateExtractElement(raw, uint64_t(0)), i64_)
+                          : b_.CreateExtractElement(value, uint64_t(0));
+    const uint64_t largest = narrow ? 0xffffffffull : ~uint64_t(0);
+    Value *known = b_.CreateAnd(step->holds, b_.CreateICmpULE(start, b_.getInt64(largest - span)));
+    BasicBlock *quick = new_block("stepped"), *full = new_block("unstepped"),
+               *found = new_block("lanes");
+    b_.CreateCondBr(known, quick, full);
+    b_.SetInsertPoint(quick);
+    Value *quick_high = b_.CreateAdd(start, b_.getInt64(span));
+    Value *quick_bits = b_.CreateOr(start, b_.getInt64(uint64_t(step->step)));
+    b_.CreateBr(found);
+    b_.SetInsertPoint(full);
+    Value *at = narrow ? raw : value;
+    auto reduce = [&](llvm::Intrinsic::ID id) {
+      Value *r = b_.CreateUnaryIntrinsic(id, at);
+      return narrow ? b_.CreateZExt(r, i64_) : r;
+    };
+    Value *full_low = reduce(llvm::Intrinsic::vector_reduce_umin);
+    Value *full_high = reduce(llvm::Intrinsic::vector_reduce_umax);
+    Value *full_bits = reduce(llvm::Intrinsic::vector_reduce_or);
+    b_.CreateBr(found);
+    b_.SetInsertPoint(found);
+    auto merge = [&](Value *when_quick, Value *when_full) {
+      llvm::PHINode *phi = b_.CreatePHI(i64_, 2);
+      phi->addIncoming(when_quick, quick);
+      phi->addIncoming(when_full, full);
+      return phi;
+    };
+    lanes.low = merge(start, full_low);
+    lanes.high = merge(quick_high, full_high);
+    lanes.bits = merge(quick_bits, full_bits);
+    lanes.start = start;
+    if (narrow) {
+      lanes.narrow_raw = raw;
+      lanes.raw = b_.CreateZExt(raw, row_type_);
+    } else {
+      lanes.raw = value;
+    }
+    lanes.at = lanes.raw;
+    if (step->step > 0)
+      lanes.contiguous[static_cast<uint32_t>(step->step)] = known;
+    return lanes;
   }
   // Whether lane l's address is lane 0's + l * bytes, for every lane.
   Value *contiguous_of(const Lanes &lanes, uint32_t bytes) {
@@ -1476,6 +1874,11 @@ private:
     llvm::Type *type = narrow ? i32_ : i64_;
     constexpr uint32_t kHalf = kWarpSize / 2;
     std::array<Value *, 4> shape{};
+    // Only a warp whose lanes are not contiguous needs its halves' shapes.
+    BasicBlock *lined_up = new_block("contiguous"), *look = new_block("halves"),
+               *shaped = new_block("shaped");
+    b_.CreateCondBr(contiguous_of(lanes, bytes), lined_up, look);
+    b_.SetInsertPoint(look);
     for (uint32_t k = 0; k < 2; ++k) {
       std::vector<int> picked;
       std::vector<llvm::Constant *> steps;
@@ -1494,6 +1897,17 @@ private:
       shape[k] = lined;
       shape[2 + k] =
           b_.CreateUnaryIntrinsic(llvm::Intrinsic::vector_reduce_and, b_.CreateICmpEQ(part, first));
+    }
+    BasicBlock *looked = b_.GetInsertBlock();
+    b_.CreateBr(shaped);
+    b_.SetInsertPoint(lined_up);
+    b_.CreateBr(shaped);
+    b_.SetInsertPoint(shaped);
+    for (uint32_t k = 0; k < 4; ++k) {
+      llvm::PHINode *phi = b_.CreatePHI(i1_, 2);
+      phi->addIncoming(shape[k], looked);
+      phi->addIncoming(k < 2 ? b_.getTrue() : b_.getFalse(), lined_up);
+      shape[k] = phi;
     }
     known.halves[bytes] = shape;
     return known.halves[bytes];
@@ -1827,6 +2241,15 @@ private:
   std::map<uint32_t, Slots> live_out_of_; // by block: the rows later blocks may read
   const Slots *live_out_ = nullptr;        // the block's being translated
   Value *group_ = nullptr, *group_mask_ = nullptr;
+  // What the lanes hold across blocks (see find_shapes), and in the body being translated.
+  std::vector<uint32_t> firsts_;                // the blocks' first instructions
+  std::vector<std::vector<bool>> dominators_;   // by block: the blocks that dominate it
+  std::vector<SlotShape> shapes_;               // by slot
+  uint32_t tid_slot_ = kNoSlot;                 // %tid.x's
+  bool whole_ = false;                          // the body runs a whole warp
+  uint32_t block_first_ = 0;
+  Value *tid_consecutive_ = nullptr;            // i1: lane l's %tid.x is lane 0's + l
+  std::map<Value *, Step> steps_;
   // Within one body: what the lanes' addresses show, and which accesses passed their checks.
   std::map<LanesKey, Lanes> lanes_;
   std::map<ProvenKey, Value *> proven_;
