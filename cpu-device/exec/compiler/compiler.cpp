@@ -34,6 +34,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -1728,8 +1729,10 @@ private:
     Value *start = nullptr; // i64: lane 0's address
     Value *narrow_raw = nullptr; // <32 x i32> for a narrow address, else null
     std::map<uint32_t, Value *> contiguous; // by element bytes: lane l at start + l * bytes
-    std::map<uint32_t, std::array<Value *, 4>> halves; // by element bytes: see halves_of
+    std::map<uint32_t, std::array<Value *, 6>> halves; // by element bytes: see halves_of
   };
+  // See halves_of.
+  using HalvesShape = std::array<Value *, 6>;
   using LanesKey = std::tuple<Value *, Value *, bool>;
   using ProvenKey = std::tuple<uint32_t, int64_t, uint32_t, Space>;
 
@@ -1863,9 +1866,9 @@ private:
   }
 
   // For each half of the warp (lanes 0-15, 16-31): whether its lanes' addresses follow each
-  // other (as contiguous_of says), and whether they are one address; as {line 0, line 1, one 0,
-  // one 1}. Blocks 16 threads across, as 16 x 16 tiles are, give warps whose halves are so.
-  const std::array<Value *, 4> &halves_of(const Lanes &lanes, uint32_t bytes) {
+  // other (as contiguous_of says), and whether they are one address, then whether both halves
+  // are each so; as {line 0, line 1, one 0, one 1, both lines, both one}. Blocks 16 threads across, as 16 x 16 tiles are, give warps whose halves are so.
+  const HalvesShape &halves_of(const Lanes &lanes, uint32_t bytes) {
     Lanes &known = const_cast<Lanes &>(lanes);
     if (auto found = known.halves.find(bytes); found != known.halves.end())
       return found->second;
@@ -1873,7 +1876,7 @@ private:
     Value *raw = narrow ? lanes.narrow_raw : lanes.raw;
     llvm::Type *type = narrow ? i32_ : i64_;
     constexpr uint32_t kHalf = kWarpSize / 2;
-    std::array<Value *, 4> shape{};
+    HalvesShape shape{};
     // Only a warp whose lanes are not contiguous needs its halves' shapes.
     BasicBlock *lined_up = new_block("contiguous"), *look = new_block("halves"),
                *shaped = new_block("shaped");
@@ -1909,18 +1912,44 @@ private:
       phi->addIncoming(k < 2 ? b_.getTrue() : b_.getFalse(), lined_up);
       shape[k] = phi;
     }
+    shape[4] = b_.CreateAnd(shape[0], shape[1]);
+    shape[5] = b_.CreateAnd(shape[2], shape[3]);
     known.halves[bytes] = shape;
     return known.halves[bytes];
   }
-  // A whole warp's load of one element a lane from `pointers`, half by half as halves_of finds
-  // them: a vector load, one element for all 16, or a gather.
-  Value *load_by_halves(const std::array<Value *, 4> &shape, Value *pointers, uint32_t element) {
+  // A whole warp's load of one element a lane, half by half as halves_of finds them: a vector
+  // load from the half's first lane's pointer (`firsts`), one element for all 16, or a gather
+  // from every lane's (made by `pointers` where needed).
+  Value *load_by_halves(const HalvesShape &shape, const std::array<Value *, 2> &firsts,
+                        const std::function<Value *()> &pointers, uint32_t element) {
     constexpr uint32_t kHalf = kWarpSize / 2;
     llvm::Type *scalar = int_type(8 * element);
     llvm::Type *half_type = llvm::FixedVectorType::get(scalar, kHalf);
+    std::vector<int> all;
+    for (uint32_t l = 0; l < kWarpSize; ++l)
+      all.push_back(static_cast<int>(l));
+    // Both halves alike, as in most warps of such blocks, take one branch; a mixed warp looks
+    // at each half.
+    BasicBlock *lined = new_block("lined"), *unlined = new_block("unlined"),
+               *ones = new_block("ones"), *mixed = new_block("mixed"), *loaded = new_block("loaded");
+    b_.CreateCondBr(shape[4], lined, unlined);
+    b_.SetInsertPoint(lined);
+    Value *both_lined =
+        b_.CreateShuffleVector(b_.CreateAlignedLoad(half_type, firsts[0], llvm::Align(element)),
+                               b_.CreateAlignedLoad(half_type, firsts[1], llvm::Align(element)), all);
+    b_.CreateBr(loaded);
+    b_.SetInsertPoint(unlined);
+    b_.CreateCondBr(shape[5], ones, mixed);
+    b_.SetInsertPoint(ones);
+    Value *both_one = b_.CreateShuffleVector(
+        b_.CreateVectorSplat(kHalf, b_.CreateAlignedLoad(scalar, firsts[0], llvm::Align(element))),
+        b_.CreateVectorSplat(kHalf, b_.CreateAlignedLoad(scalar, firsts[1], llvm::Align(element))),
+        all);
+    b_.CreateBr(loaded);
+    b_.SetInsertPoint(mixed);
     Value *halves[2];
     for (uint32_t k = 0; k < 2; ++k) {
-      Value *at = b_.CreateExtractElement(pointers, uint64_t(k * kHalf));
+      Value *at = firsts[k];
       BasicBlock *line = new_block("line"), *other = new_block("other"), *one = new_block("one"),
                  *apart = new_block("apart"), *got = new_block("got");
       b_.CreateCondBr(shape[k], line, other);
@@ -1938,7 +1967,7 @@ private:
       for (uint32_t l = 0; l < kHalf; ++l)
         picked.push_back(static_cast<int>(k * kHalf + l));
       Value *gathered = b_.CreateMaskedGather(
-          half_type, b_.CreateShuffleVector(pointers, picked), llvm::Align(element),
+          half_type, b_.CreateShuffleVector(pointers(), picked), llvm::Align(element),
           llvm::Constant::getAllOnesValue(llvm::FixedVectorType::get(i1_, kHalf)));
       b_.CreateBr(got);
       b_.SetInsertPoint(got);
@@ -1948,10 +1977,15 @@ private:
       value->addIncoming(gathered, apart);
       halves[k] = value;
     }
-    std::vector<int> all;
-    for (uint32_t l = 0; l < kWarpSize; ++l)
-      all.push_back(static_cast<int>(l));
-    return b_.CreateShuffleVector(halves[0], halves[1], all);
+    Value *each = b_.CreateShuffleVector(halves[0], halves[1], all);
+    BasicBlock *mixed_end = b_.GetInsertBlock();
+    b_.CreateBr(loaded);
+    b_.SetInsertPoint(loaded);
+    llvm::PHINode *value = b_.CreatePHI(each->getType(), 3);
+    value->addIncoming(both_lined, lined);
+    value->addIncoming(both_one, ones);
+    value->addIncoming(each, mixed_end);
+    return value;
   }
   static bool is_whole(Value *mask) {
     auto *constant = llvm::dyn_cast<llvm::Constant>(mask);
@@ -1979,10 +2013,13 @@ private:
       b_.CreateCondBr(ok, next, slow);
       b_.SetInsertPoint(next);
     };
-    Value *pointers = nullptr; // <32 x ptr> of the first element, on the fast path
+    // On the fast path, every lane's pointer to its first element (<32 x ptr>), made only
+    // where a path needs it: the vector accesses need none.
+    std::function<Value *()> pointers;
     Value *uniform = nullptr;  // or one address for every lane
     Value *contiguous = nullptr, *lane0 = nullptr; // lane l at lane 0's address + l * bytes
-    const std::array<Value *, 4> *halves = nullptr; // a whole warp's load: each half's shape
+    const HalvesShape *halves = nullptr; // a whole warp's load: each half's shape
+    std::array<Value *, 2> half_firsts{};           // and its halves' first lanes' pointers
     const bool fast_path = !access.ordered && access.space != Space::Local;
     if (fast_path && access.space == Space::Param && is_immediate(i.a)) {
       // One address for every lane.
@@ -2046,19 +2083,25 @@ private:
         }
         proven_key_ = key;
       }
-      Value *at = b_.CreateAdd(lanes.at, splat(b_.getInt64(static_cast<uint64_t>(offset))));
+      Value *shared = access.space == Space::Shared ? load_field(kShared, ptr_) : nullptr;
+      auto pointer_to = [this, shared](Value *address) {
+        return shared ? b_.CreateGEP(b_.getInt8Ty(), shared, address)
+                      : address->getType()->isVectorTy() ? b_.CreateIntToPtr(address, vec(ptr_))
+                                                         : b_.CreateIntToPtr(address, ptr_);
+      };
+      Value *lane_addresses = lanes.at;
+      pointers = [this, lane_addresses, offset, pointer_to] {
+        return pointer_to(
+            b_.CreateAdd(lane_addresses, splat(b_.getInt64(static_cast<uint64_t>(offset)))));
+      };
       Value *start = b_.CreateAdd(lanes.start, b_.getInt64(static_cast<uint64_t>(offset)));
-      if (i.count == 1)
-        lane0 = start;
-      if (access.space == Space::Shared) {
-        Value *shared = load_field(kShared, ptr_);
-        pointers = b_.CreateGEP(b_.getInt8Ty(), shared, at);
-        if (lane0)
-          lane0 = b_.CreateGEP(b_.getInt8Ty(), shared, lane0);
-      } else {
-        pointers = b_.CreateIntToPtr(at, vec(ptr_));
-        if (lane0)
-          lane0 = b_.CreateIntToPtr(lane0, ptr_);
+      if (i.count == 1) {
+        lane0 = pointer_to(start);
+        if (halves) {
+          Value *middle = b_.CreateExtractElement(lanes.at, uint64_t(kWarpSize / 2));
+          half_firsts = {lane0, pointer_to(b_.CreateAdd(
+                                    middle, b_.getInt64(static_cast<uint64_t>(offset))))};
+        }
       }
       b_.CreateBr(fast);
     } else {
@@ -2098,11 +2141,12 @@ private:
       b_.SetInsertPoint(apart);
       Value *gathered = nullptr;
       if (store)
-        b_.CreateMaskedScatter(source(i.v[0], element_type), pointers, llvm::Align(element), mask);
+        b_.CreateMaskedScatter(source(i.v[0], element_type), pointers(), llvm::Align(element),
+                               mask);
       else if (halves)
-        gathered = load_by_halves(*halves, pointers, element);
+        gathered = load_by_halves(*halves, half_firsts, pointers, element);
       else
-        gathered = b_.CreateMaskedGather(element_vec, pointers, llvm::Align(element), mask);
+        gathered = b_.CreateMaskedGather(element_vec, pointers(), llvm::Align(element), mask);
       BasicBlock *apart_end = b_.GetInsertBlock();
       b_.CreateBr(merged);
       b_.SetInsertPoint(merged);
@@ -2121,18 +2165,19 @@ private:
         for (uint32_t k = 0; k < i.count; ++k)
           word = b_.CreateOr(word, b_.CreateShl(b_.CreateZExt(source(i.v[k], element_type), words),
                                                 uint64_t(k) * bits));
-        b_.CreateMaskedScatter(word, pointers, llvm::Align(8), mask);
+        b_.CreateMaskedScatter(word, pointers(), llvm::Align(8), mask);
       } else {
-        Value *word = b_.CreateMaskedGather(words, pointers, llvm::Align(8), mask);
+        Value *word = b_.CreateMaskedGather(words, pointers(), llvm::Align(8), mask);
         for (uint32_t k = 0; k < i.count; ++k)
           write(i.v[k], b_.CreateTrunc(b_.CreateLShr(word, uint64_t(k) * bits), element_vec),
                 access.is_signed ? signed_of(element) : element_type, mask);
       }
     } else if (pointers) {
+      Value *first = pointers();
       for (uint32_t k = 0; k < i.count; ++k) {
         Value *at =
-            k == 0 ? pointers
-                   : b_.CreateGEP(b_.getInt8Ty(), pointers, b_.getInt64(uint64_t(k) * element));
+            k == 0 ? first
+                   : b_.CreateGEP(b_.getInt8Ty(), first, b_.getInt64(uint64_t(k) * element));
         if (store) {
           Value *value = source(i.v[k], element_type);
           b_.CreateMaskedScatter(value, at, llvm::Align(element), mask);

@@ -466,6 +466,13 @@ const AccessCase kAccessCases[] = {
      "  ld.shared.u32 %r6, [%r3+8];\n  ld.shared.u32 %r7, [%r12+252];\n"
      "  xor.b32 %r9, %r8, 5;\n  shl.b32 %r9, %r9, 2;\n  add.u32 %r9, %r12, %r9;\n"
      "  ld.shared.u32 %r9, [%r9];\n  ld.shared.u16 %r10, [%r1+2];\n  ld.shared.s8 %r11, [%r3+3];\n"},
+    {"halves_of_different_shapes",
+     "  mov.u32 %r12, buf;\n  shl.b32 %r9, %r8, 2;\n  add.u32 %r9, %r12, %r9;\n"
+     "  ld.global.u32 %r6, [%rd2];\n  st.shared.u32 [%r9], %r6;\n  bar.sync 0;\n"
+     "  and.b32 %r1, %r8, 31;\n  setp.lt.u32 %p0, %r1, 16;\n  selp.u32 %r2, %r1, 3, %p0;\n"
+     "  shl.b32 %r2, %r2, 2;\n  add.u32 %r2, %r12, %r2;\n  ld.shared.u32 %r4, [%r2];\n"
+     "  mul.lo.u32 %r3, %r1, 5;\n  and.b32 %r3, %r3, 63;\n  selp.u32 %r3, %r3, %r1, %p0;\n"
+     "  shl.b32 %r3, %r3, 2;\n  add.u32 %r3, %r12, %r3;\n  ld.shared.u32 %r5, [%r3];\n"},
     {"a_guarded_load_by_part_of_each_half",
      "  and.b32 %r1, %r8, 15;\n  mul.wide.u32 %rd4, %r1, 4;\n  add.u64 %rd4, %rd1, %rd4;\n"
      "  setp.lt.u32 %p0, %r1, 9;\n  mov.u32 %r4, 99;\n  @%p0 ld.global.u32 %r4, [%rd4];\n"
