@@ -19,17 +19,22 @@
 // moves them as one vector, one element for all, or a gather or scatter; otherwise it calls
 // out, and every lane is checked and reported as the interpreter reports it. What an address
 // register's lanes show (lowest, highest, their shape) is found once per block, and an access
-// by the same lanes at the same offset as one that passed its checks needs no other.
+// by the same lanes at the same offset as one that passed its checks needs no other. In a whole
+// warp's version of a block, a register known to be the same in every lane is read as one
+// number, and an address whose lanes step by the element size from lane to lane (with %tid.x:
+// see find_shapes) is checked at its first and last lanes only.
 //
 // Floating point is bit for bit the interpreter's: no contraction, no fast-math flags, NaN
 // results made canonical as float_math.h says; what needs more than a native operation is not
 // compiled yet.
 #include "exec/compiler/compiler.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -37,6 +42,7 @@
 #include <string_view>
 
 #include <llvm/Config/llvm-config.h>
+#include <llvm/Analysis/VectorUtils.h>
 #include <llvm/ExecutionEngine/Orc/CompileUtils.h>
 #include <llvm/ExecutionEngine/Orc/JITTargetMachineBuilder.h>
 #include <llvm/ExecutionEngine/Orc/LLJIT.h>
@@ -466,6 +472,7 @@ public:
     declare_calls();
     find_blocks();
     find_live_rows();
+    find_shapes();
     BasicBlock *entry = BasicBlock::Create(c_, "entry", fn_);
     dispatch_ = BasicBlock::Create(c_, "dispatch", fn_);
     end_ = BasicBlock::Create(c_, "end", fn_);
@@ -633,6 +640,213 @@ private:
     }
   }
 
+  // -- what a register holds across the warp's lanes, from the blocks that define it to the
+  // ones they dominate: the same value in every lane (uniform), or lane 0's plus a constant
+  // step per lane of %tid.x (stepped; lane l's is lane 0's + step * l when the warp's %tid.x
+  // are consecutive). A register qualifies when one unguarded instruction, of operands that
+  // qualify, is the only one that writes it: every thread that reaches a block the writer's
+  // block dominates has run the writer, and all of them wrote the same value of the same
+  // inputs, whatever lanes ran together. Kernels with calls, or with jumps the compiler
+  // does not follow, have none.
+  enum class Shape : uint8_t { Unknown, Uniform, Stepped };
+  struct SlotShape {
+    Shape shape = Shape::Unknown;
+    int64_t step = 0;             // for Stepped: per lane, in the low `width` bits
+    uint32_t width = 64;
+    uint32_t def_pc = kNoSlot;    // the writer; kNoSlot for a special register
+    std::optional<uint64_t> constant; // a uniform value known here
+  };
+  uint32_t block_index(uint32_t pc) const {
+    return static_cast<uint32_t>(
+        std::distance(firsts_.begin(), std::upper_bound(firsts_.begin(), firsts_.end(), pc)) - 1);
+  }
+  void find_shapes() {
+    shapes_.assign(p_.slot_count, SlotShape{});
+    const uint32_t size = static_cast<uint32_t>(p_.code.size());
+    firsts_.assign(leaders_.begin(), leaders_.end());
+    if (p_.has_calls || size == 0)
+      return;
+    const size_t count = firsts_.size();
+    std::vector<std::vector<uint32_t>> preds(count);
+    for (size_t k = 0; k < count; ++k) {
+      const uint32_t end = k + 1 < count ? firsts_[k + 1] : size;
+      const Instr &i = p_.code[end - 1];
+      const Family family = family_of(p_, i);
+      auto edge = [&](uint32_t to) {
+        if (to < size)
+          preds[block_index(to)].push_back(static_cast<uint32_t>(k));
+      };
+      if (family == Family::CallOut && exec::form_of(i.op).family == OpFamily::Control)
+        return; // a call-out jump: its targets are the handler's
+      if (family == Family::Bra) {
+        edge(i.target);
+        if (i.guard != kNoSlot)
+          edge(end);
+      } else if (family != Family::Exit || i.guard != kNoSlot) {
+        edge(end);
+      }
+    }
+    // Dominators: every block's starting from all, the entry's from itself.
+    dominators_.assign(count, std::vector<bool>(count, true));
+    dominators_[0].assign(count, false);
+    dominators_[0][0] = true;
+    for (bool changed = true; changed;) {
+      changed = false;
+      for (size_t k = 1; k < count; ++k) {
+        std::vector<bool> d(count, true);
+        for (uint32_t p : preds[k])
+          for (size_t j = 0; j < count; ++j)
+            d[j] = d[j] && dominators_[p][j];
+        if (preds[k].empty())
+          continue; // unreachable
+        d[k] = true;
+        if (d != dominators_[k]) {
+          dominators_[k] = std::move(d);
+          changed = true;
+        }
+      }
+    }
+    std::vector<uint32_t> writers(p_.slot_count, 0), writer(p_.slot_count, kNoSlot);
+    for (uint32_t pc = 0; pc < size; ++pc)
+      for (uint32_t slot : p_.defs(pc))
+        if (slot < p_.slot_count) {
+          ++writers[slot];
+          writer[slot] = pc;
+        }
+    for (const Program::SpecialSlot &s : p_.specials) {
+      if (s.slot >= p_.slot_count || writers[s.slot] != 0)
+        continue;
+      switch (s.which) {
+      case Special::TidX:
+        shapes_[s.slot] = {Shape::Stepped, 1, 32, kNoSlot, std::nullopt};
+        tid_slot_ = s.slot;
+        break;
+      case Special::NtidX:
+      case Special::NtidY:
+      case Special::NtidZ:
+      case Special::CtaidX:
+      case Special::CtaidY:
+      case Special::CtaidZ:
+      case Special::NctaidX:
+      case Special::NctaidY:
+      case Special::NctaidZ:
+        shapes_[s.slot] = {Shape::Uniform, 0, 64, kNoSlot, std::nullopt};
+        break;
+      default:
+        break;
+      }
+    }
+    for (bool changed = true; changed;) {
+      changed = false;
+      for (uint32_t slot = kFirstRegisterSlot; slot < p_.slot_count; ++slot) {
+        if (writers[slot] != 1 || shapes_[slot].shape != Shape::Unknown)
+          continue;
+        SlotShape found = shape_of_result(writer[slot]);
+        if (found.shape == Shape::Stepped && p_.code[writer[slot]].d != slot)
+          continue; // a second result (a carry, setp's q) is not the stepped one
+        if (found.shape != Shape::Unknown) {
+          found.def_pc = writer[slot];
+          shapes_[slot] = found;
+          changed = true;
+        }
+      }
+    }
+  }
+  // Whether the shape of `slot` holds where `pc` reads it.
+  bool shape_holds(uint32_t slot, uint32_t pc) const {
+    if (slot >= shapes_.size() || shapes_[slot].shape == Shape::Unknown)
+      return false;
+    const uint32_t def = shapes_[slot].def_pc;
+    if (def == kNoSlot)
+      return true;
+    const uint32_t from = block_index(def), at = block_index(pc);
+    return from == at ? def < pc : dominators_[at][from];
+  }
+  SlotShape operand_shape(uint32_t operand, uint32_t pc, uint32_t width) const {
+    if (is_immediate(operand)) {
+      uint64_t value = p_.constants[operand & ~kImmediateBit];
+      if (width < 64)
+        value &= (uint64_t(1) << width) - 1;
+      return {Shape::Uniform, 0, 64, kNoSlot, value};
+    }
+    if (!shape_holds(operand, pc))
+      return {};
+    const SlotShape &shape = shapes_[operand];
+    if (shape.shape == Shape::Stepped && shape.width < width)
+      return {}; // its steps hold in its own width only
+    return shape;
+  }
+  // The shape of what the instruction at `pc` writes, from its operands'.
+  SlotShape shape_of_result(uint32_t pc) const {
+    const Instr &i = p_.code[pc];
+    if (i.guard != kNoSlot)
+      return {};
+    const Family family = family_of(p_, i);
+    const ValueType t = row_of(i.op).type;
+    const uint32_t w = width_of(t);
+    const SlotShape a = operand_shape(i.a, pc, w);
+    const SlotShape bs = operand_shape(i.b, pc, w);
+    const SlotShape cs = operand_shape(i.c, pc, w);
+    auto uniform = [] { return SlotShape{Shape::Uniform, 0, 64, kNoSlot, std::nullopt}; };
+    auto stepped = [&](int64_t step) {
+      if (step < 0 || step > (int64_t(1) << 24) || (w != 32 && w != 64))
+        return SlotShape{};
+      return step == 0 ? uniform() : SlotShape{Shape::Stepped, step, w, kNoSlot, std::nullopt};
+    };
+    auto known = [](const SlotShape &s) { return s.shape != Shape::Unknown; };
+    auto all_uniform = [&]() {
+      for (uint32_t slot : p_.uses(pc))
+        if (slot < p_.slot_count && !(shape_holds(slot, pc) && shapes_[slot].shape == Shape::Uniform))
+          return false;
+      return true;
+    };
+    auto product = [&](const SlotShape &x, const SlotShape &y) {
+      if (x.shape == Shape::Uniform && y.shape == Shape::Uniform)
+        return uniform();
+      if (x.shape == Shape::Stepped && y.constant)
+        return stepped(x.step * static_cast<int64_t>(*y.constant));
+      if (y.shape == Shape::Stepped && x.constant)
+        return stepped(y.step * static_cast<int64_t>(*x.constant));
+      return SlotShape{};
+    };
+    switch (family) {
+    case Family::Mov:
+    case Family::CvtaNone:
+    case Family::CvtaToGeneric:
+    case Family::CvtaFromGeneric:
+      return known(a) ? (a.shape == Shape::Uniform ? uniform() : stepped(a.step)) : SlotShape{};
+    case Family::IntAdd:
+      return known(a) && known(bs) ? stepped(a.step + bs.step) : SlotShape{};
+    case Family::IntSub:
+      return known(a) && known(bs) ? stepped(a.step - bs.step) : SlotShape{};
+    case Family::IntMulLo:
+      return product(a, bs);
+    case Family::IntMadLo: {
+      const SlotShape ab = product(a, bs);
+      return known(ab) && known(cs) ? stepped(ab.step + cs.step) : SlotShape{};
+    }
+    case Family::Shl:
+      if (known(a) && bs.constant && *bs.constant < 24)
+        return stepped(a.step << *bs.constant);
+      return all_uniform() ? uniform() : SlotShape{};
+    case Family::Load:
+      // A kernel's parameter at a fixed place: the same for every thread.
+      if (access_[pc].space == Space::Param && is_immediate(i.a))
+        return uniform();
+      return {};
+    case Family::CallOut:
+    case Family::Store:
+    case Family::Bra:
+    case Family::Exit:
+    case Family::BarSync:
+    case Family::Fence:
+    case Family::Nop:
+      return {};
+    default:
+      return all_uniform() ? uniform() : SlotShape{};
+    }
+  }
+
   // -- register rows, kept in vector registers within a block --
   struct Row {
     Value *value;
@@ -648,6 +862,22 @@ private:
     auto found = rows_.find(slot);
     if (found != rows_.end())
       return found->second.value;
+    if (whole_ && shape_holds(slot, block_first_)) {
+      const SlotShape &shape = shapes_[slot];
+      if (shape.shape == Shape::Uniform) {
+        // Every lane holds lane 0's value: one load, and LLVM keeps what follows scalar.
+        Value *value = splat(b_.CreateAlignedLoad(i64_, row_pointer(slot), llvm::Align(8)));
+        rows_[slot] = {value, false};
+        return value;
+      }
+      if (shape.shape == Shape::Stepped && tid_consecutive_ != nullptr) {
+        Value *value = b_.CreateAlignedLoad(row_type_, row_pointer(slot), llvm::Align(8));
+        Value *low = shape.width < 64 ? b_.CreateTrunc(value, vec(int_type(shape.width))) : value;
+        note(low, shape.step, tid_consecutive_);
+        rows_[slot] = {value, false, shape.width < 64 ? low : nullptr};
+        return value;
+      }
+    }
     Value *value = b_.CreateAlignedLoad(row_type_, row_pointer(slot), llvm::Align(8));
     rows_[slot] = {value, false};
     return value;
@@ -701,8 +931,10 @@ private:
       bits = low;
     } else {
       bits = row(operand);
-      if (width < 64)
-        bits = b_.CreateTrunc(bits, vec(int_type(width)));
+      if (Value *low = width < 64 ? low_bits(operand, width) : nullptr)
+        bits = low; // as a stepped row's first read leaves it
+      else if (width < 64)
+        bits = narrowed(bits, vec(int_type(width)));
     }
     if (is_float(type))
       bits = b_.CreateBitCast(bits, value_type(type));
@@ -717,7 +949,7 @@ private:
     const uint32_t low_width = low->getType()->getScalarSizeInBits();
     if (width > low_width)
       return nullptr;
-    return width == low_width ? low : b_.CreateTrunc(low, vec(int_type(width)));
+    return width == low_width ? low : narrowed(low, vec(int_type(width)));
   }
   // A predicate operand as a lane mask.
   Value *predicate(uint32_t operand) { return source(operand, ValueType::Pred); }
@@ -729,9 +961,92 @@ private:
       value = b_.CreateBitCast(value, vec(int_type(width_of(type))));
     Value *low = width_of(type) < 64 && is_whole(mask) ? value : nullptr;
     if (width_of(type) < 64)
-      value = is_signed(type) ? b_.CreateSExt(value, row_type_) : b_.CreateZExt(value, row_type_);
-    set_row(slot, b_.CreateSelect(mask, value, row(slot)));
+      value = extended(value, row_type_, is_signed(type));
+    set_row(slot, is_whole(mask) ? value : b_.CreateSelect(mask, value, row(slot)));
     rows_[slot].low = low;
+  }
+
+  // -- in the whole-warp version of a block, values whose lanes step by a constant: lane l's
+  // is lane 0's + step * l (in the value's width) when `holds` (an i1) is true. A uniform
+  // value steps by 0 and always holds. --
+  struct Step {
+    int64_t step;
+    Value *holds;
+  };
+  std::optional<Step> step_of(Value *v) {
+    if (!whole_)
+      return std::nullopt;
+    if (auto found = steps_.find(v); found != steps_.end())
+      return found->second;
+    if (llvm::getSplatValue(v) != nullptr)
+      return Step{0, b_.getTrue()};
+    return std::nullopt;
+  }
+  static constexpr int64_t kLargestStep = int64_t(1) << 24;
+  void note(Value *v, int64_t step, Value *holds) {
+    if (whole_ && step >= 0 && step <= kLargestStep && !llvm::isa<llvm::Constant>(v))
+      steps_[v] = {step, holds};
+  }
+  // A splat constant as a signed number, if `v` is one.
+  static std::optional<int64_t> constant_of(Value *v) {
+    if (auto *c = llvm::dyn_cast<llvm::Constant>(v))
+      if (auto *k = llvm::dyn_cast_or_null<llvm::ConstantInt>(c->getSplatValue()))
+        if (k->getBitWidth() <= 64)
+          return k->getSExtValue();
+    return std::nullopt;
+  }
+  Value *sum(Value *a, Value *bv, bool subtract) {
+    Value *r = subtract ? b_.CreateSub(a, bv) : b_.CreateAdd(a, bv);
+    auto sa = step_of(a), sb = step_of(bv);
+    if (sa && sb)
+      note(r, subtract ? sa->step - sb->step : sa->step + sb->step,
+           b_.CreateAnd(sa->holds, sb->holds));
+    return r;
+  }
+  Value *product(Value *a, Value *bv) {
+    Value *r = b_.CreateMul(a, bv);
+    auto sa = step_of(a), sb = step_of(bv);
+    if (!sa || !sb)
+      return r;
+    if (sa->step == 0 && sb->step == 0) {
+      note(r, 0, b_.getTrue());
+      return r;
+    }
+    // A step times a constant.
+    auto ka = constant_of(a), kb = constant_of(bv);
+    if (kb && *kb >= 0 && *kb <= kLargestStep)
+      note(r, sa->step * *kb, sa->holds);
+    else if (ka && *ka >= 0 && *ka <= kLargestStep)
+      note(r, sb->step * *ka, sb->holds);
+    return r;
+  }
+  Value *narrowed(Value *v, llvm::Type *type) {
+    Value *r = b_.CreateTrunc(v, type);
+    if (auto s = step_of(v))
+      note(r, s->step, s->holds); // steps hold in fewer bits too
+    return r;
+  }
+  // Widened: the steps hold as long as no lane's value passes the narrow type's largest.
+  Value *extended(Value *v, llvm::Type *type, bool sign) {
+    Value *r = sign ? b_.CreateSExt(v, type) : b_.CreateZExt(v, type);
+    auto s = step_of(v);
+    if (!s)
+      return r;
+    if (s->step == 0) {
+      note(r, 0, s->holds);
+      return r;
+    }
+    const uint32_t w = v->getType()->getScalarSizeInBits();
+    const uint64_t span = uint64_t(s->step) * (kWarpSize - 1);
+    if (w < 32 || w > 64 || span >= (uint64_t(1) << (w - 2)))
+      return r;
+    Value *first = b_.CreateExtractElement(v, uint64_t(0));
+    const llvm::APInt limit =
+        (sign ? llvm::APInt::getSignedMaxValue(w) : llvm::APInt::getMaxValue(w)) - span;
+    Value *fits = sign ? b_.CreateICmpSLE(first, b_.getInt(limit))
+                       : b_.CreateICmpULE(first, b_.getInt(limit));
+    note(r, s->step, b_.CreateAnd(s->holds, fits));
+    return r;
   }
 
   // -- one block --
@@ -808,9 +1123,30 @@ private:
     rows_.clear();
     lanes_.clear();
     proven_.clear();
+    steps_.clear();
     find_accesses_together(first, end);
     group_ = group;
     group_mask_ = b_.CreateBitCast(group_, mask_type_);
+    whole_ = is_whole(group_mask_);
+    block_first_ = first;
+    tid_consecutive_ = nullptr;
+    bool reads_stepped = false;
+    for (uint32_t pc = first; pc < end && whole_; ++pc)
+      for (uint32_t slot : p_.uses(pc))
+        reads_stepped = reads_stepped ||
+                        (shape_holds(slot, pc) && shapes_[slot].shape == Shape::Stepped);
+    if (reads_stepped && tid_slot_ != kNoSlot) {
+      // Whether lane l's %tid.x is lane 0's + l, as in a block at least a warp wide.
+      Value *tid = b_.CreateTrunc(
+          b_.CreateAlignedLoad(row_type_, row_pointer(tid_slot_), llvm::Align(8)), vec(i32_));
+      std::vector<llvm::Constant *> lanes;
+      for (uint32_t l = 0; l < kWarpSize; ++l)
+        lanes.push_back(b_.getInt32(l));
+      tid_consecutive_ = b_.CreateUnaryIntrinsic(
+          llvm::Intrinsic::vector_reduce_and,
+          b_.CreateICmpEQ(tid, b_.CreateAdd(splat(b_.CreateExtractElement(tid, uint64_t(0))),
+                                            llvm::ConstantVector::get(lanes))));
+    }
     for (uint32_t pc = first; pc < end; ++pc) {
       const Instr &i = p_.code[pc];
       Value *mask = group_mask_;
@@ -875,10 +1211,10 @@ private:
       return true;
     }
     case Family::IntAdd:
-      write(i.d, b_.CreateAdd(source(i.a, t), source(i.b, t)), t, mask);
+      write(i.d, sum(source(i.a, t), source(i.b, t), false), t, mask);
       return true;
     case Family::IntSub:
-      write(i.d, b_.CreateSub(source(i.a, t), source(i.b, t)), t, mask);
+      write(i.d, sum(source(i.a, t), source(i.b, t), true), t, mask);
       return true;
     case Family::IntAddSat:
     case Family::IntSubSat: {
@@ -890,7 +1226,7 @@ private:
       return true;
     }
     case Family::IntMulLo:
-      write(i.d, b_.CreateMul(source(i.a, t), source(i.b, t)), t, mask);
+      write(i.d, product(source(i.a, t), source(i.b, t)), t, mask);
       return true;
     case Family::IntMulHi:
     case Family::IntMadHi: {
@@ -908,17 +1244,16 @@ private:
     case Family::IntMadWide: {
       const ValueType wt = wider(t);
       llvm::Type *wide = value_type(wt);
-      Value *a = s ? b_.CreateSExt(source(i.a, t), wide) : b_.CreateZExt(source(i.a, t), wide);
-      Value *bv = s ? b_.CreateSExt(source(i.b, t), wide) : b_.CreateZExt(source(i.b, t), wide);
-      Value *product = b_.CreateMul(a, bv);
+      Value *a = extended(source(i.a, t), wide, s);
+      Value *bv = extended(source(i.b, t), wide, s);
+      Value *result = product(a, bv);
       if (family == Family::IntMadWide)
-        product = b_.CreateAdd(product, source(i.c, wt));
-      write(i.d, product, wt, mask);
+        result = sum(result, source(i.c, wt), false);
+      write(i.d, result, wt, mask);
       return true;
     }
     case Family::IntMadLo:
-      write(i.d, b_.CreateAdd(b_.CreateMul(source(i.a, t), source(i.b, t)), source(i.c, t)), t,
-            mask);
+      write(i.d, sum(product(source(i.a, t), source(i.b, t)), source(i.c, t), false), t, mask);
       return true;
     case Family::IntDiv:
     case Family::IntRem: {
@@ -1006,6 +1341,13 @@ private:
       const uint32_t w = width_of(t);
       Value *a = source(i.a, t);
       Value *amount = source(i.b, ValueType::U32);
+      if (auto k = constant_of(amount); family == Family::Shl && k && *k >= 0 && *k < w) {
+        Value *result = b_.CreateShl(a, uint64_t(*k));
+        if (auto sa = step_of(a); sa && *k < 24)
+          note(result, sa->step << *k, sa->holds);
+        write(i.d, result, t, mask);
+        return true;
+      }
       Value *past = b_.CreateICmpUGE(amount, splat(b_.getInt32(w)));
       Value *clamped = b_.CreateSelect(past, splat(b_.getInt32(w - 1)), amount);
       clamped = b_.CreateZExtOrTrunc(clamped, a->getType());
@@ -1072,10 +1414,7 @@ private:
       Value *window =
           load_field(space_of(op.key) == Space::Shared ? kSharedWindow : kLocalWindow, i64_);
       Value *a = source(i.a, ValueType::U64);
-      write(i.d,
-            family == Family::CvtaToGeneric ? b_.CreateAdd(a, splat(window))
-                                                  : b_.CreateSub(a, splat(window)),
-            ValueType::U64, mask);
+      write(i.d, sum(a, splat(window), family == Family::CvtaFromGeneric), ValueType::U64, mask);
       return true;
     }
     case Family::FAdd:
@@ -1276,8 +1615,8 @@ private:
       return;
     }
     llvm::Type *type = vec(int_type(dw));
-    Value *x = dw > width_of(s) ? (is_signed(s) ? b_.CreateSExt(a, type) : b_.CreateZExt(a, type))
-                                : b_.CreateTrunc(a, type);
+    Value *x = dw > width_of(s) ? extended(a, type, is_signed(s))
+                                : dw < width_of(s) ? narrowed(a, type) : a;
     write(i.d, x, d, mask);
   }
 
@@ -1390,8 +1729,10 @@ private:
     Value *start = nullptr; // i64: lane 0's address
     Value *narrow_raw = nullptr; // <32 x i32> for a narrow address, else null
     std::map<uint32_t, Value *> contiguous; // by element bytes: lane l at start + l * bytes
-    std::map<uint32_t, std::array<Value *, 4>> halves; // by element bytes: see halves_of
+    std::map<uint32_t, std::array<Value *, 6>> halves; // by element bytes: see halves_of
   };
+  // See halves_of.
+  using HalvesShape = std::array<Value *, 6>;
   using LanesKey = std::tuple<Value *, Value *, bool>;
   using ProvenKey = std::tuple<uint32_t, int64_t, uint32_t, Space>;
 
@@ -1404,6 +1745,11 @@ private:
       return found->second;
     Lanes lanes;
     lanes.id = static_cast<uint32_t>(lanes_.size());
+    if (std::optional<Lanes> stepping =
+            is_whole(mask) ? stepped_lanes(operand, value, narrow) : std::nullopt) {
+      stepping->id = lanes.id;
+      return lanes_.emplace(key, *stepping).first->second;
+    }
     Value *bits = mask_bits(mask);
     // The first executing lane (lane 0 when none execute: the access then takes the slow way).
     Value *first_lane = b_.CreateAnd(
@@ -1433,6 +1779,61 @@ private:
       lanes.start = b_.CreateExtractElement(value, uint64_t(0));
     }
     return lanes_.emplace(key, lanes).first->second;
+  }
+  // The lanes of a whole warp's address that steps (step_of): when the step holds and no
+  // lane's address wraps, the lowest is lane 0's and the highest lane 31's, found without
+  // looking at the others; otherwise as lanes_of finds them.
+  std::optional<Lanes> stepped_lanes(uint32_t operand, Value *value, bool narrow) {
+    Value *raw = narrow && !is_immediate(operand) ? low_bits(operand, 32) : nullptr;
+    if (narrow && raw == nullptr)
+      raw = narrowed(value, vec(i32_));
+    const std::optional<Step> step = step_of(narrow ? raw : value);
+    if (!step || !whole_)
+      return std::nullopt;
+    Lanes lanes;
+    const uint64_t span = uint64_t(step->step) * (kWarpSize - 1);
+    Value *start = narrow ? b_.CreateZExt(b_.CreateExtractElement(raw, uint64_t(0)), i64_)
+                          : b_.CreateExtractElement(value, uint64_t(0));
+    const uint64_t largest = narrow ? 0xffffffffull : ~uint64_t(0);
+    Value *known = b_.CreateAnd(step->holds, b_.CreateICmpULE(start, b_.getInt64(largest - span)));
+    BasicBlock *quick = new_block("stepped"), *full = new_block("unstepped"),
+               *found = new_block("lanes");
+    b_.CreateCondBr(known, quick, full);
+    b_.SetInsertPoint(quick);
+    Value *quick_high = b_.CreateAdd(start, b_.getInt64(span));
+    Value *quick_bits = b_.CreateOr(start, b_.getInt64(uint64_t(step->step)));
+    b_.CreateBr(found);
+    b_.SetInsertPoint(full);
+    Value *at = narrow ? raw : value;
+    auto reduce = [&](llvm::Intrinsic::ID id) {
+      Value *r = b_.CreateUnaryIntrinsic(id, at);
+      return narrow ? b_.CreateZExt(r, i64_) : r;
+    };
+    Value *full_low = reduce(llvm::Intrinsic::vector_reduce_umin);
+    Value *full_high = reduce(llvm::Intrinsic::vector_reduce_umax);
+    Value *full_bits = reduce(llvm::Intrinsic::vector_reduce_or);
+    b_.CreateBr(found);
+    b_.SetInsertPoint(found);
+    auto merge = [&](Value *when_quick, Value *when_full) {
+      llvm::PHINode *phi = b_.CreatePHI(i64_, 2);
+      phi->addIncoming(when_quick, quick);
+      phi->addIncoming(when_full, full);
+      return phi;
+    };
+    lanes.low = merge(start, full_low);
+    lanes.high = merge(quick_high, full_high);
+    lanes.bits = merge(quick_bits, full_bits);
+    lanes.start = start;
+    if (narrow) {
+      lanes.narrow_raw = raw;
+      lanes.raw = b_.CreateZExt(raw, row_type_);
+    } else {
+      lanes.raw = value;
+    }
+    lanes.at = lanes.raw;
+    if (step->step > 0)
+      lanes.contiguous[static_cast<uint32_t>(step->step)] = known;
+    return lanes;
   }
   // Whether lane l's address is lane 0's + l * bytes, for every lane.
   Value *contiguous_of(const Lanes &lanes, uint32_t bytes) {
@@ -1465,9 +1866,9 @@ private:
   }
 
   // For each half of the warp (lanes 0-15, 16-31): whether its lanes' addresses follow each
-  // other (as contiguous_of says), and whether they are one address; as {line 0, line 1, one 0,
-  // one 1}. Blocks 16 threads across, as 16 x 16 tiles are, give warps whose halves are so.
-  const std::array<Value *, 4> &halves_of(const Lanes &lanes, uint32_t bytes) {
+  // other (as contiguous_of says), and whether they are one address, then whether both halves
+  // are each so; as {line 0, line 1, one 0, one 1, both lines, both one}. Blocks 16 threads across, as 16 x 16 tiles are, give warps whose halves are so.
+  const HalvesShape &halves_of(const Lanes &lanes, uint32_t bytes) {
     Lanes &known = const_cast<Lanes &>(lanes);
     if (auto found = known.halves.find(bytes); found != known.halves.end())
       return found->second;
@@ -1475,7 +1876,12 @@ private:
     Value *raw = narrow ? lanes.narrow_raw : lanes.raw;
     llvm::Type *type = narrow ? i32_ : i64_;
     constexpr uint32_t kHalf = kWarpSize / 2;
-    std::array<Value *, 4> shape{};
+    HalvesShape shape{};
+    // Only a warp whose lanes are not contiguous needs its halves' shapes.
+    BasicBlock *lined_up = new_block("contiguous"), *look = new_block("halves"),
+               *shaped = new_block("shaped");
+    b_.CreateCondBr(contiguous_of(lanes, bytes), lined_up, look);
+    b_.SetInsertPoint(look);
     for (uint32_t k = 0; k < 2; ++k) {
       std::vector<int> picked;
       std::vector<llvm::Constant *> steps;
@@ -1495,18 +1901,55 @@ private:
       shape[2 + k] =
           b_.CreateUnaryIntrinsic(llvm::Intrinsic::vector_reduce_and, b_.CreateICmpEQ(part, first));
     }
+    BasicBlock *looked = b_.GetInsertBlock();
+    b_.CreateBr(shaped);
+    b_.SetInsertPoint(lined_up);
+    b_.CreateBr(shaped);
+    b_.SetInsertPoint(shaped);
+    for (uint32_t k = 0; k < 4; ++k) {
+      llvm::PHINode *phi = b_.CreatePHI(i1_, 2);
+      phi->addIncoming(shape[k], looked);
+      phi->addIncoming(k < 2 ? b_.getTrue() : b_.getFalse(), lined_up);
+      shape[k] = phi;
+    }
+    shape[4] = b_.CreateAnd(shape[0], shape[1]);
+    shape[5] = b_.CreateAnd(shape[2], shape[3]);
     known.halves[bytes] = shape;
     return known.halves[bytes];
   }
-  // A whole warp's load of one element a lane from `pointers`, half by half as halves_of finds
-  // them: a vector load, one element for all 16, or a gather.
-  Value *load_by_halves(const std::array<Value *, 4> &shape, Value *pointers, uint32_t element) {
+  // A whole warp's load of one element a lane, half by half as halves_of finds them: a vector
+  // load from the half's first lane's pointer (`firsts`), one element for all 16, or a gather
+  // from every lane's (made by `pointers` where needed).
+  Value *load_by_halves(const HalvesShape &shape, const std::array<Value *, 2> &firsts,
+                        const std::function<Value *()> &pointers, uint32_t element) {
     constexpr uint32_t kHalf = kWarpSize / 2;
     llvm::Type *scalar = int_type(8 * element);
     llvm::Type *half_type = llvm::FixedVectorType::get(scalar, kHalf);
+    std::vector<int> all;
+    for (uint32_t l = 0; l < kWarpSize; ++l)
+      all.push_back(static_cast<int>(l));
+    // Both halves alike, as in most warps of such blocks, take one branch; a mixed warp looks
+    // at each half.
+    BasicBlock *lined = new_block("lined"), *unlined = new_block("unlined"),
+               *ones = new_block("ones"), *mixed = new_block("mixed"), *loaded = new_block("loaded");
+    b_.CreateCondBr(shape[4], lined, unlined);
+    b_.SetInsertPoint(lined);
+    Value *both_lined =
+        b_.CreateShuffleVector(b_.CreateAlignedLoad(half_type, firsts[0], llvm::Align(element)),
+                               b_.CreateAlignedLoad(half_type, firsts[1], llvm::Align(element)), all);
+    b_.CreateBr(loaded);
+    b_.SetInsertPoint(unlined);
+    b_.CreateCondBr(shape[5], ones, mixed);
+    b_.SetInsertPoint(ones);
+    Value *both_one = b_.CreateShuffleVector(
+        b_.CreateVectorSplat(kHalf, b_.CreateAlignedLoad(scalar, firsts[0], llvm::Align(element))),
+        b_.CreateVectorSplat(kHalf, b_.CreateAlignedLoad(scalar, firsts[1], llvm::Align(element))),
+        all);
+    b_.CreateBr(loaded);
+    b_.SetInsertPoint(mixed);
     Value *halves[2];
     for (uint32_t k = 0; k < 2; ++k) {
-      Value *at = b_.CreateExtractElement(pointers, uint64_t(k * kHalf));
+      Value *at = firsts[k];
       BasicBlock *line = new_block("line"), *other = new_block("other"), *one = new_block("one"),
                  *apart = new_block("apart"), *got = new_block("got");
       b_.CreateCondBr(shape[k], line, other);
@@ -1524,7 +1967,7 @@ private:
       for (uint32_t l = 0; l < kHalf; ++l)
         picked.push_back(static_cast<int>(k * kHalf + l));
       Value *gathered = b_.CreateMaskedGather(
-          half_type, b_.CreateShuffleVector(pointers, picked), llvm::Align(element),
+          half_type, b_.CreateShuffleVector(pointers(), picked), llvm::Align(element),
           llvm::Constant::getAllOnesValue(llvm::FixedVectorType::get(i1_, kHalf)));
       b_.CreateBr(got);
       b_.SetInsertPoint(got);
@@ -1534,10 +1977,15 @@ private:
       value->addIncoming(gathered, apart);
       halves[k] = value;
     }
-    std::vector<int> all;
-    for (uint32_t l = 0; l < kWarpSize; ++l)
-      all.push_back(static_cast<int>(l));
-    return b_.CreateShuffleVector(halves[0], halves[1], all);
+    Value *each = b_.CreateShuffleVector(halves[0], halves[1], all);
+    BasicBlock *mixed_end = b_.GetInsertBlock();
+    b_.CreateBr(loaded);
+    b_.SetInsertPoint(loaded);
+    llvm::PHINode *value = b_.CreatePHI(each->getType(), 3);
+    value->addIncoming(both_lined, lined);
+    value->addIncoming(both_one, ones);
+    value->addIncoming(each, mixed_end);
+    return value;
   }
   static bool is_whole(Value *mask) {
     auto *constant = llvm::dyn_cast<llvm::Constant>(mask);
@@ -1565,10 +2013,13 @@ private:
       b_.CreateCondBr(ok, next, slow);
       b_.SetInsertPoint(next);
     };
-    Value *pointers = nullptr; // <32 x ptr> of the first element, on the fast path
+    // On the fast path, every lane's pointer to its first element (<32 x ptr>), made only
+    // where a path needs it: the vector accesses need none.
+    std::function<Value *()> pointers;
     Value *uniform = nullptr;  // or one address for every lane
     Value *contiguous = nullptr, *lane0 = nullptr; // lane l at lane 0's address + l * bytes
-    const std::array<Value *, 4> *halves = nullptr; // a whole warp's load: each half's shape
+    const HalvesShape *halves = nullptr; // a whole warp's load: each half's shape
+    std::array<Value *, 2> half_firsts{};           // and its halves' first lanes' pointers
     const bool fast_path = !access.ordered && access.space != Space::Local;
     if (fast_path && access.space == Space::Param && is_immediate(i.a)) {
       // One address for every lane.
@@ -1632,19 +2083,25 @@ private:
         }
         proven_key_ = key;
       }
-      Value *at = b_.CreateAdd(lanes.at, splat(b_.getInt64(static_cast<uint64_t>(offset))));
+      Value *shared = access.space == Space::Shared ? load_field(kShared, ptr_) : nullptr;
+      auto pointer_to = [this, shared](Value *address) {
+        return shared ? b_.CreateGEP(b_.getInt8Ty(), shared, address)
+                      : address->getType()->isVectorTy() ? b_.CreateIntToPtr(address, vec(ptr_))
+                                                         : b_.CreateIntToPtr(address, ptr_);
+      };
+      Value *lane_addresses = lanes.at;
+      pointers = [this, lane_addresses, offset, pointer_to] {
+        return pointer_to(
+            b_.CreateAdd(lane_addresses, splat(b_.getInt64(static_cast<uint64_t>(offset)))));
+      };
       Value *start = b_.CreateAdd(lanes.start, b_.getInt64(static_cast<uint64_t>(offset)));
-      if (i.count == 1)
-        lane0 = start;
-      if (access.space == Space::Shared) {
-        Value *shared = load_field(kShared, ptr_);
-        pointers = b_.CreateGEP(b_.getInt8Ty(), shared, at);
-        if (lane0)
-          lane0 = b_.CreateGEP(b_.getInt8Ty(), shared, lane0);
-      } else {
-        pointers = b_.CreateIntToPtr(at, vec(ptr_));
-        if (lane0)
-          lane0 = b_.CreateIntToPtr(lane0, ptr_);
+      if (i.count == 1) {
+        lane0 = pointer_to(start);
+        if (halves) {
+          Value *middle = b_.CreateExtractElement(lanes.at, uint64_t(kWarpSize / 2));
+          half_firsts = {lane0, pointer_to(b_.CreateAdd(
+                                    middle, b_.getInt64(static_cast<uint64_t>(offset))))};
+        }
       }
       b_.CreateBr(fast);
     } else {
@@ -1684,11 +2141,12 @@ private:
       b_.SetInsertPoint(apart);
       Value *gathered = nullptr;
       if (store)
-        b_.CreateMaskedScatter(source(i.v[0], element_type), pointers, llvm::Align(element), mask);
+        b_.CreateMaskedScatter(source(i.v[0], element_type), pointers(), llvm::Align(element),
+                               mask);
       else if (halves)
-        gathered = load_by_halves(*halves, pointers, element);
+        gathered = load_by_halves(*halves, half_firsts, pointers, element);
       else
-        gathered = b_.CreateMaskedGather(element_vec, pointers, llvm::Align(element), mask);
+        gathered = b_.CreateMaskedGather(element_vec, pointers(), llvm::Align(element), mask);
       BasicBlock *apart_end = b_.GetInsertBlock();
       b_.CreateBr(merged);
       b_.SetInsertPoint(merged);
@@ -1707,18 +2165,19 @@ private:
         for (uint32_t k = 0; k < i.count; ++k)
           word = b_.CreateOr(word, b_.CreateShl(b_.CreateZExt(source(i.v[k], element_type), words),
                                                 uint64_t(k) * bits));
-        b_.CreateMaskedScatter(word, pointers, llvm::Align(8), mask);
+        b_.CreateMaskedScatter(word, pointers(), llvm::Align(8), mask);
       } else {
-        Value *word = b_.CreateMaskedGather(words, pointers, llvm::Align(8), mask);
+        Value *word = b_.CreateMaskedGather(words, pointers(), llvm::Align(8), mask);
         for (uint32_t k = 0; k < i.count; ++k)
           write(i.v[k], b_.CreateTrunc(b_.CreateLShr(word, uint64_t(k) * bits), element_vec),
                 access.is_signed ? signed_of(element) : element_type, mask);
       }
     } else if (pointers) {
+      Value *first = pointers();
       for (uint32_t k = 0; k < i.count; ++k) {
         Value *at =
-            k == 0 ? pointers
-                   : b_.CreateGEP(b_.getInt8Ty(), pointers, b_.getInt64(uint64_t(k) * element));
+            k == 0 ? first
+                   : b_.CreateGEP(b_.getInt8Ty(), first, b_.getInt64(uint64_t(k) * element));
         if (store) {
           Value *value = source(i.v[k], element_type);
           b_.CreateMaskedScatter(value, at, llvm::Align(element), mask);
@@ -1827,6 +2286,15 @@ private:
   std::map<uint32_t, Slots> live_out_of_; // by block: the rows later blocks may read
   const Slots *live_out_ = nullptr;        // the block's being translated
   Value *group_ = nullptr, *group_mask_ = nullptr;
+  // What the lanes hold across blocks (see find_shapes), and in the body being translated.
+  std::vector<uint32_t> firsts_;                // the blocks' first instructions
+  std::vector<std::vector<bool>> dominators_;   // by block: the blocks that dominate it
+  std::vector<SlotShape> shapes_;               // by slot
+  uint32_t tid_slot_ = kNoSlot;                 // %tid.x's
+  bool whole_ = false;                          // the body runs a whole warp
+  uint32_t block_first_ = 0;
+  Value *tid_consecutive_ = nullptr;            // i1: lane l's %tid.x is lane 0's + l
+  std::map<Value *, Step> steps_;
   // Within one body: what the lanes' addresses show, and which accesses passed their checks.
   std::map<LanesKey, Lanes> lanes_;
   std::map<ProvenKey, Value *> proven_;

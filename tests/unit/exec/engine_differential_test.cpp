@@ -466,6 +466,13 @@ const AccessCase kAccessCases[] = {
      "  ld.shared.u32 %r6, [%r3+8];\n  ld.shared.u32 %r7, [%r12+252];\n"
      "  xor.b32 %r9, %r8, 5;\n  shl.b32 %r9, %r9, 2;\n  add.u32 %r9, %r12, %r9;\n"
      "  ld.shared.u32 %r9, [%r9];\n  ld.shared.u16 %r10, [%r1+2];\n  ld.shared.s8 %r11, [%r3+3];\n"},
+    {"halves_of_different_shapes",
+     "  mov.u32 %r12, buf;\n  shl.b32 %r9, %r8, 2;\n  add.u32 %r9, %r12, %r9;\n"
+     "  ld.global.u32 %r6, [%rd2];\n  st.shared.u32 [%r9], %r6;\n  bar.sync 0;\n"
+     "  and.b32 %r1, %r8, 31;\n  setp.lt.u32 %p0, %r1, 16;\n  selp.u32 %r2, %r1, 3, %p0;\n"
+     "  shl.b32 %r2, %r2, 2;\n  add.u32 %r2, %r12, %r2;\n  ld.shared.u32 %r4, [%r2];\n"
+     "  mul.lo.u32 %r3, %r1, 5;\n  and.b32 %r3, %r3, 63;\n  selp.u32 %r3, %r3, %r1, %p0;\n"
+     "  shl.b32 %r3, %r3, 2;\n  add.u32 %r3, %r12, %r3;\n  ld.shared.u32 %r5, [%r3];\n"},
     {"a_guarded_load_by_part_of_each_half",
      "  and.b32 %r1, %r8, 15;\n  mul.wide.u32 %rd4, %r1, 4;\n  add.u64 %rd4, %rd1, %rd4;\n"
      "  setp.lt.u32 %p0, %r1, 9;\n  mov.u32 %r4, 99;\n  @%p0 ld.global.u32 %r4, [%rd4];\n"
@@ -496,6 +503,25 @@ const AccessCase kAccessCases[] = {
      "  bar.sync 0;\n  mov.u32 %r6, 0;\n  and.b32 %r1, %r8, 3;\nLOOP:\n"
      "  add.u32 %r6, %r6, %r4;\n  setp.ne.u32 %p1, %r1, 0;\n  sub.u32 %r1, %r1, 1;\n"
      "  @%p1 bra LOOP;\n"},
+    // Registers of one writer, which the compiler knows from block to block: the same in
+    // every lane, or stepping with %tid.x.
+    {"stepped_addresses_read_after_a_branch",
+     "  shl.b32 %r13, %r8, 2;\n  mov.u32 %r12, buf;\n  add.u32 %r14, %r12, %r13;\n"
+     "  bra NEXT;\nNEXT:\n  cvt.u64.u32 %rd8, %r13;\n  add.u64 %rd9, %rd1, %rd8;\n"
+     "  ld.global.u32 %r4, [%rd9];\n  ld.global.u32 %r5, [%rd9+4];\n"
+     "  st.shared.u32 [%r14], %r4;\n  st.global.u32 [%rd9+4], %r8;\n  bar.sync 0;\n"
+     "  ld.shared.u32 %r6, [%r14];\n  ld.global.u32 %r7, [%rd9];\n"},
+    {"a_stepped_address_past_the_end_after_a_branch",
+     "  add.u32 %r13, %r8, 1;\n  bra NEXT;\nNEXT:\n  mul.wide.s32 %rd8, %r13, 4;\n"
+     "  add.u64 %rd9, %rd1, %rd8;\n"
+     "  ld.global.u32 %r4, [%rd9+1788];\n  ld.global.u32 %r5, [%rd9+1796];\n"},
+    {"a_stepped_address_whose_lanes_wrap",
+     "  add.u32 %r13, %r8, 0xfffffff0;\n  shl.b32 %r14, %r13, 2;\n  mov.u32 %r12, buf;\n"
+     "  add.u32 %r15, %r12, %r14;\n  bra NEXT;\nNEXT:\n  ld.shared.u32 %r4, [%r15+64];\n"
+     "  cvt.u64.u32 %rd8, %r13;\n  mov.b64 %rd7, %rd8;\n"},
+    {"registers_written_on_some_paths_only",
+     "  setp.lt.u32 %p0, %r8, 9;\n  @%p0 bra SKIP;\n  ld.param.u64 %rd8, [in];\nSKIP:\n"
+     "  @%p0 mov.u32 %r13, 5;\n  bra NEXT;\nNEXT:\n  mov.b64 %rd7, %rd8;\n  mov.u32 %r4, %r13;\n"},
     {"an_offset_that_misaligns", "  ld.global.u32 %r4, [%rd2];\n  ld.global.u32 %r5, [%rd2+2];\n"},
     {"an_offset_that_aligns_a_misaligned_register",
      "  add.u64 %rd4, %rd2, 2;\n  ld.global.u32 %r4, [%rd4+2];\n  ld.global.u16 %r5, [%rd4];\n"},
