@@ -1083,6 +1083,7 @@ std::optional<Fault> run_grid(const Engine &engine, const Kernel &kernel, const 
     WorkerShare &share = shares[worker];
     try {
       std::unique_ptr<BlockRun> spare;
+      Fault fault; // filled only by a block that faults, and made anew after one
       for (;;) {
         std::unique_ptr<BlockRun> run;
         if (options.cancelled()) {
@@ -1132,7 +1133,6 @@ std::optional<Fault> run_grid(const Engine &engine, const Kernel &kernel, const 
           spare = std::move(run);
           continue;
         }
-        Fault fault;
         // The blocks of a cooperative grid take turns often: they wait for each other at grid-wide
         // barriers.
         switch (run->run(options.cooperative ? kCooperativeSlice : kBlockSlice, fault)) {
@@ -1142,6 +1142,7 @@ std::optional<Fault> run_grid(const Engine &engine, const Kernel &kernel, const 
           break;
         case BlockRun::Outcome::Faulted:
           record(run->index(), std::move(fault));
+          fault = Fault{};
           spare = std::move(run);
           break;
         case BlockRun::Outcome::PutAside:
