@@ -555,7 +555,8 @@ void start_warp(const BlockEnv &env, WarpState &warp, uint32_t lanes) {
   warp.steps = 0;
   warp.race_tick = 0;
   warp.race_last_sync = 0;
-  std::fill(std::begin(warp.race_synced), std::end(warp.race_synced), 0u);
+  if (env.checks.race)
+    std::fill(std::begin(warp.race_synced), std::end(warp.race_synced), 0u);
   if (warp.seeded)
     warp.yield_after = seeded_yield_after(warp);
 }

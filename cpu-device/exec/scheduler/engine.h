@@ -192,10 +192,12 @@ struct WarpState {
   uint64_t *regs = nullptr;   // program->slot_count rows of kWarpSize lanes
   std::byte *local = nullptr; // kWarpSize * env.local_stride bytes
   uint32_t index = 0;         // warp number in the block
-  uint32_t pc[kWarpSize] = {};
-  uint16_t depth[kWarpSize] = {};
-  LaneState state[kWarpSize] = {};
-  uint8_t barrier[kWarpSize] = {}; // the barrier a lane at one waits at
+  // The lane arrays start at whole cache lines: a warp's start, exit and barriers write them
+  // 32 bytes at a time, and a store across two lines costs as much as several.
+  alignas(64) uint32_t pc[kWarpSize] = {};
+  alignas(64) uint16_t depth[kWarpSize] = {};
+  alignas(32) LaneState state[kWarpSize] = {};
+  alignas(32) uint8_t barrier[kWarpSize] = {}; // the barrier a lane at one waits at
   uint32_t live = 0;               // lanes that have not exited
   uint32_t at_barrier = 0;         // lanes that wait at a CTA barrier (state AtBarrier)
   // Barriers at which lanes of the warp arrived in their current phase (a bit each).

@@ -28,7 +28,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -209,6 +211,73 @@ uint64_t special_value(Special which, const Dim3 &tid, uint32_t linear_tid, cons
   return 0;
 }
 
+// Memory of a block's registers or local memory. A worker keeps the memory of the blocks it
+// ran for the blocks of later launches: a launch of a kernel with calls has some 512 KB of
+// local memory a block, which a fresh allocation of its own would have the host map and zero
+// again on every launch.
+class RecycledBuffer {
+public:
+  enum class Contents { Zeroed, Any };
+  RecycledBuffer(size_t bytes, Contents contents) : bytes_(bytes) {
+    if (bytes == 0)
+      return;
+    Kept &kept = kept_here();
+    for (auto at = kept.buffers.begin(); at != kept.buffers.end(); ++at)
+      // A buffer far larger than asked for stays for a block that needs it.
+      if (at->bytes >= bytes && at->bytes / 4 <= bytes) {
+        data_ = at->data;
+        capacity_ = at->bytes;
+        kept.bytes -= at->bytes;
+        kept.buffers.erase(at);
+        if (contents == Contents::Zeroed)
+          std::memset(data_, 0, bytes);
+        return;
+      }
+    data_ = static_cast<std::byte *>(std::calloc(bytes, 1));
+    if (data_ == nullptr)
+      throw std::bad_alloc();
+    capacity_ = bytes;
+  }
+  RecycledBuffer(const RecycledBuffer &) = delete;
+  RecycledBuffer &operator=(const RecycledBuffer &) = delete;
+  ~RecycledBuffer() {
+    if (data_ == nullptr)
+      return;
+    Kept &kept = kept_here();
+    if (kept.bytes + capacity_ > kKeptBytes || kept.buffers.size() >= kKeptBuffers) {
+      std::free(data_);
+      return;
+    }
+    kept.buffers.push_back({data_, capacity_});
+    kept.bytes += capacity_;
+  }
+  std::byte *data() const { return data_; }
+  size_t size() const { return bytes_; }
+
+private:
+  // What one thread keeps; the workers' threads live as long as the process.
+  static constexpr size_t kKeptBytes = size_t(32) << 20;
+  static constexpr size_t kKeptBuffers = 8;
+  struct Buffer {
+    std::byte *data;
+    size_t bytes;
+  };
+  struct Kept {
+    std::vector<Buffer> buffers;
+    size_t bytes = 0;
+    ~Kept() {
+      for (const Buffer &buffer : buffers)
+        std::free(buffer.data);
+    }
+  };
+  static Kept &kept_here() {
+    thread_local Kept kept;
+    return kept;
+  }
+  std::byte *data_ = nullptr;
+  size_t bytes_ = 0, capacity_ = 0;
+};
+
 // The checking tools' findings of one launch: each (kind, instruction, key) reported once.
 struct ToolFindings {
   explicit ToolFindings(const std::function<void(const Fault &)> &to) : report(to) {}
@@ -259,8 +328,12 @@ public:
       : launch_(launch), env_(launch.block_env),
         threads_(uint64_t(launch.shape.block.x) * launch.shape.block.y * launch.shape.block.z),
         warp_count_(static_cast<uint32_t>((threads_ + kWarpSize - 1) / kWarpSize)),
-        shared_(env_.shared_bytes), local_(uint64_t(warp_count_) * kWarpSize * env_.local_stride),
-        regs_(uint64_t(warp_count_) * launch.program.slot_count * kWarpSize), warps_(warp_count_) {
+        shared_(env_.shared_bytes),
+        // Each lane's frame is zeroed as its block starts; the stack beyond it may hold anything.
+        local_(uint64_t(warp_count_) * kWarpSize * env_.local_stride, RecycledBuffer::Contents::Any),
+        regs_(uint64_t(warp_count_) * launch.program.slot_count * kWarpSize * sizeof(uint64_t),
+              RecycledBuffer::Contents::Zeroed),
+        warps_(warp_count_) {
     env_.shared = shared_.data();
     if (launch.tool_findings != nullptr)
       env_.tools = this;
@@ -274,7 +347,8 @@ public:
       env_.race_epoch = &race_epoch_;
     }
     for (uint32_t w = 0; w < warp_count_; ++w) {
-      warps_[w].regs = regs_.data() + uint64_t(w) * launch.program.slot_count * kWarpSize;
+      warps_[w].regs = reinterpret_cast<uint64_t *>(regs_.data()) +
+                       uint64_t(w) * launch.program.slot_count * kWarpSize;
       warps_[w].local = local_.data() + uint64_t(w) * kWarpSize * env_.local_stride;
       warps_[w].index = w;
     }
@@ -300,7 +374,7 @@ public:
 
   size_t bytes() const {
     return shared_.size() + shared_shadow_.size() + race_cells_.size() * sizeof(RaceCell) +
-           local_.size() + regs_.size() * sizeof(uint64_t) + warps_.size() * sizeof(WarpState);
+           local_.size() + regs_.size() + warps_.size() * sizeof(WarpState);
   }
   uint64_t index() const { return index_; }
 
@@ -317,7 +391,9 @@ public:
       next_race_epoch(env_);
     // Each lane's own frame starts zeroed; the stack beyond it holds what earlier calls left.
     const uint32_t frame = launch_.program.local_bytes;
-    if (frame != 0)
+    if (frame != 0 && !launch_.program.has_calls)
+      std::memset(local_.data(), 0, local_.size()); // frames (and their padding) only
+    else if (frame != 0)
       for (uint64_t lane = 0; lane < uint64_t(warp_count_) * kWarpSize; ++lane)
         std::memset(local_.data() + lane * env_.local_stride, 0, frame);
     // The special registers of each thread; only the block's own coordinates differ from block
@@ -664,11 +740,13 @@ private:
   BlockEnv env_;
   const uint64_t threads_;
   const uint32_t warp_count_;
-  std::vector<std::byte> shared_, local_;
+  std::vector<std::byte> shared_;
+  RecycledBuffer local_;
   std::vector<uint8_t> shared_shadow_; // initcheck's
   std::vector<RaceCell> race_cells_;   // racecheck's
   uint32_t race_epoch_ = 1;
-  std::vector<uint64_t> regs_, initial_specials_;
+  RecycledBuffer regs_; // rows of uint64_t, zeroed at the launch's start
+  std::vector<uint64_t> initial_specials_;
   std::vector<WarpState> warps_;
   bool specials_set_ = false;        // the special rows hold their values (but for ctaid and smid)
   std::vector<uint32_t> turn_order_; // of the warps, in a seeded schedule
@@ -1005,6 +1083,7 @@ std::optional<Fault> run_grid(const Engine &engine, const Kernel &kernel, const 
     WorkerShare &share = shares[worker];
     try {
       std::unique_ptr<BlockRun> spare;
+      Fault fault; // filled only by a block that faults, and made anew after one
       for (;;) {
         std::unique_ptr<BlockRun> run;
         if (options.cancelled()) {
@@ -1054,7 +1133,6 @@ std::optional<Fault> run_grid(const Engine &engine, const Kernel &kernel, const 
           spare = std::move(run);
           continue;
         }
-        Fault fault;
         // The blocks of a cooperative grid take turns often: they wait for each other at grid-wide
         // barriers.
         switch (run->run(options.cooperative ? kCooperativeSlice : kBlockSlice, fault)) {
@@ -1064,6 +1142,7 @@ std::optional<Fault> run_grid(const Engine &engine, const Kernel &kernel, const 
           break;
         case BlockRun::Outcome::Faulted:
           record(run->index(), std::move(fault));
+          fault = Fault{};
           spare = std::move(run);
           break;
         case BlockRun::Outcome::PutAside:

@@ -2,6 +2,7 @@
 // and equal results on any number of workers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -224,6 +225,32 @@ TEST_F(Launch, AKernelOfHalfAMillionRegistersRuns) {
   EXPECT_FALSE(run(kernel, out, shape(1, 128)));
   for (uint32_t t = 0; t < 128; ++t)
     EXPECT_EQ(out[t], t + 7) << t;
+}
+
+// A worker keeps a launch's local memory for the next: a kernel's frame still starts zeroed in
+// every thread, after a launch of another kernel that filled its own.
+TEST_F(Launch, LocalFramesStartZeroedAfterALaunchThatFilledThem) {
+  const char *frame = "  .local .align 4 .b8 frame[16];\n";
+  exec::Kernel filler = decode_ok(one_output_kernel(R"(
+  mov.u32 %r1, %tid.x;
+  add.u32 %r1, %r1, 1;
+  mov.u64 %rd1, frame;
+  st.local.v4.u32 [%rd1], {%r1, %r1, %r1, %r1};)", frame));
+  exec::Kernel reader = decode_ok(one_output_kernel(R"(
+  mov.u32 %r1, %tid.x;
+  mov.u64 %rd1, frame;
+  ld.local.u32 %r2, [%rd1+12];
+  mul.wide.u32 %rd2, %r1, 4;
+  add.s64 %rd3, %rd0, %rd2;
+  st.global.u32 [%rd3], %r2;)", frame));
+  auto *out = static_cast<uint32_t *>(memory_.allocate(256 * 4));
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_FALSE(run(filler, out, shape(4, 256)));
+    std::fill_n(out, 256, 0xdeadbeefu);
+    ASSERT_FALSE(run(reader, out, shape(1, 256)));
+    for (uint32_t t = 0; t < 256; ++t)
+      ASSERT_EQ(out[t], 0u) << "thread " << t << ", round " << round;
+  }
 }
 
 // The grid-dependency controls of programmatic launches: launches run in stream order, so a
